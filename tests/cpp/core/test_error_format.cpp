@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/error.h"
+#include "core/format.h"
+
+namespace quorlane {
+namespace {
+
+TEST(CoreErrorTest, DisplayAndDebugForms) {
+  struct Case {
+    CoreError error;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {CoreError::invalid_config("a"), "invalid config: a", "InvalidConfig(\"a\")"},
+      {CoreError::validation("row_count must be greater than 0"), "validation error: row_count must be greater than 0",
+       "Validation(\"row_count must be greater than 0\")"},
+      {CoreError::io("x"), "io error: x", "Io(\"x\")"},
+      {CoreError::serialization("say \"hi\"\n"), "serialization error: say \"hi\"\n",
+       "Serialization(\"say \\\"hi\\\"\\n\")"},
+      {CoreError::not_implemented("y"), "not implemented: y", "NotImplemented(\"y\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(c.error.what(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(FormatTest, ShortestRoundTripWithoutExponent) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2.0f, "2"},
+      {0.1f, "0.1"},
+      {-0.0f, "-0"},
+      {1e-7f, "0.0000001"},
+      {1e6f, "1000000"},
+      {16777216.0f, "16777216"},
+      {0.3f, "0.3"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {-std::numeric_limits<float>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_f32(c.value), c.text) << c.text;
+  EXPECT_EQ(format_f64(0.1), "0.1");
+  EXPECT_EQ(format_f64(1e21), "1000000000000000000000");
+}
+
+}  // namespace
+}  // namespace quorlane
