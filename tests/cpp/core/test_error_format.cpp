@@ -54,3 +54,23 @@ TEST(FormatTest, ShortestRoundTripWithoutExponent) {
 
 }  // namespace
 }  // namespace quorlane
+
+#include <cstdint>
+
+#include "core/numeric.h"
+
+namespace quorlane {
+namespace {
+
+TEST(NumericTest, SaturatingCastClampsAndMapsNanToZero) {
+  EXPECT_EQ((saturating_cast<std::uint8_t>(300.0f)), 255);
+  EXPECT_EQ((saturating_cast<std::uint8_t>(-3.0f)), 0);
+  EXPECT_EQ((saturating_cast<std::uint16_t>(std::nanf(""))), 0);
+  EXPECT_EQ((saturating_cast<std::int64_t>(1e30f)), INT64_MAX);
+  EXPECT_EQ((saturating_cast<std::uint32_t>(7.9f)), 7u);
+  EXPECT_EQ((saturating_cast<std::int8_t>(-200.0)), -128);
+  EXPECT_EQ(max_ignoring_nan(std::nanf(""), 2.0f), 2.0f);
+}
+
+}  // namespace
+}  // namespace quorlane

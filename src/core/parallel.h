@@ -1,0 +1,115 @@
+// The worker pool: OpenMP regions sized per call, never by a global setting.
+//
+// pool_size() is fixed on first use: OMP_NUM_THREADS when it holds a positive
+// integer, else the CPUs this process may run on (affinity mask, capped by a
+// cgroup v1/v2 CPU quota), else 1. In a child process created by fork() the
+// pool is never entered (libgomp's threads do not survive a fork and it can
+// hang), so every region runs serially there.
+//
+// Results never depend on the size: callers split work into fixed chunks and
+// merge per-chunk results in chunk order.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace quorlane {
+
+// Number of threads a parallel region may use (>= 1).
+std::size_t pool_size();
+
+// Threads to use for a region right now: pool_size(), or 1 in a forked child.
+std::size_t region_threads();
+
+// The pool size from the environment, computed afresh (for tests and
+// diagnostics; pool_size() caches the first result).
+std::size_t compute_pool_size_from_environment();
+
+// Usable CPUs: affinity mask capped by the cgroup quota; 0 when unknown.
+std::size_t usable_cpu_count();
+
+// Tests only: while alive, pool_size() answers `threads` instead.
+class ScopedPoolSizeOverride {
+ public:
+  explicit ScopedPoolSizeOverride(std::size_t threads);
+  ~ScopedPoolSizeOverride();
+  ScopedPoolSizeOverride(const ScopedPoolSizeOverride&) = delete;
+  ScopedPoolSizeOverride& operator=(const ScopedPoolSizeOverride&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
+namespace detail {
+
+// Collects the exception of the lowest failing task index, so that the error a
+// caller sees does not depend on the thread count or on timing.
+class FirstTaskError {
+ public:
+  void record(std::size_t index, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_ || index < index_) {
+      index_ = index;
+      error_ = std::move(error);
+    }
+  }
+  void rethrow_if_any() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t index_ = 0;
+  std::exception_ptr error_;
+};
+
+}  // namespace detail
+
+// Runs body(i) for every i in [0, count) on up to `threads` threads, static
+// schedule. No exception leaves the OpenMP region: every task runs, and the
+// exception of the lowest failing index is rethrown on the calling thread.
+template <typename Body>
+void parallel_for(std::size_t count, std::size_t threads, Body&& body) {
+  if (threads <= 1 || count <= 1) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  if (threads > count) threads = count;
+  detail::FirstTaskError error;
+  const long long n = static_cast<long long>(count);
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(static)
+  for (long long i = 0; i < n; ++i) {
+    try {
+      body(static_cast<std::size_t>(i));
+    } catch (...) {
+      error.record(static_cast<std::size_t>(i), std::current_exception());
+    }
+  }
+  error.rethrow_if_any();
+}
+
+// Same, dynamically scheduled for tasks of uneven cost. Tasks must write to
+// their own slots so that the outcome does not depend on which thread ran them.
+template <typename Body>
+void parallel_for_dynamic(std::size_t count, std::size_t threads, Body&& body) {
+  if (threads <= 1 || count <= 1) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  if (threads > count) threads = count;
+  detail::FirstTaskError error;
+  const long long n = static_cast<long long>(count);
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 1)
+  for (long long i = 0; i < n; ++i) {
+    try {
+      body(static_cast<std::size_t>(i));
+    } catch (...) {
+      error.record(static_cast<std::size_t>(i), std::current_exception());
+    }
+  }
+  error.rethrow_if_any();
+}
+
+}  // namespace quorlane
