@@ -1,0 +1,120 @@
+#include "core/binned_matrix.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/error.h"
+
+namespace quorlane {
+namespace {
+
+// The product row_count * feature_count, or nothing when it overflows.
+bool cell_count(std::size_t row_count, std::size_t feature_count, std::size_t& out) noexcept {
+  return !__builtin_mul_overflow(row_count, feature_count, &out);
+}
+
+template <class Bin>
+std::vector<Bin> transpose(std::span<const Bin> bins, std::size_t row_count, std::size_t feature_count) {
+  std::size_t cells = 0;
+  if (!cell_count(row_count, feature_count, cells) || cells == 0 || bins.size() != cells) return {};
+  std::vector<Bin> out(cells);
+  for (std::size_t r = 0; r < row_count; ++r) {
+    const Bin* row = bins.data() + r * feature_count;
+    for (std::size_t f = 0; f < feature_count; ++f) out[f * row_count + r] = row[f];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> saturate_to_u8(std::span<const std::uint16_t> bins) {
+  std::vector<std::uint8_t> out(bins.size());
+  for (std::size_t i = 0; i < bins.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(std::min<std::uint16_t>(bins[i], 255));
+  }
+  return out;
+}
+
+template <class Bin>
+void check_bins(std::span<const Bin> bins, std::uint16_t max_bin, std::uint16_t missing_bin) {
+  for (Bin b : bins) {
+    if (b > max_bin && b != missing_bin) {
+      throw CoreError::validation("bin value " + std::to_string(b) + " exceeds max_bin " + std::to_string(max_bin));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> transpose_bins_to_column_major_u8(std::span<const std::uint8_t> bins,
+                                                             std::size_t row_count, std::size_t feature_count) {
+  return transpose<std::uint8_t>(bins, row_count, feature_count);
+}
+
+void validate_binned_matrix(const BinnedMatrix& matrix) {
+  if (matrix.row_count == 0) throw CoreError::validation("row_count must be greater than 0");
+  if (matrix.feature_count == 0) throw CoreError::validation("feature_count must be greater than 0");
+  if (matrix.max_bin == 0) throw CoreError::validation("max_bin must be greater than 0");
+  std::size_t cells = 0;
+  const bool exact = cell_count(matrix.row_count, matrix.feature_count, cells);
+  if (!exact || matrix.row_major.size() != cells) {
+    throw CoreError::validation("bins length " + std::to_string(matrix.row_major.size()) +
+                                " does not match row_count * feature_count " +
+                                std::to_string(matrix.row_count * matrix.feature_count));
+  }
+  matrix.row_major.visit([&](auto bins) { check_bins(bins, matrix.max_bin, matrix.missing_bin); });
+}
+
+BinnedMatrix BinnedMatrix::create(std::size_t row_count, std::size_t feature_count, std::uint16_t max_bin,
+                                  std::vector<std::uint8_t> bins) {
+  BinnedMatrix matrix;
+  matrix.row_count = row_count;
+  matrix.feature_count = feature_count;
+  matrix.max_bin = max_bin;
+  matrix.missing_bin = 255;
+  matrix.column_major_u8 = transpose<std::uint8_t>(bins, row_count, feature_count);
+  matrix.column_major = BinStorage::from_u8(matrix.column_major_u8);
+  matrix.row_major = BinStorage::from_u8(bins);
+  matrix.row_major_u8 = std::move(bins);
+  validate_binned_matrix(matrix);
+  return matrix;
+}
+
+BinnedMatrix BinnedMatrix::new_u16(std::size_t row_count, std::size_t feature_count, std::uint16_t max_bin,
+                                   std::uint16_t missing_bin, std::vector<std::uint16_t> bins) {
+  BinnedMatrix matrix;
+  matrix.row_count = row_count;
+  matrix.feature_count = feature_count;
+  matrix.max_bin = max_bin;
+  matrix.missing_bin = missing_bin;
+  matrix.column_major = BinStorage::from_u16(transpose<std::uint16_t>(bins, row_count, feature_count));
+  matrix.row_major_u8 = saturate_to_u8(bins);
+  matrix.column_major_u8 = transpose<std::uint8_t>(matrix.row_major_u8, row_count, feature_count);
+  matrix.row_major = BinStorage::from_u16(std::move(bins));
+  validate_binned_matrix(matrix);
+  return matrix;
+}
+
+void BinnedMatrix::set_bin(std::size_t row, std::size_t feature, std::uint16_t bin) noexcept {
+  const auto bin8 = static_cast<std::uint8_t>(std::min<std::uint16_t>(bin, 255));
+  // Positions are computed without wrapping: an overflowing position lies
+  // beyond every layout and is skipped.
+  std::size_t row_pos = 0;
+  std::size_t col_pos = 0;
+  const bool row_ok = !__builtin_mul_overflow(row, feature_count, &row_pos) &&
+                      !__builtin_add_overflow(row_pos, feature, &row_pos);
+  const bool col_ok = !__builtin_mul_overflow(feature, row_count, &col_pos) &&
+                      !__builtin_add_overflow(col_pos, row, &col_pos);
+  auto write = [&](BinStorage& storage, bool ok, std::size_t pos) {
+    if (!ok || pos >= storage.size()) return;
+    if (storage.is_u8()) {
+      storage.u8[pos] = bin8;
+    } else {
+      storage.u16[pos] = bin;
+    }
+  };
+  write(row_major, row_ok, row_pos);
+  write(column_major, col_ok, col_pos);
+  if (row_ok && row_pos < row_major_u8.size()) row_major_u8[row_pos] = bin8;
+  if (col_ok && col_pos < column_major_u8.size()) column_major_u8[col_pos] = bin8;
+}
+
+}  // namespace quorlane

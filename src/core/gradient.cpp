@@ -1,0 +1,42 @@
+#include "core/gradient.h"
+
+#include <cmath>
+#include <string>
+
+#include "core/error.h"
+
+namespace quorlane {
+
+GradientPair GradientPair::create(float gradient, float hessian) {
+  if (!std::isfinite(gradient) || !std::isfinite(hessian)) {
+    throw CoreError::validation("gradient and hessian must be finite");
+  }
+  if (!(hessian > 0.0f)) throw CoreError::validation("hessian must be greater than 0");
+  return GradientPair{gradient, hessian};
+}
+
+FeatureTile FeatureTile::create(std::uint32_t start_feature, std::uint32_t end_feature) {
+  if (!(start_feature < end_feature)) {
+    throw CoreError::validation("feature tile must satisfy start_feature < end_feature");
+  }
+  return FeatureTile{start_feature, end_feature};
+}
+
+NodeSlice NodeSlice::create(std::uint32_t node_id, std::vector<std::uint32_t> row_indices) {
+  if (row_indices.empty()) throw CoreError::validation("node row_indices cannot be empty");
+  NodeSlice slice;
+  slice.row_indices = std::move(row_indices);
+  slice.node_id = node_id;
+  return slice;
+}
+
+void NodeSlice::validate_bounds(std::size_t row_count) const {
+  for (std::uint32_t row : row_indices) {
+    if (row >= row_count) {
+      throw CoreError::validation("row index " + std::to_string(row) + " is out of bounds for row_count " +
+                                  std::to_string(row_count));
+    }
+  }
+}
+
+}  // namespace quorlane

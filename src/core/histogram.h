@@ -1,0 +1,70 @@
+// Histogram sums and the two numeric helpers every split search and leaf
+// computation shares.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quorlane {
+
+// Sums of one bin (also the per-side statistics of a split). Four 32-bit
+// values and no pointers: histograms are dense arrays added and subtracted
+// element by element.
+struct HistogramBin {
+  float sum_gradient = 0.0f;
+  float sum_hessian = 0.0f;
+  float sum_gradient_sq = 0.0f;
+  std::uint32_t count = 0;
+};
+static_assert(sizeof(HistogramBin) == 16);
+
+struct FeatureHistogram {
+  std::vector<HistogramBin> bins;
+  std::uint32_t feature_index = 0;
+};
+
+struct HistogramBundle {
+  std::vector<FeatureHistogram> feature_histograms;  // in feature-tile order
+  std::uint32_t node_id = 0;
+
+  // One zeroed histogram of `bins_per_feature` bins per listed feature, in
+  // list order; node_id is 0 and set by the caller.
+  static HistogramBundle new_zeroed(std::span<const std::uint32_t> feature_indices, std::size_t bins_per_feature);
+};
+
+// Soft threshold of a gradient sum G by lambda_l1, widened by an uncertainty
+// term when a positive coefficient is given:
+//   t = max(lambda_l1, 0)  (NaN counts as 0)
+//   t += f32(sqrt(var) * (c * sqrt(n)))   with n = max(count, 1), var the
+//        f64 variance G2/n - (G/n)^2 floored at 0 (NaN counts as 0)
+//   G - t when G > t, G + t when G < -t, else 0 (also for NaN G).
+inline float leaf_effective_gradient(std::uint32_t count, std::optional<float> uncertainty_coefficient,
+                                     float sum_gradient, float sum_gradient_sq, float lambda_l1) noexcept {
+  float threshold = lambda_l1 > 0.0f ? lambda_l1 : 0.0f;
+  if (uncertainty_coefficient.has_value() && *uncertainty_coefficient > 0.0f) {
+    const double n = static_cast<double>(count > 0 ? count : 1u);
+    const double mean = static_cast<double>(sum_gradient) / n;
+    const double mean_sq = static_cast<double>(sum_gradient_sq) / n;
+    double variance = mean_sq - mean * mean;
+    if (!(variance > 0.0)) variance = 0.0;  // negative from rounding, or NaN
+    const double widening = std::sqrt(variance) * (static_cast<double>(*uncertainty_coefficient) * std::sqrt(n));
+    threshold = threshold + static_cast<float>(widening);
+  }
+  if (sum_gradient > threshold) return sum_gradient - threshold;
+  if (sum_gradient < -threshold) return sum_gradient + threshold;
+  return 0.0f;
+}
+
+// 0.5 * G' * G' / ((H + lambda_l2) + 1e-6) in f32, in exactly this order, with
+// G' the effective gradient above.
+inline float leaf_gain_term(std::uint32_t count, std::optional<float> uncertainty_coefficient, float sum_gradient,
+                            float sum_hessian, float sum_gradient_sq, float lambda_l1, float lambda_l2) noexcept {
+  const float g = leaf_effective_gradient(count, uncertainty_coefficient, sum_gradient, sum_gradient_sq, lambda_l1);
+  return 0.5f * g * g / ((sum_hessian + lambda_l2) + 1e-6f);
+}
+
+}  // namespace quorlane
