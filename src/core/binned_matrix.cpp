@@ -94,27 +94,28 @@ BinnedMatrix BinnedMatrix::new_u16(std::size_t row_count, std::size_t feature_co
 }
 
 void BinnedMatrix::set_bin(std::size_t row, std::size_t feature, std::uint16_t bin) noexcept {
+  // A cell outside the matrix is skipped as a whole: with a feature index at or
+  // beyond feature_count the row-major position would alias another row's cell.
+  if (row >= row_count || feature >= feature_count) return;
   const auto bin8 = static_cast<std::uint8_t>(std::min<std::uint16_t>(bin, 255));
-  // Positions are computed without wrapping: an overflowing position lies
-  // beyond every layout and is skipped.
-  std::size_t row_pos = 0;
-  std::size_t col_pos = 0;
-  const bool row_ok = !__builtin_mul_overflow(row, feature_count, &row_pos) &&
-                      !__builtin_add_overflow(row_pos, feature, &row_pos);
-  const bool col_ok = !__builtin_mul_overflow(feature, row_count, &col_pos) &&
-                      !__builtin_add_overflow(col_pos, row, &col_pos);
-  auto write = [&](BinStorage& storage, bool ok, std::size_t pos) {
-    if (!ok || pos >= storage.size()) return;
+  std::size_t cells = 0;
+  if (!cell_count(row_count, feature_count, cells)) return;  // no storage can be that large
+  const std::size_t row_pos = row * feature_count + feature;  // < cells, no wrap
+  const std::size_t col_pos = feature * row_count + row;
+  // Layouts shorter than the shape (a 16-bit matrix built from a bins vector
+  // of the wrong length) are skipped where they end.
+  auto write = [&](BinStorage& storage, std::size_t pos) {
+    if (pos >= storage.size()) return;
     if (storage.is_u8()) {
       storage.u8[pos] = bin8;
     } else {
       storage.u16[pos] = bin;
     }
   };
-  write(row_major, row_ok, row_pos);
-  write(column_major, col_ok, col_pos);
-  if (row_ok && row_pos < row_major_u8.size()) row_major_u8[row_pos] = bin8;
-  if (col_ok && col_pos < column_major_u8.size()) column_major_u8[col_pos] = bin8;
+  write(row_major, row_pos);
+  write(column_major, col_pos);
+  if (row_pos < row_major_u8.size()) row_major_u8[row_pos] = bin8;
+  if (col_pos < column_major_u8.size()) column_major_u8[col_pos] = bin8;
 }
 
 }  // namespace quorlane
