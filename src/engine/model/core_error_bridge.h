@@ -1,0 +1,21 @@
+// Runs a core codec or the container and passes its CoreError on unchanged
+// inside EngineError::Core; engine errors go through as they are.
+#pragma once
+
+#include <utility>
+
+#include "core/error.h"
+#include "engine/error.h"
+
+namespace quorlane {
+
+template <typename Fn>
+auto with_core_errors_wrapped(Fn&& fn) -> decltype(std::forward<Fn>(fn)()) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (const CoreError& error) {
+    throw EngineError(error);
+  }
+}
+
+}  // namespace quorlane

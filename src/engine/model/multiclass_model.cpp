@@ -1,0 +1,279 @@
+#include "engine/model/multiclass_model.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/artifact/container.h"
+#include "core/artifact/vector_payloads.h"
+#include "engine/error.h"
+#include "engine/model/core_error_bridge.h"
+#include "engine/model/linear_leaf_payload.h"
+#include "engine/model/payload_readers.h"
+#include "engine/model/stump_record.h"
+#include "engine/model/trained_model.h"
+
+namespace quorlane {
+namespace {
+
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint64_t kHeaderSize = 12;
+
+std::uint32_t checked_u32(std::size_t value, const char* message) {
+  if (value > 0xFFFFFFFFull) throw EngineError::contract_violation(message);
+  return static_cast<std::uint32_t>(value);
+}
+
+// Decimal text of a 128-bit value (std::to_string has no overload for it).
+std::string to_decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+// Start of each class in the global class-major stump numbering, plus the
+// total at the end.
+std::vector<std::size_t> class_offsets(const std::vector<std::vector<TrainedStump>>& class_stumps) {
+  std::vector<std::size_t> offsets;
+  offsets.reserve(class_stumps.size() + 1);
+  std::size_t running = 0;
+  for (const auto& stumps : class_stumps) {
+    offsets.push_back(running);
+    running += stumps.size();
+  }
+  offsets.push_back(running);
+  return offsets;
+}
+
+// The stump with global index `global`, or nullptr past the last class.
+// Classes without stumps share their offset with the next class; upper_bound
+// skips them.
+TrainedStump* stump_at(std::vector<std::vector<TrainedStump>>& class_stumps, const std::vector<std::size_t>& offsets,
+                       std::uint64_t global) {
+  if (global >= offsets.back()) return nullptr;
+  const auto class_end = std::upper_bound(offsets.begin(), offsets.end() - 1, global);
+  const std::size_t k = static_cast<std::size_t>(class_end - offsets.begin()) - 1;
+  return &class_stumps[k][global - offsets[k]];
+}
+
+struct DecodedMultiClassTrees {
+  std::vector<float> baselines;
+  std::vector<std::vector<TrainedStump>> class_stumps;
+  std::uint32_t feature_count = 0;
+};
+
+DecodedMultiClassTrees decode_multiclass_trees_payload(ByteSpan payload) {
+  if (payload.size() < kHeaderSize) throw EngineError::contract_violation("multiclass trees payload too small");
+  const std::uint32_t version = read_u32_le(payload, 0);
+  if (version != kVersion) {
+    throw EngineError::contract_violation("unsupported multiclass trees format version " + std::to_string(version));
+  }
+  const std::uint32_t num_classes = read_u32_le(payload, 4);
+  DecodedMultiClassTrees decoded;
+  decoded.feature_count = read_u32_le(payload, 8);
+  // K is a u32, so these sums cannot wrap in 64 bits.
+  if (payload.size() < kHeaderSize + 4ull * num_classes) {
+    throw EngineError::contract_violation("multiclass trees payload too small for baselines");
+  }
+  decoded.baselines.reserve(num_classes);  // bounded: the baselines are present
+  for (std::uint32_t k = 0; k < num_classes; ++k) decoded.baselines.push_back(read_f32_le(payload, kHeaderSize + 4ull * k));
+  const std::uint64_t counts_start = kHeaderSize + 4ull * num_classes;
+  if (payload.size() < kHeaderSize + 8ull * num_classes) {
+    throw EngineError::contract_violation("multiclass trees payload too small for stump counts");
+  }
+  // K counts of up to 2^32 - 1 each: the total and its byte size can exceed
+  // 64 bits, so they are computed in 128.
+  unsigned __int128 total = 0;
+  for (std::uint32_t k = 0; k < num_classes; ++k) total += read_u32_le(payload, counts_start + 4ull * k);
+  const unsigned __int128 expected = kHeaderSize + 8ull * num_classes + total * kStumpRecordSize;
+  if (expected != payload.size()) {
+    throw EngineError::contract_violation("multiclass trees payload length " + std::to_string(payload.size()) +
+                                          " does not match expected " + to_decimal(expected));
+  }
+  // The length matches exactly, so every count below is backed by its records.
+  decoded.class_stumps.resize(num_classes);
+  std::size_t position = kHeaderSize + 8ull * num_classes;
+  for (std::uint32_t k = 0; k < num_classes; ++k) {
+    const std::uint32_t count = read_u32_le(payload, counts_start + 4ull * k);
+    auto& stumps = decoded.class_stumps[k];
+    stumps.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      stumps.push_back(stump_from_record(read_stump_record(payload.data() + position)));
+      position += kStumpRecordSize;
+    }
+  }
+  return decoded;
+}
+
+}  // namespace
+
+std::size_t MultiClassTrainedModel::rounds_completed() const noexcept {
+  bool any = false;
+  std::uint32_t largest = 0;
+  for (const auto& stumps : class_stumps) {
+    for (const auto& stump : stumps) {
+      largest = std::max(largest, stump.node_id >> 20);
+      any = true;
+    }
+  }
+  return any ? static_cast<std::size_t>(largest) + 1 : 0;
+}
+
+MultiClassTrainedModel MultiClassTrainedModel::with_categorical_state(
+    std::optional<CategoricalStatePayloadV1> state) && {
+  if (state) with_core_errors_wrapped([&] { validate_categorical_state_payload_v1(*state, true, feature_count); });
+  categorical_state = std::move(state);
+  return std::move(*this);
+}
+
+ByteVector MultiClassTrainedModel::to_artifact_bytes() const {
+  const std::uint32_t feature_count_u32 = checked_u32(feature_count, "feature_count exceeds u32::MAX");
+  const std::uint32_t num_classes_u32 = checked_u32(num_classes, "num_classes exceeds u32::MAX");
+  // A header K that disagrees with the lists would write an artifact that no
+  // reader accepts, so the saver refuses it.
+  if (class_baselines.size() != num_classes) {
+    throw EngineError::contract_violation("class_baselines length " + std::to_string(class_baselines.size()) +
+                                          " does not match num_classes " + std::to_string(num_classes));
+  }
+  if (class_stumps.size() != num_classes) {
+    throw EngineError::contract_violation("class_stumps length " + std::to_string(class_stumps.size()) +
+                                          " does not match num_classes " + std::to_string(num_classes));
+  }
+
+  std::size_t total_stumps = 0;
+  for (const auto& stumps : class_stumps) {
+    checked_u32(stumps.size(), "stump count exceeds u32::MAX");
+    total_stumps += stumps.size();
+  }
+  ByteVector trees;
+  trees.reserve(kHeaderSize + 8 * num_classes + kStumpRecordSize * total_stumps);
+  ByteWriter writer(trees);
+  writer.u32(kVersion);
+  writer.u32(num_classes_u32);
+  writer.u32(feature_count_u32);
+  for (const float baseline : class_baselines) writer.f32(baseline);
+  for (const auto& stumps : class_stumps) writer.u32(static_cast<std::uint32_t>(stumps.size()));
+  for (const auto& stumps : class_stumps) {
+    for (const auto& stump : stumps) write_stump_record(writer, stump_record_from_stump(stump));
+  }
+
+  std::vector<ModelSectionInput> sections;
+  sections.emplace_back(ModelSectionKind::MultiClassTrees, std::move(trees));
+  sections.emplace_back(ModelSectionKind::PredictorLayout, encode_predictor_layout_payload(feature_count));
+
+  ModelMetadata metadata;
+  metadata.format_version = 1;
+  metadata.feature_names = default_feature_names(feature_count);
+  metadata.trained_device = Device::Cpu;
+  metadata.objective = objective;
+  metadata.num_classes = num_classes_u32;
+
+  // The global-index sections below number stumps over all classes as u32.
+  std::vector<const TrainedStump*> all;
+  all.reserve(total_stumps);
+  for (const auto& stumps : class_stumps) {
+    for (const auto& stump : stumps) all.push_back(&stump);
+  }
+  const auto any_of_stumps = [&](auto predicate) {
+    return std::any_of(all.begin(), all.end(), [&](const TrainedStump* s) { return predicate(*s); });
+  };
+  const bool any_linear = any_of_stumps([](const TrainedStump& s) { return s.left_value.is_linear() || s.right_value.is_linear(); });
+  const bool any_categorical = any_of_stumps([](const TrainedStump& s) { return s.is_categorical; });
+  const bool any_weight = std::any_of(class_stumps.begin(), class_stumps.end(),
+                                     [](const auto& stumps) { return stump_weights_need_section(stumps); });
+  if ((any_linear || any_categorical || any_weight) && total_stumps > 0xFFFFFFFFull) {
+    throw EngineError::contract_violation("stump count exceeds u32::MAX");
+  }
+
+  with_core_errors_wrapped([&] {
+    if (categorical_state) {
+      sections.emplace_back(ModelSectionKind::CategoricalState, encode_categorical_state_payload_v1(*categorical_state));
+    }
+    if (morph_metadata) {
+      sections.emplace_back(ModelSectionKind::MorphMetadata, encode_morph_metadata_payload(*morph_metadata));
+    }
+    if (dro_metadata) sections.emplace_back(ModelSectionKind::DroMetadata, encode_dro_metadata_payload(*dro_metadata));
+    if (any_linear) {
+      LinearLeafCoefficientsPayload payload;
+      for (std::size_t g = 0; g < all.size(); ++g) {
+        const TrainedStump& stump = *all[g];
+        if (!stump.left_value.is_linear() && !stump.right_value.is_linear()) continue;
+        LinearLeafEntry entry;
+        entry.stump_index = static_cast<std::uint32_t>(g);
+        if (const LinearLeaf* left = stump.left_value.as_linear()) entry.left = *left;
+        if (const LinearLeaf* right = stump.right_value.as_linear()) entry.right = *right;
+        payload.entries.push_back(std::move(entry));
+      }
+      sections.emplace_back(ModelSectionKind::LinearLeafCoefficients, encode_linear_leaf_coefficients_payload(payload));
+    }
+    if (any_categorical) {
+      NativeCategoricalSplitsPayload payload;
+      payload.categorical_feature_indices = native_categorical_feature_indices;
+      for (std::size_t g = 0; g < all.size(); ++g) {
+        if (!all[g]->is_categorical) continue;
+        payload.entries.push_back(
+            {static_cast<std::uint32_t>(g), all[g]->categorical_bitset.value_or(std::vector<std::uint8_t>{})});
+      }
+      sections.emplace_back(ModelSectionKind::NativeCategoricalSplits, encode_native_categorical_splits_payload(payload));
+    }
+    if (any_weight) {
+      std::vector<float> weights;
+      weights.reserve(all.size());
+      for (const TrainedStump* stump : all) weights.push_back(stump->weight);
+      sections.emplace_back(ModelSectionKind::DartTreeWeights, encode_dart_tree_weights_payload(weights));
+    }
+  });
+  return with_core_errors_wrapped([&] { return serialize_model_artifact_v1(metadata, sections); });
+}
+
+MultiClassTrainedModel MultiClassTrainedModel::from_artifact_bytes(ByteSpan bytes) {
+  const ParsedModelArtifactV1 parsed = with_core_errors_wrapped([&] { return deserialize_model_artifact_v1(bytes); });
+  const ModelSections sections = parsed.sections;
+  const ModelArtifactSection& trees = required_single_section(sections, ModelSectionKind::MultiClassTrees);
+  DecodedMultiClassTrees decoded = decode_multiclass_trees_payload(trees.payload);
+
+  MultiClassTrainedModel model;
+  model.num_classes = decoded.baselines.size();
+  model.feature_count = decoded.feature_count;
+  model.class_baselines = std::move(decoded.baselines);
+  model.class_stumps = std::move(decoded.class_stumps);
+  model.objective = parsed.contract.metadata.objective;
+  model.categorical_state = with_core_errors_wrapped(
+      [&] { return decode_optional_categorical_state_section_v1(sections, model.feature_count); });
+  model.morph_metadata = with_core_errors_wrapped([&] { return decode_optional_morph_metadata_artifact_section(sections); });
+  model.dro_metadata = with_core_errors_wrapped([&] { return decode_optional_dro_metadata_artifact_section(sections); });
+
+  const std::vector<std::size_t> offsets = class_offsets(model.class_stumps);
+  if (auto linear = with_core_errors_wrapped([&] { return decode_optional_linear_leaf_coefficients_section(sections); })) {
+    for (auto& entry : linear->entries) {
+      TrainedStump* stump = stump_at(model.class_stumps, offsets, entry.stump_index);
+      if (stump == nullptr) continue;  // past the last class: dropped
+      if (entry.left) stump->left_value = LeafValue::linear(std::move(*entry.left));
+      if (entry.right) stump->right_value = LeafValue::linear(std::move(*entry.right));
+    }
+  }
+  if (auto splits = with_core_errors_wrapped([&] { return decode_optional_native_categorical_splits_section(sections); })) {
+    model.native_categorical_feature_indices = std::move(splits->categorical_feature_indices);
+    for (auto& entry : splits->entries) {
+      TrainedStump* stump = stump_at(model.class_stumps, offsets, entry.stump_index);
+      if (stump == nullptr) continue;  // names no stump: dropped; a later entry wins
+      stump->categorical_bitset = std::move(entry.bitset);
+    }
+  }
+  if (auto weights = with_core_errors_wrapped([&] { return decode_optional_dart_tree_weights_section(sections); })) {
+    if (weights->size() != offsets.back()) {
+      throw EngineError::contract_violation("DartTreeWeights length " + std::to_string(weights->size()) +
+                                            " != stump count " + std::to_string(offsets.back()));
+    }
+    std::size_t g = 0;
+    for (auto& stumps : model.class_stumps) {
+      for (auto& stump : stumps) stump.weight = (*weights)[g++];
+    }
+  }
+  return model;
+}
+
+}  // namespace quorlane
