@@ -1,0 +1,95 @@
+// Python exceptions on the native side, and the one place where native errors
+// become Python exceptions.
+//
+// Native code under an entry point reports a Python-level failure by throwing:
+//   - PyError(PyExc_ValueError, "message"): an exception still to be raised;
+//   - PythonErrorAlreadySet{}: the C API has already set the current Python
+//     error (a failed PyList_New, a converter that ran Python code, ...).
+// Library errors (EngineError, PredictorError, CoreError) may simply escape;
+// guarded() translates whatever reaches it, so nothing unwinds into the
+// interpreter.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "engine/error.h"
+#include "predictor/error.h"
+
+namespace quorlane::py {
+
+// The current Python error is set; the C++ stack unwinds to the entry point,
+// which returns the failure to the interpreter unchanged.
+struct PythonErrorAlreadySet {};
+
+// A Python exception to raise: a built-in exception type and its message.
+class PyError {
+ public:
+  PyError(PyObject* type, std::string message) : type_(type), message_(std::move(message)) {}
+  PyObject* type() const noexcept { return type_; }
+  const std::string& message() const noexcept { return message_; }
+  // Sets this exception as the current Python error.
+  void restore() const;
+
+ private:
+  PyObject* type_;  // a built-in exception type (static lifetime)
+  std::string message_;
+};
+
+// InvalidConfig, ContractViolation -> ValueError with the bare message;
+// BackendUnavailable, NotImplemented -> RuntimeError with the bare message;
+// Core -> RuntimeError with the wrapped core error's text ("validation error: ...").
+PyError engine_error_to_pyerr(const EngineError& error);
+
+// InvalidInput -> ValueError; InvalidModel -> RuntimeError; Core -> RuntimeError
+// with the wrapped core error's text.
+PyError predictor_error_to_pyerr(const PredictorError& error);
+
+// Sets the current Python error from the exception being handled. Call only
+// inside a catch block. Mapping: PythonErrorAlreadySet -> unchanged; PyError
+// -> itself; EngineError / PredictorError -> the functions above; CoreError ->
+// RuntimeError with its display text; std::bad_alloc -> MemoryError; any other
+// exception -> SystemError with its message.
+void set_python_error_from_current_exception() noexcept;
+
+// Runs an entry point's body and turns every exception into the current Python
+// error. `body` returns a new reference (PyObject*) or nullptr with an error set.
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// The same for entry points that report success as 0 and failure as -1.
+template <typename Body>
+int guarded_status(Body&& body) noexcept {
+  try {
+    body();
+    return 0;
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return -1;
+  }
+}
+
+// Fetches and clears the current Python error and describes it as
+// "{qualified type name}: {str(exception)}" for native messages that embed a
+// Python failure. Returns "" when no error is set.
+std::string take_python_error_description();
+
+// Adds the note text to the current Python error through the exception's
+// add_note method. A failure to add it (an interpreter without exception
+// notes) is discarded; the original error stays current either way.
+void add_note_to_current_error(std::string_view note);
+
+// The qualified name of an object's type ("int", "bytearray", "ndarray").
+std::string type_qualified_name(PyObject* object);
+
+}  // namespace quorlane::py

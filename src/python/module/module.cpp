@@ -1,0 +1,87 @@
+// The _quorlane extension module: its definition and what the module body adds.
+//
+// PyInit__quorlane only hands the interpreter the module definition
+// (multi-phase initialisation: empty documentation, no per-module state, no
+// method table, one execution slot). The execution slot adds the classes of
+// kClasses, then the functions of kFunctions, in table order, each appended to
+// __all__; the first failure stops the import with that exception.
+//
+// How to add things:
+//
+// - A function: in its own file under src/python/module/, declare a static
+//   py::Signature (parameter names; defaults as the text signature prints
+//   them), write the entry point
+//       PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+//         return py::guarded([&] {
+//           py::BoundArgs a(kSignature, args, nargs, kwnames);
+//           auto bytes = a.required(0, py::to_bytes);
+//           auto rows = a.required(1, py::to_list<py::to_list<py::to_f32>>);
+//           ...call the library; throw engine_error_to_pyerr(e) or let it escape...
+//           return py::py_list(result, py::py_float).release();
+//         });
+//       }
+//   expose `PyMethodDef* fn_def()` returning a static py::fastcall_def(kSignature, fn)
+//   (py::noargs_def for a function without parameters), and add {fn_def} to
+//   kFunctions at its place in the fixed order.
+// - A class: a record struct, a static py::ClassDef<Record> with its getters,
+//   methods (py::fastcall_def with a Signature of Form::Method) and tp_new
+//   (nullptr when Python cannot construct it), a `PyTypeObject* x_type()`
+//   returning def.type(), and {"Name", x_type} in kClasses at its place.
+//   Methods read the record through ClassDef<Record>::shared(self) and change
+//   it through ClassDef<Record>::exclusive(self).
+// Names whose code does not exist yet are simply absent from the tables.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "python/binding/convert.h"
+#include "python/binding/errors.h"
+#include "python/binding/registration.h"
+#include "python/module/runtime_info.h"
+
+namespace quorlane::module {
+namespace {
+
+// Classes, in the order they are added.
+const py::ClassEntry kClasses[] = {
+    {"NativeRuntimeInfo", runtime_info_type},
+    // NativePredictorHandle, JointPredictorHandle, NativeContinuousBinningMetadata,
+    // NativeTrainingSummary, NativeTrainingResult, NativeIterationDiagnostics
+};
+
+// Functions, in the order they are added.
+const py::FunctionEntry kFunctions[] = {
+    {native_runtime_info_def},
+    // predictor_predict_batch, predictor_predict_batch_dense,
+    // predictor_predict_batch_canonical, predictor_predict_batch_canonical_dense,
+    // the twenty shap_* functions, the five train_regression_artifact* functions,
+    // train_joint_multi_label_ranker
+};
+
+int exec_module(PyObject* module) {
+  return py::guarded_status([&] {
+    if (!PyModule_Check(module)) py::raise_cast_error(module, "PyModule");
+    py::register_classes_and_functions(module, kClasses, kFunctions);
+  });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "_quorlane",  // m_name
+    "",           // m_doc
+    0,            // m_size
+    nullptr,      // m_methods
+    kSlots,       // m_slots
+    nullptr,      // m_traverse
+    nullptr,      // m_clear
+    nullptr,      // m_free
+};
+
+}  // namespace
+}  // namespace quorlane::module
+
+PyMODINIT_FUNC PyInit__quorlane() { return PyModuleDef_Init(&quorlane::module::kModuleDef); }
