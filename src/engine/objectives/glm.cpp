@@ -1,0 +1,208 @@
+#include "engine/objectives/glm.h"
+
+#include <cmath>
+
+#include "core/format.h"
+#include "core/numeric.h"
+#include "engine/error.h"
+
+namespace quorlane {
+
+namespace {
+
+using objective_checks::check_weight;
+using objective_checks::checked_pair;
+
+constexpr float kFloor = 1e-7f;
+
+// Gradients and losses read weights by row index: a weight vector of any
+// other length than the targets is refused before a row is read.
+void check_glm_lengths(std::span<const float> predictions, std::span<const float> targets, WeightsView weights) {
+  objective_checks::check_lengths(predictions, targets, weights);
+}
+
+// exp of the score clamped to [-50, 50]; plain comparisons keep NaN.
+inline float clamp_score(float f) {
+  float z = f < -50.0f ? -50.0f : f;
+  return z > 50.0f ? 50.0f : z;
+}
+
+inline float row_weight(WeightsView weights, std::size_t i) { return weights ? (*weights)[i] : 1.0f; }
+
+// The shared base score: ln(max(s_wy / s_w, 1e-7)) after the objective's
+// target rule has passed for every row.
+template <typename TargetRule>
+float glm_initial_prediction(std::span<const float> targets, WeightsView weights, TargetRule&& target_ok,
+                             const char* target_message) {
+  objective_checks::check_targets_not_empty(targets);
+  for (const float target : targets) {
+    if (!target_ok(target)) throw EngineError::contract_violation(target_message);
+  }
+  const auto [weighted_sum, weight_sum] = glm_weighted_target_sum(targets, weights);
+  if (!(weight_sum > 0.0f)) throw EngineError::contract_violation("sample weight sum must be > 0");
+  return std::log(max_ignoring_nan(weighted_sum / weight_sum, kFloor));
+}
+
+bool finite_non_negative(float y) { return std::isfinite(y) && y >= 0.0f; }
+bool finite_positive(float y) { return std::isfinite(y) && y > 0.0f; }
+
+}  // namespace
+
+std::pair<float, float> glm_weighted_target_sum(std::span<const float> targets, WeightsView weights) {
+  if (!weights) {
+    float sum = -0.0f;
+    for (const float target : targets) sum += target;
+    return {sum, static_cast<float>(targets.size())};
+  }
+  objective_checks::check_weights_length(targets, weights);
+  float weighted_sum = 0.0f;
+  float weight_sum = 0.0f;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const float w = (*weights)[i];
+    check_weight(w);
+    weighted_sum += w * targets[i];
+    weight_sum += w;
+  }
+  return {weighted_sum, weight_sum};
+}
+
+// ---- Poisson ----
+
+std::vector<GradientPair> PoissonObjective::compute_gradients(std::span<const float> predictions,
+                                                              std::span<const float> targets,
+                                                              WeightsView weights) const {
+  check_glm_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  std::vector<GradientPair> pairs;
+  pairs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float w = row_weight(weights, i);
+    check_weight(w);
+    const float mu = std::exp(clamp_score(predictions[i]));
+    pairs.push_back(checked_pair((mu - targets[i]) * w, w * max_ignoring_nan(mu, kFloor)));
+  }
+  return pairs;
+}
+
+float PoissonObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
+  return glm_initial_prediction(targets, weights, finite_non_negative,
+                                "Poisson targets must be finite and non-negative");
+}
+
+float PoissonObjective::loss(std::span<const float> predictions, std::span<const float> targets,
+                             WeightsView weights) const {
+  check_glm_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  if (n == 0) return 0.0f;
+  float term_sum = 0.0f;
+  float weight_sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float w = row_weight(weights, i);
+    const float z = clamp_score(predictions[i]);
+    const float mu = std::exp(z);
+    term_sum += (mu - z * targets[i]) * w;
+    weight_sum += w;
+  }
+  return weight_sum > 0.0f ? term_sum / weight_sum : 0.0f;
+}
+
+// ---- Gamma ----
+
+std::vector<GradientPair> GammaObjective::compute_gradients(std::span<const float> predictions,
+                                                            std::span<const float> targets,
+                                                            WeightsView weights) const {
+  check_glm_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  std::vector<GradientPair> pairs;
+  pairs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float w = row_weight(weights, i);
+    check_weight(w);
+    const float mu = std::exp(clamp_score(predictions[i]));
+    const float r = targets[i] / max_ignoring_nan(mu, kFloor);
+    pairs.push_back(checked_pair((1.0f - r) * w, max_ignoring_nan(r, kFloor) * w));
+  }
+  return pairs;
+}
+
+float GammaObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
+  return glm_initial_prediction(targets, weights, finite_positive,
+                                "Gamma targets must be finite and strictly positive (> 0)");
+}
+
+float GammaObjective::loss(std::span<const float> predictions, std::span<const float> targets,
+                           WeightsView weights) const {
+  check_glm_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  if (n == 0) return 0.0f;
+  float term_sum = 0.0f;
+  float weight_sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float w = row_weight(weights, i);
+    const float mu = std::exp(clamp_score(predictions[i]));
+    const float r = max_ignoring_nan(targets[i] / max_ignoring_nan(mu, kFloor), kFloor);
+    term_sum += (r - std::log(r) - 1.0f) * w;
+    weight_sum += w;
+  }
+  return weight_sum > 0.0f ? term_sum / weight_sum : 0.0f;
+}
+
+// ---- Tweedie ----
+
+TweedieObjective TweedieObjective::create(float variance_power) {
+  if (!(std::isfinite(variance_power) && variance_power > 1.0f && variance_power < 2.0f)) {
+    throw EngineError::invalid_config("Tweedie variance_power must satisfy 1 < p < 2 (got " +
+                                      format_f32(variance_power) +
+                                      "); use PoissonObjective for p=1 and GammaObjective for p=2");
+  }
+  return TweedieObjective(variance_power);
+}
+
+std::vector<GradientPair> TweedieObjective::compute_gradients(std::span<const float> predictions,
+                                                              std::span<const float> targets,
+                                                              WeightsView weights) const {
+  check_glm_lengths(predictions, targets, weights);
+  const float one_minus_p = 1.0f - variance_power_;
+  const float two_minus_p = 2.0f - variance_power_;
+  const std::size_t n = targets.size();
+  std::vector<GradientPair> pairs;
+  pairs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float w = row_weight(weights, i);
+    check_weight(w);
+    const float mu = std::exp(clamp_score(predictions[i]));
+    const float mu_two = std::pow(mu, two_minus_p);
+    const float mu_one = std::pow(mu, one_minus_p);
+    pairs.push_back(checked_pair((mu_two - targets[i] * mu_one) * w, w * max_ignoring_nan(mu_two, kFloor)));
+  }
+  return pairs;
+}
+
+float TweedieObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
+  return glm_initial_prediction(targets, weights, finite_non_negative,
+                                "Tweedie targets must be finite and non-negative");
+}
+
+float TweedieObjective::loss(std::span<const float> predictions, std::span<const float> targets,
+                             WeightsView weights) const {
+  check_glm_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  if (n == 0) return 0.0f;
+  const float one_minus_p = 1.0f - variance_power_;
+  const float two_minus_p = 2.0f - variance_power_;
+  const float h_divisor = one_minus_p * two_minus_p;
+  float term_sum = 0.0f;
+  float weight_sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float w = row_weight(weights, i);
+    const float y = targets[i];
+    const float mu = std::exp(clamp_score(predictions[i]));
+    const float h = y > 0.0f ? std::pow(y, two_minus_p) / h_divisor : 0.0f;
+    const float bracket = (h - y * std::pow(mu, one_minus_p) / one_minus_p) + std::pow(mu, two_minus_p) / two_minus_p;
+    term_sum += bracket * (2.0f * w);
+    weight_sum += w;
+  }
+  return weight_sum > 0.0f ? term_sum / weight_sum : 0.0f;
+}
+
+}  // namespace quorlane

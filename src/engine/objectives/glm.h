@@ -1,0 +1,65 @@
+// Poisson, Gamma and Tweedie objectives: log link, raw scores on the log
+// scale, mean mu = exp(f) with f clamped to [-50, 50]. All arithmetic is f32.
+#pragma once
+
+#include <utility>
+
+#include "engine/objectives/objective.h"
+
+namespace quorlane {
+
+// "poisson": counts (targets finite and >= 0).
+class PoissonObjective final : public ObjectiveOps {
+ public:
+  static constexpr std::string_view kName = "poisson";
+
+  std::vector<GradientPair> compute_gradients(std::span<const float> predictions, std::span<const float> targets,
+                                              WeightsView weights) const override;
+  float initial_prediction(std::span<const float> targets, WeightsView weights) const override;
+  float loss(std::span<const float> predictions, std::span<const float> targets,
+             WeightsView weights) const override;
+  std::string_view name() const override { return kName; }
+};
+
+// "gamma": positive amounts (targets finite and > 0).
+class GammaObjective final : public ObjectiveOps {
+ public:
+  static constexpr std::string_view kName = "gamma";
+
+  std::vector<GradientPair> compute_gradients(std::span<const float> predictions, std::span<const float> targets,
+                                              WeightsView weights) const override;
+  float initial_prediction(std::span<const float> targets, WeightsView weights) const override;
+  float loss(std::span<const float> predictions, std::span<const float> targets,
+             WeightsView weights) const override;
+  std::string_view name() const override { return kName; }
+};
+
+// "tweedie": compound Poisson-Gamma with variance power 1 < p < 2.
+class TweedieObjective final : public ObjectiveOps {
+ public:
+  static constexpr std::string_view kName = "tweedie";
+
+  // Refuses a power that is not finite or not strictly between 1 and 2 with
+  // EngineError::InvalidConfig.
+  static TweedieObjective create(float variance_power);
+
+  float variance_power() const { return variance_power_; }
+
+  std::vector<GradientPair> compute_gradients(std::span<const float> predictions, std::span<const float> targets,
+                                              WeightsView weights) const override;
+  float initial_prediction(std::span<const float> targets, WeightsView weights) const override;
+  float loss(std::span<const float> predictions, std::span<const float> targets,
+             WeightsView weights) const override;
+  std::string_view name() const override { return kName; }
+
+ private:
+  explicit TweedieObjective(float variance_power) : variance_power_(variance_power) {}
+  float variance_power_;
+};
+
+// (sum of w x y, sum of w) in f32 in row order; without weights the target
+// sum from -0.0 and the row count. Weights are checked (length, each finite
+// and > 0).
+std::pair<float, float> glm_weighted_target_sum(std::span<const float> targets, WeightsView weights);
+
+}  // namespace quorlane

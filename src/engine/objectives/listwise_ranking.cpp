@@ -1,0 +1,190 @@
+#include "engine/objectives/listwise_ranking.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/numeric.h"
+#include "engine/objectives/pair_ranking.h"
+
+namespace quorlane {
+
+namespace {
+
+constexpr float kHessianFloor = 1e-7f;
+
+}  // namespace
+
+float log_sum_exp_f32(std::span<const float> values) {
+  float maximum = -std::numeric_limits<float>::infinity();
+  for (const float x : values) {
+    if (x > maximum) maximum = x;  // NaN never compares greater
+  }
+  if (std::isinf(maximum)) return 0.0f;
+  float sum = 0.0f;
+  for (const float x : values) sum += std::exp(x - maximum);
+  return maximum + std::log(sum);
+}
+
+// ---- XeNDCG ----
+
+std::vector<GradientPair> XeNDCGObjective::compute_gradients(std::span<const float> predictions,
+                                                             std::span<const float> targets,
+                                                             WeightsView /*weights*/) const {
+  check_training_layout(predictions, targets);
+  const std::size_t n = predictions.size();
+  std::vector<float> gradients(n, 0.0f);
+  std::vector<float> hessians(n, 0.0f);
+  for (std::size_t g = 0; g + 1 < group_boundaries.size(); ++g) {
+    const std::size_t start = group_boundaries[g];
+    const std::size_t m = group_boundaries[g + 1] - start;
+    if (m < 2) continue;
+    const std::span<const float> labels = targets.subspan(start, m);
+    const std::span<const float> scores = predictions.subspan(start, m);
+    const float label_lse = log_sum_exp_f32(labels);
+    const float score_lse = log_sum_exp_f32(scores);
+    for (std::size_t j = 0; j < m; ++j) {
+      const float target_probability = std::exp(labels[j] - label_lse);
+      const float model_probability = std::exp(scores[j] - score_lse);
+      gradients[start + j] = model_probability - target_probability;
+      hessians[start + j] = max_ignoring_nan((1.0f - model_probability) * model_probability, kHessianFloor);
+    }
+  }
+  return floored_ranking_pairs(gradients, hessians);
+}
+
+float XeNDCGObjective::loss_with_layout(const GroupBoundaries& layout, std::span<const float> predictions,
+                                        std::span<const float> targets, WeightsView /*weights*/) const {
+  check_layout_within(layout, predictions.size(), "predictions");
+  check_layout_within(layout, targets.size(), "targets");
+  if (layout.size() < 2) return 0.0f;
+  const std::size_t groups = layout.size() - 1;
+  double sum = 0.0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t start = layout[g];
+    const std::size_t m = layout[g + 1] - start;
+    if (m < 2) continue;
+    const std::span<const float> labels = targets.subspan(start, m);
+    const std::span<const float> scores = predictions.subspan(start, m);
+    const float label_lse = log_sum_exp_f32(labels);
+    const float score_lse = log_sum_exp_f32(scores);
+    double cross_entropy = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      cross_entropy = cross_entropy - static_cast<double>(scores[j] - score_lse) *
+                                          std::exp(static_cast<double>(labels[j] - label_lse));
+    }
+    sum += cross_entropy;
+  }
+  return static_cast<float>(sum / static_cast<double>(groups));
+}
+
+// ---- YetiRank ----
+
+namespace {
+
+// One label-differing pair of a group with the quantities that do not change
+// between noisy samples.
+struct YetiPair {
+  std::uint32_t hi;
+  std::uint32_t lo;
+  float rho;           // from the unperturbed scores
+  float rho_hessian;   // (1 - rho) x rho
+};
+
+}  // namespace
+
+std::vector<GradientPair> YetiRankObjective::compute_gradients(std::span<const float> predictions,
+                                                               std::span<const float> targets,
+                                                               WeightsView /*weights*/) const {
+  check_training_layout(predictions, targets);
+  const std::size_t n = predictions.size();
+  std::vector<float> gradients(n, 0.0f);
+  std::vector<float> hessians(n, 0.0f);
+  if (num_samples > 0) {
+    const float inverse_samples = 1.0f / static_cast<float>(num_samples);
+    std::vector<YetiPair> pairs;
+    std::vector<float> gains;
+    std::vector<float> noisy;
+    std::vector<std::uint32_t> order;
+    std::vector<float> inverse_log;
+    for (std::size_t g = 0; g + 1 < group_boundaries.size(); ++g) {
+      const std::size_t start = group_boundaries[g];
+      const std::size_t m = group_boundaries[g + 1] - start;
+      if (m < 2) continue;
+      const std::span<const float> labels = targets.subspan(start, m);
+      const std::span<const float> scores = predictions.subspan(start, m);
+      const float ideal = ideal_dcg(labels, m);
+      if (ideal <= 0.0f) continue;
+      const float inverse_ideal = 1.0f / ideal;
+
+      gains.resize(m);
+      for (std::size_t d = 0; d < m; ++d) gains[d] = ranking_gain(labels[d]);
+      pairs.clear();
+      for_each_label_differing_pair(labels.data(), m, [&](std::size_t hi, std::size_t lo) {
+        const float rho = pair_misorder_probability(scores[hi], scores[lo]);
+        pairs.push_back({static_cast<std::uint32_t>(hi), static_cast<std::uint32_t>(lo), rho, (1.0f - rho) * rho});
+      });
+
+      const std::uint64_t base = static_cast<std::uint64_t>(g) * 1000003ULL + seed;
+      float* grad = gradients.data() + start;
+      float* hess = hessians.data() + start;
+      inverse_log.resize(m);
+      for (std::size_t k = 0; k < num_samples; ++k) {
+        std::uint64_t state = base + 7ULL * static_cast<std::uint64_t>(k);
+        noisy.assign(scores.begin(), scores.end());
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::uint64_t z = splitmix64_next(state);
+          const double u = static_cast<double>(z) * 0x1p-64;
+          const float noise = static_cast<float>((u + u) + (-1.0)) * 0.5f;
+          noisy[j] = noise + noisy[j];
+        }
+        score_descending_order(noisy, order);
+        for (std::size_t rank = 0; rank < m; ++rank) inverse_log[order[rank]] = ranking_discount(rank);
+        for (const YetiPair& pair : pairs) {
+          const float delta =
+              lambda_delta(inverse_log[pair.hi], inverse_log[pair.lo], gains[pair.hi], gains[pair.lo], inverse_ideal);
+          const float lambda = ((-pair.rho) * delta) * inverse_samples;
+          grad[pair.hi] += lambda;
+          grad[pair.lo] -= lambda;
+          const float w = (pair.rho_hessian * delta) * inverse_samples;
+          hess[pair.hi] += w;
+          hess[pair.lo] += w;
+        }
+      }
+    }
+  }
+  return floored_ranking_pairs(gradients, hessians);
+}
+
+float YetiRankObjective::loss_with_layout(const GroupBoundaries& layout, std::span<const float> predictions,
+                                          std::span<const float> targets, WeightsView /*weights*/) const {
+  return mean_ndcg_loss(layout, predictions, targets);
+}
+
+// ---- QueryRMSE ----
+
+float QueryRMSEObjective::loss_with_layout(const GroupBoundaries& layout, std::span<const float> predictions,
+                                           std::span<const float> targets, WeightsView weights) const {
+  check_layout_within(layout, predictions.size(), "predictions");
+  check_layout_within(layout, targets.size(), "targets");
+  if (weights) check_layout_within(layout, weights->size(), "weights");
+  if (layout.size() < 2) return 0.0f;
+  const std::size_t groups = layout.size() - 1;
+  double sum = 0.0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t start = layout[g];
+    const std::size_t end = layout[g + 1];
+    double squares = 0.0;
+    for (std::size_t i = start; i < end; ++i) {
+      const double d = static_cast<double>(predictions[i] - targets[i]);
+      if (weights) {
+        squares += (static_cast<double>((*weights)[i]) * d) * d;
+      } else {
+        squares += d * d;
+      }
+    }
+    sum += std::sqrt(squares / static_cast<double>(end - start));
+  }
+  return static_cast<float>(sum / static_cast<double>(groups));
+}
+
+}  // namespace quorlane

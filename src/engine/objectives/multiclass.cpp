@@ -1,0 +1,109 @@
+#include "engine/objectives/multiclass.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/numeric.h"
+#include "engine/error.h"
+
+namespace quorlane {
+
+MultiClassSoftmaxObjective MultiClassSoftmaxObjective::create(std::size_t num_classes) {
+  if (num_classes < 2) {
+    throw EngineError::invalid_config("multiclass_softmax requires at least 2 classes, got " +
+                                      std::to_string(num_classes));
+  }
+  return MultiClassSoftmaxObjective(num_classes);
+}
+
+std::size_t MultiClassSoftmaxObjective::check_inputs(std::span<const std::vector<float>> class_predictions,
+                                                     std::span<const float> targets, WeightsView weights) const {
+  if (class_predictions.size() != num_classes_) {
+    throw EngineError::contract_violation("expected " + std::to_string(num_classes_) +
+                                          " class prediction arrays, got " + std::to_string(class_predictions.size()));
+  }
+  const std::size_t n = class_predictions.front().size();
+  if (targets.size() != n) {
+    throw EngineError::contract_violation("targets length " + std::to_string(targets.size()) +
+                                          " does not match predictions length " + std::to_string(n));
+  }
+  if (weights && weights->size() != n) {
+    throw EngineError::contract_violation("sample_weights length " + std::to_string(weights->size()) +
+                                          " does not match predictions length " + std::to_string(n));
+  }
+  // Every row reads all K scores.
+  for (std::size_t k = 1; k < num_classes_; ++k) {
+    if (class_predictions[k].size() < n) {
+      throw EngineError::contract_violation("class " + std::to_string(k) + " predictions length " +
+                                            std::to_string(class_predictions[k].size()) +
+                                            " does not match predictions length " + std::to_string(n));
+    }
+  }
+  return n;
+}
+
+void MultiClassSoftmaxObjective::compute_gradients_for_class(std::span<const std::vector<float>> class_predictions,
+                                                             std::span<const float> targets, WeightsView weights,
+                                                             std::size_t class_index,
+                                                             std::vector<GradientPair>& out) const {
+  const std::size_t n = check_inputs(class_predictions, targets, weights);
+  if (class_index >= num_classes_) {
+    throw EngineError::contract_violation("class index " + std::to_string(class_index) + " is out of range for " +
+                                          std::to_string(num_classes_) + " classes");
+  }
+  out.resize(n);
+  if (n == 0) return;
+  const std::size_t classes = num_classes_;
+  // Row-major gather of the K class pointers keeps the inner loops short.
+  std::vector<const float*> scores(classes);
+  for (std::size_t k = 0; k < classes; ++k) scores[k] = class_predictions[k].data();
+  const float* own = scores[class_index];
+  GradientPair* dst = out.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < classes; ++k) {
+      const float s = scores[k][i];
+      maximum = s > maximum ? s : maximum;
+    }
+    float denominator = 0.0f;
+    for (std::size_t k = 0; k < classes; ++k) denominator += std::exp(scores[k][i] - maximum);
+    const float p = std::exp(own[i] - maximum) / denominator;
+    const float indicator = saturating_cast<std::size_t>(targets[i]) == class_index ? 1.0f : 0.0f;
+    const float w = weights ? (*weights)[i] : 1.0f;
+    dst[i] = GradientPair{(p - indicator) * w, max_ignoring_nan((1.0f - p) * p * w, 1e-7f)};
+  }
+}
+
+float MultiClassSoftmaxObjective::loss(std::span<const std::vector<float>> class_predictions,
+                                       std::span<const float> targets, WeightsView weights) const {
+  const std::size_t n = check_inputs(class_predictions, targets, weights);
+  if (n == 0) return 0.0f;
+  const std::size_t classes = num_classes_;
+  double loss_sum = 0.0;
+  double weight_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = weights ? static_cast<double>((*weights)[i]) : 1.0;
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < classes; ++k) {
+      const float s = class_predictions[k][i];
+      maximum = s > maximum ? s : maximum;
+    }
+    double exp_sum = 0.0;
+    for (std::size_t k = 0; k < classes; ++k) {
+      exp_sum += std::exp(static_cast<double>(class_predictions[k][i] - maximum));
+    }
+    const double log_sum_exp = std::log(exp_sum);
+    const std::size_t target_class = saturating_cast<std::size_t>(targets[i]);
+    if (target_class >= classes) {
+      throw EngineError::contract_violation("target class index " + std::to_string(target_class) +
+                                            " is out of range for " + std::to_string(classes) + " classes");
+    }
+    const double target_margin = static_cast<double>(class_predictions[target_class][i] - maximum);
+    loss_sum += (log_sum_exp - target_margin) * w;
+    weight_sum += w;
+  }
+  return weight_sum > 0.0 ? static_cast<float>(loss_sum / weight_sum) : 0.0f;
+}
+
+}  // namespace quorlane

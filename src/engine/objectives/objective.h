@@ -1,0 +1,98 @@
+// The interface every single-output objective implements, and the input
+// checks the built-in objectives share.
+//
+// An objective turns raw predictions (margins before any link), targets and
+// optional per-row sample weights into one GradientPair per row, gives the
+// constant base score that starts a fit, and scores a prediction vector with
+// a scalar loss (lower is better). Objectives keep no state between calls and
+// run on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/gradient.h"
+
+namespace quorlane {
+
+// Optional per-row sample weights, borrowed. A std::vector<float> converts
+// implicitly; pass std::nullopt for "no weights".
+using WeightsView = std::optional<std::span<const float>>;
+
+// The borrowed view of a dataset's optional weight vector.
+inline WeightsView weights_view(const std::optional<std::vector<float>>& weights) {
+  if (!weights) return std::nullopt;
+  return std::span<const float>(*weights);
+}
+
+class ObjectiveOps {
+ public:
+  virtual ~ObjectiveOps() = default;
+
+  // One pair per row in row order. The built-in objectives validate every
+  // pair (finite gradient and hessian, hessian > 0) and fail on the first bad
+  // row.
+  virtual std::vector<GradientPair> compute_gradients(std::span<const float> predictions,
+                                                      std::span<const float> targets,
+                                                      WeightsView weights) const = 0;
+
+  // The constant base score every row's prediction starts from. The default
+  // is the (weighted) mean of the targets summed in f64; it never fails.
+  virtual float initial_prediction(std::span<const float> targets, WeightsView weights) const;
+
+  // The same pairs written into a buffer the caller reuses across rounds.
+  // The default runs compute_gradients; on failure `out` is left untouched.
+  virtual void compute_gradients_into(std::span<const float> predictions, std::span<const float> targets,
+                                      WeightsView weights, std::vector<GradientPair>& out) const;
+
+  // The scalar loss of a prediction vector; lower is better. The loop calls it
+  // on the training set.
+  virtual float loss(std::span<const float> predictions, std::span<const float> targets,
+                     WeightsView weights) const = 0;
+
+  // The loss of the validation set. Objectives whose loss depends on a row
+  // layout (the ranking objectives' query groups) score the validation rows
+  // with the validation layout; every other objective uses loss().
+  virtual float validation_loss(std::span<const float> predictions, std::span<const float> targets,
+                                WeightsView weights) const {
+    return loss(predictions, targets, weights);
+  }
+
+  // The configuration name the trainer records in the model. Every built-in
+  // objective overrides it; a custom objective keeps "custom".
+  virtual std::string_view name() const { return "custom"; }
+};
+
+// Shared input checks, all failing with EngineError::ContractViolation.
+namespace objective_checks {
+
+// "predictions length {} does not match targets length {}", then
+// "weights length {} does not match targets length {}".
+void check_lengths(std::span<const float> predictions, std::span<const float> targets, WeightsView weights);
+
+// "weights length {} does not match targets length {}".
+void check_weights_length(std::span<const float> targets, WeightsView weights);
+
+// A sample weight must be finite and > 0 (positive subnormals pass).
+inline bool weight_is_valid(float weight) { return weight > 0.0f && weight <= 3.40282347e38f; }
+
+// Throws "sample weights must be finite and > 0".
+[[noreturn]] void fail_invalid_weight();
+
+inline void check_weight(float weight) {
+  if (!weight_is_valid(weight)) fail_invalid_weight();
+}
+
+// "targets cannot be empty".
+void check_targets_not_empty(std::span<const float> targets);
+
+// A pair through the validated constructor, its CoreError wrapped as
+// EngineError::Core.
+GradientPair checked_pair(float gradient, float hessian);
+
+}  // namespace objective_checks
+
+}  // namespace quorlane

@@ -1,0 +1,217 @@
+#include "engine/objectives/pointwise.h"
+
+#include <cmath>
+
+#include "core/numeric.h"
+#include "engine/error.h"
+
+namespace quorlane {
+
+namespace {
+
+using objective_checks::check_lengths;
+using objective_checks::check_weight;
+using objective_checks::checked_pair;
+
+constexpr float kHessianFloor = 1e-7f;
+// The largest f32 below 1 (the f32 nearest to 0.9999999).
+constexpr float kProbabilityCeiling = 0.99999988f;
+
+[[noreturn]] void fail_weight_sum() {
+  throw EngineError::contract_violation("sample weight sum must be greater than 0");
+}
+
+// f32 sum of the targets in row order, starting from -0.0 so that an all
+// negative-zero input keeps its sign.
+float plain_target_sum(std::span<const float> targets) {
+  float sum = -0.0f;
+  for (const float target : targets) sum += target;
+  return sum;
+}
+
+}  // namespace
+
+// ---- squared error ----
+
+std::vector<GradientPair> SquaredErrorObjective::compute_gradients(std::span<const float> predictions,
+                                                                   std::span<const float> targets,
+                                                                   WeightsView weights) const {
+  check_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  std::vector<GradientPair> pairs;
+  pairs.reserve(n);
+  if (weights) {
+    const float* w = weights->data();
+    for (std::size_t i = 0; i < n; ++i) {
+      check_weight(w[i]);
+      pairs.push_back(checked_pair((predictions[i] - targets[i]) * w[i], w[i]));
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) pairs.push_back(checked_pair(predictions[i] - targets[i], 1.0f));
+  }
+  return pairs;
+}
+
+float SquaredErrorObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
+  objective_checks::check_targets_not_empty(targets);
+  if (!weights) return plain_target_sum(targets) / static_cast<float>(targets.size());
+  objective_checks::check_weights_length(targets, weights);
+  float weight_sum = 0.0f;
+  float weighted_sum = 0.0f;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const float w = (*weights)[i];
+    check_weight(w);
+    weight_sum += w;
+    weighted_sum += w * targets[i];
+  }
+  if (!(weight_sum > 0.0f)) fail_weight_sum();
+  return weighted_sum / weight_sum;
+}
+
+void SquaredErrorObjective::compute_gradients_into(std::span<const float> predictions,
+                                                   std::span<const float> targets, WeightsView weights,
+                                                   std::vector<GradientPair>& out) const {
+  check_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  // Every element is overwritten below; resizing a buffer that already holds
+  // n pairs touches nothing.
+  out.resize(n);
+  GradientPair* dst = out.data();
+  const float* f = predictions.data();
+  const float* y = targets.data();
+  if (weights) {
+    const float* w = weights->data();
+    for (std::size_t i = 0; i < n; ++i) dst[i] = GradientPair{(f[i] - y[i]) * w[i], w[i]};
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = GradientPair{f[i] - y[i], 1.0f};
+  }
+}
+
+float SquaredErrorObjective::loss(std::span<const float> predictions, std::span<const float> targets,
+                                  WeightsView weights) const {
+  return squared_error_loss(predictions, targets, weights);
+}
+
+float squared_error_loss(std::span<const float> predictions, std::span<const float> targets, WeightsView weights) {
+  check_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  if (n == 0) return 0.0f;
+  const float* f = predictions.data();
+  const float* y = targets.data();
+  float sum = 0.0f;
+  if (weights) {
+    const float* w = weights->data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const float d = f[i] - y[i];
+      sum += d * d * w[i];
+    }
+  } else {
+    // Four independent lanes (row i into lane i mod 4) let the compiler keep
+    // the additions in flight; the fixed lane combination fixes the result.
+    float lane0 = 0.0f, lane1 = 0.0f, lane2 = 0.0f, lane3 = 0.0f;
+    const std::size_t blocks = n / 4;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t i = 4 * b;
+      const float d0 = f[i] - y[i];
+      const float d1 = f[i + 1] - y[i + 1];
+      const float d2 = f[i + 2] - y[i + 2];
+      const float d3 = f[i + 3] - y[i + 3];
+      lane0 += d0 * d0;
+      lane1 += d1 * d1;
+      lane2 += d2 * d2;
+      lane3 += d3 * d3;
+    }
+    sum = ((lane0 + lane1) + lane2) + lane3;
+    for (std::size_t i = 4 * blocks; i < n; ++i) {
+      const float d = f[i] - y[i];
+      sum += d * d;
+    }
+  }
+  return sum / static_cast<float>(n);
+}
+
+// ---- binary cross-entropy ----
+
+std::vector<GradientPair> BinaryCrossEntropyObjective::compute_gradients(std::span<const float> predictions,
+                                                                         std::span<const float> targets,
+                                                                         WeightsView weights) const {
+  check_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  std::vector<GradientPair> pairs;
+  pairs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float w = weights ? (*weights)[i] : 1.0f;
+    const float p = sigmoid_f32(predictions[i]);
+    const float h0 = (1.0f - p) * p;
+    // The floor applies before the weight; fmax turns a NaN h0 into the floor.
+    pairs.push_back(checked_pair((p - targets[i]) * w, max_ignoring_nan(h0, kHessianFloor) * w));
+  }
+  return pairs;
+}
+
+float BinaryCrossEntropyObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
+  objective_checks::check_targets_not_empty(targets);
+  float positive = 0.0f;
+  float count = 0.0f;
+  if (weights) {
+    objective_checks::check_weights_length(targets, weights);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const float w = (*weights)[i];
+      check_weight(w);
+      positive += w * targets[i];
+      count += w;
+    }
+  } else {
+    positive = plain_target_sum(targets);
+    count = static_cast<float>(targets.size());
+  }
+  if (!(count > 0.0f)) fail_weight_sum();
+  float mean = positive / count;
+  // Plain comparisons keep a NaN mean NaN.
+  if (mean < kHessianFloor) mean = kHessianFloor;
+  if (mean > kProbabilityCeiling) mean = kProbabilityCeiling;
+  return std::log(mean / (1.0f - mean));
+}
+
+void BinaryCrossEntropyObjective::compute_gradients_into(std::span<const float> predictions,
+                                                         std::span<const float> targets, WeightsView weights,
+                                                         std::vector<GradientPair>& out) const {
+  check_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  out.resize(n);
+  GradientPair* dst = out.data();
+  const float* f = predictions.data();
+  const float* y = targets.data();
+  const float* w = weights ? weights->data() : nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float weight = w ? w[i] : 1.0f;
+    const float p = sigmoid_f32(f[i]);
+    const float h0 = (1.0f - p) * p;
+    dst[i] = GradientPair{(p - y[i]) * weight, max_ignoring_nan(h0, kHessianFloor) * weight};
+  }
+}
+
+float BinaryCrossEntropyObjective::loss(std::span<const float> predictions, std::span<const float> targets,
+                                        WeightsView weights) const {
+  return binary_crossentropy_loss(predictions, targets, weights);
+}
+
+float binary_crossentropy_loss(std::span<const float> predictions, std::span<const float> targets,
+                               WeightsView weights) {
+  check_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  if (n == 0) return 0.0f;
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float z = predictions[i];
+    const float y = targets[i];
+    const float a = max_ignoring_nan(z, 0.0f) - y * z;
+    const float b = std::log(1.0f + std::exp(-std::fabs(z)));
+    float term = a + b;
+    if (weights) term *= (*weights)[i];
+    sum += term;
+  }
+  return sum / static_cast<float>(n);
+}
+
+}  // namespace quorlane
