@@ -1,0 +1,177 @@
+#include "backend_cpu/linear_leaf.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorlane {
+namespace {
+
+constexpr std::size_t kStride = kMaxLinearFeatures;
+
+void zero_non_finite(float& value) noexcept {
+  if (!std::isfinite(value)) value = 0.0f;
+}
+
+// Gathers the node's rows into per-bin statistics of the split feature.
+// Returns false when a row lies outside the gradients, the raw values or the
+// matrix, or its bin lies beyond the per-bin list.
+template <typename Bin>
+bool gather_per_bin(std::span<const Bin> row_major_bins, const BinnedMatrix& matrix,
+                    std::span<const GradientPair> gradients, std::span<const float> raw_values,
+                    std::size_t raw_feature_count, std::uint32_t split_feature,
+                    std::span<const std::uint32_t> linear_features, std::span<const std::uint32_t> rows,
+                    std::vector<LinearLeafStats>& per_bin) {
+  const std::size_t k = linear_features.size();
+  // (r + 1) * F <= raw length  <=>  r < raw length / F, without overflow.
+  const std::size_t raw_rows = raw_values.size() / raw_feature_count;
+  std::array<float, kMaxLinearFeatures> x{};
+  for (const std::uint32_t r : rows) {
+    if (r >= gradients.size() || r >= raw_rows || r >= matrix.row_count) return false;
+    const std::size_t bin_position = static_cast<std::size_t>(r) * matrix.feature_count + split_feature;
+    if (bin_position >= row_major_bins.size()) return false;
+    const std::size_t bin = row_major_bins[bin_position];
+    if (bin >= per_bin.size()) return false;
+
+    const float* raw_row = raw_values.data() + static_cast<std::size_t>(r) * raw_feature_count;
+    for (std::size_t i = 0; i < k; ++i) {
+      x[i] = linear_features[i] < raw_feature_count ? raw_row[linear_features[i]] : 0.0f;
+    }
+    const float g = gradients[r].gradient;
+    const float h = gradients[r].hessian;
+    LinearLeafStats& stats = per_bin[bin];
+    stats.sum_gradient += g;
+    stats.sum_hessian += h;
+    for (std::size_t i = 0; i < k; ++i) {
+      stats.xtg[i] += g * x[i];
+      const float xi_h = x[i] * h;
+      // Upper triangle only; the lower one is mirrored once per bin.
+      for (std::size_t j = i; j < k; ++j) stats.xthx[i * kStride + j] += xi_h * x[j];
+    }
+  }
+  return true;
+}
+
+// Drops non-finite moments (a NaN raw value removes that feature's moments
+// for the row's whole bin) and mirrors the upper triangle.
+void finish_bin(LinearLeafStats& stats, std::size_t k) noexcept {
+  zero_non_finite(stats.sum_gradient);
+  zero_non_finite(stats.sum_hessian);
+  for (float& v : stats.xtg) zero_non_finite(v);
+  for (float& v : stats.xthx) zero_non_finite(v);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = i + 1; j < k; ++j) stats.xthx[j * kStride + i] = stats.xthx[i * kStride + j];
+  }
+}
+
+}  // namespace
+
+LinearLeafStats& LinearLeafStats::operator+=(const LinearLeafStats& other) noexcept {
+  for (std::size_t i = 0; i < xthx.size(); ++i) xthx[i] += other.xthx[i];
+  for (std::size_t i = 0; i < xtg.size(); ++i) xtg[i] += other.xtg[i];
+  sum_gradient += other.sum_gradient;
+  sum_hessian += other.sum_hessian;
+  return *this;
+}
+
+LinearLeafStats& LinearLeafStats::operator-=(const LinearLeafStats& other) noexcept {
+  for (std::size_t i = 0; i < xthx.size(); ++i) xthx[i] -= other.xthx[i];
+  for (std::size_t i = 0; i < xtg.size(); ++i) xtg[i] -= other.xtg[i];
+  sum_gradient -= other.sum_gradient;
+  sum_hessian -= other.sum_hessian;
+  return *this;
+}
+
+std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(std::span<const LinearLeafStats> per_bin,
+                                                                       std::uint16_t threshold_bin,
+                                                                       std::uint16_t missing_bin, bool default_left) {
+  const std::size_t non_missing = std::min<std::size_t>(missing_bin, per_bin.size());
+  const std::size_t left_end = std::min<std::size_t>(static_cast<std::size_t>(threshold_bin) + 1, non_missing);
+  LinearLeafStats left;
+  for (std::size_t b = 0; b < left_end; ++b) left += per_bin[b];
+  LinearLeafStats right;
+  for (std::size_t b = 0; b < non_missing; ++b) right += per_bin[b];
+  right -= left;
+  if (missing_bin < per_bin.size()) {
+    if (default_left) {
+      left += per_bin[missing_bin];
+    } else {
+      right += per_bin[missing_bin];
+    }
+  }
+  return {left, right};
+}
+
+LinearLeaf solve_pl_leaf(const std::array<float, kMaxLinearFeatures>& xtg,
+                         const std::array<float, kMaxLinearFeatures * kMaxLinearFeatures>& xthx, float sum_gradient,
+                         float sum_hessian, std::span<const std::uint32_t> linear_features, float learning_rate,
+                         float lambda) {
+  const std::size_t k = std::min(linear_features.size(), kMaxLinearFeatures);
+  LinearLeaf leaf;
+  leaf.intercept = (-learning_rate * sum_gradient) / (sum_hessian + lambda + 1e-6f);
+  leaf.feature_indices.assign(linear_features.begin(), linear_features.begin() + static_cast<std::ptrdiff_t>(k));
+  leaf.coefficients.assign(k, 0.0f);
+  if (k == 0) return leaf;
+
+  float l[kStride][kStride] = {};
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      // A is symmetric; read it from the upper triangle of xthx.
+      float s = xthx[j * kStride + i] + (i == j ? lambda : 0.0f);
+      for (std::size_t m = 0; m < j; ++m) s -= l[i][m] * l[j][m];
+      if (i == j) {
+        // A non-positive (or NaN) pivot leaves the coefficients at zero.
+        if (!(s > 0.0f)) return leaf;
+        l[i][i] = std::sqrt(s);
+      } else {
+        l[i][j] = s / l[j][j];
+      }
+    }
+  }
+  float y[kStride] = {};
+  for (std::size_t i = 0; i < k; ++i) {
+    float s = -xtg[i];
+    for (std::size_t m = 0; m < i; ++m) s -= l[i][m] * y[m];
+    y[i] = s / l[i][i];
+  }
+  float beta[kStride] = {};
+  for (std::size_t i = k; i-- > 0;) {
+    float s = y[i];
+    for (std::size_t m = i + 1; m < k; ++m) s -= l[m][i] * beta[m];
+    beta[i] = s / l[i][i];
+  }
+  // An overflowing solve would put inf or NaN into every prediction below the
+  // leaf; it falls back to the constant leaf like a failed factorisation.
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!std::isfinite(beta[i])) return leaf;
+  }
+  for (std::size_t i = 0; i < k; ++i) leaf.coefficients[i] = learning_rate * beta[i];
+  return leaf;
+}
+
+std::optional<std::pair<LinearLeaf, LinearLeaf>> solve_pl_leaf_pair_from_partitions(
+    const BinnedMatrix& matrix, std::span<const GradientPair> gradients, std::span<const float> raw_values,
+    std::size_t raw_feature_count, std::uint32_t split_feature, std::uint16_t threshold_bin, bool default_left,
+    std::span<const std::uint32_t> linear_features, std::span<const std::uint32_t> left_rows,
+    std::span<const std::uint32_t> right_rows, float learning_rate, float lambda) {
+  const std::size_t k = linear_features.size();
+  if (k == 0 || k > kMaxLinearFeatures || raw_feature_count == 0 || split_feature >= matrix.feature_count) {
+    return std::nullopt;
+  }
+  std::vector<LinearLeafStats> per_bin(static_cast<std::size_t>(std::max(matrix.missing_bin, matrix.max_bin)) + 1);
+  const bool gathered = matrix.row_major.visit([&](auto bins) {
+    return gather_per_bin(bins, matrix, gradients, raw_values, raw_feature_count, split_feature, linear_features,
+                          left_rows, per_bin) &&
+           gather_per_bin(bins, matrix, gradients, raw_values, raw_feature_count, split_feature, linear_features,
+                          right_rows, per_bin);
+  });
+  if (!gathered) return std::nullopt;
+  for (LinearLeafStats& stats : per_bin) finish_bin(stats, k);
+
+  const auto [left, right] = leaf_linear_stats_for_split(per_bin, threshold_bin, matrix.missing_bin, default_left);
+  return std::pair<LinearLeaf, LinearLeaf>{
+      solve_pl_leaf(left.xtg, left.xthx, left.sum_gradient, left.sum_hessian, linear_features, learning_rate, lambda),
+      solve_pl_leaf(right.xtg, right.xthx, right.sum_gradient, right.sum_hessian, linear_features, learning_rate,
+                    lambda)};
+}
+
+}  // namespace quorlane

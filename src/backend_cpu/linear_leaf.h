@@ -1,0 +1,64 @@
+// Piecewise-linear leaves: the two sides of a numeric split each get a small
+// ridge-regularised Newton step over raw feature values (at most eight) in
+// place of a constant. All arithmetic is f32.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/binned_matrix.h"
+#include "core/gradient.h"
+#include "engine/tree.h"
+
+namespace quorlane {
+
+inline constexpr std::size_t kMaxLinearFeatures = 8;
+
+// Sufficient statistics of a set of rows for k <= 8 linear features x_i:
+// xthx[i * 8 + j] = sum h x_i x_j, xtg[i] = sum g x_i, plus the gradient and
+// hessian sums. Entries with i or j >= k stay 0.
+struct LinearLeafStats {
+  std::array<float, kMaxLinearFeatures * kMaxLinearFeatures> xthx{};
+  std::array<float, kMaxLinearFeatures> xtg{};
+  float sum_gradient = 0.0f;
+  float sum_hessian = 0.0f;
+
+  LinearLeafStats& operator+=(const LinearLeafStats& other) noexcept;
+  LinearLeafStats& operator-=(const LinearLeafStats& other) noexcept;
+};
+
+// Left and right statistics of a numeric split from per-bin statistics: bins
+// up to the threshold go left, the other non-missing bins right (as the
+// difference of all non-missing bins and the left ones), and the missing
+// bin's entry joins the side default_left names. Bins above the missing bin
+// join neither side.
+std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(std::span<const LinearLeafStats> per_bin,
+                                                                       std::uint16_t threshold_bin,
+                                                                       std::uint16_t missing_bin, bool default_left);
+
+// One side's leaf: coefficients eta * beta with (A + lambda I) beta = -xtg, A
+// the leading k x k block of xthx, solved by Cholesky (zero coefficients when
+// a pivot is not positive or the solution is not finite), and the intercept
+// (-eta G) / (H + lambda + 1e-6). Uses the first min(k, 8) linear features.
+LinearLeaf solve_pl_leaf(const std::array<float, kMaxLinearFeatures>& xtg,
+                         const std::array<float, kMaxLinearFeatures * kMaxLinearFeatures>& xthx, float sum_gradient,
+                         float sum_hessian, std::span<const std::uint32_t> linear_features, float learning_rate,
+                         float lambda);
+
+// The two linear leaves of an accepted numeric split, gathered from the rows
+// of both sides (each row's side is decided again by its bin). Absent, so that
+// the split keeps constant leaves, when there are no or more than eight linear
+// features, no raw features, the split feature is out of range, or a row lies
+// outside the gradients, the raw values or the binned matrix.
+std::optional<std::pair<LinearLeaf, LinearLeaf>> solve_pl_leaf_pair_from_partitions(
+    const BinnedMatrix& matrix, std::span<const GradientPair> gradients, std::span<const float> raw_values,
+    std::size_t raw_feature_count, std::uint32_t split_feature, std::uint16_t threshold_bin, bool default_left,
+    std::span<const std::uint32_t> linear_features, std::span<const std::uint32_t> left_rows,
+    std::span<const std::uint32_t> right_rows, float learning_rate, float lambda);
+
+}  // namespace quorlane

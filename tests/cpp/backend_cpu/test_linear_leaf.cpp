@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "backend_cpu/linear_leaf.h"
+
+namespace quorlane {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct SideReference {
+  std::vector<double> coefficients;
+  double intercept;
+};
+
+// Reference for one side: f64 normal equations over the side's rows (rows
+// with a non-finite raw value are not expected here), solved by Gaussian
+// elimination.
+SideReference reference_side(const std::vector<std::uint32_t>& rows, const std::vector<GradientPair>& gradients,
+                             const std::vector<float>& raw, std::size_t raw_features, std::size_t k, double eta,
+                             double lambda) {
+  std::vector<std::vector<double>> a(k, std::vector<double>(k + 1, 0.0));
+  double g_sum = 0.0;
+  double h_sum = 0.0;
+  for (std::uint32_t r : rows) {
+    const double g = gradients[r].gradient;
+    const double h = gradients[r].hessian;
+    g_sum += g;
+    h_sum += h;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double xi = raw[r * raw_features + i];
+      for (std::size_t j = 0; j < k; ++j) a[i][j] += h * xi * raw[r * raw_features + j];
+      a[i][k] -= g * xi;
+    }
+  }
+  for (std::size_t i = 0; i < k; ++i) a[i][i] += lambda;
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t r = 0; r < k; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c] / a[c][c];
+      for (std::size_t q = c; q <= k; ++q) a[r][q] -= f * a[c][q];
+    }
+  }
+  SideReference side;
+  for (std::size_t i = 0; i < k; ++i) side.coefficients.push_back(eta * a[i][k] / a[i][i]);
+  side.intercept = -eta * g_sum / (h_sum + lambda + 1e-6);
+  return side;
+}
+
+struct Fixture {
+  BinnedMatrix matrix;
+  std::vector<GradientPair> gradients;
+  std::vector<float> raw;
+  std::size_t raw_features = 3;
+  std::vector<std::uint32_t> rows;  // every row, shuffled
+};
+
+// 300 rows; feature 0 binned 0..9 with some rows missing (bin 255); raw values
+// for three linear features; gradients that a linear model explains well.
+Fixture make_fixture() {
+  Fixture f;
+  const std::size_t n = 300;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::uniform_int_distribution<int> bin(0, 9);
+  std::vector<std::uint8_t> bins(n * 2);
+  f.raw.resize(n * f.raw_features);
+  f.gradients.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    bins[r * 2] = r % 17 == 0 ? 255 : static_cast<std::uint8_t>(bin(rng));
+    bins[r * 2 + 1] = static_cast<std::uint8_t>(bin(rng));
+    for (std::size_t j = 0; j < f.raw_features; ++j) f.raw[r * f.raw_features + j] = normal(rng);
+    const float* x = &f.raw[r * f.raw_features];
+    f.gradients[r] = {0.7f * x[0] - 1.3f * x[1] + 0.2f * x[2] + 0.1f * normal(rng), 0.5f + std::fabs(normal(rng))};
+  }
+  f.matrix = BinnedMatrix::create(n, 2, 9, bins);
+  f.rows.resize(n);
+  std::iota(f.rows.begin(), f.rows.end(), 0u);
+  std::shuffle(f.rows.begin(), f.rows.end(), rng);
+  return f;
+}
+
+TEST(LinearLeafTest, PairMatchesNormalEquationsOnBothSides) {
+  const Fixture f = make_fixture();
+  const std::vector<std::uint32_t> features{0, 1, 2};
+  for (bool default_left : {false, true}) {
+    for (std::uint16_t threshold : {std::uint16_t{0}, std::uint16_t{4}, std::uint16_t{8}}) {
+      // Which list a row comes in does not matter: its bin decides its side.
+      const std::span<const std::uint32_t> all(f.rows);
+      const auto pair = solve_pl_leaf_pair_from_partitions(f.matrix, f.gradients, f.raw, f.raw_features, 0, threshold,
+                                                           default_left, features, all.first(100),
+                                                           all.subspan(100), 0.3f, 0.5f);
+      ASSERT_TRUE(pair.has_value());
+      std::vector<std::uint32_t> left_rows;
+      std::vector<std::uint32_t> right_rows;
+      for (std::uint32_t r : f.rows) {
+        const std::uint16_t b = f.matrix.bin(r, 0);
+        const bool left = b == f.matrix.missing_bin ? default_left : b <= threshold;
+        (left ? left_rows : right_rows).push_back(r);
+      }
+      const SideReference want[] = {
+          reference_side(left_rows, f.gradients, f.raw, f.raw_features, 3, 0.3, 0.5),
+          reference_side(right_rows, f.gradients, f.raw, f.raw_features, 3, 0.3, 0.5)};
+      const LinearLeaf* got[] = {&pair->first, &pair->second};
+      for (int side = 0; side < 2; ++side) {
+        EXPECT_EQ(got[side]->feature_indices, features);
+        ASSERT_EQ(got[side]->coefficients.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+          EXPECT_NEAR(got[side]->coefficients[i], want[side].coefficients[i], 1e-4) << side << " " << i;
+        }
+        EXPECT_NEAR(got[side]->intercept, want[side].intercept, 1e-4);
+      }
+    }
+  }
+}
+
+TEST(LinearLeafTest, LearningRateScalesCoefficientsAndIntercept) {
+  const Fixture f = make_fixture();
+  const std::vector<std::uint32_t> features{0, 1};
+  const auto full = solve_pl_leaf_pair_from_partitions(f.matrix, f.gradients, f.raw, f.raw_features, 0, 4, false,
+                                                       features, f.rows, {}, 1.0f, 0.1f);
+  const auto half = solve_pl_leaf_pair_from_partitions(f.matrix, f.gradients, f.raw, f.raw_features, 0, 4, false,
+                                                       features, f.rows, {}, 0.5f, 0.1f);
+  ASSERT_TRUE(full && half);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(half->first.coefficients[i], 0.5f * full->first.coefficients[i]);
+  EXPECT_FLOAT_EQ(half->second.intercept, 0.5f * full->second.intercept);
+}
+
+TEST(LinearLeafTest, SingularSideKeepsItsInterceptWithZeroCoefficients) {
+  // Feature 1 is 0 on every row of bin 0 (the left side), so with lambda 0 the
+  // left factorisation fails; the right side still solves.
+  const std::vector<std::uint8_t> bins{0, 0, 1, 1};
+  const BinnedMatrix matrix = BinnedMatrix::create(4, 1, 1, bins);
+  const std::vector<float> raw{1.0f, 0.0f, 2.0f, 0.0f, 1.0f, 3.0f, 2.0f, -1.0f};
+  const std::vector<GradientPair> gradients{{1.0f, 1.0f}, {2.0f, 1.0f}, {-1.0f, 2.0f}, {0.5f, 1.0f}};
+  const std::vector<std::uint32_t> features{0, 1};
+  const std::vector<std::uint32_t> left{0, 1};
+  const std::vector<std::uint32_t> right{2, 3};
+  const auto pair =
+      solve_pl_leaf_pair_from_partitions(matrix, gradients, raw, 2, 0, 0, false, features, left, right, 0.1f, 0.0f);
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->first.coefficients, (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(pair->first.intercept, (-0.1f * 3.0f) / (2.0f + 0.0f + 1e-6f));
+  // Right: two rows, two features, full rank; check A beta = -xtg.
+  const double a00 = 2 * 1 * 1 + 1 * 2 * 2, a01 = 2 * 1 * 3 + 1 * 2 * -1, a11 = 2 * 3 * 3 + 1 * -1 * -1;
+  const double b0 = -(-1.0 * 1 + 0.5 * 2), b1 = -(-1.0 * 3 + 0.5 * -1);
+  const double beta0 = pair->second.coefficients[0] / 0.1, beta1 = pair->second.coefficients[1] / 0.1;
+  EXPECT_NEAR(a00 * beta0 + a01 * beta1, b0, 1e-5);
+  EXPECT_NEAR(a01 * beta0 + a11 * beta1, b1, 1e-5);
+}
+
+TEST(LinearLeafTest, NaNRawValueDropsThatFeaturesMomentsInItsBinOnly) {
+  // Bin 0 (left): rows 0-2, row 1 has NaN in feature 1. Bin 1 (right): rows 3-5.
+  const std::vector<std::uint8_t> bins{0, 0, 0, 1, 1, 1};
+  const BinnedMatrix matrix = BinnedMatrix::create(6, 1, 1, bins);
+  const std::vector<float> raw{1, 2, 2, kNaN, -1, 1, 1, 2, 3, 1, 0, -2};
+  const std::vector<GradientPair> gradients{{1, 1}, {2, 1}, {-1, 1}, {1, 2}, {-2, 1}, {0.5f, 1}};
+  const std::vector<std::uint32_t> features{0, 1};
+  const std::vector<std::uint32_t> rows{0, 1, 2, 3, 4, 5};
+  const float lambda = 0.25f;
+  const auto pair =
+      solve_pl_leaf_pair_from_partitions(matrix, gradients, raw, 2, 0, 0, true, features, rows, {}, 1.0f, lambda);
+  ASSERT_TRUE(pair.has_value());
+  // Left: feature 1 decoupled (its moments are 0): beta1 = 0 and beta0 uses
+  // every row of the bin, the NaN row included.
+  const float xtg0 = 1 * 1 + 2 * 2 + -1 * -1;
+  const float xthx00 = 1 * 1 + 2 * 2 + 1 * 1;
+  EXPECT_NEAR(pair->first.coefficients[0], -xtg0 / (xthx00 + lambda), 1e-6);
+  EXPECT_EQ(pair->first.coefficients[1], 0.0f);
+  EXPECT_NE(pair->second.coefficients[1], 0.0f);
+  EXPECT_TRUE(std::isfinite(pair->second.coefficients[0]));
+}
+
+TEST(LinearLeafTest, FeatureBeyondRawWidthGetsZeroCoefficient) {
+  const Fixture f = make_fixture();
+  const std::vector<std::uint32_t> features{0, 7};  // 7 >= F = 3
+  const auto pair = solve_pl_leaf_pair_from_partitions(f.matrix, f.gradients, f.raw, f.raw_features, 0, 4, false,
+                                                       features, f.rows, {}, 1.0f, 0.5f);
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->first.coefficients[1], 0.0f);
+  EXPECT_NE(pair->first.coefficients[0], 0.0f);
+  EXPECT_EQ(pair->first.feature_indices, features);
+}
+
+TEST(LinearLeafTest, NoPairCases) {
+  const Fixture f = make_fixture();
+  const std::vector<std::uint32_t> eight{0, 1, 2, 0, 1, 2, 0, 1};
+  const std::vector<std::uint32_t> nine{0, 1, 2, 0, 1, 2, 0, 1, 2};
+  const std::vector<std::uint32_t> none;
+  const std::vector<std::uint32_t> bad_row{0, 300};
+  const std::vector<GradientPair> few_gradients(f.gradients.begin(), f.gradients.begin() + 10);
+  const std::vector<float> short_raw(f.raw.begin(), f.raw.begin() + 3 * 20 + 2);  // row 20 incomplete
+  const std::vector<std::uint32_t> row_20{20};
+  // Gradients and raw values longer than the matrix: row 300 has no bins.
+  std::vector<GradientPair> long_gradients = f.gradients;
+  long_gradients.resize(301, {1.0f, 1.0f});
+  std::vector<float> long_raw = f.raw;
+  long_raw.resize(301 * 3, 1.0f);
+
+  struct Case {
+    const char* name;
+    std::span<const GradientPair> gradients;
+    std::span<const float> raw;
+    std::size_t raw_features;
+    std::uint32_t split_feature;
+    std::span<const std::uint32_t> features;
+    std::span<const std::uint32_t> left;
+  };
+  const Case cases[] = {
+      {"nine features", f.gradients, f.raw, 3, 0, nine, f.rows},
+      {"no features", f.gradients, f.raw, 3, 0, none, f.rows},
+      {"no raw features", f.gradients, f.raw, 0, 0, eight, f.rows},
+      {"split feature out of range", f.gradients, f.raw, 3, 2, eight, f.rows},
+      {"row beyond gradients", few_gradients, f.raw, 3, 0, eight, f.rows},
+      {"row beyond raw values", f.gradients, short_raw, 3, 0, eight, row_20},
+      {"row beyond the matrix", long_gradients, long_raw, 3, 0, eight, bad_row},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(solve_pl_leaf_pair_from_partitions(f.matrix, c.gradients, c.raw, c.raw_features, c.split_feature, 4,
+                                                    false, c.features, c.left, {}, 1.0f, 0.5f)
+                     .has_value())
+        << c.name;
+  }
+  EXPECT_TRUE(solve_pl_leaf_pair_from_partitions(f.matrix, f.gradients, f.raw, 3, 0, 4, false, eight, f.rows, {},
+                                                 1.0f, 0.5f)
+                  .has_value());
+}
+
+TEST(LinearLeafTest, BinBeyondPerBinListGivesNoPair) {
+  // A 16-bit matrix whose missing bin lies above max_bin; a bin between them
+  // is valid for the matrix validator only when it is the missing bin, so
+  // build one with public fields to exercise the guard.
+  BinnedMatrix matrix = BinnedMatrix::new_u16(2, 1, 5, 6, std::vector<std::uint16_t>{1, 6});
+  matrix.row_major.u16[1] = 9;
+  const std::vector<GradientPair> gradients(2, GradientPair{1.0f, 1.0f});
+  const std::vector<float> raw{1.0f, 2.0f};
+  const std::vector<std::uint32_t> features{0};
+  const std::vector<std::uint32_t> rows{0, 1};
+  EXPECT_FALSE(solve_pl_leaf_pair_from_partitions(matrix, gradients, raw, 1, 0, 2, true, features, rows, {}, 1.0f, 1.0f)
+                   .has_value());
+}
+
+LinearLeafStats stats_with(float g, float h, float xtg0, float xthx00) {
+  LinearLeafStats s;
+  s.sum_gradient = g;
+  s.sum_hessian = h;
+  s.xtg[0] = xtg0;
+  s.xthx[0] = xthx00;
+  return s;
+}
+
+TEST(LinearLeafTest, SplitStatisticsRouteTheMissingBin) {
+  // Bins 0..3 data, 4 missing, 5 above the missing bin (counted nowhere).
+  std::vector<LinearLeafStats> per_bin;
+  for (int b = 0; b < 6; ++b) per_bin.push_back(stats_with(1.0f + b, 10.0f * (b + 1), 100.0f * (b + 1), 0.5f * b));
+  struct Case {
+    std::uint16_t threshold;
+    bool default_left;
+    float left_gradient;
+    float right_gradient;
+  };
+  const Case cases[] = {
+      {1, false, 1 + 2, 3 + 4 + 5},
+      {1, true, 1 + 2 + 5, 3 + 4},
+      {3, false, 1 + 2 + 3 + 4, 5},
+      {200, true, 1 + 2 + 3 + 4 + 5, 0},  // threshold past the data bins
+  };
+  for (const Case& c : cases) {
+    const auto [left, right] = leaf_linear_stats_for_split(per_bin, c.threshold, 4, c.default_left);
+    EXPECT_EQ(left.sum_gradient, c.left_gradient) << c.threshold << c.default_left;
+    EXPECT_EQ(right.sum_gradient, c.right_gradient) << c.threshold << c.default_left;
+    // Every bin's hessian is ten times its gradient, so the sides keep that ratio.
+    EXPECT_EQ(left.sum_hessian, 10.0f * left.sum_gradient);
+    EXPECT_EQ(right.sum_hessian, 10.0f * right.sum_gradient);
+    EXPECT_EQ(left.xtg[0] + right.xtg[0], 100.0f * (1 + 2 + 3 + 4 + 5));
+  }
+  // A missing bin past the list: every bin is a data bin and nothing is added.
+  const auto [left, right] = leaf_linear_stats_for_split(per_bin, 2, 255, true);
+  EXPECT_EQ(left.sum_gradient, 1 + 2 + 3);
+  EXPECT_EQ(right.sum_gradient, 4 + 5 + 6);
+}
+
+}  // namespace
+}  // namespace quorlane
