@@ -1,0 +1,34 @@
+// Row partition: routes a node's rows to the two children of a split and
+// recomputes each side's gradient sums from the rows' gradient pairs.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "core/binned_matrix.h"
+#include "core/gradient.h"
+#include "engine/tree.h"
+
+namespace quorlane {
+
+// Nodes with at least this many rows are routed in chunks on the pool.
+inline constexpr std::size_t kPartitionPoolRows = 50000;
+
+// Rows per chunk of the pool path: max(rows / pool, 4096), a pool of 0
+// counting as 1.
+std::size_t partition_chunk_length(std::size_t rows, std::size_t pool) noexcept;
+
+// Missing bin -> default_left; numeric -> bin <= threshold_bin; categorical
+// without a bitset -> default_left; with one -> its bit (a category past the
+// bitset goes right).
+bool split_sends_left(const SplitCandidate& split, std::uint32_t bin, std::uint32_t missing_bin) noexcept;
+
+// Both lists keep the node's row order. Below 50000 rows the side sums take
+// the rows in node order; from 50000 rows they are sums of per-chunk sums in
+// chunk order (so they may differ in the last bits between pool sizes).
+// Throws EngineError for a node row out of range, a gradient count other than
+// row_count, or a split feature at or past feature_count (in that order).
+PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                       const NodeSlice& node, const SplitCandidate& split);
+
+}  // namespace quorlane

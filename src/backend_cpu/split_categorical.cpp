@@ -1,0 +1,171 @@
+#include "backend_cpu/split_categorical.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "backend_cpu/split_gain.h"
+
+namespace quorlane {
+
+std::vector<std::uint8_t> categorical_bitset_for_prefix(std::size_t category_count,
+                                                        std::span<const CategoryStats> entries, std::size_t k) {
+  std::vector<std::uint8_t> bitset((category_count + 7) / 8, 0);
+  for (std::size_t i = 0; i <= k && i < entries.size(); ++i) {
+    const std::size_t category = entries[i].category;
+    if (category / 8 < bitset.size()) bitset[category / 8] |= static_cast<std::uint8_t>(1u << (category % 8));
+  }
+  return bitset;
+}
+
+void sort_categories_by_key(std::vector<CategoryStats>& entries, std::vector<float>& keys) {
+  const std::size_t n = entries.size();
+  if (n <= 20) {
+    // Each element moves before every element with a strictly greater key.
+    for (std::size_t i = 1; i < n; ++i) {
+      const CategoryStats entry = entries[i];
+      const float key = keys[i];
+      std::size_t j = i;
+      while (j > 0 && keys[j - 1] > key) {
+        entries[j] = entries[j - 1];
+        keys[j] = keys[j - 1];
+        --j;
+      }
+      entries[j] = entry;
+      keys[j] = key;
+    }
+    return;
+  }
+  // Bottom-up merge sort over an index permutation. The merge takes from the
+  // right run only when its key is strictly less, which keeps equal keys (and
+  // NaN keys, which compare neither way) in their original order and never
+  // relies on the comparison being a strict weak ordering.
+  std::vector<std::uint32_t> order(n);
+  std::vector<std::uint32_t> buffer(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
+      std::size_t a = lo, b = mid, out = lo;
+      while (a < mid && b < hi) buffer[out++] = keys[order[b]] < keys[order[a]] ? order[b++] : order[a++];
+      while (a < mid) buffer[out++] = order[a++];
+      while (b < hi) buffer[out++] = order[b++];
+    }
+    order.swap(buffer);
+  }
+  std::vector<CategoryStats> sorted_entries(n);
+  std::vector<float> sorted_keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    sorted_entries[i] = entries[order[i]];
+    sorted_keys[i] = keys[order[i]];
+  }
+  entries.swap(sorted_entries);
+  keys.swap(sorted_keys);
+}
+
+namespace {
+
+HistogramBin entry_bin(const CategoryStats& entry) noexcept {
+  return {entry.sum_gradient, entry.sum_hessian, entry.sum_gradient_sq, entry.count};
+}
+
+}  // namespace
+
+std::optional<SplitCandidate> best_split_for_categorical_feature_inner(const FeatureHistogram& histogram,
+                                                                       std::uint32_t node_id,
+                                                                       const SplitSearchOptions& options,
+                                                                       std::size_t category_count,
+                                                                       const MorphContext* morph,
+                                                                       const FactorSplitContext* factor) {
+  if (category_count < 2) return std::nullopt;
+  const std::vector<HistogramBin>& bins = histogram.bins;
+  HistogramBin miss;
+  if (options.missing_bin < bins.size()) miss = bins[options.missing_bin];
+  const std::size_t range = std::min({bins.size(), category_count, options.missing_bin});
+  if (range == 0) return std::nullopt;
+
+  HistogramBin sum;
+  std::vector<CategoryStats> entries;
+  for (std::size_t i = 0; i < range; ++i) {
+    const HistogramBin& bin = bins[i];
+    accumulate_bin(sum, bin);
+    if (bin.count != 0) {
+      entries.push_back({bin.sum_gradient, bin.sum_hessian, bin.sum_gradient_sq, static_cast<std::uint16_t>(i),
+                         bin.count});
+    }
+  }
+  if (entries.size() < 2) return std::nullopt;
+  if (options.min_child_hessian >= miss.sum_hessian + sum.sum_hessian) return std::nullopt;
+  const float parent = leaf_gain_term(sum.count + miss.count, options.uncertainty_coefficient,
+                                      miss.sum_gradient + sum.sum_gradient, miss.sum_hessian + sum.sum_hessian,
+                                      miss.sum_gradient_sq + sum.sum_gradient_sq, options.lambda_l1,
+                                      options.lambda_l2);
+  const float parent_twice = 2.0f * parent;
+
+  const bool uncertain = options.uncertainty_coefficient.has_value() && *options.uncertainty_coefficient > 0.0f;
+  std::vector<float> keys(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const CategoryStats& e = entries[i];
+    const float g = uncertain ? leaf_effective_gradient(e.count, options.uncertainty_coefficient, e.sum_gradient,
+                                                        e.sum_gradient_sq, options.lambda_l1)
+                              : e.sum_gradient;
+    keys[i] = g / ((e.sum_hessian + options.lambda_l2) + 1e-6f);
+  }
+  sort_categories_by_key(entries, keys);
+
+  std::optional<FactorSplitScratch> scratch;
+  if (factor != nullptr) {
+    scratch.emplace(factor->exposures->factor_count);
+    scratch->bitset_buffer.assign((category_count + 7) / 8, 0);
+  }
+
+  float best_gain = 0.0f;
+  std::optional<SplitCandidate> best;
+  HistogramBin prefix;
+  for (std::size_t k = 0; k + 1 < entries.size(); ++k) {
+    accumulate_bin(prefix, entry_bin(entries[k]));
+    if (scratch) {
+      // The prefix only grows, so the buffer gains one category per step.
+      const std::size_t category = entries[k].category;
+      if (category / 8 < scratch->bitset_buffer.size()) {
+        scratch->bitset_buffer[category / 8] |= static_cast<std::uint8_t>(1u << (category % 8));
+      }
+    }
+    const HistogramBin rest = subtract_bins(sum, prefix);
+    for (const bool missing_left : {true, false}) {
+      const HistogramBin left = missing_left ? add_bins(miss, prefix) : prefix;
+      const HistogramBin right = missing_left ? rest : add_bins(rest, miss);
+      const VariantGain variant = evaluate_variant(left, right, options, parent_twice, morph);
+      if (!variant.valid) continue;
+      float gain = variant.gain;
+      if (scratch) {
+        FactorPenaltyCandidate candidate;
+        candidate.categorical_bitset = scratch->bitset_buffer;
+        candidate.has_bitset = true;
+        candidate.feature_index = histogram.feature_index;
+        candidate.left_value = variant.left_value;
+        candidate.right_value = variant.right_value;
+        candidate.threshold_bin = 0;
+        candidate.default_left = missing_left;
+        gain -= factor_split_penalty_for_candidate(*factor, *scratch, candidate);
+      }
+      if (!std::isfinite(gain) || !(gain > best_gain)) continue;
+      best_gain = gain;
+      SplitCandidate candidate;
+      candidate.categorical_bitset = scratch ? scratch->bitset_buffer
+                                             : categorical_bitset_for_prefix(category_count, entries, k);
+      candidate.left_stats = left;
+      candidate.right_stats = right;
+      candidate.node_id = node_id;
+      candidate.feature_index = histogram.feature_index;
+      candidate.gain = gain;
+      candidate.threshold_bin = 0;
+      candidate.default_left = missing_left;
+      candidate.is_categorical = true;
+      best = std::move(candidate);
+    }
+  }
+  return best;
+}
+
+}  // namespace quorlane

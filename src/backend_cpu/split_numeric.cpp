@@ -1,0 +1,238 @@
+#include "backend_cpu/split_numeric.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "backend_cpu/split_gain.h"
+
+namespace quorlane {
+
+namespace {
+
+struct FeatureSums {
+  HistogramBin miss;
+  HistogramBin total;
+  HistogramBin nonmiss;
+};
+
+FeatureSums feature_sums(const std::vector<HistogramBin>& bins, std::size_t missing_bin) noexcept {
+  FeatureSums sums;
+  if (missing_bin < bins.size()) sums.miss = bins[missing_bin];
+  for (const HistogramBin& bin : bins) accumulate_bin(sums.total, bin);
+  sums.nonmiss = subtract_bins(sums.total, sums.miss);
+  return sums;
+}
+
+SplitCandidate numeric_candidate(std::uint32_t node_id, std::uint32_t feature_index, std::size_t threshold,
+                                 bool default_left, const HistogramBin& left, const HistogramBin& right,
+                                 float gain) {
+  SplitCandidate candidate;
+  candidate.left_stats = left;
+  candidate.right_stats = right;
+  candidate.node_id = node_id;
+  candidate.feature_index = feature_index;
+  candidate.gain = gain;
+  candidate.threshold_bin = static_cast<std::uint16_t>(threshold);
+  candidate.default_left = default_left;
+  candidate.is_categorical = false;
+  return candidate;
+}
+
+}  // namespace
+
+std::optional<SplitCandidate> best_split_for_feature_inner(const FeatureHistogram& histogram, std::uint32_t node_id,
+                                                           const SplitSearchOptions& options,
+                                                           const MorphContext* morph,
+                                                           const FactorSplitContext* factor) {
+  const std::vector<HistogramBin>& bins = histogram.bins;
+  if (bins.size() < 2) return std::nullopt;
+  const FeatureSums sums = feature_sums(bins, options.missing_bin);
+  if (options.min_child_hessian >= sums.total.sum_hessian) return std::nullopt;
+  const float parent = leaf_gain_term(sums.total.count, options.uncertainty_coefficient, sums.total.sum_gradient,
+                                      sums.total.sum_hessian, sums.total.sum_gradient_sq, options.lambda_l1,
+                                      options.lambda_l2);
+  const float parent_twice = 2.0f * parent;
+  const std::size_t limit = std::min(options.missing_bin, bins.size());
+
+  std::optional<FactorSplitScratch> scratch;
+  if (factor != nullptr) {
+    scratch.emplace(factor->exposures->factor_count);
+    scratch->prepare_numeric_prefix(*factor, histogram.feature_index, limit, options.missing_bin);
+  }
+
+  float best_gain = 0.0f;
+  std::optional<SplitCandidate> best;
+  HistogramBin left;
+  for (std::size_t t = 0; t < limit; ++t) {
+    accumulate_bin(left, bins[t]);
+    if (scratch) scratch->advance_prefix(t);
+    // At the last threshold every non-missing row may already be on the left.
+    if (t + 1 == limit && left.count == sums.nonmiss.count) continue;
+    const HistogramBin right = subtract_bins(sums.nonmiss, left);
+    for (const bool missing_left : {true, false}) {
+      const HistogramBin side_left = missing_left ? add_bins(sums.miss, left) : left;
+      const HistogramBin side_right = missing_left ? right : add_bins(right, sums.miss);
+      const VariantGain variant = evaluate_variant(side_left, side_right, options, parent_twice, morph);
+      if (!variant.valid) continue;
+      float gain = variant.gain;
+      if (scratch) {
+        gain -= scratch->numeric_prefix_penalty(missing_left, factor->row_indices.size(), variant.left_value,
+                                                variant.right_value, factor->split_penalty);
+      }
+      if (!std::isfinite(gain) || !(gain > best_gain)) continue;
+      best_gain = gain;
+      best = numeric_candidate(node_id, histogram.feature_index, t, missing_left, side_left, side_right, gain);
+    }
+  }
+  return best;
+}
+
+namespace {
+
+// Per-thread buffers of the batched scan; they only grow, so a worker
+// allocates them once per fit rather than once per feature.
+struct BatchedScratch {
+  std::vector<float> prefix_gradient;
+  std::vector<float> prefix_hessian;
+  std::vector<std::uint32_t> prefix_count;
+  std::vector<float> gain_missing_left;
+  std::vector<float> gain_missing_right;
+
+  void resize(std::size_t thresholds) {
+    if (prefix_gradient.size() >= thresholds) return;
+    for (auto* v : {&prefix_gradient, &prefix_hessian, &gain_missing_left, &gain_missing_right}) v->resize(thresholds);
+    prefix_count.resize(thresholds);
+  }
+};
+
+inline float soft_threshold(float g, float l1) noexcept {
+  return g > l1 ? g - l1 : (g < -l1 ? g + l1 : 0.0f);
+}
+
+// Fills gains[t] for t < limit for one variant. Straight-line code over
+// arrays so that the compiler evaluates several thresholds per vector
+// instruction; invalid lanes become -inf instead of branching.
+template <bool kMissingLeft, bool kSoftThreshold, bool kMagnitude>
+void batched_gains(const BatchedScratch& s, std::size_t limit, const HistogramBin& miss, const HistogramBin& nonmiss,
+                   const SplitSearchOptions& options, float parent_twice, float* gains) noexcept {
+  const float l1 = options.lambda_l1;
+  const float l2 = options.lambda_l2;
+  const float min_hessian = options.min_child_hessian;
+  const float min_magnitude = options.min_abs_leaf_value;
+  constexpr float kInvalid = -std::numeric_limits<float>::infinity();
+  for (std::size_t t = 0; t < limit; ++t) {
+    const float prefix_g = s.prefix_gradient[t];
+    const float prefix_h = s.prefix_hessian[t];
+    const std::uint32_t prefix_n = s.prefix_count[t];
+    float right_g = nonmiss.sum_gradient - prefix_g;
+    float right_h = nonmiss.sum_hessian - prefix_h;
+    std::uint32_t right_n = nonmiss.count > prefix_n ? nonmiss.count - prefix_n : 0u;
+    float left_g = prefix_g;
+    float left_h = prefix_h;
+    std::uint32_t left_n = prefix_n;
+    // Same operand order as the general scan: miss + left(t), right(t) + miss.
+    if constexpr (kMissingLeft) {
+      left_g = miss.sum_gradient + prefix_g;
+      left_h = miss.sum_hessian + prefix_h;
+      left_n = miss.count + prefix_n;
+    } else {
+      right_g = right_g + miss.sum_gradient;
+      right_h = right_h + miss.sum_hessian;
+      right_n = right_n + miss.count;
+    }
+    if constexpr (kSoftThreshold) {
+      left_g = soft_threshold(left_g, l1);
+      right_g = soft_threshold(right_g, l1);
+    }
+    const float left_d = (left_h + l2) + 1e-6f;
+    const float right_d = (right_h + l2) + 1e-6f;
+    const float value = right_g * right_g / right_d + left_g * left_g / left_d - parent_twice;
+    bool valid = left_n > 0 && right_n > 0 && left_h > min_hessian && right_h > min_hessian &&
+                 std::fabs(value) <= FLT_MAX;
+    if constexpr (kMagnitude) {
+      valid = valid && (std::fabs(left_g) / left_d >= min_magnitude || std::fabs(right_g) / right_d >= min_magnitude);
+    }
+    gains[t] = valid ? value : kInvalid;
+  }
+}
+
+template <bool kMissingLeft>
+void batched_pass(const BatchedScratch& s, std::size_t limit, const HistogramBin& miss, const HistogramBin& nonmiss,
+                  const SplitSearchOptions& options, float parent_twice, float* gains) noexcept {
+  const bool soft = options.lambda_l1 > 0.0f;
+  const bool magnitude = options.min_abs_leaf_value > 0.0f;
+  if (soft && magnitude) {
+    batched_gains<kMissingLeft, true, true>(s, limit, miss, nonmiss, options, parent_twice, gains);
+  } else if (soft) {
+    batched_gains<kMissingLeft, true, false>(s, limit, miss, nonmiss, options, parent_twice, gains);
+  } else if (magnitude) {
+    batched_gains<kMissingLeft, false, true>(s, limit, miss, nonmiss, options, parent_twice, gains);
+  } else {
+    batched_gains<kMissingLeft, false, false>(s, limit, miss, nonmiss, options, parent_twice, gains);
+  }
+}
+
+}  // namespace
+
+std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistogram& histogram, std::uint32_t node_id,
+                                                             const SplitSearchOptions& options) {
+  const std::vector<HistogramBin>& bins = histogram.bins;
+  if (bins.size() < 2) return std::nullopt;
+  const FeatureSums sums = feature_sums(bins, options.missing_bin);
+  if (options.min_child_hessian >= sums.total.sum_hessian) return std::nullopt;
+  const bool soft = options.lambda_l1 > 0.0f;
+  const float parent_g = soft ? soft_threshold(sums.total.sum_gradient, options.lambda_l1) : sums.total.sum_gradient;
+  const float parent_twice = parent_g * parent_g / ((sums.total.sum_hessian + options.lambda_l2) + 1e-6f);
+  const std::size_t limit = std::min(options.missing_bin, bins.size());
+  if (limit == 0) return std::nullopt;
+
+  thread_local BatchedScratch scratch;
+  scratch.resize(limit);
+  {
+    HistogramBin running;
+    for (std::size_t t = 0; t < limit; ++t) {
+      accumulate_bin(running, bins[t]);
+      scratch.prefix_gradient[t] = running.sum_gradient;
+      scratch.prefix_hessian[t] = running.sum_hessian;
+      scratch.prefix_count[t] = running.count;
+    }
+  }
+  float* gains[2] = {scratch.gain_missing_left.data(), scratch.gain_missing_right.data()};
+  batched_pass<true>(scratch, limit, sums.miss, sums.nonmiss, options, parent_twice, gains[0]);
+  batched_pass<false>(scratch, limit, sums.miss, sums.nonmiss, options, parent_twice, gains[1]);
+  // The last threshold is void when no non-missing row would go right.
+  if (scratch.prefix_count[limit - 1] == sums.nonmiss.count) {
+    gains[0][limit - 1] = -std::numeric_limits<float>::infinity();
+    gains[1][limit - 1] = -std::numeric_limits<float>::infinity();
+  }
+
+  // All missing-left lanes, then all missing-right lanes; strictly greater
+  // wins, so the first of equal gains is kept and NaN never wins.
+  float best_gain = 0.0f;
+  int best_pass = -1;
+  std::size_t best_threshold = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const float* g = gains[pass];
+    for (std::size_t t = 0; t < limit; ++t) {
+      if (g[t] > best_gain) {
+        best_gain = g[t];
+        best_pass = pass;
+        best_threshold = t;
+      }
+    }
+  }
+  if (best_pass < 0) return std::nullopt;
+
+  HistogramBin left;
+  for (std::size_t t = 0; t <= best_threshold; ++t) accumulate_bin(left, bins[t]);
+  const HistogramBin right = subtract_bins(sums.nonmiss, left);
+  const bool missing_left = best_pass == 0;
+  return numeric_candidate(node_id, histogram.feature_index, best_threshold, missing_left,
+                           missing_left ? add_bins(sums.miss, left) : left,
+                           missing_left ? right : add_bins(right, sums.miss), best_gain);
+}
+
+}  // namespace quorlane

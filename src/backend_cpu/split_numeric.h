@@ -1,0 +1,34 @@
+// Numeric split search over one feature histogram.
+//
+// Every threshold t below the missing bin sends bins 0..=t left; each is tried
+// with the missing rows left (default_left) and right. Bins above the missing
+// bin count as non-missing rows right of every threshold.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "backend_cpu/factor_penalty.h"
+#include "backend_cpu/split_options.h"
+#include "core/histogram.h"
+#include "engine/morph.h"
+#include "engine/tree.h"
+
+namespace quorlane {
+
+// The general scan: handles the uncertainty coefficient, the morph gain and
+// the factor penalty. Ties go to the earlier threshold, and at one threshold
+// to the missing-left variant.
+std::optional<SplitCandidate> best_split_for_feature_inner(const FeatureHistogram& histogram, std::uint32_t node_id,
+                                                           const SplitSearchOptions& options,
+                                                           const MorphContext* morph,
+                                                           const FactorSplitContext* factor);
+
+// The batched scan of the plain search (no uncertainty coefficient, morph or
+// factor context): the same gains, evaluated as all missing-left candidates
+// before all missing-right ones, so an equal missing-left candidate at any
+// threshold wins. Non-finite gains are invalid.
+std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistogram& histogram, std::uint32_t node_id,
+                                                             const SplitSearchOptions& options);
+
+}  // namespace quorlane
