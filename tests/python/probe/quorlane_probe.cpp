@@ -172,6 +172,7 @@ PyObject* probe_raise(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       if (variant == "invalid_model") throw PredictorError::invalid_model(message);
       throw PredictorError(make_core(variant, message));
     }
+    if (source == "engine_core") throw EngineError(make_core(variant, message));
     if (source == "core") throw make_core(variant, message);
     if (source == "bad_alloc") throw std::bad_alloc();
     if (source == "std") throw std::runtime_error(message);

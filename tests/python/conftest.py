@@ -1,0 +1,40 @@
+"""Test set-up: finds the test-only extension _quorlane_probe.
+
+The real module, _quorlane, is imported from the installed package. The probe
+module is built with the native tests (QUORLANE_BUILD_TESTS=ON) into
+<build>/python_probe and never installed; QUORLANE_PROBE_DIR names that
+folder. Without it the usual build folders are searched. When
+QUORLANE_REQUIRE_PROBE=1 (the test script sets it), a missing probe is an
+error instead of a skip.
+"""
+import glob
+import importlib
+import os
+import sys
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def _probe_dirs():
+    explicit = os.environ.get("QUORLANE_PROBE_DIR")
+    if explicit:
+        return [explicit]
+    patterns = [os.path.join(REPO, "build", "*", "python_probe"), os.path.join(REPO, "build-*", "python_probe")]
+    found = []
+    for pattern in patterns:
+        found.extend(sorted(glob.glob(pattern), key=os.path.getmtime, reverse=True))
+    return found
+
+
+@pytest.fixture(scope="session")
+def probe():
+    for folder in _probe_dirs():
+        if glob.glob(os.path.join(folder, "_quorlane_probe*.so")):
+            if folder not in sys.path:
+                sys.path.insert(0, folder)
+            return importlib.import_module("_quorlane_probe")
+    if os.environ.get("QUORLANE_REQUIRE_PROBE") == "1":
+        pytest.fail("the test-only module _quorlane_probe was not found; build with QUORLANE_BUILD_TESTS=ON")
+    pytest.skip("_quorlane_probe is not built (configure with QUORLANE_BUILD_TESTS=ON)")
