@@ -2,6 +2,8 @@
 # Installs the package and runs the main job on a generated data set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 -m pip install -q numpy scikit-build-core
-python3 -m pip install -q .
-python3 bench/demo.py
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PIP_BREAK_SYSTEM_PACKAGES=1
+python3 -m pip install -q "cmake>=3.24" ninja "numpy>=2.0" "scikit-build-core>=0.10"
+python3 -m pip install -q --no-build-isolation --config-settings=build-dir=build/release .
+cd bench
+python3 demo.py

@@ -1,26 +1,47 @@
 #!/usr/bin/env bash
 # Runs every test: the native GoogleTest suites under ctest, then pytest over
-# the installed module. Installs what a fresh Debian machine lacks first.
+# the installed _quorlane module. Installs what a fresh Debian machine lacks
+# first (run as root, or with sudo available, for the apt step).
+#
+# One CMake build serves both: pip builds the package with the native tests
+# and the test-only probe module switched on (build/ci), installs _quorlane,
+# and ctest then runs the GoogleTest executables of that same build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PIP_BREAK_SYSTEM_PACKAGES=1
 
 need_apt=()
 [ -f /usr/include/gtest/gtest.h ] || need_apt+=(libgtest-dev)
 command -v g++ >/dev/null || need_apt+=(g++)
 if [ ${#need_apt[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need_apt[@]}"
 fi
 
-python3 -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-python3 -m pip install -q cmake ninja numpy pytest scikit-build-core
-python3 -m pip install -q ".[test]"
+# Build tools and the test requirements; the package is then built without an
+# isolated build environment, against these.
+python3 -m pip install -q "cmake>=3.24" ninja "numpy>=2.0" "pytest>=7" "scikit-build-core>=0.10"
+
+build_dir=build/ci
+python3 -m pip install -q --no-build-isolation \
+  --config-settings=build-dir="$build_dir" \
+  --config-settings=cmake.define.QUORLANE_BUILD_TESTS=ON \
+  ".[test]"
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_BUILD_TESTS=ON
-cmake --build build/tests -j "$jobs"
-ctest --test-dir build/tests --output-on-failure -j "$jobs"
+ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"
 
-# pytest exits 5 when it collects nothing; that is a failure here too.
-cd tests/python
-python3 -m pytest -q
+# pytest runs outside the source tree's import path, so `import _quorlane`
+# finds the installed module; the probe module comes from the build folder.
+cd "$root/tests/python"
+status=0
+QUORLANE_PROBE_DIR="$root/$build_dir/python_probe" QUORLANE_REQUIRE_PROBE=1 python3 -m pytest -q -p no:cacheprovider || status=$?
+if [ "$status" -eq 5 ]; then
+  echo "pytest collected no tests" >&2
+  exit 1
+fi
+exit "$status"
