@@ -22,12 +22,12 @@ Strings n_strings(std::size_t n, const std::string& prefix) {
 }
 
 struct Args {
-  std::optional<std::uint64_t> index;
-  std::optional<Strings> values;
-  std::optional<Indices> indices;
-  std::optional<Lists> values_list;
-  std::optional<Strings> validation_values;
-  std::optional<Lists> validation_values_list;
+  std::optional<std::uint64_t> index = std::nullopt;
+  std::optional<Strings> values = std::nullopt;
+  std::optional<Indices> indices = std::nullopt;
+  std::optional<Lists> values_list = std::nullopt;
+  std::optional<Strings> validation_values = std::nullopt;
+  std::optional<Lists> validation_values_list = std::nullopt;
 };
 
 ResolvedCategoricalSpecs resolve(Args a, std::uint64_t rows = 5) {
