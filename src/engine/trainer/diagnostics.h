@@ -31,6 +31,15 @@ struct IterationDiagnostics {
                                                      std::size_t n_active_rows, std::size_t n_active_features,
                                                      float pre_projection_norm);
 
+  // The same with the pre-projection norm present exactly when the round's
+  // gradients were projected.
+  static IterationDiagnostics from_gradient_snapshot(std::span<const GradientPair> pairs,
+                                                     std::optional<float> pre_projection_norm,
+                                                     std::size_t n_active_rows, std::size_t n_active_features) {
+    return from_gradient_snapshot(pairs, pre_projection_norm.has_value(), n_active_rows, n_active_features,
+                                  pre_projection_norm.value_or(0.0f));
+  }
+
   // Merges the per-class records of one multiclass round (class order): the
   // three norms are means, each optional field the NaN-ignoring maximum over
   // the classes that have it, the active counts those of the first class.

@@ -75,6 +75,12 @@ TEST(IterationDiagnosticsTest, ProjectionFields) {
     EXPECT_EQ(*d.projected_gradient_l2_norm, 4.0f);
     EXPECT_EQ(d.neutralization_effectiveness, c.effectiveness) << "pre-projection norm " << c.pre_norm;
   }
+
+  // The optional-norm form: present means projected.
+  EXPECT_EQ(IterationDiagnostics::from_gradient_snapshot(pairs, std::optional<float>(10.0f), 2, 1),
+            IterationDiagnostics::from_gradient_snapshot(pairs, true, 2, 1, 10.0f));
+  EXPECT_EQ(IterationDiagnostics::from_gradient_snapshot(pairs, std::nullopt, 2, 1),
+            IterationDiagnostics::from_gradient_snapshot(pairs, false, 2, 1, 0.0f));
 }
 
 IterationDiagnostics record(float norm, float variance, float hess, std::optional<float> original,

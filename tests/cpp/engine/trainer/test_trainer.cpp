@@ -4,6 +4,7 @@
 
 #include "engine/trainer/capture_error.h"
 #include "engine/trainer/fixtures.h"
+#include "engine/trainer/execution_context.h"  // compiled here so the header stays self-contained
 #include "engine/trainer/trainer.h"
 
 namespace quorlane {
