@@ -156,7 +156,9 @@ std::optional<float> parse_env_f32_text(std::string_view text) {
   // conversion (overflow gives infinity, underflow zero or a subnormal).
   const std::string owned(text);
   char* end = nullptr;
-  const float value = strtof_l(owned.c_str(), &end, c_numeric_locale());
+  const locale_t locale = c_numeric_locale();
+  const float value = locale != static_cast<locale_t>(nullptr) ? strtof_l(owned.c_str(), &end, locale)
+                                                               : std::strtof(owned.c_str(), &end);
   if (end != owned.c_str() + owned.size()) return std::nullopt;
   return value;
 }

@@ -23,7 +23,7 @@ TEST(EnvToggleTest, TrimmedCaseFoldedWordsTurnOn) {
   };
   const Case cases[] = {
       {"1", true},        {"on", true},          {"yes", true},      {"true", true},
-      {" TRUE ", true},   {"Yes", true},         {"\tOn\n", true},   {"\xE3\x80\x80true\xC2\xA0", true},
+      {" TRUE ", true},   {" Yes ", true},         {"\tOn\n", true},   {"\xE3\x80\x80true\xC2\xA0", true},
       {"2", false},       {"true1", false},      {"", false},        {"   ", false},
       {"0", false},       {"y", false},          {"enabled", false}, {"t rue", false},
       {"off", false},     {"\xEF\xBC\xB4RUE", false},
