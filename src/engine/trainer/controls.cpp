@@ -9,11 +9,11 @@ IterationControls IterationControls::create(std::size_t rounds, std::size_t min_
                                             float min_abs_leaf_value, float max_abs_leaf_value,
                                             float min_loss_improvement) {
   if (rounds == 0) throw EngineError::invalid_config("rounds must be greater than 0");
-  if (!is_finite_nonnegative(min_split_gain)) {
+  if (!limit_is_finite_nonnegative(min_split_gain)) {
     throw EngineError::invalid_config("min_split_gain must be finite and >= 0");
   }
   if (min_rows_per_leaf == 0) throw EngineError::invalid_config("min_rows_per_leaf must be greater than 0");
-  if (!is_finite_nonnegative(min_abs_leaf_value)) {
+  if (!limit_is_finite_nonnegative(min_abs_leaf_value)) {
     throw EngineError::invalid_config("min_abs_leaf_value must be finite and >= 0");
   }
   if (!std::isfinite(max_abs_leaf_value) || !(max_abs_leaf_value > 0.0f)) {
@@ -22,7 +22,7 @@ IterationControls IterationControls::create(std::size_t rounds, std::size_t min_
   if (min_abs_leaf_value > max_abs_leaf_value) {
     throw EngineError::invalid_config("min_abs_leaf_value cannot exceed max_abs_leaf_value");
   }
-  if (!is_finite_nonnegative(min_loss_improvement)) {
+  if (!limit_is_finite_nonnegative(min_loss_improvement)) {
     throw EngineError::invalid_config("min_loss_improvement must be finite and >= 0");
   }
   IterationControls controls;

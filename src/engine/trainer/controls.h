@@ -40,7 +40,7 @@ inline constexpr float kTrainingMaxAbsLeafValue = 1000000.0f;
 
 // Plain f32 comparisons shared by the limit checks: NaN and infinities fail,
 // -0.0 passes the non-negative test, NaN fails the unit interval.
-inline bool is_finite_nonnegative(float v) { return std::isfinite(v) && v >= 0.0f; }
-inline bool is_in_unit_interval(float v) { return v > 0.0f && v <= 1.0f; }
+inline bool limit_is_finite_nonnegative(float v) { return std::isfinite(v) && v >= 0.0f; }
+inline bool limit_in_unit_interval(float v) { return v > 0.0f && v <= 1.0f; }
 
 }  // namespace quorlane

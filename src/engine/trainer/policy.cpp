@@ -50,17 +50,17 @@ std::string_view training_policy_name(TrainingPolicy policy) noexcept {
 IterationControls Trainer::default_iteration_controls(const TrainParams& params, std::size_t rounds) {
   IterationControls controls = IterationControls::create(rounds, params.min_data_in_leaf, 0, params.min_split_gain,
                                                          kTrainingMinAbsLeafValue, kTrainingMaxAbsLeafValue, 0.0f);
-  if (!is_in_unit_interval(params.row_subsample)) {
+  if (!limit_in_unit_interval(params.row_subsample)) {
     throw EngineError::invalid_config("row_subsample must be in (0.0, 1.0]");
   }
-  if (!is_in_unit_interval(params.col_subsample)) {
+  if (!limit_in_unit_interval(params.col_subsample)) {
     throw EngineError::invalid_config("col_subsample must be in (0.0, 1.0]");
   }
   if (params.early_stopping_rounds) {
     if (*params.early_stopping_rounds == 0) {
       throw EngineError::invalid_config("early_stopping_rounds must be greater than 0");
     }
-    if (!is_finite_nonnegative(params.min_validation_improvement)) {
+    if (!limit_is_finite_nonnegative(params.min_validation_improvement)) {
       throw EngineError::invalid_config("min_validation_improvement must be finite and >= 0");
     }
     controls.early_stopping_rounds = *params.early_stopping_rounds;
