@@ -10,6 +10,8 @@ import struct
 import numpy as np
 import pytest
 
+from notes import HAS_NOTES, expected_notes, notes
+
 SCALARS = dict(count_u16=1, count_u32=2, count_u64=3, ratio_f32=0.5, ratio_f64=0.25, flag=True, name="n", blob=b"b")
 LISTS = dict(values=[1.0], rows=[[1.0]], constraints=[1], times=[1], artifact=b"", names=["a"])
 
@@ -153,7 +155,7 @@ def test_scalar_conversion_failures(probe, param, value, error, message):
     assert type(caught.value) is error
     if message is not None:
         assert str(caught.value) == message
-    assert caught.value.__notes__ == [f"while processing '{param}'"]
+    assert notes(caught.value) == expected_notes(param)
 
 
 LIST_FAILURES = [
@@ -191,7 +193,7 @@ def test_list_conversion_failures(probe, param, value, error, message):
     assert type(caught.value) is error
     if message is not None:
         assert str(caught.value) == message
-    assert caught.value.__notes__ == [f"while processing '{param}'"]
+    assert notes(caught.value) == expected_notes(param)
 
 
 def test_first_failing_element_is_reported(probe):
@@ -347,7 +349,7 @@ def test_iteration_error_propagates_with_note(probe):
 
     with pytest.raises(KeyError) as caught:
         probe.probe_lists(**{**LISTS, "rows": [[1.0], Exploding()]})
-    assert caught.value.__notes__ == ["while processing 'rows'"]
+    assert notes(caught.value) == expected_notes("rows")
 
 
 # ----------------------------------------------------------------------------
@@ -374,10 +376,11 @@ def test_only_the_first_failing_parameter_is_reported(probe):
     log = []
     with pytest.raises(OverflowError) as caught:
         probe.probe_scalars(**{**SCALARS, "count_u32": 2**40, "count_u64": Index(1, log, "u64"), "flag": 1})
-    assert caught.value.__notes__ == ["while processing 'count_u32'"]
+    assert notes(caught.value) == expected_notes("count_u32")
     assert log == []
 
 
+@pytest.mark.skipif(not HAS_NOTES, reason="exception notes need Python 3.11")
 def test_existing_notes_are_kept(probe):
     class Noted:
         def __float__(self):

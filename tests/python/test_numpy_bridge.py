@@ -5,6 +5,8 @@ import struct
 import numpy as np
 import pytest
 
+from notes import expected_notes, notes
+
 
 def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
@@ -68,7 +70,7 @@ def test_matrix_refusals(probe, value, message):
         probe.probe_matrix(value)
     if message is not None:
         assert message in str(caught.value)
-    assert caught.value.__notes__ == ["while processing 'array'"]
+    assert notes(caught.value) == expected_notes("array")
 
 
 @pytest.mark.parametrize("values", [[], [0.1, 2.0, -3.5], list(range(1000))])
