@@ -69,18 +69,18 @@ inline std::uint16_t round_scaled_bin(float u, std::uint16_t top) noexcept {
 
 // Number of entries of the ascending list that are <= value (numeric
 // comparison, so -0.0 equals +0.0; value is never NaN here). Branch-free: the
-// window shrinks by half each step and the select compiles to a conditional
-// move, which beats a branchy search on unpredictable data.
+// window halves each step and moves by a mask rather than a select, since
+// compilers turn the select into a branch that mispredicts on real data.
 inline std::size_t count_at_or_below(const float* sorted, std::size_t size, float value) noexcept {
   if (size == 0) return 0;
-  const float* base = sorted;
+  std::size_t base = 0;
   std::size_t len = size;
   while (len > 1) {
     const std::size_t half = len / 2;
-    base = (base[half - 1] <= value) ? base + half : base;
+    base += half & (std::size_t{0} - static_cast<std::size_t>(sorted[base + half - 1] <= value));
     len -= half;
   }
-  return static_cast<std::size_t>(base - sorted) + (base[0] <= value ? 1 : 0);
+  return base + (sorted[base] <= value ? 1 : 0);
 }
 
 inline std::uint16_t linear_bin(float value, float lo, float hi, std::uint16_t top) noexcept {
