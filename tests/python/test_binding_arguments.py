@@ -6,6 +6,7 @@ one parameter of every kind and hand back what was converted.
 import collections
 import math
 import struct
+import sys
 
 import numpy as np
 import pytest
@@ -406,3 +407,21 @@ def test_text_signatures(probe):
         "groups", "per_feature", "mapping", "anything", "weights",
     ]
     assert probe.probe_sealed.__text_signature__ == "()"
+
+
+def test_conversions_do_not_leak_references(probe):
+    marker = object()
+    mapping = {"k": 1}
+    row = [1.0, 2.0]
+    rows = [row, row]
+    label = "label-text"
+    before = [sys.getrefcount(x) for x in (marker, mapping, row, rows, label)]
+    for _ in range(50):
+        probe.probe_lists(**{**LISTS, "rows": rows, "mapping": mapping, "anything": marker})
+        with pytest.raises(TypeError):
+            probe.probe_lists(**{**LISTS, "rows": rows, "mapping": mapping, "anything": marker, "weights": "x"})
+        with pytest.raises(TypeError):
+            probe.probe_lists(**{**LISTS, "rows": [row, "x"], "anything": marker})
+        probe.probe_scalars(**SCALARS, label=label)
+    after = [sys.getrefcount(x) for x in (marker, mapping, row, rows, label)]
+    assert after == before

@@ -1,5 +1,6 @@
 """Native classes: construction, read-only getters, borrow flags, registration."""
 import inspect
+import sys
 
 import pytest
 
@@ -29,6 +30,15 @@ def test_getters_are_read_only(probe):
     with pytest.raises(AttributeError):
         counter.other = 3
     assert counter.value == 1
+
+
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="immutable heap types need Python 3.10")
+def test_class_attributes_cannot_be_replaced(probe):
+    with pytest.raises(TypeError):
+        probe.ProbeCounter.value = property(lambda self: 0)
+    with pytest.raises(TypeError):
+        del probe.ProbeCounter.increment
+    assert probe.ProbeCounter(3).value == 3
 
 
 def test_class_without_constructor_refuses_calls(probe):

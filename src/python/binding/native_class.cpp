@@ -12,7 +12,12 @@ PyTypeObject* create_heap_type(const char* qualified_name, const char* doc, std:
       {Py_tp_methods, methods},
       {0, nullptr},
   };
-  PyType_Spec spec{qualified_name, static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT, slots};
+  unsigned int flags = Py_TPFLAGS_DEFAULT;
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+  // Class attributes cannot be replaced or deleted from Python either.
+  flags |= Py_TPFLAGS_IMMUTABLETYPE;
+#endif
+  PyType_Spec spec{qualified_name, static_cast<int>(basic_size), 0, flags, slots};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) throw PythonErrorAlreadySet{};
   return reinterpret_cast<PyTypeObject*>(type);
