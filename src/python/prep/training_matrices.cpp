@@ -59,11 +59,11 @@ ValueScan scan_values(const DenseMatrixView& view, bool detect_prebinned) {
         }
       }
     }
-    // A branch-free test over the rest; positions are looked up only when
-    // the chunk holds an infinity.
-    bool any = false;
-    for (std::size_t j = i; j < end; ++j) any |= is_infinite(v[j]);
-    if (!any) return;
+    // A branch-free count over the rest (it vectorizes); positions are looked
+    // up only when the chunk holds an infinity.
+    std::uint32_t hits = 0;
+    for (std::size_t j = i; j < end; ++j) hits += is_infinite(v[j]) ? 1u : 0u;
+    if (hits == 0) return;
     for (std::size_t j = i; j < end; ++j) {
       if (is_infinite(v[j])) {
         first_infinite[chunk] = j;

@@ -220,6 +220,31 @@ TEST(TrainingMatricesTest, WholeMatrixQuantizerAgreesWithTheBinOfOneValue) {
   }
 }
 
+TEST(TrainingMatricesTest, LinearQuantizerOnExtremeBoundsAgreesWithTheBinOfOneValue) {
+  // Bounds that overflow the f32 span, spans at and below 1e-6, signed
+  // zeros, subnormals; 7 features so that vector and scalar columns both run.
+  const std::vector<float> mins = {-3e38f, 0.0f, 1.0f, -1e-45f, -0.0f, 5.0f, -1.0f};
+  const std::vector<float> maxs = {3e38f, 1.0f, 1.000001f, 1e-45f, 0.0f, 4.0f, 3e38f};
+  const float pool[] = {0.0f,  -0.0f, 1.0f,  -1.0f, 1e-45f, -1e-45f, 0.5f,  3e38f, -3e38f, 1e30f,
+                        -1e30f, 5.0f,  4.5f, 1.0000005f, 0.999f, kNaN,  2e38f, -2e38f, 0.25f, 1e-7f};
+  std::mt19937 rng(17);
+  const std::size_t rows = 700, features = mins.size();
+  std::vector<float> values(rows * features);
+  for (auto& v : values) v = pool[rng() % std::size(pool)];
+  ContinuousBinningMetadataInternal metadata;
+  metadata.uses_continuous_binning = true;
+  metadata.feature_mins = mins;
+  metadata.feature_maxs = maxs;
+  const auto narrow = quantize_dense_values_with_metadata(values, rows, features, S::Linear, metadata, false);
+  const auto wide = quantize_dense_values_with_metadata_wide(values, rows, features, S::Linear, metadata, false, 60000);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    ASSERT_EQ(narrow.bins[i], quantize_value(values[i], i % features, S::Linear, metadata, 254, 255))
+        << "value " << values[i] << " feature " << i % features;
+    ASSERT_EQ(wide.bins[i], quantize_value(values[i], i % features, S::Linear, metadata, 60000, 60001))
+        << "value " << values[i] << " feature " << i % features;
+  }
+}
+
 TEST(TrainingMatricesTest, MissingMetadataListsAreRefused) {
   const std::vector<float> values = {1, 2};
   ContinuousBinningMetadataInternal linear;
