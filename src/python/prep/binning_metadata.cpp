@@ -24,11 +24,13 @@ std::pair<std::vector<float>, std::vector<float>> derive_dense_feature_bounds(st
   std::vector<float> chunk_mins(chunk_count * feature_count, kInf);
   std::vector<float> chunk_maxs(chunk_count * feature_count, -kInf);
   parallel_for(chunk_count, threads, [&](std::size_t chunk) {
-    float* lo = chunk_mins.data() + chunk * feature_count;
-    float* hi = chunk_maxs.data() + chunk * feature_count;
+    // Restrict lets the strict min/max select compile to MINPS/MAXPS, which
+    // keep the accumulator on ties and on NaN exactly like the scalar test.
+    float* __restrict lo = chunk_mins.data() + chunk * feature_count;
+    float* __restrict hi = chunk_maxs.data() + chunk * feature_count;
     const std::size_t end = std::min(row_count, (chunk + 1) * chunk_rows);
     for (std::size_t r = chunk * chunk_rows; r < end; ++r) {
-      const float* row = values.data() + r * feature_count;
+      const float* __restrict row = values.data() + r * feature_count;
       for (std::size_t f = 0; f < feature_count; ++f) {
         const float v = row[f];
         lo[f] = v < lo[f] ? v : lo[f];
