@@ -11,30 +11,42 @@
 namespace quorlane {
 namespace {
 
-// One stump as the walk reads it, with its children resolved to positions in
+// One stump as the walk reads it: the routing fields copied out of the
+// TrainedStump into a small flat record, children resolved to positions in
 // the node array once per call so that rows never touch the hash map.
+// Constant sides are stored already multiplied by the walk's weight (the
+// product is the same f32 the per-row multiply would give).
 struct WalkNode {
-  const TrainedStump* stump;
-  std::int32_t child[2];  // [left, right]; -1 ends the walk
+  std::uint32_t feature_index;
+  std::uint16_t threshold_bin;
+  bool default_left;
+  bool is_categorical;
+  std::int32_t child[2];            // [left, right]; -1 ends the walk
+  float weighted_constant[2];       // weight * constant side value
+  const LinearLeaf* linear[2];      // non-null for a linear side
+  const std::vector<std::uint8_t>* bitset;  // categorical routing, may be null
+  float weight;
 };
 
 constexpr std::int32_t kNoNode = -1;
 
-// Local id -> stump lookup, children resolved. Returns the root's position or
-// kNoNode when no stump has local id 0.
-std::int32_t build_walk_nodes(std::span<const TrainedStump> stumps, std::vector<WalkNode>& nodes) {
+// Fills `nodes` from the stumps (a later stump replaces an earlier one with
+// the same local id). With a caller weight, it replaces the stumps' weights.
+// Returns the root's position, or kNoNode when no stump has local id 0.
+std::int32_t build_walk_nodes(std::span<const TrainedStump> stumps, const float* caller_weight,
+                              std::vector<WalkNode>& nodes) {
   // Local ids are sparse (up to 2^20 - 1), so a hash map rather than a table.
   std::unordered_map<std::uint32_t, std::int32_t> position_of_local;
   position_of_local.reserve(stumps.size() * 2);
-  nodes.clear();
-  nodes.reserve(stumps.size());
+  std::vector<const TrainedStump*> chosen;
+  chosen.reserve(stumps.size());
   for (const TrainedStump& stump : stumps) {
-    const std::uint32_t local = local_node_id(stump.node_id);
-    auto [it, inserted] = position_of_local.try_emplace(local, static_cast<std::int32_t>(nodes.size()));
+    auto [it, inserted] =
+        position_of_local.try_emplace(local_node_id(stump.node_id), static_cast<std::int32_t>(chosen.size()));
     if (inserted) {
-      nodes.push_back(WalkNode{&stump, {kNoNode, kNoNode}});
+      chosen.push_back(&stump);
     } else {
-      nodes[static_cast<std::size_t>(it->second)].stump = &stump;  // a later stump replaces an earlier one
+      chosen[static_cast<std::size_t>(it->second)] = &stump;
     }
   }
   auto find = [&](std::uint64_t local) -> std::int32_t {
@@ -42,10 +54,26 @@ std::int32_t build_walk_nodes(std::span<const TrainedStump> stumps, std::vector<
     const auto it = position_of_local.find(static_cast<std::uint32_t>(local));
     return it == position_of_local.end() ? kNoNode : it->second;
   };
-  for (WalkNode& node : nodes) {
-    const std::uint64_t local = local_node_id(node.stump->node_id);
+  nodes.clear();
+  nodes.reserve(chosen.size());
+  for (const TrainedStump* stump : chosen) {
+    const std::uint64_t local = local_node_id(stump->node_id);
+    WalkNode node{};
+    node.feature_index = stump->feature_index;
+    node.threshold_bin = stump->threshold_bin;
+    node.default_left = stump->default_left;
+    node.is_categorical = stump->is_categorical;
     node.child[0] = find(2 * local + 1);
     node.child[1] = find(2 * local + 2);
+    node.bitset = stump->categorical_bitset ? &*stump->categorical_bitset : nullptr;
+    node.weight = caller_weight ? *caller_weight : stump->weight;
+    const LeafValue* sides[2] = {&stump->left_value, &stump->right_value};
+    for (int side = 0; side < 2; ++side) {
+      node.linear[side] = sides[side]->as_linear();
+      const float* constant = sides[side]->as_constant();
+      node.weighted_constant[side] = constant ? node.weight * *constant : 0.0f;
+    }
+    nodes.push_back(node);
   }
   return find(0);
 }
@@ -91,42 +119,79 @@ inline float side_value(const LeafValue& value, RawFeatureView raw, std::size_t 
   return linear_leaf_value(*value.as_linear(), raw, row);
 }
 
+inline bool node_routes_left(const WalkNode& node, std::uint16_t bin, std::uint16_t missing_bin) noexcept {
+  if (bin == missing_bin) return node.default_left;
+  if (node.is_categorical) {
+    if (node.bitset == nullptr) return node.default_left;
+    return categorical_bitset_goes_left(*node.bitset, bin);
+  }
+  return bin <= node.threshold_bin;
+}
+
+// One step of a row's walk: adds the taken side's value and returns the
+// position of the next node.
+template <class Bin>
+inline std::int32_t walk_step(const WalkNode& node, const Bin* row_bins, std::uint16_t missing_bin,
+                              RawFeatureView raw, std::size_t row, float& prediction) noexcept {
+  const int side = node_routes_left(node, row_bins[node.feature_index], missing_bin) ? 0 : 1;
+  if (node.linear[side] == nullptr) {
+    prediction = prediction + node.weighted_constant[side];
+  } else {
+    prediction = prediction + node.weight * linear_leaf_value(*node.linear[side], raw, row);
+  }
+  return node.child[side];
+}
+
+// Rows walked side by side. A single row's walk is a chain of dependent loads
+// and a hard-to-predict comparison per level; interleaving independent rows
+// lets the core overlap those chains (about 2.2x on a depth-8 tree over
+// 200k rows, bench/native/tree_walk.cpp).
+constexpr std::size_t kWalkLanes = 8;
+
 // Walks every row through one tree. `Bin` fixes the storage width so that the
-// per-row loop does not branch on it. With kCallerWeight the stumps' own
-// weights are replaced by `weight`.
-template <class Bin, bool kCallerWeight>
+// per-row loop does not branch on it.
+template <class Bin>
 void walk_rows(std::span<float> predictions, std::span<const Bin> bins, std::size_t feature_count,
-               std::uint16_t missing_bin, const std::vector<WalkNode>& nodes, std::int32_t root, RawFeatureView raw,
-               float weight) {
-  for (std::size_t r = 0; r < predictions.size(); ++r) {
-    const Bin* row_bins = bins.data() + r * feature_count;
-    float prediction = predictions[r];
-    std::int32_t position = root;
-    while (position != kNoNode) {
-      const WalkNode& node = nodes[static_cast<std::size_t>(position)];
-      const TrainedStump& stump = *node.stump;
-      const bool left = stump_routes_left(stump, row_bins[stump.feature_index], missing_bin);
-      const float v = side_value(left ? stump.left_value : stump.right_value, raw, r);
-      if constexpr (kCallerWeight) {
-        prediction = prediction + v * weight;
-      } else {
-        prediction = prediction + stump.weight * v;
+               std::uint16_t missing_bin, const std::vector<WalkNode>& nodes, std::int32_t root, RawFeatureView raw) {
+  const WalkNode* node_data = nodes.data();
+  const std::size_t rows = predictions.size();
+  std::size_t r = 0;
+  for (; r + kWalkLanes <= rows; r += kWalkLanes) {
+    std::int32_t position[kWalkLanes];
+    float prediction[kWalkLanes];
+    for (std::size_t lane = 0; lane < kWalkLanes; ++lane) {
+      position[lane] = root;
+      prediction[lane] = predictions[r + lane];
+    }
+    bool active = true;
+    while (active) {
+      active = false;
+      for (std::size_t lane = 0; lane < kWalkLanes; ++lane) {
+        if (position[lane] == kNoNode) continue;
+        const std::size_t row = r + lane;
+        position[lane] = walk_step(node_data[position[lane]], bins.data() + row * feature_count, missing_bin, raw,
+                                   row, prediction[lane]);
+        active |= position[lane] != kNoNode;
       }
-      position = node.child[left ? 0 : 1];
+    }
+    for (std::size_t lane = 0; lane < kWalkLanes; ++lane) predictions[r + lane] = prediction[lane];
+  }
+  for (; r < rows; ++r) {
+    float prediction = predictions[r];
+    for (std::int32_t position = root; position != kNoNode;) {
+      position = walk_step(node_data[position], bins.data() + r * feature_count, missing_bin, raw, r, prediction);
     }
     predictions[r] = prediction;
   }
 }
 
-template <bool kCallerWeight>
 void walk_checked_tree(std::span<float> predictions, const BinnedMatrix& matrix, std::span<const TrainedStump> stumps,
-                       RawFeatureView raw, float weight, std::vector<WalkNode>& nodes) {
-  const std::int32_t root = build_walk_nodes(stumps, nodes);
+                       RawFeatureView raw, const float* caller_weight, std::vector<WalkNode>& nodes) {
+  const std::int32_t root = build_walk_nodes(stumps, caller_weight, nodes);
   if (root == kNoNode) return;
   matrix.row_major.visit([&](auto bins) {
     using Bin = typename decltype(bins)::value_type;
-    walk_rows<Bin, kCallerWeight>(predictions, bins, matrix.feature_count, matrix.missing_bin, nodes, root, raw,
-                                  weight);
+    walk_rows<Bin>(predictions, bins, matrix.feature_count, matrix.missing_bin, nodes, root, raw);
   });
 }
 
@@ -161,7 +226,7 @@ void apply_round_stumps_tree_walk(std::span<float> predictions, const BinnedMatr
   if (stumps.empty() || predictions.empty()) return;
   check_walk_inputs(predictions, matrix, stumps);
   std::vector<WalkNode> nodes;
-  walk_checked_tree<false>(predictions, matrix, stumps, raw, 1.0f, nodes);
+  walk_checked_tree(predictions, matrix, stumps, raw, nullptr, nodes);
 }
 
 void apply_tree_to_binned_predictions(std::span<float> predictions, const BinnedMatrix& matrix,
@@ -176,7 +241,7 @@ void apply_tree_to_binned_predictions(std::span<float> predictions, const Binned
     const std::uint32_t tree = tree_index_of(stumps[start].node_id);
     std::size_t end = start + 1;
     while (end < stumps.size() && tree_index_of(stumps[end].node_id) == tree) ++end;
-    walk_checked_tree<false>(predictions, matrix, stumps.subspan(start, end - start), raw, 1.0f, nodes);
+    walk_checked_tree(predictions, matrix, stumps.subspan(start, end - start), raw, nullptr, nodes);
     start = end;
   }
 }
@@ -186,7 +251,7 @@ void apply_weighted_round_to_predictions(std::span<float> predictions, const Bin
   if (stumps.empty() || predictions.empty() || weight == 0.0f) return;  // +0 and -0; NaN is applied
   check_walk_inputs(predictions, matrix, stumps);
   std::vector<WalkNode> nodes;
-  walk_checked_tree<true>(predictions, matrix, stumps, raw, weight, nodes);
+  walk_checked_tree(predictions, matrix, stumps, raw, &weight, nodes);
 }
 
 }  // namespace quorlane
