@@ -3,7 +3,7 @@
 The real module, _quorlane, is imported from the installed package. The probe
 module is built with the native tests (QUORLANE_BUILD_TESTS=ON) into
 <build>/python_probe and never installed; QUORLANE_PROBE_DIR names that
-folder. Without it the usual build folders are searched. When
+folder; without it, the folder of the test script's build (build/ci) is used. When
 QUORLANE_REQUIRE_PROBE=1 (the test script sets it), a missing probe is an
 error instead of a skip.
 """
@@ -21,11 +21,7 @@ def _probe_dirs():
     explicit = os.environ.get("QUORLANE_PROBE_DIR")
     if explicit:
         return [explicit]
-    patterns = [os.path.join(REPO, "build", "*", "python_probe"), os.path.join(REPO, "build-*", "python_probe")]
-    found = []
-    for pattern in patterns:
-        found.extend(sorted(glob.glob(pattern), key=os.path.getmtime, reverse=True))
-    return found
+    return [os.path.join(REPO, "build", "ci", "python_probe")]
 
 
 @pytest.fixture(scope="session")

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/parallel.h"
 #include "engine/error.h"
 #include "predictor/error.h"
 #include "python/binding/arguments.h"
@@ -275,6 +276,22 @@ PyObject* probe_sealed(PyObject*, PyObject*) {
   return py::guarded([] { return sealed_class().wrap(Sealed{{0.5f, 0.1f}}).release(); });
 }
 
+// The worker pool as this process sees it: (pool_size, region_threads,
+// sum of 0..count-1 computed by a parallel loop on region_threads threads).
+const py::Signature kPool("probe_pool", {{"count"}});
+
+PyObject* probe_pool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kPool, args, nargs, kwnames);
+    const std::size_t count = a.required(0, py::to_usize);
+    std::vector<std::uint64_t> parts(count);
+    parallel_for(count, region_threads(), [&](std::size_t i) { parts[i] = i; });
+    std::uint64_t sum = 0;
+    for (std::uint64_t part : parts) sum += part;
+    return py::py_tuple(py::py_int(pool_size()), py::py_int(region_threads()), py::py_int(sum)).release();
+  });
+}
+
 PyTypeObject* failing_type() {
   throw py::PyError(PyExc_RuntimeError, "type creation failed");
 }
@@ -326,6 +343,7 @@ const py::FunctionEntry kFunctions[] = {
     {fastcall<kArrays, probe_new_arrays>},
     {fastcall<kRaise, probe_raise>},
     {fastcall<kDescribe, probe_describe_exception>},
+    {fastcall<kPool, probe_pool>},
     {sealed_function_def},
     {registration_def},
 };
