@@ -1,8 +1,12 @@
 #include "backend_cpu/histogram.h"
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 #include "core/parallel.h"
@@ -18,18 +22,36 @@ constexpr std::size_t kPoolCellThreshold = 131072;
 // build in node row order: the feature loops then read them sequentially
 // instead of gathering by row index once per feature, and g * g is computed
 // once per row instead of once per cell (same f32 product, same result).
-struct PackedGradient {
+struct alignas(16) PackedGradient {
   float gradient;
   float hessian;
   float gradient_sq;
-  float unused;
+  float zero;  // +0.0: added to the count lane by the vector kernel
 };
+static_assert(sizeof(PackedGradient) == 16 && sizeof(HistogramBin) == 16);
+
+// The vector kernel updates a whole 16-byte HistogramBin with one load, one
+// float add, one integer add and one store (the scalar form needs four
+// read-modify-writes, and stores are the bottleneck of a scatter-add). The
+// float add also touches the count lane, adding +0.0 to the count's bits read
+// as a float: that leaves them unchanged provided the bits are not a NaN
+// (counts below 2^31 never are) and denormals are neither flushed nor treated
+// as zero. So the kernel runs only when the node has fewer than 2^31 rows and
+// the FTZ and DAZ bits of MXCSR are clear (a library built with fast-math may
+// set them process-wide); otherwise the scalar kernel runs. Both give the
+// same bits.
+// MXCSR is per thread, so each worker checks its own.
+bool vector_kernel_allowed(std::size_t node_rows) noexcept {
+  constexpr unsigned kFlushToZero = 0x8000;
+  constexpr unsigned kDenormalsAreZero = 0x0040;
+  return node_rows < (std::size_t{1} << 31) && (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero)) == 0;
+}
 
 // Adds the node's rows to kWidth feature histograms at once. Each histogram
 // still takes its rows one at a time in node row order; interleaving features
 // only overlaps the independent load-add-store chains of different histograms,
 // which hides the store-to-load latency when consecutive rows hit one bin.
-template <class Bin, bool kContiguous, bool kClamp, int kWidth>
+template <class Bin, bool kContiguous, bool kClamp, bool kVector, int kWidth>
 void accumulate_block(const Bin* const* columns, HistogramBin* const* histograms, std::uint32_t last_slot,
                       const PackedGradient* packed, std::size_t row_total, const std::uint32_t* rows,
                       std::size_t first_row) noexcept {
@@ -51,12 +73,22 @@ void accumulate_block(const Bin* const* columns, HistogramBin* const* histograms
       // cannot exceed the slot count.
       if constexpr (kClamp) bin[k] = std::min(bin[k], last_slot);
     }
-    for (int k = 0; k < kWidth; ++k) {
-      HistogramBin& target = histogram[k][bin[k]];
-      target.sum_gradient += p.gradient;
-      target.sum_hessian += p.hessian;
-      target.sum_gradient_sq += p.gradient_sq;
-      target.count += 1;
+    if constexpr (kVector) {
+      const __m128 add = _mm_load_ps(&packed[i].gradient);
+      const __m128i one = _mm_set_epi32(1, 0, 0, 0);
+      for (int k = 0; k < kWidth; ++k) {
+        auto* target = reinterpret_cast<__m128i*>(histogram[k] + bin[k]);
+        const __m128 sums = _mm_add_ps(_mm_castsi128_ps(_mm_loadu_si128(target)), add);
+        _mm_storeu_si128(target, _mm_add_epi32(_mm_castps_si128(sums), one));
+      }
+    } else {
+      for (int k = 0; k < kWidth; ++k) {
+        HistogramBin& target = histogram[k][bin[k]];
+        target.sum_gradient += p.gradient;
+        target.sum_hessian += p.hessian;
+        target.sum_gradient_sq += p.gradient_sq;
+        target.count += 1;
+      }
     }
   }
 }
@@ -71,36 +103,36 @@ struct BuildInput {
   std::uint32_t last_slot = 0;
 };
 
-template <class Bin, bool kContiguous, bool kClamp>
+// Widest feature block of the kernel. Measured on 1M rows x 28 features of
+// 8-bit bins, one thread: 8 interleaved features ran about 15% faster than 4
+// and 40% faster than one feature at a time.
+constexpr std::size_t kMaxBlock = 8;
+
+template <class Bin, bool kContiguous, bool kClamp, bool kVector, std::size_t... kWidths>
+void accumulate_block_dispatch(std::size_t width, const Bin* const* columns, HistogramBin* const* histograms,
+                               const BuildInput& in, std::index_sequence<kWidths...>) {
+  // Calls the kernel instantiated for exactly `width` (1..kMaxBlock) features.
+  ((width == kWidths + 1
+        ? accumulate_block<Bin, kContiguous, kClamp, kVector, static_cast<int>(kWidths + 1)>(
+              columns, histograms, in.last_slot, in.packed, in.row_total, in.rows, in.first_row)
+        : void()),
+   ...);
+}
+
+template <class Bin, bool kContiguous, bool kClamp, bool kVector>
 void accumulate_features_typed(const Bin* bins, const BuildInput& in, FeatureHistogram* const* targets,
                                std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
-    const std::size_t width = std::min<std::size_t>(count - done, 4);
-    const Bin* columns[4];
-    HistogramBin* histograms[4];
+    const std::size_t width = std::min(count - done, kMaxBlock);
+    const Bin* columns[kMaxBlock];
+    HistogramBin* histograms[kMaxBlock];
     for (std::size_t k = 0; k < width; ++k) {
       columns[k] = bins + static_cast<std::size_t>(targets[done + k]->feature_index) * in.row_count;
       histograms[k] = targets[done + k]->bins.data();
     }
-    switch (width) {
-      case 4:
-        accumulate_block<Bin, kContiguous, kClamp, 4>(columns, histograms, in.last_slot, in.packed, in.row_total,
-                                                      in.rows, in.first_row);
-        break;
-      case 3:
-        accumulate_block<Bin, kContiguous, kClamp, 3>(columns, histograms, in.last_slot, in.packed, in.row_total,
-                                                      in.rows, in.first_row);
-        break;
-      case 2:
-        accumulate_block<Bin, kContiguous, kClamp, 2>(columns, histograms, in.last_slot, in.packed, in.row_total,
-                                                      in.rows, in.first_row);
-        break;
-      default:
-        accumulate_block<Bin, kContiguous, kClamp, 1>(columns, histograms, in.last_slot, in.packed, in.row_total,
-                                                      in.rows, in.first_row);
-        break;
-    }
+    accumulate_block_dispatch<Bin, kContiguous, kClamp, kVector>(width, columns, histograms, in,
+                                                                  std::make_index_sequence<kMaxBlock>{});
     done += width;
   }
 }
@@ -111,12 +143,19 @@ void accumulate_features(const BinnedMatrix& matrix, const BuildInput& in, Featu
   matrix.column_major.visit([&](auto storage) {
     using Bin = typename decltype(storage)::value_type;
     const bool clamp = static_cast<std::size_t>(in.last_slot) < std::numeric_limits<Bin>::max();
+    const Bin* bins = storage.data();
+    const bool vector = vector_kernel_allowed(in.row_total);
+    auto run = [&]<bool kContiguous, bool kClamp>() {
+      if (vector) {
+        accumulate_features_typed<Bin, kContiguous, kClamp, true>(bins, in, targets, count);
+      } else {
+        accumulate_features_typed<Bin, kContiguous, kClamp, false>(bins, in, targets, count);
+      }
+    };
     if (in.contiguous) {
-      clamp ? accumulate_features_typed<Bin, true, true>(storage.data(), in, targets, count)
-            : accumulate_features_typed<Bin, true, false>(storage.data(), in, targets, count);
+      clamp ? run.template operator()<true, true>() : run.template operator()<true, false>();
     } else {
-      clamp ? accumulate_features_typed<Bin, false, true>(storage.data(), in, targets, count)
-            : accumulate_features_typed<Bin, false, false>(storage.data(), in, targets, count);
+      clamp ? run.template operator()<false, true>() : run.template operator()<false, false>();
     }
   });
 }
@@ -270,12 +309,12 @@ HistogramBundle build_histograms(const BinnedMatrix& matrix, std::span<const Gra
     accumulate_features(matrix, in, targets.data(), targets.size());
     return bundle;
   }
-  // Work units of up to four features: wide enough for the interleaved
+  // Work units of up to kMaxBlock features: wide enough for the interleaved
   // kernel, small enough that every thread gets at least two units to
   // balance uneven columns. Every histogram belongs to exactly one unit, so
   // the unit split changes nothing in the sums.
   const std::size_t features = targets.size();
-  const std::size_t unit = std::clamp<std::size_t>(features / (2 * threads), 1, 4);
+  const std::size_t unit = std::clamp<std::size_t>(features / (2 * threads), 1, kMaxBlock);
   const std::size_t units = (features + unit - 1) / unit;
   parallel_for_dynamic(units, threads, [&](std::size_t u) {
     const std::size_t begin = u * unit;

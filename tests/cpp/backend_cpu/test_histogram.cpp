@@ -1,6 +1,7 @@
 #include "backend_cpu/histogram.h"
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <numeric>
 #include <string>
@@ -103,6 +104,22 @@ TEST(BuildHistograms, MatchesPlainReferenceBitForBitAtEveryPoolSize) {
       expect_same_bundle(build_histograms(m, grads, node, c.tiles), expected);
     }
   }
+}
+
+TEST(BuildHistograms, FlushToZeroModeFallsBackToTheScalarKernelWithTheSameBits) {
+  // With FTZ set the whole-bin vector update is not safe for the count lane;
+  // the scalar kernel must then give the same sums.
+  const BinnedMatrix m = random_u8_matrix(5000, 5, 100, 0.1, 21);
+  const auto grads = random_gradients(5000, 22);
+  const NodeSlice node{scattered_rows(5000, 23), 4};
+  const std::vector<FeatureTile> tiles{{0, 5}};
+  const HistogramBundle expected = reference_bundle(m, grads, node, tiles);
+  ScopedPoolSizeOverride one(1);
+  const unsigned csr = _mm_getcsr();
+  _mm_setcsr(csr | 0x8040);
+  const HistogramBundle scalar = build_histograms(m, grads, node, tiles);
+  _mm_setcsr(csr);
+  expect_same_bundle(scalar, expected);
 }
 
 TEST(BuildHistograms, TileStepMatchesReference) {

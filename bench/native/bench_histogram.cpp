@@ -1,0 +1,202 @@
+// Histogram construction, split search and row partition of the CPU backend.
+//
+// Histogram figures are histogram updates (node rows x features) per second,
+// reported beside a plain scatter-add loop over the same matrix and gradients
+// in the same run. Arguments: features, bin width (8 or 16), threads (0 = the
+// whole pool), node rows (0 = every row, 1 = a scattered half of the rows).
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "backend_cpu/cpu_backend.h"
+#include "core/parallel.h"
+
+namespace quorlane {
+namespace {
+
+constexpr std::size_t kRows = 1'000'000;
+
+// Only the column-major layout is filled: it is the one the backend reads.
+const BinnedMatrix& matrix_for(std::size_t features, int width) {
+  static std::map<std::pair<std::size_t, int>, std::unique_ptr<BinnedMatrix>> cache;
+  auto& slot = cache[{features, width}];
+  if (!slot) {
+    auto m = std::make_unique<BinnedMatrix>();
+    m->row_count = kRows;
+    m->feature_count = features;
+    std::mt19937_64 rng(17 + features * 3 + width);
+    if (width == 8) {
+      m->max_bin = 254;
+      m->missing_bin = 255;
+      std::vector<std::uint8_t> bins(kRows * features);
+      for (auto& b : bins) {
+        const std::uint64_t x = rng();
+        b = (x & 63) == 0 ? 255 : static_cast<std::uint8_t>((x >> 8) % 255);
+      }
+      m->column_major = BinStorage::from_u8(std::move(bins));
+    } else {
+      m->max_bin = 1022;
+      m->missing_bin = 1023;
+      std::vector<std::uint16_t> bins(kRows * features);
+      for (auto& b : bins) {
+        const std::uint64_t x = rng();
+        b = (x & 63) == 0 ? 1023 : static_cast<std::uint16_t>((x >> 8) % 1023);
+      }
+      m->column_major = BinStorage::from_u16(std::move(bins));
+    }
+    slot = std::move(m);
+  }
+  return *slot;
+}
+
+const std::vector<GradientPair>& gradients() {
+  static const std::vector<GradientPair> g = [] {
+    std::vector<GradientPair> out(kRows);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    for (auto& p : out) p = {n(rng), 0.25f + 0.5f * std::abs(n(rng))};
+    return out;
+  }();
+  return g;
+}
+
+const std::vector<std::uint32_t>& node_rows(int kind) {
+  static const std::vector<std::uint32_t> all = [] {
+    std::vector<std::uint32_t> r(kRows);
+    std::iota(r.begin(), r.end(), 0u);
+    return r;
+  }();
+  static const std::vector<std::uint32_t> half = [] {
+    std::vector<std::uint32_t> r;
+    std::mt19937 rng(9);
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+      if (rng() & 1) r.push_back(i);
+    }
+    return r;
+  }();
+  return kind == 0 ? all : half;
+}
+
+std::vector<FeatureTile> tiles_for(std::size_t features) {
+  std::vector<FeatureTile> tiles;
+  for (std::uint32_t s = 0; s < features; s += 16) {
+    tiles.push_back({s, static_cast<std::uint32_t>(std::min<std::size_t>(features, s + 16))});
+  }
+  return tiles;
+}
+
+std::size_t threads_arg(std::int64_t arg) { return arg == 0 ? pool_size() : static_cast<std::size_t>(arg); }
+
+void BM_BuildHistograms(benchmark::State& state) {
+  const std::size_t features = state.range(0);
+  const BinnedMatrix& m = matrix_for(features, static_cast<int>(state.range(1)));
+  const std::size_t threads = threads_arg(state.range(2));
+  const auto& rows = node_rows(static_cast<int>(state.range(3)));
+  const NodeSlice node{rows, 0};
+  const auto tiles = tiles_for(features);
+  ScopedPoolSizeOverride pool(threads);
+  for (auto _ : state) {
+    HistogramBundle bundle = build_histograms(m, gradients(), node, tiles);
+    benchmark::DoNotOptimize(bundle.feature_histograms.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size() * features));
+  state.counters["threads"] = static_cast<double>(threads);
+}
+
+// The plain loop: per feature, per node row, gather the bin and the gradient
+// pair by row index and add into that feature's histogram. With threads > 1
+// the features are shared out over an OpenMP loop.
+template <class Bin>
+void plain_scatter_add(const Bin* bins, const std::vector<std::uint32_t>& rows, std::size_t features,
+                       std::vector<std::vector<HistogramBin>>& out, std::size_t threads) {
+  const auto& g = gradients();
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 1)
+  for (long long f = 0; f < static_cast<long long>(features); ++f) {
+    HistogramBin* h = out[f].data();
+    std::fill(out[f].begin(), out[f].end(), HistogramBin{});
+    const Bin* column = bins + static_cast<std::size_t>(f) * kRows;
+    for (const std::uint32_t r : rows) {
+      HistogramBin& bin = h[column[r]];
+      bin.sum_gradient += g[r].gradient;
+      bin.sum_hessian += g[r].hessian;
+      bin.sum_gradient_sq += g[r].gradient * g[r].gradient;
+      bin.count += 1;
+    }
+  }
+}
+
+void BM_PlainScatterAdd(benchmark::State& state) {
+  const std::size_t features = state.range(0);
+  const BinnedMatrix& m = matrix_for(features, static_cast<int>(state.range(1)));
+  const std::size_t threads = threads_arg(state.range(2));
+  const auto& rows = node_rows(static_cast<int>(state.range(3)));
+  std::vector<std::vector<HistogramBin>> out(features, std::vector<HistogramBin>(histogram_bin_count(m)));
+  for (auto _ : state) {
+    m.column_major.visit([&](auto storage) { plain_scatter_add(storage.data(), rows, features, out, threads); });
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size() * features));
+  state.counters["threads"] = static_cast<double>(threads);
+}
+
+void histogram_args(benchmark::internal::Benchmark* b) {
+  for (int features : {28, 100})
+    for (int width : {8, 16})
+      for (int threads : {1, 0})
+        for (int rows : {0, 1}) b->Args({features, width, threads, rows});
+  b->ArgNames({"features", "bits", "threads", "half_rows"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_BuildHistograms)->Apply(histogram_args);
+BENCHMARK(BM_PlainScatterAdd)->Apply(histogram_args);
+
+// Split search over one root bundle (every feature numeric, plain options:
+// the batched scan), and with every feature categorical.
+void BM_SplitSearch(benchmark::State& state) {
+  const std::size_t features = state.range(0);
+  const BinnedMatrix& m = matrix_for(features, static_cast<int>(state.range(1)));
+  const bool categorical = state.range(2) != 0;
+  const HistogramBundle bundle = build_histograms(m, gradients(), NodeSlice{node_rows(0), 0}, tiles_for(features));
+  SplitSearchOptions options;
+  options.missing_bin = m.missing_bin;
+  options.lambda_l2 = 1.0f;
+  std::vector<std::pair<std::size_t, std::size_t>> categories;
+  if (categorical) {
+    for (std::size_t f = 0; f < features; ++f) categories.push_back({f, m.max_bin + 1u});
+  }
+  for (auto _ : state) {
+    auto best = CpuBackend{}.best_split_with_factor_context(bundle, options, {}, categories, nullptr);
+    benchmark::DoNotOptimize(best);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(features));
+}
+BENCHMARK(BM_SplitSearch)
+    ->ArgsProduct({{28, 100}, {8, 16}, {0, 1}})
+    ->ArgNames({"features", "bits", "categorical"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void BM_Partition(benchmark::State& state) {
+  const BinnedMatrix& m = matrix_for(28, 8);
+  const std::size_t count = state.range(0);
+  std::vector<std::uint32_t> ids(node_rows(1).begin(), node_rows(1).begin() + std::min(count, node_rows(1).size()));
+  if (count > ids.size()) ids = std::vector<std::uint32_t>(node_rows(0).begin(), node_rows(0).begin() + count);
+  const NodeSlice node{ids, 0};
+  SplitCandidate split;
+  split.feature_index = 3;
+  split.threshold_bin = 120;
+  for (auto _ : state) {
+    PartitionResult result = apply_split_with_stats(m, gradients(), node, split);
+    benchmark::DoNotOptimize(result.left_rows.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_Partition)->Arg(49'999)->Arg(50'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorlane
