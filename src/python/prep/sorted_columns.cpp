@@ -95,11 +95,14 @@ void for_each_sorted_column(std::span<const float> values, std::size_t row_count
       const std::size_t first = g * group;
       const std::size_t width = std::min(group, feature_count - first);
       std::fill(counts.begin(), counts.end(), 0);
+      // Every key is written and the slot kept only for a non-NaN value: no
+      // branch on data in the gather.
       for (std::size_t r = 0; r < row_count; ++r) {
         const float* row = values.data() + r * feature_count + first;
         for (std::size_t j = 0; j < width; ++j) {
           const float v = row[j];
-          if (!std::isnan(v)) keys[j * row_count + counts[j]++] = total_order_key(v);
+          keys[j * row_count + counts[j]] = total_order_key(v);
+          counts[j] += std::isnan(v) ? 0 : 1;
         }
       }
       for (std::size_t j = 0; j < width; ++j) {
