@@ -119,21 +119,35 @@ void accumulate_block_dispatch(std::size_t width, const Bin* const* columns, His
    ...);
 }
 
+// Rows per block of the row-blocked loop: 8192 packed gradients are 128 KiB,
+// which stay in L2 while every feature group of the unit reads them, instead
+// of streaming them from memory once per group of eight features.
+constexpr std::size_t kRowBlock = 8192;
+
 template <class Bin, bool kContiguous, bool kClamp, bool kVector>
 void accumulate_features_typed(const Bin* bins, const BuildInput& in, FeatureHistogram* const* targets,
                                std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const std::size_t width = std::min(count - done, kMaxBlock);
-    const Bin* columns[kMaxBlock];
-    HistogramBin* histograms[kMaxBlock];
-    for (std::size_t k = 0; k < width; ++k) {
-      columns[k] = bins + static_cast<std::size_t>(targets[done + k]->feature_index) * in.row_count;
-      histograms[k] = targets[done + k]->bins.data();
+  const std::size_t groups = (count + kMaxBlock - 1) / kMaxBlock;
+  const Bin* columns[kMaxBlock];
+  HistogramBin* histograms[kMaxBlock];
+  // Blocks of rows in node order, and within a block every feature group:
+  // each histogram still receives its rows in ascending node row order.
+  for (std::size_t row_begin = 0; row_begin < in.row_total; row_begin += kRowBlock) {
+    BuildInput block = in;
+    block.packed = in.packed + row_begin;
+    block.rows = in.rows + row_begin;
+    block.first_row = in.first_row + row_begin;
+    block.row_total = std::min(kRowBlock, in.row_total - row_begin);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t done = g * kMaxBlock;
+      const std::size_t width = std::min(count - done, kMaxBlock);
+      for (std::size_t k = 0; k < width; ++k) {
+        columns[k] = bins + static_cast<std::size_t>(targets[done + k]->feature_index) * in.row_count;
+        histograms[k] = targets[done + k]->bins.data();
+      }
+      accumulate_block_dispatch<Bin, kContiguous, kClamp, kVector>(width, columns, histograms, block,
+                                                                    std::make_index_sequence<kMaxBlock>{});
     }
-    accumulate_block_dispatch<Bin, kContiguous, kClamp, kVector>(width, columns, histograms, in,
-                                                                  std::make_index_sequence<kMaxBlock>{});
-    done += width;
   }
 }
 
@@ -309,12 +323,14 @@ HistogramBundle build_histograms(const BinnedMatrix& matrix, std::span<const Gra
     accumulate_features(matrix, in, targets.data(), targets.size());
     return bundle;
   }
-  // Work units of up to kMaxBlock features: wide enough for the interleaved
-  // kernel, small enough that every thread gets at least two units to
-  // balance uneven columns. Every histogram belongs to exactly one unit, so
-  // the unit split changes nothing in the sums.
+  // Work units: as few rounds over the threads as possible with units of at
+  // most kMaxBlock features (each unit rereads the packed gradients, and
+  // narrower units run a slower kernel), and units of equal width within
+  // those rounds. Every histogram belongs to exactly one unit, so the split
+  // changes nothing in the sums.
   const std::size_t features = targets.size();
-  const std::size_t unit = std::clamp<std::size_t>(features / (2 * threads), 1, kMaxBlock);
+  const std::size_t rounds = (features + threads * kMaxBlock - 1) / (threads * kMaxBlock);
+  const std::size_t unit = (features + threads * rounds - 1) / (threads * rounds);
   const std::size_t units = (features + unit - 1) / unit;
   parallel_for_dynamic(units, threads, [&](std::size_t u) {
     const std::size_t begin = u * unit;
