@@ -58,3 +58,23 @@ BENCHMARK(BM_TreeWalkU8Linear);
 
 }  // namespace
 }  // namespace quorlane
+
+namespace quorlane {
+namespace {
+
+// Building a matrix: four layouts, two of them transposed.
+void BM_BinnedMatrixCreateU8(benchmark::State& state) {
+  const std::size_t rows = 1000000, features = 50;
+  std::mt19937 rng(2);
+  std::vector<std::uint8_t> bins(rows * features);
+  for (auto& b : bins) b = static_cast<std::uint8_t>(rng() % 255);
+  for (auto _ : state) {
+    auto matrix = BinnedMatrix::create(rows, features, 254, bins);
+    benchmark::DoNotOptimize(matrix.column_major_u8.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows * features));
+}
+BENCHMARK(BM_BinnedMatrixCreateU8)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorlane
