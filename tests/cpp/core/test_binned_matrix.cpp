@@ -92,6 +92,26 @@ TEST(BinnedMatrixTest, ValidationChecksInOrder) {
             "bins length 3 does not match row_count * feature_count 4");
 }
 
+TEST(BinnedMatrixTest, ReportsTheFirstBadBinOfALargeMatrix) {
+  // Bad bins in several places of a matrix far larger than one scan chunk;
+  // the first in storage order is reported.
+  const std::size_t rows = 3, features = 5000;
+  for (const std::size_t first : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, std::size_t{9000},
+                                   rows * features - 1}) {
+    std::vector<std::uint16_t> bins(rows * features, 7);
+    bins[rows * features / 2 + 7] = 255;  // missing bins are fine anywhere
+    bins[first] = 20;
+    if (first + 1 < bins.size()) bins.back() = 30;
+    const auto narrow = capture_core_error(
+        [&] { BinnedMatrix::create(rows, features, 10, std::vector<std::uint8_t>(bins.begin(), bins.end())); });
+    ASSERT_TRUE(narrow.has_value()) << first;
+    EXPECT_EQ(narrow->message(), "bin value 20 exceeds max_bin 10") << first;
+    const auto wide = capture_core_error([&] { BinnedMatrix::new_u16(rows, features, 10, 255, bins); });
+    ASSERT_TRUE(wide.has_value()) << first;
+    EXPECT_EQ(wide->message(), "bin value 20 exceeds max_bin 10") << first;
+  }
+}
+
 TEST(BinnedMatrixTest, SetBinWritesAllLayoutsAndSkipsOutside) {
   auto m = BinnedMatrix::new_u16(3, 2, 600, 601, {0, 1, 2, 3, 4, 5});
   m.set_bin(2, 1, 500);
