@@ -1,0 +1,56 @@
+// What a tree grower receives and returns. Both growers (leaf-wise and
+// level-wise) take the same inputs and return the same result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "backend_cpu/split_options.h"
+#include "backend_cpu/split_search.h"
+#include "core/binned_matrix.h"
+#include "core/dataset.h"
+#include "core/gradient.h"
+#include "core/train_params.h"
+#include "engine/morph.h"
+#include "engine/trainer/controls.h"
+#include "engine/tree.h"
+
+namespace quorlane {
+
+// What a round hands to tree growth when the fit has an adaptive
+// learning-rate state.
+struct MorphRoundInput {
+  const MorphState* morph_state = nullptr;
+  std::size_t output_index = 0;
+  std::uint32_t round = 0;
+  std::uint32_t total_rounds = 0;
+  float learning_rate = 0.0f;  // used for the leaf values instead of TrainParams::learning_rate
+};
+
+// The borrowed inputs of one tree, besides the backend and the root rows.
+struct TreeGrowthInputs {
+  const BinnedMatrix& matrix;
+  std::span<const GradientPair> gradients;       // one per matrix row
+  std::size_t tree_index;                        // global round index: the tree part of every node id
+  std::span<const FeatureTile> feature_tiles;    // every histogram of the tree covers these
+  const SplitSearchOptions& split_options;
+  const TrainParams& params;
+  const IterationControls& controls;
+  std::span<float> candidate_predictions;        // the new tree's output is added here
+  std::span<const float> feature_weights;
+  CategoricalFeatureSpan categorical_features;
+  const MorphRoundInput* morph = nullptr;        // absent without a morph state
+  std::span<const float> raw_values;             // row-major, stride = feature count; may be empty
+  const FactorExposureMatrix* factor_exposures = nullptr;
+};
+
+// The new tree and why it stopped: CompletedRequestedRounds whenever it has a
+// stump, else the reason its root was not split.
+struct GrownTree {
+  std::vector<TrainedStump> stumps;  // in the order the splits were accepted
+  IterationStopReason stop_reason = IterationStopReason::NoSplitCandidate;
+};
+
+}  // namespace quorlane

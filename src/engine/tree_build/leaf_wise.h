@@ -1,0 +1,114 @@
+// Leaf-wise (best-first) tree growth: the splittable leaves wait in a max-heap
+// keyed by the gain of their best split, and the leaf with the largest gain
+// is split next, until no leaf is left or the leaf budget is used up.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine/tree_build/node_steps.h"
+
+namespace quorlane {
+
+// A leaf whose best split is known; the split's gain is its heap key.
+struct PendingSplit {
+  GrowthNode node;  // rows, full histograms, own linear leaf, depth, local id, value, mask
+  SplitCandidate split;
+};
+
+// Array-backed binary max-heap of pending splits with fixed tie rules (the
+// order among equal gains is part of the result, so std::priority_queue, whose
+// tie order is unspecified, will not do). Parent of position j is (j - 1) / 2.
+//   push: append, then swap upwards while strictly greater than the parent.
+//   pop:  take the last entry e; if entries remain, the root is the result and
+//         e is re-inserted by moving a hole from the root down to a leaf
+//         (choosing the right child when left <= right) and then up while e is
+//         strictly greater than the hole's parent.
+// A comparison with NaN counts as equal.
+class PendingSplitHeap {
+ public:
+  void push(PendingSplit entry);
+  std::optional<PendingSplit> pop();
+  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+
+ private:
+  std::vector<PendingSplit> entries_;
+};
+
+// Grows one tree best-first. Children are searched as soon as they exist, so
+// the heap only holds leaves with a known best split. The tree never has more
+// than max_leaves leaves; max_leaves below 2 gives an empty tree with
+// MaxLeavesReached. Throws the errors of the node steps.
+template <BackendOps Backend>
+GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in, std::vector<std::uint32_t> root_rows) {
+  TreeGrowthSteps<Backend> steps(backend, in);
+  GrowthNode root = steps.make_root(std::move(root_rows));
+  std::optional<SplitCandidate> root_split = steps.search(root);
+  if (!root_split) return {{}, IterationStopReason::NoSplitCandidate};
+  if (!steps.passes_gain_test(*root_split)) return {{}, IterationStopReason::GainBelowThreshold};
+
+  PendingSplitHeap heap;
+  heap.push(PendingSplit{std::move(root), std::move(*root_split)});
+  std::size_t leaf_count = 2;  // leaves after the next accepted split
+  GrownTree tree;
+  IterationStopReason latest = IterationStopReason::NoSplitCandidate;
+  const std::optional<std::size_t> max_leaves = in.controls.max_leaves;
+
+  if (max_leaves && *max_leaves < 2) {
+    heap.pop();
+    latest = IterationStopReason::MaxLeavesReached;
+  } else {
+    while (std::optional<PendingSplit> entry = heap.pop()) {
+      const std::size_t depth = entry->node.depth;
+      if (depth >= in.params.max_depth) {
+        latest = IterationStopReason::DepthBudgetReached;
+        continue;
+      }
+      auto outcome = steps.accept(entry->node, entry->split);
+      if (const auto* refusal = std::get_if<IterationStopReason>(&outcome)) {
+        latest = *refusal;
+        continue;
+      }
+      AcceptedSplit& accepted = std::get<AcceptedSplit>(outcome);
+      std::optional<ChildLinearLeaves> child_leaves;
+      tree.stumps.push_back(steps.apply(entry->node, entry->split, accepted, child_leaves));
+      if (steps.children_allowed(depth)) {
+        bool left_is_smaller = true;
+        auto children = steps.prepare_children(entry->node, entry->split, accepted, child_leaves, left_is_smaller);
+        entry.reset();  // the parent's histograms are no longer needed
+        GrowthNode* order[2] = {&children.first, &children.second};
+        if (!left_is_smaller) std::swap(order[0], order[1]);
+        for (GrowthNode* child : order) {
+          std::optional<SplitCandidate> split = steps.search(*child);
+          if (split && steps.passes_gain_test(*split)) heap.push(PendingSplit{std::move(*child), std::move(*split)});
+        }
+      }
+      ++leaf_count;
+      if (max_leaves && *max_leaves < leaf_count) break;
+    }
+  }
+  tree.stop_reason = tree.stumps.empty() ? latest : IterationStopReason::CompletedRequestedRounds;
+  return tree;
+}
+
+// The grower with its inputs in their usual order.
+template <BackendOps Backend>
+GrownTree build_tree_leaf_wise(const Backend& backend, const BinnedMatrix& matrix,
+                               std::span<const GradientPair> gradients, std::vector<std::uint32_t> root_rows,
+                               std::size_t tree_index, std::span<const FeatureTile> feature_tiles,
+                               const SplitSearchOptions& split_options, const TrainParams& params,
+                               const IterationControls& controls, std::span<float> candidate_predictions,
+                               std::span<const float> feature_weights, CategoricalFeatureSpan categorical_features,
+                               const MorphRoundInput* morph, std::span<const float> raw_values,
+                               const FactorExposureMatrix* factor_exposures) {
+  const TreeGrowthInputs in{matrix,         gradients,  tree_index, feature_tiles,   split_options,
+                            params,         controls,   candidate_predictions,       feature_weights,
+                            categorical_features,       morph,      raw_values,      factor_exposures};
+  return grow_tree_leaf_wise(backend, in, std::move(root_rows));
+}
+
+}  // namespace quorlane

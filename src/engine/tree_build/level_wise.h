@@ -1,0 +1,88 @@
+// Level-wise (depth-by-depth) tree growth, the default grower: every node of
+// one level is searched and split, in order, before any node of the next.
+// The leaf budget goes to the nodes met first, not to the largest gains.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine/tree_build/node_steps.h"
+
+namespace quorlane {
+
+// Grows one tree level by level. Nodes at depth max_depth - 1 are the deepest
+// that split, so DepthBudgetReached is never reported. A split that would give
+// the tree more than max_leaves leaves is refused with MaxLeavesReached after
+// the other acceptance tests; later nodes are still visited. Stumps come level
+// by level, left child before right. Throws the errors of the node steps.
+template <BackendOps Backend>
+GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& in,
+                               std::vector<std::uint32_t> root_rows) {
+  TreeGrowthSteps<Backend> steps(backend, in);
+  GrowthNode root = steps.make_root(std::move(root_rows));
+  if (in.params.max_depth == 0) return {{}, IterationStopReason::NoSplitCandidate};
+
+  GrownTree tree;
+  IterationStopReason latest = IterationStopReason::NoSplitCandidate;
+  const std::optional<std::size_t> max_leaves = in.controls.max_leaves;
+  std::vector<GrowthNode> frontier;
+  frontier.push_back(std::move(root));
+  std::vector<GrowthNode> next;
+  for (std::size_t level = 1;; ++level) {
+    for (GrowthNode& slot : frontier) {
+      // The node's rows and histograms are released when this iteration ends.
+      GrowthNode node = std::move(slot);
+      std::optional<SplitCandidate> split = steps.search(node);
+      if (!split) continue;
+      if (!steps.passes_gain_test(*split)) {
+        latest = IterationStopReason::GainBelowThreshold;
+        continue;
+      }
+      auto outcome = steps.accept(node, *split);
+      if (const auto* refusal = std::get_if<IterationStopReason>(&outcome)) {
+        latest = *refusal;
+        continue;
+      }
+      if (max_leaves && tree.stumps.size() + 2 > *max_leaves) {
+        latest = IterationStopReason::MaxLeavesReached;
+        continue;
+      }
+      AcceptedSplit& accepted = std::get<AcceptedSplit>(outcome);
+      std::optional<ChildLinearLeaves> child_leaves;
+      TrainedStump stump = steps.apply(node, *split, accepted, child_leaves);
+      if (level < in.params.max_depth) {
+        bool left_is_smaller = true;
+        auto children = steps.prepare_children(node, *split, accepted, child_leaves, left_is_smaller);
+        next.push_back(std::move(children.first));
+        next.push_back(std::move(children.second));
+      }
+      tree.stumps.push_back(std::move(stump));
+    }
+    frontier.clear();
+    std::swap(frontier, next);
+    if (frontier.empty() || level >= in.params.max_depth) break;
+  }
+  tree.stop_reason = tree.stumps.empty() ? latest : IterationStopReason::CompletedRequestedRounds;
+  return tree;
+}
+
+// The grower with its inputs in their usual order.
+template <BackendOps Backend>
+GrownTree build_tree_level_wise(const Backend& backend, const BinnedMatrix& matrix,
+                                std::span<const GradientPair> gradients, std::vector<std::uint32_t> root_rows,
+                                std::size_t tree_index, std::span<const FeatureTile> feature_tiles,
+                                const SplitSearchOptions& split_options, const TrainParams& params,
+                                const IterationControls& controls, std::span<float> candidate_predictions,
+                                std::span<const float> feature_weights, CategoricalFeatureSpan categorical_features,
+                                const MorphRoundInput* morph, std::span<const float> raw_values,
+                                const FactorExposureMatrix* factor_exposures) {
+  const TreeGrowthInputs in{matrix,         gradients,  tree_index, feature_tiles,   split_options,
+                            params,         controls,   candidate_predictions,       feature_weights,
+                            categorical_features,       morph,      raw_values,      factor_exposures};
+  return grow_tree_level_wise(backend, in, std::move(root_rows));
+}
+
+}  // namespace quorlane

@@ -1,0 +1,338 @@
+// The work tree growth does at one node, shared by the leaf-wise and the
+// level-wise grower: split search (with interaction masks and the factor
+// split context), split acceptance with its stop reasons, leaf values,
+// linear leaves, the prediction update, the stump record and the preparation
+// of the two children (the smaller one histogrammed from its rows, the other
+// one by subtraction from the parent).
+//
+// The steps never read bins themselves: everything goes through the backend.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "backend_cpu/cpu_backend.h"
+#include "core/error.h"
+#include "core/histogram.h"
+#include "engine/error.h"
+#include "engine/interaction.h"
+#include "engine/node_id.h"
+#include "engine/tree.h"
+#include "engine/tree_apply.h"
+#include "engine/tree_build/growth_inputs.h"
+
+namespace quorlane {
+
+// The sibling's histograms: parent minus built child, bin by bin in f32 (and
+// u32 counts), matched by position. Every histogram gets as many bins as the
+// parent's first one; bins past the smallest of the three counts stay zero.
+// Throws EngineError::contract_violation when the two bundles hold different
+// numbers of feature histograms.
+HistogramBundle subtract_histogram_bundle(const HistogramBundle& parent, const HistogramBundle& child,
+                                          std::uint32_t node_id);
+
+// The node search on its own: the morph search when a morph context is given,
+// else the plain one; the factor context may be null.
+template <BackendOps Backend>
+std::optional<SplitCandidate> find_best_split_dispatch(const Backend& backend, const HistogramBundle& bundle,
+                                                       const SplitSearchOptions& options,
+                                                       std::span<const float> feature_weights,
+                                                       CategoricalFeatureSpan categorical_features,
+                                                       const MorphContext* morph, const FactorSplitContext* factor) {
+  if (morph != nullptr) {
+    return backend.best_split_morph_with_factor_context(bundle, options, feature_weights, categorical_features,
+                                                        *morph, factor);
+  }
+  return backend.best_split_with_factor_context(bundle, options, feature_weights, categorical_features, factor);
+}
+
+// A node whose rows and histograms are known.
+struct GrowthNode {
+  NodeSlice slice;                                // rows and encoded node id
+  HistogramBundle histograms;                     // full bundle, never filtered (subtraction needs it)
+  std::optional<LinearLeaf> linear_leaf;          // the node's own leaf
+  std::optional<std::uint64_t> interaction_mask;  // open groups; absent without constraints
+  std::size_t depth = 0;                          // root 0
+  std::uint32_t local_node_id = 0;
+  float value = 0.0f;                             // the node's own value (root 0)
+};
+
+// A split that passed every acceptance test, with its partition and values.
+struct AcceptedSplit {
+  PartitionResult partition;
+  float left_value = 0.0f;   // clamped child values
+  float right_value = 0.0f;
+  float left_change = 0.0f;  // child value minus node value
+  float right_change = 0.0f;
+  float depth_factor = 1.0f;  // morph depth factor k (1 without morph)
+};
+
+// The children's own linear leaves, when the split got linear leaves.
+struct ChildLinearLeaves {
+  LinearLeaf left;
+  LinearLeaf right;
+};
+
+template <BackendOps Backend>
+class TreeGrowthSteps {
+ public:
+  TreeGrowthSteps(const Backend& backend, const TreeGrowthInputs& in)
+      : backend_(backend),
+        in_(in),
+        feature_count_(in.matrix.feature_count),
+        learning_rate_(in.morph != nullptr ? in.morph->learning_rate : in.params.learning_rate) {
+    if (in.morph != nullptr) {
+      if (in.morph->morph_state == nullptr) throw EngineError::contract_violation("morph input without morph state");
+      const float total = static_cast<float>(std::max<std::uint32_t>(in.morph->total_rounds, 1));
+      progress_ = std::min(static_cast<float>(in.morph->round) / total, 1.0f);
+      morph_context_ =
+          in.morph->morph_state->morph_context(in.morph->round, in.morph->total_rounds, in.morph->output_index);
+    }
+    if (in.params.leaf_model == LeafModel::Linear && !in.raw_values.empty()) {
+      const std::uint32_t k = static_cast<std::uint32_t>(std::min<std::size_t>(feature_count_, kMaxLinearFeatures));
+      for (std::uint32_t f = 0; f < k; ++f) linear_features_.push_back(f);
+      linear_leaves_on_ = true;
+    }
+    const auto& neutralization = in.params.neutralization_config;
+    factor_context_on_ = neutralization.has_value() && neutralization->kind == NeutralizationKind::SplitPenalty &&
+                         neutralization->split_penalty != 0.0f && in.factor_exposures != nullptr;
+  }
+
+  // Per-tree set-up: the root's id, slice and histograms, the interaction
+  // index and the root's mask (every group open).
+  GrowthNode make_root(std::vector<std::uint32_t> rows) {
+    GrowthNode root;
+    root.slice = make_slice(encode_tree_node_id(in_.tree_index, 0), std::move(rows));
+    root.histograms = backend_.build_histograms(in_.matrix, in_.gradients, root.slice, in_.feature_tiles);
+    interaction_ = InteractionConstraintIndex::from_constraints(in_.params.interaction_constraints, feature_count_);
+    if (interaction_) root.interaction_mask = interaction_->root_mask();
+    return root;
+  }
+
+  // Best split of a node over the features its mask allows; none when no
+  // split is valid.
+  std::optional<SplitCandidate> search(const GrowthNode& node) const {
+    std::optional<FactorSplitContext> factor;
+    if (factor_context_on_) {
+      factor = FactorSplitContext{&in_.matrix, in_.factor_exposures, node.slice.row_indices,
+                                  in_.params.neutralization_config->split_penalty};
+    }
+    if (interaction_ && node.interaction_mask) {
+      const HistogramBundle allowed = interaction_->filter_allowed(node.histograms, *node.interaction_mask);
+      return dispatch(allowed, factor ? &*factor : nullptr);
+    }
+    return dispatch(node.histograms, factor ? &*factor : nullptr);
+  }
+
+  // A candidate survives when its gain is finite and above min_split_gain.
+  bool passes_gain_test(const SplitCandidate& split) const noexcept {
+    return std::isfinite(split.gain) && split.gain > in_.controls.min_split_gain;
+  }
+
+  // Partitions the node's rows and runs the acceptance tests in order: rows
+  // per side, leaf magnitude, monotone constraint. A refusal is returned as
+  // its stop reason; broken backend invariants throw.
+  std::variant<AcceptedSplit, IterationStopReason> accept(const GrowthNode& node, const SplitCandidate& split) const {
+    AcceptedSplit accepted;
+    accepted.partition = backend_.apply_split_with_stats(in_.matrix, in_.gradients, node.slice, split);
+    const PartitionResult& p = accepted.partition;
+    const std::size_t left_rows = p.left_rows.size();
+    const std::size_t right_rows = p.right_rows.size();
+    if (left_rows + right_rows != node.slice.row_indices.size()) {
+      throw EngineError::contract_violation("split partition does not cover all node rows");
+    }
+    const std::size_t min_rows = in_.controls.min_rows_per_leaf;
+    if (left_rows == 0 || right_rows == 0 || left_rows < min_rows || right_rows < min_rows) {
+      return IterationStopReason::LeafRowsBelowThreshold;
+    }
+    if (p.left_stats.sum_hessian <= 0.0f || p.right_stats.sum_hessian <= 0.0f) {
+      throw EngineError::contract_violation("backend produced non-positive hessian sums");
+    }
+    accepted.depth_factor = depth_factor(node.depth);
+    accepted.left_value = child_value(p.left_stats, accepted.depth_factor);
+    accepted.right_value = child_value(p.right_stats, accepted.depth_factor);
+    accepted.left_change = accepted.left_value - node.value;
+    accepted.right_change = accepted.right_value - node.value;
+    const float min_magnitude = in_.controls.min_abs_leaf_value;
+    if (min_magnitude > std::fabs(accepted.left_change) && min_magnitude > std::fabs(accepted.right_change)) {
+      return IterationStopReason::LeafMagnitudeBelowThreshold;
+    }
+    if (split.feature_index < in_.params.monotone_constraints.size()) {
+      const std::int8_t direction = in_.params.monotone_constraints[split.feature_index];
+      if ((direction == -1 && accepted.right_value > accepted.left_value) ||
+          (direction == 1 && accepted.left_value > accepted.right_value)) {
+        return IterationStopReason::MonotoneConstraintViolation;
+      }
+    }
+    return accepted;
+  }
+
+  // Linear leaves (numeric splits with linear leaves on), the prediction
+  // update and the stump of an accepted split. Fills `children_leaves` when the
+  // split got linear leaves.
+  TrainedStump apply(const GrowthNode& node, const SplitCandidate& split, const AcceptedSplit& accepted,
+                     std::optional<ChildLinearLeaves>& children_leaves) const {
+    TrainedStump stump;
+    stump.categorical_bitset = split.categorical_bitset;
+    stump.node_id = split.node_id;
+    stump.feature_index = split.feature_index;
+    stump.gain = split.gain;
+    stump.threshold_bin = split.threshold_bin;
+    stump.default_left = split.default_left;
+    stump.is_categorical = split.is_categorical;
+    stump.left_stats = accepted.partition.left_stats;
+    stump.right_stats = accepted.partition.right_stats;
+    stump.weight = 1.0f;
+
+    children_leaves.reset();
+    if (linear_leaves_on_ && !split.is_categorical) {
+      auto pair = backend_.compute_linear_leaf_pair_from_partitions(
+          in_.matrix, in_.gradients, in_.raw_values, feature_count_, split.feature_index, split.threshold_bin,
+          split.default_left, linear_features_, accepted.partition.left_rows, accepted.partition.right_rows,
+          learning_rate_, in_.split_options.lambda_l2);
+      if (pair) {
+        scale_linear_leaf(pair->first, accepted.depth_factor);
+        scale_linear_leaf(pair->second, accepted.depth_factor);
+        children_leaves = ChildLinearLeaves{std::move(pair->first), std::move(pair->second)};
+      }
+    }
+
+    if (children_leaves) {
+      LinearLeaf left_delta = delta_leaf(children_leaves->left, node);
+      LinearLeaf right_delta = delta_leaf(children_leaves->right, node);
+      const RawFeatureView raw{in_.raw_values, feature_count_};
+      stump.left_value = LeafValue::linear(std::move(left_delta));
+      stump.right_value = LeafValue::linear(std::move(right_delta));
+      add_leaf_to_rows(accepted.partition.left_rows, stump.left_value, raw);
+      add_leaf_to_rows(accepted.partition.right_rows, stump.right_value, raw);
+    } else {
+      apply_partition_leaf_updates(in_.candidate_predictions, accepted.partition, accepted.left_change,
+                                   accepted.right_change);
+      stump.left_value = LeafValue::constant(accepted.left_change);
+      stump.right_value = LeafValue::constant(accepted.right_change);
+    }
+    return stump;
+  }
+
+  // Whether children of a node at `depth` are created at all.
+  bool children_allowed(std::size_t depth) const noexcept { return depth + 1 < in_.params.max_depth; }
+
+  // The two children of an accepted split: ids, values, own linear leaves,
+  // histograms (the smaller child, left on ties, built from its rows; the
+  // other subtracted from the node's bundle) and interaction masks. Takes the
+  // partition's row vectors. `left_is_smaller` reports which was built.
+  std::pair<GrowthNode, GrowthNode> prepare_children(const GrowthNode& node, const SplitCandidate& split,
+                                                     AcceptedSplit& accepted,
+                                                     std::optional<ChildLinearLeaves>& children_leaves,
+                                                     bool& left_is_smaller) const {
+    GrowthNode left;
+    GrowthNode right;
+    left.local_node_id = left_child_node_id(node.local_node_id);
+    right.local_node_id = right_child_node_id(node.local_node_id);
+    const std::uint32_t left_id = encode_tree_node_id(in_.tree_index, left.local_node_id);
+    const std::uint32_t right_id = encode_tree_node_id(in_.tree_index, right.local_node_id);
+    left.depth = right.depth = node.depth + 1;
+    left.value = accepted.left_value;
+    right.value = accepted.right_value;
+    if (children_leaves) {
+      left.value = children_leaves->left.intercept;
+      right.value = children_leaves->right.intercept;
+      left.linear_leaf = std::move(children_leaves->left);
+      right.linear_leaf = std::move(children_leaves->right);
+    }
+    left_is_smaller = accepted.partition.left_rows.size() <= accepted.partition.right_rows.size();
+    left.slice = make_slice(left_id, std::move(accepted.partition.left_rows));
+    right.slice = make_slice(right_id, std::move(accepted.partition.right_rows));
+    GrowthNode& built = left_is_smaller ? left : right;
+    GrowthNode& derived = left_is_smaller ? right : left;
+    built.histograms = backend_.build_histograms(in_.matrix, in_.gradients, built.slice, in_.feature_tiles);
+    derived.histograms = subtract_histogram_bundle(node.histograms, built.histograms, derived.slice.node_id);
+    if (interaction_ && node.interaction_mask) {
+      left.interaction_mask = right.interaction_mask = interaction_->child_mask(split.feature_index,
+                                                                                *node.interaction_mask);
+    }
+    return {std::move(left), std::move(right)};
+  }
+
+ private:
+  static NodeSlice make_slice(std::uint32_t node_id, std::vector<std::uint32_t> rows) {
+    try {
+      return NodeSlice::create(node_id, std::move(rows));
+    } catch (const CoreError& error) {
+      throw EngineError(error);
+    }
+  }
+
+  std::optional<SplitCandidate> dispatch(const HistogramBundle& bundle, const FactorSplitContext* factor) const {
+    return find_best_split_dispatch(backend_, bundle, in_.split_options, in_.feature_weights,
+                                    in_.categorical_features, morph_context_ ? &*morph_context_ : nullptr, factor);
+  }
+
+  // k = depth_penalty_base^((d + 1) / 3) * (1 - morph_rate * progress) with a
+  // morph state, else 1.
+  float depth_factor(std::size_t depth) const noexcept {
+    if (in_.morph == nullptr) return 1.0f;
+    const MorphConfig& config = in_.morph->morph_state->config;
+    const float decay = 1.0f - config.morph_rate * progress_;
+    return std::pow(config.depth_penalty_base, static_cast<float>(depth + 1) / 3.0f) * decay;
+  }
+
+  float clamp_leaf(float value) const noexcept {
+    const float bound = in_.controls.max_abs_leaf_value;
+    if (value > bound) return bound;
+    if (value < -bound) return -bound;
+    return value;  // NaN stays NaN
+  }
+
+  // (G' * -lr) / ((H + lambda_l2) + 1e-6), times k, clamped.
+  float child_value(const HistogramBin& side, float k) const noexcept {
+    const SplitSearchOptions& o = in_.split_options;
+    const float effective = leaf_effective_gradient(side.count, o.uncertainty_coefficient, side.sum_gradient,
+                                                    side.sum_gradient_sq, o.lambda_l1);
+    const float raw = (effective * -learning_rate_) / ((side.sum_hessian + o.lambda_l2) + 1e-6f);
+    return clamp_leaf(raw * k);
+  }
+
+  void scale_linear_leaf(LinearLeaf& leaf, float k) const noexcept {
+    for (float& c : leaf.coefficients) c *= k;
+    leaf.intercept = clamp_leaf(leaf.intercept * k);
+  }
+
+  // The stump's side leaf: the child's leaf minus the node's value, and minus
+  // the node's own coefficients position by position.
+  static LinearLeaf delta_leaf(const LinearLeaf& child, const GrowthNode& node) {
+    LinearLeaf delta = child;
+    delta.intercept = child.intercept - node.value;
+    if (node.linear_leaf) {
+      const std::vector<float>& parent = node.linear_leaf->coefficients;
+      const std::size_t shared = std::min(delta.coefficients.size(), parent.size());
+      for (std::size_t j = 0; j < shared; ++j) delta.coefficients[j] -= parent[j];
+    }
+    return delta;
+  }
+
+  void add_leaf_to_rows(const std::vector<std::uint32_t>& rows, const LeafValue& leaf, RawFeatureView raw) const {
+    const std::span<float> candidate = in_.candidate_predictions;
+    for (const std::uint32_t r : rows) {
+      if (r < candidate.size()) candidate[r] += leaf_value_for_row(leaf, raw, r);
+    }
+  }
+
+  const Backend& backend_;
+  const TreeGrowthInputs& in_;
+  std::size_t feature_count_;
+  float learning_rate_;
+  float progress_ = 0.0f;
+  std::optional<MorphContext> morph_context_;
+  bool linear_leaves_on_ = false;
+  std::vector<std::uint32_t> linear_features_;
+  bool factor_context_on_ = false;
+  std::optional<InteractionConstraintIndex> interaction_;
+};
+
+}  // namespace quorlane

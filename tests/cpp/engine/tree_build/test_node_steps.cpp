@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "core/parallel.h"
+#include "engine/tree_build/growth_fixture.h"
+
+namespace quorlane {
+namespace {
+
+using testing::GrowthFixture;
+using testing::kBothGrowths;
+using testing::growth_name;
+using testing::single_feature_fixture;
+
+// Three binary features, every combination `repeats` times.
+GrowthFixture three_bit_fixture(float w0, float w1, float w2, std::size_t repeats) {
+  std::vector<std::uint8_t> bins;
+  std::vector<float> targets;
+  for (std::size_t r = 0; r < repeats; ++r) {
+    for (int code = 0; code < 8; ++code) {
+      const int b0 = code & 1, b1 = (code >> 1) & 1, b2 = (code >> 2) & 1;
+      bins.insert(bins.end(), {static_cast<std::uint8_t>(b0), static_cast<std::uint8_t>(b1),
+                               static_cast<std::uint8_t>(b2)});
+      targets.push_back(w0 * b0 + w1 * b1 + w2 * b2);
+    }
+  }
+  return GrowthFixture(3, std::move(bins), targets);
+}
+
+GrowthFixture random_fixture(std::size_t rows, std::size_t features, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> bin(0, 15);
+  std::normal_distribution<float> noise;
+  std::vector<std::uint8_t> bins(rows * features);
+  std::vector<float> targets(rows);
+  std::vector<float> raw(rows * features);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t f = 0; f < features; ++f) {
+      bins[r * features + f] = static_cast<std::uint8_t>(bin(rng));
+      raw[r * features + f] = static_cast<float>(bins[r * features + f]) + 0.1f * noise(rng);
+    }
+    const std::uint8_t* b = &bins[r * features];
+    targets[r] = (b[0] > 7 ? 3.0f : -1.0f) + 0.3f * b[1] - (b[2] % 3 == 0 ? 2.0f : 0.0f) + 0.2f * noise(rng);
+  }
+  GrowthFixture f(features, std::move(bins), targets);
+  f.raw = std::move(raw);
+  return f;
+}
+
+TEST(HistogramSubtractionTest, EqualsDirectBuildOfTheSibling) {
+  GrowthFixture f = random_fixture(500, 4, 1);
+  const NodeSlice root = NodeSlice::create(0, f.all_rows());
+  const HistogramBundle parent = build_histograms(f.matrix, f.gradients, root, f.tiles);
+  SplitCandidate split;
+  split.feature_index = 0;
+  split.threshold_bin = 7;
+  const PartitionResult partition = apply_split_with_stats(f.matrix, f.gradients, root, split);
+  const HistogramBundle left =
+      build_histograms(f.matrix, f.gradients, NodeSlice::create(1, partition.left_rows), f.tiles);
+  const HistogramBundle right =
+      build_histograms(f.matrix, f.gradients, NodeSlice::create(2, partition.right_rows), f.tiles);
+
+  const HistogramBundle derived = subtract_histogram_bundle(parent, left, 2);
+  EXPECT_EQ(derived.node_id, 2u);
+  ASSERT_EQ(derived.feature_histograms.size(), right.feature_histograms.size());
+  for (std::size_t j = 0; j < right.feature_histograms.size(); ++j) {
+    const auto& want = right.feature_histograms[j];
+    const auto& got = derived.feature_histograms[j];
+    EXPECT_EQ(got.feature_index, want.feature_index);
+    ASSERT_EQ(got.bins.size(), want.bins.size());
+    for (std::size_t b = 0; b < want.bins.size(); ++b) {
+      EXPECT_EQ(got.bins[b].count, want.bins[b].count);
+      EXPECT_NEAR(got.bins[b].sum_gradient, want.bins[b].sum_gradient, 1e-3);
+      EXPECT_NEAR(got.bins[b].sum_hessian, want.bins[b].sum_hessian, 1e-3);
+      EXPECT_NEAR(got.bins[b].sum_gradient_sq, want.bins[b].sum_gradient_sq, 1e-2);
+    }
+  }
+}
+
+TEST(HistogramSubtractionTest, ShapeRules) {
+  HistogramBundle parent;
+  for (std::uint32_t f : {4u, 9u}) parent.feature_histograms.push_back({std::vector<HistogramBin>(256), f});
+  parent.feature_histograms[0].bins[3] = {5.0f, 4.0f, 3.0f, 7};
+  HistogramBundle child;
+  child.feature_histograms.push_back({std::vector<HistogramBin>(10), 99});
+  try {
+    subtract_histogram_bundle(parent, child, 1);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(),
+                 "contract violation: parent histogram feature count 2 does not match child histogram feature count 1");
+  }
+  child.feature_histograms.push_back({std::vector<HistogramBin>(3), 98});
+  child.feature_histograms[0].bins[3] = {1.0f, 1.0f, 1.0f, 2};
+  const HistogramBundle sibling = subtract_histogram_bundle(parent, child, 6);
+  for (const FeatureHistogram& h : sibling.feature_histograms) EXPECT_EQ(h.bins.size(), 256u);
+  EXPECT_EQ(sibling.feature_histograms[0].feature_index, 4u);  // the parent's index, matched by position
+  EXPECT_EQ(sibling.feature_histograms[0].bins[3].sum_gradient, 4.0f);
+  EXPECT_EQ(sibling.feature_histograms[0].bins[3].count, 5u);
+}
+
+TEST(TreeGrowthTest, RefusedRootsReportTheirReason) {
+  struct Case {
+    const char* name;
+    std::vector<float> per_bin_targets;
+    std::size_t rows_per_bin;
+    std::size_t min_rows_per_leaf;
+    float min_abs_leaf_value;
+    std::vector<std::int8_t> monotone;
+    IterationStopReason reason;
+  };
+  const Case cases[] = {
+      {"one bin only", {5.0f}, 20, 1, 0.0f, {}, IterationStopReason::NoSplitCandidate},
+      {"too few rows", {0.0f, 10.0f}, 4, 5, 0.0f, {}, IterationStopReason::LeafRowsBelowThreshold},
+      {"changes too small", {0.0f, 1.0f}, 10, 1, 1e5f, {}, IterationStopReason::LeafMagnitudeBelowThreshold},
+      {"decreasing constraint", {0.0f, 10.0f}, 10, 1, 0.0f, {-1}, IterationStopReason::MonotoneConstraintViolation},
+  };
+  for (TreeGrowth growth : kBothGrowths) {
+    for (const Case& c : cases) {
+      GrowthFixture f = single_feature_fixture(c.per_bin_targets, c.rows_per_bin);
+      f.controls.min_rows_per_leaf = c.min_rows_per_leaf;
+      f.controls.min_abs_leaf_value = c.min_abs_leaf_value;
+      f.params.monotone_constraints = c.monotone;
+      const GrownTree tree = f.grow(growth);
+      EXPECT_TRUE(tree.stumps.empty()) << c.name << " " << growth_name(growth);
+      EXPECT_EQ(tree.stop_reason, c.reason) << c.name << " " << growth_name(growth);
+      EXPECT_TRUE(std::all_of(f.predictions.begin(), f.predictions.end(), [](float p) { return p == 0.0f; }));
+    }
+  }
+}
+
+TEST(TreeGrowthTest, MonotoneConstraintsTestClampedValues) {
+  for (TreeGrowth growth : kBothGrowths) {
+    for (std::int8_t direction : {std::int8_t{1}, std::int8_t{0}}) {
+      GrowthFixture f = single_feature_fixture({0.0f, 10.0f}, 10);
+      f.params.monotone_constraints = {direction};
+      EXPECT_EQ(f.grow(growth).stumps.size(), 1u) << int{direction};
+    }
+    GrowthFixture f = single_feature_fixture({10.0f, 0.0f}, 10);
+    f.params.monotone_constraints = {1};
+    EXPECT_EQ(f.grow(growth).stop_reason, IterationStopReason::MonotoneConstraintViolation);
+  }
+}
+
+TEST(TreeGrowthTest, GainEqualToMinimumDoesNotSurvive) {
+  for (TreeGrowth growth : kBothGrowths) {
+    GrowthFixture f = single_feature_fixture({0.0f, 4.0f}, 10);
+    const GrownTree first = f.grow(growth);
+    ASSERT_EQ(first.stumps.size(), 1u);
+    GrowthFixture g = single_feature_fixture({0.0f, 4.0f}, 10);
+    g.controls.min_split_gain = first.stumps[0].gain;
+    const GrownTree refused = g.grow(growth);
+    EXPECT_TRUE(refused.stumps.empty());
+    EXPECT_EQ(refused.stop_reason, IterationStopReason::GainBelowThreshold);
+  }
+}
+
+TEST(TreeGrowthTest, LeafValuesAreClampedAndStoredAsChanges) {
+  for (TreeGrowth growth : kBothGrowths) {
+    GrowthFixture f = single_feature_fixture({-50.0f, 0.0f, 50.0f}, 10);
+    f.controls.max_abs_leaf_value = 2.0f;
+    f.params.max_depth = 2;
+    const GrownTree tree = f.grow(growth);
+    ASSERT_EQ(tree.stumps.size(), 2u);
+    const TrainedStump& root = tree.stumps[0];
+    // Root: bins {0} vs {1, 2}: left clamped to -2; right (G = -500 over 20
+    // rows) also beyond the bound: +2 ... but the root's exact sides depend on
+    // the best threshold, so check the clamp through the values.
+    for (const TrainedStump& s : tree.stumps) {
+      EXPECT_LE(std::fabs(*s.left_value.as_constant()), 4.0f);
+      EXPECT_LE(std::fabs(*s.right_value.as_constant()), 4.0f);
+    }
+    // Every row's total (the value of its leaf) lies inside the bound.
+    for (float p : f.predictions) EXPECT_LE(std::fabs(p), 2.0f);
+    EXPECT_EQ(std::fabs(*root.left_value.as_constant()), 2.0f);
+    EXPECT_EQ(std::fabs(*root.right_value.as_constant()), 2.0f);
+  }
+}
+
+TEST(TreeGrowthTest, PredictionsAddTheTreeOutputAndBothGrowersAgree) {
+  std::vector<std::vector<TrainedStump>> trees;
+  std::vector<std::vector<float>> predictions;
+  for (TreeGrowth growth : kBothGrowths) {
+    GrowthFixture f = random_fixture(2000, 5, 7);
+    f.params.max_depth = 5;
+    f.controls.min_rows_per_leaf = 20;
+    std::vector<float> before(f.predictions.size());
+    for (std::size_t r = 0; r < before.size(); ++r) before[r] = f.predictions[r] = 0.01f * static_cast<float>(r % 7);
+    const GrownTree tree = f.grow(growth);
+    ASSERT_GT(tree.stumps.size(), 5u);
+    EXPECT_EQ(tree.stop_reason, IterationStopReason::CompletedRequestedRounds);
+    const std::vector<float> output = f.walk(tree.stumps);
+    for (std::size_t r = 0; r < before.size(); ++r) EXPECT_NEAR(f.predictions[r], before[r] + output[r], 1e-5) << r;
+    std::vector<TrainedStump> sorted = tree.stumps;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
+    trees.push_back(sorted);
+    predictions.push_back(f.predictions);
+  }
+  ASSERT_EQ(trees[0].size(), trees[1].size());
+  for (std::size_t i = 0; i < trees[0].size(); ++i) {
+    EXPECT_EQ(trees[0][i].node_id, trees[1][i].node_id);
+    EXPECT_EQ(trees[0][i].feature_index, trees[1][i].feature_index);
+    EXPECT_EQ(trees[0][i].threshold_bin, trees[1][i].threshold_bin);
+    EXPECT_EQ(*trees[0][i].left_value.as_constant(), *trees[1][i].left_value.as_constant());
+  }
+  EXPECT_EQ(predictions[0], predictions[1]);
+}
+
+TEST(TreeGrowthTest, LinearLeavesTelescopeToTheTreeWalk) {
+  for (TreeGrowth growth : kBothGrowths) {
+    GrowthFixture f = random_fixture(1500, 3, 11);
+    f.params.leaf_model = LeafModel::Linear;
+    f.params.learning_rate = 0.3f;
+    f.params.max_depth = 4;
+    f.controls.min_rows_per_leaf = 30;
+    const GrownTree tree = f.grow(growth);
+    ASSERT_GT(tree.stumps.size(), 2u);
+    std::size_t linear = 0;
+    for (const TrainedStump& s : tree.stumps) {
+      if (const LinearLeaf* leaf = s.left_value.as_linear()) {
+        ++linear;
+        EXPECT_EQ(leaf->feature_indices, (std::vector<std::uint32_t>{0, 1, 2}));
+      }
+    }
+    EXPECT_EQ(linear, tree.stumps.size());
+    const std::vector<float> output = f.walk(tree.stumps);
+    for (std::size_t r = 0; r < output.size(); ++r) EXPECT_NEAR(f.predictions[r], output[r], 1e-4) << r;
+  }
+}
+
+TEST(TreeGrowthTest, MetadataOnlyRawValuesKeepConstantLeaves) {
+  GrowthFixture f = random_fixture(300, 3, 2);
+  f.raw.clear();
+  f.params.leaf_model = LeafModel::Linear;
+  const GrownTree tree = f.grow(TreeGrowth::Level);
+  ASSERT_FALSE(tree.stumps.empty());
+  for (const TrainedStump& s : tree.stumps) EXPECT_TRUE(s.left_value.is_constant());
+}
+
+TEST(TreeGrowthTest, InteractionConstraintsKeepGroupsApartOnAPath) {
+  // Feature 0 decides the root; feature 2 would help below it.
+  for (TreeGrowth growth : kBothGrowths) {
+    GrowthFixture free = three_bit_fixture(10.0f, 0.0f, 3.0f, 6);
+    const GrownTree unconstrained = free.grow(growth);
+    ASSERT_EQ(unconstrained.stumps.front().feature_index, 0u);
+    EXPECT_TRUE(std::any_of(unconstrained.stumps.begin(), unconstrained.stumps.end(),
+                            [](const TrainedStump& s) { return s.feature_index == 2; }));
+
+    GrowthFixture f = three_bit_fixture(10.0f, 0.0f, 3.0f, 6);
+    f.params.interaction_constraints = {{0, 1}, {2}};
+    const GrownTree tree = f.grow(growth);
+    ASSERT_EQ(tree.stumps.front().feature_index, 0u);
+    for (const TrainedStump& s : tree.stumps) EXPECT_NE(s.feature_index, 2u) << growth_name(growth);
+
+    GrowthFixture bad = three_bit_fixture(10.0f, 0.0f, 3.0f, 1);
+    bad.params.interaction_constraints = {{0, 3}};
+    EXPECT_THROW(bad.grow(growth), EngineError);
+  }
+}
+
+TEST(TreeGrowthTest, MorphDepthFactorScalesRootValues) {
+  MorphConfig config;
+  config.morph_rate = 0.1f;
+  config.depth_penalty_base = 0.9f;
+  const MorphState state = MorphState::create(config, 1, 10, 1.0f);
+  const MorphRoundInput morph{&state, 0, 10, 10, 1.0f};
+  GrowthFixture plain = single_feature_fixture({0.0f, 4.0f}, 10);
+  GrowthFixture scaled = single_feature_fixture({0.0f, 4.0f}, 10);
+  scaled.morph = &morph;
+  const GrownTree a = plain.grow(TreeGrowth::Level);
+  const GrownTree b = scaled.grow(TreeGrowth::Level);
+  ASSERT_EQ(a.stumps.size(), 1u);
+  ASSERT_EQ(b.stumps.size(), 1u);
+  const float k = std::pow(0.9f, 1.0f / 3.0f) * (1.0f - 0.1f * 1.0f);
+  EXPECT_EQ(*b.stumps[0].left_value.as_constant(), *a.stumps[0].left_value.as_constant() * k);
+  EXPECT_EQ(*b.stumps[0].right_value.as_constant(), *a.stumps[0].right_value.as_constant() * k);
+}
+
+TEST(TreeGrowthTest, NodeIdFormatLimitsAreContractViolations) {
+  for (TreeGrowth growth : kBothGrowths) {
+    GrowthFixture f = single_feature_fixture({0.0f, 4.0f}, 10);
+    EXPECT_EQ(f.grow(growth, 4095).stumps.front().node_id, 4095u << 20);
+    try {
+      f.grow(growth, 4096);
+      FAIL() << "tree index 4096";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), EngineError::Kind::ContractViolation);
+    }
+  }
+  // One-hot features: feature i is 1 only on row i, so every split peels one
+  // row off to the right and the rest continues down the left edge (local
+  // ids 2^d - 1): a chain as deep as the rows allow.
+  const std::size_t rows = 26;
+  // 26 tiny histograms per node: serial is faster than waking the pool.
+  const ScopedPoolSizeOverride serial(1);
+  std::vector<std::uint8_t> bins(rows * rows, 0);
+  std::vector<float> targets(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    bins[i * rows + i] = 1;
+    targets[i] = static_cast<float>(i);
+  }
+  for (TreeGrowth growth : kBothGrowths) {
+    GrowthFixture deep_ok(rows, bins, targets);
+    deep_ok.options.lambda_l2 = 0.0f;  // an extreme row always has a positive gain then
+    deep_ok.params.max_depth = 20;  // children down to depth 19: local ids up to 2^20 - 2
+    const GrownTree tree = deep_ok.grow(growth);
+    EXPECT_EQ(tree.stumps.size(), 20u);
+    EXPECT_EQ(local_node_id(tree.stumps.back().node_id), (1u << 19) - 1);
+    GrowthFixture too_deep(rows, bins, targets);
+    too_deep.options.lambda_l2 = 0.0f;
+    too_deep.params.max_depth = 21;  // a right child at depth 20 needs local id 2^20
+    try {
+      too_deep.grow(growth);
+      FAIL() << "depth beyond the node-id format";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(e.kind(), EngineError::Kind::ContractViolation);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlane
