@@ -1,6 +1,7 @@
 #include "engine/sampling.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -18,88 +19,54 @@ struct KeyedIndex {
   std::uint64_t index;
 };
 
-// Orders by (key, index) ascending, or by (key, index) descending when the
-// complement is selected: the k smallest pairs of a total order are exactly
-// what is left after removing the n - k largest.
-template <bool kDescending>
 bool keyed_before(const KeyedIndex& a, const KeyedIndex& b) noexcept {
-  if constexpr (kDescending) {
-    return a.key > b.key || (a.key == b.key && a.index > b.index);
-  } else {
-    return a.key < b.key || (a.key == b.key && a.index < b.index);
-  }
+  return a.key < b.key || (a.key == b.key && a.index < b.index);
 }
 
-// Keys are uniform over the 64-bit range, so the `wanted` first ones in the
-// selection order almost surely lie within a slice of the key range holding
-// about wanted + margin items. Only keys inside that slice are kept, which
-// bounds memory by the sample instead of by n; if too few fall inside (a
-// vanishing chance) the caller retries without the bound. The outcome is the
-// same either way: every pair outside the slice is preceded by all pairs
-// inside it.
-std::uint64_t key_slice_bound(std::size_t universe, std::size_t wanted) {
-  const double expected = static_cast<double>(wanted) + 4.0 * std::sqrt(static_cast<double>(wanted)) + 64.0;
-  if (expected >= static_cast<double>(universe)) return std::numeric_limits<std::uint64_t>::max();
-  const double share = expected / static_cast<double>(universe);
-  return static_cast<std::uint64_t>(share * 18446744073709551616.0);  // share * 2^64 < 2^64
-}
-
-// The `wanted` (key, index) pairs that come first in the selection order, as
-// indices in ascending order. `for_each_candidate(emit)` calls emit(key, index)
-// for every candidate in ascending index order.
-template <bool kDescending, typename ForEachCandidate>
-std::vector<std::uint64_t> first_in_key_order(std::size_t universe, std::size_t wanted,
-                                              ForEachCandidate&& for_each_candidate) {
-  std::vector<KeyedIndex> kept;
-  const std::uint64_t slice = key_slice_bound(universe, wanted);
-  const bool bounded = slice != std::numeric_limits<std::uint64_t>::max();
-  kept.reserve(bounded ? static_cast<std::size_t>(static_cast<double>(wanted) * 1.1) + 128 : universe);
-  auto collect = [&](bool use_slice) {
-    kept.clear();
-    for_each_candidate([&](std::uint64_t key, std::uint64_t index) {
-      const std::uint64_t ordered_key = kDescending ? ~key : key;
-      if (!use_slice || ordered_key < slice) kept.push_back({key, index});
-    });
-  };
-  collect(bounded);
-  if (kept.size() < wanted) collect(false);
-  if (kept.size() > wanted) {
-    std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(wanted), kept.end(),
-                     keyed_before<kDescending>);
-    kept.resize(wanted);
-  }
-  std::vector<std::uint64_t> indices(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) indices[i] = kept[i].index;
-  std::sort(indices.begin(), indices.end());
-  return indices;
-}
-
-// The `wanted` candidates with the smallest (key, index) pairs, appended to
-// `out` in ascending index order. When more than half are wanted the smaller
-// complement (the largest pairs) is found instead and skipped.
+// Appends to `out`, in ascending index order, the `wanted` candidates whose
+// (key, index) pairs are smallest. `for_each_candidate(emit)` calls
+// emit(key, index) for every candidate in ascending index order; it is walked
+// three times instead of keeping n keys in memory.
+//
+// Keys hold `key_bits` significant bits. A histogram of their top bits finds
+// the bucket that holds the wanted-th smallest key; only that bucket's pairs
+// are ordered exactly (few of them for hash keys, which are uniform), and the
+// last walk emits the chosen indices already in ascending order, so the sample
+// is never sorted.
 template <typename Index, typename ForEachCandidate>
-void append_smallest_keys(std::size_t universe, std::size_t wanted, ForEachCandidate&& for_each_candidate,
+void append_smallest_keys(std::size_t universe, std::size_t wanted, int key_bits, ForEachCandidate&& for_each_candidate,
                           std::vector<Index>& out) {
   if (wanted == 0) return;
-  out.reserve(out.size() + wanted);
+  out.reserve(out.size() + std::min(wanted, universe));
   if (wanted >= universe) {
     for_each_candidate([&](std::uint64_t, std::uint64_t index) { out.push_back(static_cast<Index>(index)); });
     return;
   }
-  if (wanted <= universe - wanted) {
-    for (std::uint64_t index : first_in_key_order<false>(universe, wanted, for_each_candidate)) {
+  // About one bucket per 16 candidates, at most 2^16 buckets.
+  const int bucket_bits = std::clamp(static_cast<int>(std::bit_width(universe)) - 4, 1, 16);
+  const int shift = key_bits - bucket_bits;
+  std::vector<std::size_t> counts(std::size_t{1} << bucket_bits, 0);
+  for_each_candidate([&](std::uint64_t key, std::uint64_t) { ++counts[key >> shift]; });
+
+  std::size_t below = 0;
+  std::uint64_t boundary_bucket = 0;
+  while (below + counts[boundary_bucket] < wanted) below += counts[boundary_bucket++];
+  const std::size_t from_boundary = wanted - below;  // 1 .. counts[boundary_bucket]
+
+  std::vector<KeyedIndex> boundary;
+  boundary.reserve(counts[boundary_bucket]);
+  for_each_candidate([&](std::uint64_t key, std::uint64_t index) {
+    if ((key >> shift) == boundary_bucket) boundary.push_back({key, index});
+  });
+  std::nth_element(boundary.begin(), boundary.begin() + static_cast<std::ptrdiff_t>(from_boundary - 1),
+                   boundary.end(), keyed_before);
+  const KeyedIndex last = boundary[from_boundary - 1];
+
+  for_each_candidate([&](std::uint64_t key, std::uint64_t index) {
+    const std::uint64_t bucket = key >> shift;
+    if (bucket < boundary_bucket || (bucket == boundary_bucket && !keyed_before(last, {key, index}))) {
       out.push_back(static_cast<Index>(index));
     }
-    return;
-  }
-  const std::vector<std::uint64_t> excluded = first_in_key_order<true>(universe, universe - wanted, for_each_candidate);
-  std::size_t next_excluded = 0;
-  for_each_candidate([&](std::uint64_t, std::uint64_t index) {
-    if (next_excluded < excluded.size() && excluded[next_excluded] == index) {
-      ++next_excluded;
-      return;
-    }
-    out.push_back(static_cast<Index>(index));
   });
 }
 
@@ -126,7 +93,7 @@ std::vector<Index> hashed_subsample(std::size_t n, std::uint64_t seed, std::uint
   }
   const std::uint64_t rseed = sampling_hash::round_seed(seed, round);
   append_smallest_keys(
-      n, k,
+      n, k, 64,
       [&](auto&& emit) {
         for (std::size_t i = 0; i < n; ++i) emit(sampling_hash::index_key(rseed, i), i);
       },
@@ -141,17 +108,17 @@ void require_u32_rows(std::size_t rows) {
   }
 }
 
-// Absolute score as a sort key: NaN ranks below every number so that the
-// order stays total (a NaN that compared equal to everything would not be).
-float magnitude_key(float score) noexcept {
+// Rank of a score for the GOSS top rows as a 33-bit key where smaller ranks
+// first: larger absolute scores first (the bit pattern of a non-negative f32
+// orders like its value), NaN after every number so that the order stays
+// total (a NaN comparing equal to everything would not be a strict order).
+constexpr int kMagnitudeKeyBits = 33;
+std::uint64_t magnitude_rank_key(float score) noexcept {
+  constexpr std::uint64_t kLast = (std::uint64_t{1} << kMagnitudeKeyBits) - 1;
   const float magnitude = std::fabs(score);
-  return std::isnan(magnitude) ? -1.0f : magnitude;
+  if (std::isnan(magnitude)) return kLast;
+  return kLast - 1 - std::bit_cast<std::uint32_t>(magnitude);
 }
-
-struct RankedRow {
-  float magnitude;
-  std::uint32_t row;
-};
 
 std::size_t goss_count(float rate, std::size_t n) {
   return saturating_cast<std::size_t>(std::ceil(rate * static_cast<float>(n)));
@@ -204,21 +171,17 @@ GossSample goss_sample_indices(std::span<const float> scores, std::uint64_t seed
     return sample;
   }
 
-  std::vector<RankedRow> ranked(n);
-  for (std::size_t r = 0; r < n; ++r) ranked[r] = {magnitude_key(scores[r]), static_cast<std::uint32_t>(r)};
-  std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(top_k), ranked.end(),
-                   [](const RankedRow& a, const RankedRow& b) {
-                     return a.magnitude > b.magnitude || (a.magnitude == b.magnitude && a.row < b.row);
-                   });
-  sample.top_rows.resize(top_k);
-  for (std::size_t i = 0; i < top_k; ++i) sample.top_rows[i] = ranked[i].row;
-  std::vector<RankedRow>().swap(ranked);
-  std::sort(sample.top_rows.begin(), sample.top_rows.end());
+  append_smallest_keys(
+      n, top_k, kMagnitudeKeyBits,
+      [&](auto&& emit) {
+        for (std::size_t r = 0; r < n; ++r) emit(magnitude_rank_key(scores[r]), r);
+      },
+      sample.top_rows);
 
   if (other_k > 0) {
     const std::vector<std::uint32_t>& top = sample.top_rows;
     append_smallest_keys(
-        n - top_k, other_k,
+        n - top_k, other_k, 64,
         [&](auto&& emit) {
           std::size_t next_top = 0;
           for (std::size_t r = 0; r < n; ++r) {
