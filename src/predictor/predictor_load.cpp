@@ -1,0 +1,317 @@
+// Loading: the container, the scoring sections and the compaction of the
+// trees. Payload checks and texts are those of the trained-model loader; its
+// contract violations become PredictorError::InvalidModel here and the core
+// codecs' errors pass through as PredictorError::Core.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "core/artifact/categorical_payloads.h"
+#include "core/artifact/container.h"
+#include "core/artifact/vector_payloads.h"
+#include "engine/error.h"
+#include "engine/model/linear_leaf_payload.h"
+#include "engine/model/payload_readers.h"
+#include "engine/model/stump_record.h"
+#include "predictor/predictor.h"
+
+namespace quorlane {
+namespace {
+
+constexpr std::uint64_t kTreesHeaderSize = 16;
+constexpr std::uint64_t kMultiClassHeaderSize = 12;
+
+// Runs an engine payload helper and reports its contract violation as an
+// invalid model with the same text.
+template <typename Fn>
+auto as_invalid_model(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const EngineError& error) {
+    throw PredictorError::invalid_model(error.message());
+  }
+}
+
+// Runs a core codec and wraps its error unchanged.
+template <typename Fn>
+auto as_core(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const CoreError& error) {
+    throw PredictorError(error);
+  }
+}
+
+std::uint32_t read_u32(ByteSpan payload, std::size_t offset) {
+  return as_invalid_model([&] { return read_u32_le(payload, offset); });
+}
+
+float read_f32(ByteSpan payload, std::size_t offset) {
+  return as_invalid_model([&] { return read_f32_le(payload, offset); });
+}
+
+std::string to_decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+std::string duplicate_required(ModelSectionKind kind) {
+  return "model artifact contains duplicate required " + section_kind_name(kind) + " sections";
+}
+
+// One stump from its 32-byte record (proven present by the caller). Gain
+// and row counts are not kept.
+PredictorStump stump_from(const std::uint8_t* record) {
+  const StumpRecord decoded = read_stump_record(record);
+  PredictorStump stump;
+  stump.node_id = decoded.node_id;
+  stump.node.feature_index = decoded.feature_index;
+  // Bin numbers up to 65535 are exact in f32.
+  stump.node.threshold = static_cast<float>(decoded.threshold_bin);
+  stump.node.left_value = decoded.left_value;
+  stump.node.right_value = decoded.right_value;
+  stump.node.default_left = decoded.default_left;
+  stump.node.is_categorical = decoded.is_categorical;
+  return stump;
+}
+
+struct DecodedTrees {
+  std::uint32_t feature_count = 0;
+  float base_score = 0.0f;
+  std::vector<PredictorStump> stumps;
+};
+
+DecodedTrees decode_trained_model_payload(ByteSpan payload) {
+  if (payload.size() < kTreesHeaderSize) throw PredictorError::invalid_model("model payload too small");
+  const std::uint32_t version = read_u32(payload, 0);
+  if (version != 1) {
+    throw PredictorError::invalid_model("unsupported model payload format version " + std::to_string(version));
+  }
+  DecodedTrees decoded;
+  decoded.feature_count = read_u32(payload, 4);
+  const std::uint32_t count = read_u32(payload, 8);
+  decoded.base_score = read_f32(payload, 12);
+  const std::uint64_t expected = kTreesHeaderSize + static_cast<std::uint64_t>(kStumpRecordSize) * count;
+  if (payload.size() != expected) {
+    throw PredictorError::invalid_model("model payload length " + std::to_string(payload.size()) +
+                                        " does not match expected " + std::to_string(expected));
+  }
+  decoded.stumps.reserve(count);  // bounded: the length matches exactly
+  for (std::uint32_t i = 0; i < count; ++i) {
+    decoded.stumps.push_back(stump_from(payload.data() + kTreesHeaderSize + kStumpRecordSize * i));
+  }
+  return decoded;
+}
+
+struct DecodedMultiClassTrees {
+  std::uint32_t feature_count = 0;
+  std::vector<float> baselines;
+  std::vector<std::vector<PredictorStump>> class_stumps;
+};
+
+DecodedMultiClassTrees decode_multiclass_trees_payload(ByteSpan payload) {
+  if (payload.size() < kMultiClassHeaderSize) throw PredictorError::invalid_model("multiclass trees payload too small");
+  const std::uint32_t version = read_u32(payload, 0);
+  if (version != 1) {
+    throw PredictorError::invalid_model("unsupported multiclass trees format version " + std::to_string(version));
+  }
+  const std::uint32_t classes = read_u32(payload, 4);
+  DecodedMultiClassTrees decoded;
+  decoded.feature_count = read_u32(payload, 8);
+  // K is a u32: these sums cannot wrap in 64 bits.
+  if (payload.size() < kMultiClassHeaderSize + 4ull * classes) {
+    throw PredictorError::invalid_model("multiclass trees payload too small for baselines");
+  }
+  decoded.baselines.reserve(classes);  // bounded: the baselines are present
+  for (std::uint32_t k = 0; k < classes; ++k) decoded.baselines.push_back(read_f32(payload, kMultiClassHeaderSize + 4ull * k));
+  const std::uint64_t counts_start = kMultiClassHeaderSize + 4ull * classes;
+  if (payload.size() < kMultiClassHeaderSize + 8ull * classes) {
+    throw PredictorError::invalid_model("multiclass trees payload too small for stump counts");
+  }
+  // K counts of up to 2^32 - 1 each: the byte total can exceed 64 bits.
+  unsigned __int128 total = 0;
+  for (std::uint32_t k = 0; k < classes; ++k) total += read_u32(payload, counts_start + 4ull * k);
+  const unsigned __int128 expected = kMultiClassHeaderSize + 8ull * classes + total * kStumpRecordSize;
+  if (expected != payload.size()) {
+    throw PredictorError::invalid_model("multiclass trees payload length " + std::to_string(payload.size()) +
+                                        " does not match expected " + to_decimal(expected));
+  }
+  // The length matches exactly, so every count is backed by its records.
+  decoded.class_stumps.resize(classes);
+  std::size_t position = counts_start + 4ull * classes;
+  for (std::uint32_t k = 0; k < classes; ++k) {
+    const std::uint32_t count = read_u32(payload, counts_start + 4ull * k);
+    auto& stumps = decoded.class_stumps[k];
+    stumps.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      stumps.push_back(stump_from(payload.data() + position));
+      position += kStumpRecordSize;
+    }
+  }
+  return decoded;
+}
+
+LinearLeafCompact linear_leaf_to_compact(const LinearLeaf& leaf) {
+  LinearLeafCompact compact;
+  compact.coefficients = leaf.coefficients;
+  compact.feature_indices.assign(leaf.feature_indices.begin(), leaf.feature_indices.end());
+  compact.intercept = leaf.intercept;
+  return compact;
+}
+
+void apply_linear_sides(PredictorTreeNode& node, const LinearLeafEntry& entry) {
+  if (entry.left) node.left_linear = linear_leaf_to_compact(*entry.left);
+  if (entry.right) node.right_linear = linear_leaf_to_compact(*entry.right);
+}
+
+std::size_t resolve_layout(ModelSections sections, std::size_t metadata_feature_count) {
+  return as_invalid_model([&] { return resolve_predictor_layout(sections, metadata_feature_count, true); });
+}
+
+void check_layout_matches_metadata(std::size_t layout, std::size_t metadata) {
+  if (layout != metadata) {
+    throw PredictorError::invalid_model("predictor layout feature_count " + std::to_string(layout) +
+                                        " does not match metadata feature count " + std::to_string(metadata));
+  }
+}
+
+}  // namespace
+
+class PredictorLoader {
+ public:
+  static Predictor load(ByteSpan bytes) {
+    ParsedModelArtifactV1 parsed = as_core([&] { return deserialize_model_artifact_v1(bytes); });
+    const ModelSections sections = parsed.sections;
+    const std::size_t metadata_features = parsed.contract.metadata.feature_names.size();
+    as_core([&] { return decode_optional_categorical_state_section_v1(sections, metadata_features); });
+
+    std::size_t multiclass_sections = 0;
+    const ModelArtifactSection* multiclass = nullptr;
+    for (const auto& section : sections) {
+      if (section.kind != ModelSectionKind::MultiClassTrees) continue;
+      ++multiclass_sections;
+      multiclass = &section;
+    }
+    if (multiclass_sections >= 2) {
+      throw PredictorError::invalid_model(duplicate_required(ModelSectionKind::MultiClassTrees));
+    }
+    Predictor predictor;
+    if (multiclass != nullptr) {
+      load_multiclass(predictor, sections, multiclass->payload, metadata_features);
+    } else {
+      load_single_output(predictor, sections, metadata_features);
+    }
+    predictor.metadata_ = std::move(parsed.contract.metadata);
+    return predictor;
+  }
+
+ private:
+  static void load_single_output(Predictor& predictor, ModelSections sections, std::size_t metadata_features) {
+    const RequiredSectionCompatibilityReport report = required_section_compatibility_report(sections);
+    if (!report.legacy_compatible) {
+      throw PredictorError::invalid_model(
+          format_required_section_mode_error(report, ArtifactCompatibilityMode::LegacyCompatible));
+    }
+    const ModelArtifactSection& trees_section =
+        as_invalid_model([&]() -> const ModelArtifactSection& { return required_single_section(sections, ModelSectionKind::Trees); });
+    const std::size_t layout_features = resolve_layout(sections, metadata_features);
+    DecodedTrees decoded = decode_trained_model_payload(trees_section.payload);
+    std::vector<PredictorStump>& stumps = decoded.stumps;
+
+    if (auto splits = as_core([&] { return decode_optional_native_categorical_splits_section(sections); })) {
+      for (auto& entry : splits->entries) {
+        if (entry.stump_index < stumps.size()) stumps[entry.stump_index].node.categorical_bitset = std::move(entry.bitset);
+      }
+    }
+    if (auto linear = as_core([&] { return decode_optional_linear_leaf_coefficients_section(sections); })) {
+      for (const auto& entry : linear->entries) {
+        if (entry.stump_index < stumps.size()) apply_linear_sides(stumps[entry.stump_index].node, entry);
+      }
+    }
+
+    CompactForest forest = make_empty_forest();
+    const std::vector<std::uint32_t> tree_indices = append_compact_trees(forest, stumps);
+
+    if (auto weights = as_core([&] { return decode_optional_dart_tree_weights_section(sections); })) {
+      if (weights->size() != stumps.size()) {
+        throw PredictorError::invalid_model("DartTreeWeights length " + std::to_string(weights->size()) +
+                                            " != stump count " + std::to_string(stumps.size()));
+      }
+      std::map<std::uint32_t, std::size_t> position_of;
+      for (std::size_t t = 0; t < tree_indices.size(); ++t) position_of.emplace(tree_indices[t], t);
+      std::vector<bool> weighted(tree_indices.size(), false);
+      for (std::size_t s = 0; s < stumps.size(); ++s) {
+        const std::size_t t = position_of.at(stumps[s].node_id >> 20);
+        if (weighted[t]) continue;
+        weighted[t] = true;
+        set_tree_weight(forest, forest.trees[t], (*weights)[s]);
+      }
+    }
+
+    check_layout_matches_metadata(layout_features, metadata_features);
+    if (decoded.feature_count != layout_features) {
+      throw PredictorError::invalid_model("trees payload feature_count " + std::to_string(decoded.feature_count) +
+                                          " does not match predictor layout feature_count " +
+                                          std::to_string(layout_features));
+    }
+    predictor.base_score_ = decoded.base_score;
+    predictor.forest_ = std::move(forest);
+  }
+
+  static void load_multiclass(Predictor& predictor, ModelSections sections, ByteSpan payload,
+                              std::size_t metadata_features) {
+    const std::size_t layout_features = resolve_layout(sections, metadata_features);
+    DecodedMultiClassTrees decoded = decode_multiclass_trees_payload(payload);
+    const std::size_t classes = decoded.class_stumps.size();
+
+    // Global stump numbers run class-major: class k starts at starts[k].
+    std::vector<std::size_t> starts(classes + 1, 0);
+    for (std::size_t k = 0; k < classes; ++k) starts[k + 1] = starts[k] + decoded.class_stumps[k].size();
+    auto locate = [&](std::uint64_t global) -> PredictorStump* {
+      if (global >= starts[classes]) return nullptr;
+      const auto end = std::upper_bound(starts.begin(), starts.end() - 1, global);
+      const std::size_t k = static_cast<std::size_t>(end - starts.begin()) - 1;
+      return &decoded.class_stumps[k][global - starts[k]];
+    };
+
+    if (auto splits = as_core([&] { return decode_optional_native_categorical_splits_section(sections); })) {
+      std::map<std::uint32_t, std::vector<std::uint8_t>> bitsets;
+      for (auto& entry : splits->entries) bitsets[entry.stump_index] = std::move(entry.bitset);
+      for (const auto& [index, bitset] : bitsets) {
+        if (PredictorStump* stump = locate(index)) stump->node.categorical_bitset = bitset;
+      }
+    }
+    check_layout_matches_metadata(layout_features, metadata_features);
+    if (decoded.feature_count != layout_features) {
+      throw PredictorError::invalid_model("multiclass trees feature_count " + std::to_string(decoded.feature_count) +
+                                          " does not match metadata feature count " +
+                                          std::to_string(metadata_features));
+    }
+    if (auto linear = as_core([&] { return decode_optional_linear_leaf_coefficients_section(sections); })) {
+      for (const auto& entry : linear->entries) {
+        if (PredictorStump* stump = locate(entry.stump_index)) apply_linear_sides(stump->node, entry);
+      }
+    }
+
+    CompactForest forest = make_empty_forest();
+    predictor.class_tree_offsets_.reserve(classes + 1);
+    predictor.class_tree_offsets_.push_back(0);
+    for (std::size_t k = 0; k < classes; ++k) {
+      append_compact_trees(forest, decoded.class_stumps[k]);
+      predictor.class_tree_offsets_.push_back(forest.trees.size());
+    }
+    predictor.num_classes_ = classes;
+    predictor.class_baselines_ = std::move(decoded.baselines);
+    predictor.base_score_ = 0.0f;
+    predictor.forest_ = std::move(forest);
+  }
+};
+
+Predictor Predictor::from_artifact_bytes(ByteSpan bytes) { return PredictorLoader::load(bytes); }
+
+}  // namespace quorlane
