@@ -16,7 +16,7 @@
 //           py::BoundArgs a(kSignature, args, nargs, kwnames);
 //           auto bytes = a.required(0, py::to_bytes);
 //           auto rows = a.required(1, py::to_list<py::to_list<py::to_f32>>);
-//           ...call the library; throw engine_error_to_pyerr(e) or let it escape...
+//           ...call the library...
 //           return py::py_list(result, py::py_float).release();
 //         });
 //       }
@@ -29,6 +29,13 @@
 //   returning def.type(), and {"Name", x_type} in kClasses at its place.
 //   Methods read the record through ClassDef<Record>::shared(self) and change
 //   it through ClassDef<Record>::exclusive(self).
+// - Errors: EngineError, PredictorError and CoreError may simply escape the
+//   body; py::guarded translates them (python/binding/errors.h). Where an entry
+//   point raises an error differently, catch it and `throw py::PyError(type, text)`
+//   (or `throw py::engine_error_to_pyerr(e)`); after a failed C API call that
+//   set the Python error, `throw py::PythonErrorAlreadySet{}`.
+// - Results: python/binding/to_python.h (py_float, py_list, py_optional,
+//   py_tuple, ...); NumPy arrays: python/binding/numpy_bridge.h.
 // Names whose code does not exist yet are simply absent from the tables.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
