@@ -81,13 +81,14 @@ float XeNDCGObjective::loss_with_layout(const GroupBoundaries& layout, std::span
 
 namespace {
 
-// One label-differing pair of a group with the quantities that do not change
-// between noisy samples.
+// One label-differing pair (a, b) of a group with the quantities that do not
+// change between noisy samples. Pairs are stored grouped by a, in pair order.
 struct YetiPair {
-  std::uint32_t hi;
-  std::uint32_t lo;
-  float rho;           // from the unperturbed scores
-  float rho_hessian;   // (1 - rho) x rho
+  std::uint32_t b;
+  float sign;         // +1 when a is the document with the larger label, else -1
+  float rho;          // from the unperturbed scores
+  float rho_hessian;  // (1 - rho) x rho
+  float gain_diff;    // gain_a - gain_b (its sign does not matter to delta)
 };
 
 }  // namespace
@@ -102,6 +103,7 @@ std::vector<GradientPair> YetiRankObjective::compute_gradients(std::span<const f
   if (num_samples > 0) {
     const float inverse_samples = 1.0f / static_cast<float>(num_samples);
     std::vector<YetiPair> pairs;
+    std::vector<std::uint32_t> pair_end;  // per document a: end of its pairs
     std::vector<float> gains;
     std::vector<float> noisy;
     std::vector<std::uint32_t> order;
@@ -119,10 +121,19 @@ std::vector<GradientPair> YetiRankObjective::compute_gradients(std::span<const f
       gains.resize(m);
       for (std::size_t d = 0; d < m; ++d) gains[d] = ranking_gain(labels[d]);
       pairs.clear();
-      for_each_label_differing_pair(labels.data(), m, [&](std::size_t hi, std::size_t lo) {
-        const float rho = pair_misorder_probability(scores[hi], scores[lo]);
-        pairs.push_back({static_cast<std::uint32_t>(hi), static_cast<std::uint32_t>(lo), rho, (1.0f - rho) * rho});
-      });
+      pair_end.assign(m, 0);
+      for (std::size_t a = 0; a < m; ++a) {
+        const float label_a = labels[a];
+        for (std::size_t b = a + 1; b < m; ++b) {
+          const float label_b = labels[b];
+          if (label_a == label_b) continue;
+          const bool a_is_hi = label_a > label_b;
+          const float rho = pair_misorder_probability(hi_minus_lo(scores[a], scores[b], a_is_hi));
+          pairs.push_back({static_cast<std::uint32_t>(b), a_is_hi ? 1.0f : -1.0f, rho, (1.0f - rho) * rho,
+                           gains[a] - gains[b]});
+        }
+        pair_end[a] = static_cast<std::uint32_t>(pairs.size());
+      }
 
       const std::uint64_t base = static_cast<std::uint64_t>(g) * 1000003ULL + seed;
       float* grad = gradients.data() + start;
@@ -139,15 +150,25 @@ std::vector<GradientPair> YetiRankObjective::compute_gradients(std::span<const f
         }
         score_descending_order(noisy, order);
         for (std::size_t rank = 0; rank < m; ++rank) inverse_log[order[rank]] = ranking_discount(rank);
-        for (const YetiPair& pair : pairs) {
-          const float delta =
-              lambda_delta(inverse_log[pair.hi], inverse_log[pair.lo], gains[pair.hi], gains[pair.lo], inverse_ideal);
-          const float lambda = ((-pair.rho) * delta) * inverse_samples;
-          grad[pair.hi] += lambda;
-          grad[pair.lo] -= lambda;
-          const float w = (pair.rho_hessian * delta) * inverse_samples;
-          hess[pair.hi] += w;
-          hess[pair.lo] += w;
+        // gradient[hi] += ((-rho) x delta) x inv_s and gradient[lo] -= the
+        // same, written as signed updates of a (kept in a register) and b.
+        std::size_t p = 0;
+        for (std::size_t a = 0; a < m; ++a) {
+          const float inverse_log_a = inverse_log[a];
+          float grad_a = grad[a];
+          float hess_a = hess[a];
+          for (; p < pair_end[a]; ++p) {
+            const YetiPair& pair = pairs[p];
+            const float delta = std::fabs((inverse_log_a - inverse_log[pair.b]) * pair.gain_diff) * inverse_ideal;
+            const float signed_lambda = (((-pair.rho) * delta) * inverse_samples) * pair.sign;
+            grad_a += signed_lambda;
+            grad[pair.b] -= signed_lambda;
+            const float w = (pair.rho_hessian * delta) * inverse_samples;
+            hess_a += w;
+            hess[pair.b] += w;
+          }
+          grad[a] = grad_a;
+          hess[a] = hess_a;
         }
       }
     }

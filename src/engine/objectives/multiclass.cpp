@@ -58,7 +58,7 @@ void MultiClassSoftmaxObjective::compute_gradients_for_class(std::span<const std
   // Row-major gather of the K class pointers keeps the inner loops short.
   std::vector<const float*> scores(classes);
   for (std::size_t k = 0; k < classes; ++k) scores[k] = class_predictions[k].data();
-  const float* own = scores[class_index];
+  std::vector<float> exponentials(classes);
   GradientPair* dst = out.data();
   for (std::size_t i = 0; i < n; ++i) {
     float maximum = -std::numeric_limits<float>::infinity();
@@ -67,8 +67,12 @@ void MultiClassSoftmaxObjective::compute_gradients_for_class(std::span<const std
       maximum = s > maximum ? s : maximum;
     }
     float denominator = 0.0f;
-    for (std::size_t k = 0; k < classes; ++k) denominator += std::exp(scores[k][i] - maximum);
-    const float p = std::exp(own[i] - maximum) / denominator;
+    for (std::size_t k = 0; k < classes; ++k) {
+      exponentials[k] = std::exp(scores[k][i] - maximum);
+      denominator += exponentials[k];
+    }
+    // exp(own score - maximum) is one of the summed terms; reuse it.
+    const float p = exponentials[class_index] / denominator;
     const float indicator = saturating_cast<std::size_t>(targets[i]) == class_index ? 1.0f : 0.0f;
     const float w = weights ? (*weights)[i] : 1.0f;
     dst[i] = GradientPair{(p - indicator) * w, max_ignoring_nan((1.0f - p) * p * w, 1e-7f)};

@@ -48,16 +48,30 @@ std::vector<GradientPair> LambdaMARTObjective::compute_gradients(std::span<const
     const float inverse_ideal = 1.0f / ideal;
     float* grad = gradients.data() + start;
     float* hess = hessians.data() + start;
-    for_each_label_differing_pair(labels.data(), m, [&](std::size_t hi, std::size_t lo) {
-      const float rho = pair_misorder_probability(scores[hi], scores[lo]);
-      const float delta = lambda_delta(inverse_log[hi], inverse_log[lo], gains[hi], gains[lo], inverse_ideal);
-      const float lambda = (-rho) * delta;
-      grad[hi] += lambda;
-      grad[lo] -= lambda;
-      const float w = ((1.0f - rho) * rho) * delta;
-      hess[hi] += w;
-      hess[lo] += w;
-    });
+    // Pair (a, b): gradient[hi] += (-rho) x delta, gradient[lo] -= the same;
+    // written for a as += (+-lambda) and for b as -= (+-lambda), exact.
+    for (std::size_t a = 0; a < m; ++a) {
+      const float label_a = labels[a];
+      const float score_a = scores[a];
+      float grad_a = grad[a];
+      float hess_a = hess[a];
+      for (std::size_t b = a + 1; b < m; ++b) {
+        const float label_b = labels[b];
+        if (label_a == label_b) continue;
+        const bool a_is_hi = label_a > label_b;
+        const float rho = pair_misorder_probability(hi_minus_lo(score_a, scores[b], a_is_hi));
+        const float delta = lambda_delta(inverse_log[a], inverse_log[b], gains[a], gains[b], inverse_ideal);
+        const float lambda = (-rho) * delta;
+        const float signed_lambda = a_is_hi ? lambda : -lambda;
+        grad_a += signed_lambda;
+        grad[b] -= signed_lambda;
+        const float w = ((1.0f - rho) * rho) * delta;
+        hess_a += w;
+        hess[b] += w;
+      }
+      grad[a] = grad_a;
+      hess[a] = hess_a;
+    }
   }
   return floored_ranking_pairs(gradients, hessians);
 }
@@ -83,14 +97,29 @@ std::pair<std::vector<float>, std::vector<float>> PairwiseRankingObjective::pair
     const float* scores = predictions.data() + start;
     float* grad = gradients.data() + start;
     float* hess = hessians.data() + start;
-    for_each_label_differing_pair(targets.data() + start, m, [&](std::size_t hi, std::size_t lo) {
-      const float rho = pair_misorder_probability(scores[hi], scores[lo]);
-      const float h = (1.0f - rho) * rho;
-      grad[hi] -= rho;
-      grad[lo] += rho;
-      hess[hi] += h;
-      hess[lo] += h;
-    });
+    const float* labels = targets.data() + start;
+    // Pair (a, b): gradient[hi] -= rho, gradient[lo] += rho, written for a as
+    // += (-+rho) and for b as -= (-+rho), exact.
+    for (std::size_t a = 0; a < m; ++a) {
+      const float label_a = labels[a];
+      const float score_a = scores[a];
+      float grad_a = grad[a];
+      float hess_a = hess[a];
+      for (std::size_t b = a + 1; b < m; ++b) {
+        const float label_b = labels[b];
+        if (label_a == label_b) continue;
+        const bool a_is_hi = label_a > label_b;
+        const float rho = pair_misorder_probability(hi_minus_lo(score_a, scores[b], a_is_hi));
+        const float h = (1.0f - rho) * rho;
+        const float signed_rho = a_is_hi ? -rho : rho;
+        grad_a += signed_rho;
+        grad[b] -= signed_rho;
+        hess_a += h;
+        hess[b] += h;
+      }
+      grad[a] = grad_a;
+      hess[a] = hess_a;
+    }
   }
   return {std::move(gradients), std::move(hessians)};
 }
@@ -128,8 +157,8 @@ float mean_pair_logistic_loss(std::span<const std::size_t> layout, std::span<con
     const std::size_t start = layout[g];
     const std::size_t m = layout[g + 1] - start;
     const float* scores = predictions.data() + start;
-    for_each_label_differing_pair(targets.data() + start, m, [&](std::size_t hi, std::size_t lo) {
-      const double x = static_cast<double>(scores[hi] - scores[lo]);
+    for_each_label_differing_pair(targets.data() + start, m, [&](std::size_t a, std::size_t b, bool a_is_hi) {
+      const double x = static_cast<double>(hi_minus_lo(scores[a], scores[b], a_is_hi));
       sum += x >= 0.0 ? std::log1p(std::exp(-x)) : std::log1p(std::exp(x)) - x;
       ++count;
     });

@@ -10,19 +10,23 @@
 
 namespace quorlane {
 
-// 1 / (1 + exp(score_hi - score_lo)) in f32, the probability that the pair is
-// mis-ordered, in a form that does not overflow for large differences; a NaN
-// difference gives NaN.
-inline float pair_misorder_probability(float score_hi, float score_lo) {
-  const float d = score_hi - score_lo;
-  if (d <= 0.0f) return 1.0f / (1.0f + std::exp(d));
-  const float e = std::exp(-d);
-  return e / (1.0f + e);
+// 1 / (1 + exp(d)) in f32 for d = score_hi - score_lo, the probability that
+// the pair is mis-ordered: 1 / (1 + exp(d)) for d <= 0 and e / (1 + e) with
+// e = exp(-d) otherwise, so that no large |d| overflows. Both forms take
+// exp(-|d|) (equal to exp(d) for d <= 0, -0 included) and differ only in
+// the numerator, so the sign selects instead of branching; NaN gives NaN.
+inline float pair_misorder_probability(float d) {
+  const float e = std::exp(-std::fabs(d));
+  return (d <= 0.0f ? 1.0f : e) / (1.0f + e);
 }
 
-// Calls visit(hi, lo) for every pair of a group's documents whose labels
-// differ: a ascending, b > a ascending; hi is the document with the larger
-// label (b when either label is NaN).
+// The pairs of one group's documents whose labels differ, in the order
+// a ascending, b > a ascending. The document with the larger label is "hi"
+// (b when either label is NaN). visit(a, b, a_is_hi) is called per pair.
+//
+// Callers accumulate a pair's contribution to document a in a register
+// across the inner loop (document a receives no other update there), which
+// keeps every document's additions in pair order.
 template <typename Visit>
 inline void for_each_label_differing_pair(const float* labels, std::size_t m, Visit&& visit) {
   for (std::size_t a = 0; a < m; ++a) {
@@ -30,13 +34,16 @@ inline void for_each_label_differing_pair(const float* labels, std::size_t m, Vi
     for (std::size_t b = a + 1; b < m; ++b) {
       const float label_b = labels[b];
       if (label_a == label_b) continue;
-      if (label_a > label_b) {
-        visit(a, b);
-      } else {
-        visit(b, a);
-      }
+      visit(a, b, label_a > label_b);
     }
   }
+}
+
+// score[hi] - score[lo] from the pair's (a, b) order: b - a is the exact
+// negation of a - b.
+inline float hi_minus_lo(float score_a, float score_b, bool a_is_hi) {
+  const float diff = score_a - score_b;
+  return a_is_hi ? diff : -diff;
 }
 
 // Mean over all label-differing pairs of all groups of log(1 + exp(-(s_hi -
@@ -95,13 +102,14 @@ class PairwiseRankingObjective final : public RankingObjective {
 // ranking accumulators; the first rejected pair throws EngineError::Core.
 std::vector<GradientPair> floored_ranking_pairs(std::span<const float> gradients, std::span<const float> hessians);
 
-// |NDCG change| when the documents hi and lo swap positions:
+// |NDCG change| when two documents swap positions:
 // |((-1 / t_lo) + (1 / t_hi)) x (gain_hi - gain_lo)| x (1 / ideal), with
-// t = log2(rank + 2). Takes the reciprocals 1 / t of both documents;
-// -(1 / t) equals (-1) / t exactly, so precomputed reciprocals change nothing.
-inline float lambda_delta(float inverse_log_hi, float inverse_log_lo, float gain_hi, float gain_lo,
-                          float inverse_ideal) {
-  return std::fabs(((-inverse_log_lo) + inverse_log_hi) * (gain_hi - gain_lo)) * inverse_ideal;
+// t = log2(rank + 2). It takes the reciprocals 1 / t of both documents
+// (-(1 / t) equals (-1) / t exactly) and is symmetric in the two documents:
+// swapping them negates both factors exactly, which the absolute value
+// removes, so callers need not order them.
+inline float lambda_delta(float inverse_log_a, float inverse_log_b, float gain_a, float gain_b, float inverse_ideal) {
+  return std::fabs((inverse_log_a - inverse_log_b) * (gain_a - gain_b)) * inverse_ideal;
 }
 
 }  // namespace quorlane

@@ -1,0 +1,182 @@
+// Gradient computation per objective: 1M rows for the pointwise and
+// multiclass objectives, 10,000 query groups of 20 to 100 documents for the
+// ranking objectives. Each iteration fills the reused gradient buffer once,
+// as a boosting round does.
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/objectives/glm.h"
+#include "engine/objectives/listwise_ranking.h"
+#include "engine/objectives/multiclass.h"
+#include "engine/objectives/pair_ranking.h"
+#include "engine/objectives/pointwise.h"
+#include "engine/objectives/quantile.h"
+
+namespace quorlane {
+namespace {
+
+constexpr std::size_t kRows = 1'000'000;
+constexpr std::size_t kGroups = 10'000;
+
+struct PointwiseData {
+  std::vector<float> predictions;
+  std::vector<float> targets;        // continuous, >= 0
+  std::vector<float> binary_targets;
+  std::vector<float> weights;
+};
+
+const PointwiseData& pointwise_data() {
+  static const PointwiseData data = [] {
+    PointwiseData d;
+    std::mt19937 rng(7);
+    std::normal_distribution<float> score(0.0f, 1.0f);
+    std::gamma_distribution<float> amount(2.0f, 1.5f);
+    std::uniform_real_distribution<float> weight(0.5f, 2.0f);
+    d.predictions.resize(kRows);
+    d.targets.resize(kRows);
+    d.binary_targets.resize(kRows);
+    d.weights.resize(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      d.predictions[i] = score(rng);
+      d.targets[i] = amount(rng) + 1e-3f;
+      d.binary_targets[i] = (i * 2654435761u) % 3 == 0 ? 1.0f : 0.0f;
+      d.weights[i] = weight(rng);
+    }
+    return d;
+  }();
+  return data;
+}
+
+struct RankingData {
+  std::vector<std::uint32_t> group_ids;
+  std::vector<float> predictions;
+  std::vector<float> labels;  // relevance 0..4
+};
+
+const RankingData& ranking_data() {
+  static const RankingData data = [] {
+    RankingData d;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> size(20, 100);
+    std::uniform_int_distribution<int> relevance(0, 4);
+    std::normal_distribution<float> score(0.0f, 1.0f);
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      const int m = size(rng);
+      for (int j = 0; j < m; ++j) {
+        d.group_ids.push_back(static_cast<std::uint32_t>(g));
+        d.labels.push_back(static_cast<float>(relevance(rng)));
+        d.predictions.push_back(score(rng));
+      }
+    }
+    return d;
+  }();
+  return data;
+}
+
+void run_gradients(benchmark::State& state, const ObjectiveOps& objective, const std::vector<float>& predictions,
+                   const std::vector<float>& targets, WeightsView weights) {
+  std::vector<GradientPair> buffer;
+  buffer.reserve(predictions.size());
+  for (auto _ : state) {
+    objective.compute_gradients_into(predictions, targets, weights, buffer);
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * predictions.size()));
+  state.counters["rows"] = static_cast<double>(predictions.size());
+}
+
+// range(0): 0 unweighted, 1 weighted.
+template <class Objective>
+void BM_PointwiseGradients(benchmark::State& state, const Objective& objective, bool binary_targets) {
+  const PointwiseData& d = pointwise_data();
+  const WeightsView weights = state.range(0) ? WeightsView(d.weights) : std::nullopt;
+  run_gradients(state, objective, d.predictions, binary_targets ? d.binary_targets : d.targets, weights);
+}
+
+void BM_SquaredError(benchmark::State& state) { BM_PointwiseGradients(state, SquaredErrorObjective(), false); }
+void BM_BinaryCrossEntropy(benchmark::State& state) {
+  BM_PointwiseGradients(state, BinaryCrossEntropyObjective(), true);
+}
+void BM_Quantile(benchmark::State& state) { BM_PointwiseGradients(state, QuantileObjective(0.3f), false); }
+void BM_Poisson(benchmark::State& state) { BM_PointwiseGradients(state, PoissonObjective(), false); }
+void BM_Gamma(benchmark::State& state) { BM_PointwiseGradients(state, GammaObjective(), false); }
+void BM_Tweedie(benchmark::State& state) {
+  BM_PointwiseGradients(state, TweedieObjective::create(1.5f), false);
+}
+
+BENCHMARK(BM_SquaredError)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BinaryCrossEntropy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quantile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Poisson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gamma)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Tweedie)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One class's gradients (a round calls it K times); range(0) = K.
+void BM_MulticlassOneClass(benchmark::State& state) {
+  const std::size_t classes = static_cast<std::size_t>(state.range(0));
+  const auto objective = MultiClassSoftmaxObjective::create(classes);
+  std::vector<std::vector<float>> scores(classes);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> score(0.0f, 1.0f);
+  for (auto& v : scores) {
+    v.resize(kRows);
+    for (float& s : v) s = score(rng);
+  }
+  std::vector<float> targets(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) targets[i] = static_cast<float>(i % classes);
+  std::vector<GradientPair> buffer;
+  buffer.reserve(kRows);
+  for (auto _ : state) {
+    objective.compute_gradients_for_class(scores, targets, std::nullopt, 0, buffer);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_MulticlassOneClass)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
+
+template <class Objective>
+void run_ranking(benchmark::State& state, const Objective& objective) {
+  const RankingData& d = ranking_data();
+  run_gradients(state, objective, d.predictions, d.labels, std::nullopt);
+}
+
+void BM_LambdaMART(benchmark::State& state) { run_ranking(state, LambdaMARTObjective(ranking_data().group_ids)); }
+void BM_Pairwise(benchmark::State& state) { run_ranking(state, PairwiseRankingObjective(ranking_data().group_ids)); }
+void BM_XeNDCG(benchmark::State& state) { run_ranking(state, XeNDCGObjective(ranking_data().group_ids)); }
+void BM_YetiRank10(benchmark::State& state) { run_ranking(state, YetiRankObjective(ranking_data().group_ids, 10, 42)); }
+void BM_QueryRMSE(benchmark::State& state) { run_ranking(state, QueryRMSEObjective(ranking_data().group_ids)); }
+
+BENCHMARK(BM_LambdaMART)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pairwise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XeNDCG)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YetiRank10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryRMSE)->Unit(benchmark::kMillisecond);
+
+// Ranking losses (mean NDCG sorts every group; the pair loss visits every pair).
+void BM_LambdaMARTLoss(benchmark::State& state) {
+  const RankingData& d = ranking_data();
+  const LambdaMARTObjective objective(d.group_ids);
+  for (auto _ : state) benchmark::DoNotOptimize(objective.loss(d.predictions, d.labels, std::nullopt));
+}
+void BM_PairwiseLoss(benchmark::State& state) {
+  const RankingData& d = ranking_data();
+  const PairwiseRankingObjective objective(d.group_ids);
+  for (auto _ : state) benchmark::DoNotOptimize(objective.loss(d.predictions, d.labels, std::nullopt));
+}
+BENCHMARK(BM_LambdaMARTLoss)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairwiseLoss)->Unit(benchmark::kMillisecond);
+
+void BM_SquaredErrorLoss(benchmark::State& state) {
+  const PointwiseData& d = pointwise_data();
+  for (auto _ : state) benchmark::DoNotOptimize(squared_error_loss(d.predictions, d.targets, std::nullopt));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_SquaredErrorLoss)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorlane
