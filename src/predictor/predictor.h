@@ -31,6 +31,11 @@ inline constexpr std::size_t kParallelMinRowTreeVisits = 16384;
 // The byte form cuts its rows into chunks of at least this many rows.
 inline constexpr std::size_t kByteChunkMinRows = 4096;
 
+// Whether a batch of `rows` rows over `trees` trees (all classes together) is
+// scored on the worker pool: at least 256 rows and 16384 row-tree visits (an
+// overflowing product counts as large). The byte form always uses the pool.
+bool batch_uses_worker_pool(std::size_t rows, std::size_t trees) noexcept;
+
 class Predictor {
  public:
   // The only constructor. Container and section-decoder failures are

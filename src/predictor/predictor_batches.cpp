@@ -36,13 +36,6 @@ std::string to_decimal(unsigned __int128 value) {
   return digits;
 }
 
-bool use_pool(std::size_t rows, std::size_t trees) {
-  if (rows < kParallelMinRows) return false;
-  std::size_t visits;
-  if (__builtin_mul_overflow(rows, std::max<std::size_t>(trees, 1), &visits)) return true;
-  return visits >= kParallelMinRowTreeVisits;
-}
-
 // Runs task(t) for t in [0, tasks). On the pool, a failing task stops the
 // tasks after it from starting; the error of the lowest failing task is
 // rethrown, which is the error the calling thread would meet first.
@@ -189,7 +182,7 @@ std::vector<float> score_rows(const Predictor& predictor, std::size_t row_count,
   if (__builtin_mul_overflow(row_count, scorer.stride(), &slots)) throw std::bad_alloc();
   std::vector<float> out(slots);
   const std::size_t tasks = (row_count + kTaskRows - 1) / kTaskRows;
-  run_tasks(tasks, use_pool(row_count, predictor.total_tree_count()), [&](std::size_t t) {
+  run_tasks(tasks, batch_uses_worker_pool(row_count, predictor.total_tree_count()), [&](std::size_t t) {
     const std::size_t task_end = std::min(row_count, (t + 1) * kTaskRows);
     const float* rows[kBlockRows];
     for (std::size_t begin = t * kTaskRows; begin < task_end; begin += kBlockRows) {
@@ -230,6 +223,13 @@ void check_dense_shape(std::size_t values, std::size_t row_count, std::size_t fe
 }
 
 }  // namespace
+
+bool batch_uses_worker_pool(std::size_t rows, std::size_t trees) noexcept {
+  if (rows < kParallelMinRows) return false;
+  std::size_t visits;
+  if (__builtin_mul_overflow(rows, std::max<std::size_t>(trees, 1), &visits)) return true;
+  return visits >= kParallelMinRowTreeVisits;
+}
 
 std::span<const CompactTree> Predictor::trees() const noexcept {
   if (num_classes_) return {};

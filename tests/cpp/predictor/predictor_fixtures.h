@@ -185,11 +185,11 @@ inline std::vector<TrainedStump> random_stumps(std::mt19937& rng, const RandomMo
       if (unit(rng) < shape.categorical_share) {
         s.is_categorical = true;
         s.threshold_bin = 0;
-        if (rng() % 4 != 0) {
-          std::vector<std::uint8_t> bitset(1 + rng() % 3);
-          for (auto& byte : bitset) byte = static_cast<std::uint8_t>(rng());
-          s.categorical_bitset = bitset;
-        }
+        // The writer stores an empty bitset for a categorical stump without
+        // one, so the models here always carry one (sometimes empty).
+        std::vector<std::uint8_t> bitset(rng() % 4);
+        for (auto& byte : bitset) byte = static_cast<std::uint8_t>(rng());
+        s.categorical_bitset = bitset;
       }
       for (LeafValue* side : {&s.left_value, &s.right_value}) {
         if (unit(rng) < shape.linear_share) {
