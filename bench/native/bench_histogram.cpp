@@ -161,6 +161,7 @@ void BM_SplitSearch(benchmark::State& state) {
   const std::size_t features = state.range(0);
   const BinnedMatrix& m = matrix_for(features, static_cast<int>(state.range(1)));
   const bool categorical = state.range(2) != 0;
+  const std::size_t threads = threads_arg(state.range(3));
   const HistogramBundle bundle = build_histograms(m, gradients(), NodeSlice{node_rows(0), 0}, tiles_for(features));
   SplitSearchOptions options;
   options.missing_bin = m.missing_bin;
@@ -169,6 +170,7 @@ void BM_SplitSearch(benchmark::State& state) {
   if (categorical) {
     for (std::size_t f = 0; f < features; ++f) categories.push_back({f, m.max_bin + 1u});
   }
+  ScopedPoolSizeOverride pool(threads);
   for (auto _ : state) {
     auto best = CpuBackend{}.best_split_with_factor_context(bundle, options, {}, categories, nullptr);
     benchmark::DoNotOptimize(best);
@@ -176,8 +178,8 @@ void BM_SplitSearch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(features));
 }
 BENCHMARK(BM_SplitSearch)
-    ->ArgsProduct({{28, 100}, {8, 16}, {0, 1}})
-    ->ArgNames({"features", "bits", "categorical"})
+    ->ArgsProduct({{28, 100}, {8, 16}, {0, 1}, {1, 0}})
+    ->ArgNames({"features", "bits", "categorical", "threads"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
@@ -190,13 +192,18 @@ void BM_Partition(benchmark::State& state) {
   SplitCandidate split;
   split.feature_index = 3;
   split.threshold_bin = 120;
+  ScopedPoolSizeOverride pool(threads_arg(state.range(1)));
   for (auto _ : state) {
     PartitionResult result = apply_split_with_stats(m, gradients(), node, split);
     benchmark::DoNotOptimize(result.left_rows.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
-BENCHMARK(BM_Partition)->Arg(49'999)->Arg(50'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Partition)
+    ->ArgsProduct({{49'999, 50'000, 1'000'000}, {1, 0}})
+    ->ArgNames({"rows", "threads"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quorlane

@@ -121,6 +121,7 @@ std::optional<SplitCandidate> best_split_for_categorical_feature_inner(const Fea
 
   float best_gain = 0.0f;
   std::optional<SplitCandidate> best;
+  std::size_t best_prefix = 0;
   HistogramBin prefix;
   for (std::size_t k = 0; k + 1 < entries.size(); ++k) {
     accumulate_bin(prefix, entry_bin(entries[k]));
@@ -151,19 +152,24 @@ std::optional<SplitCandidate> best_split_for_categorical_feature_inner(const Fea
       }
       if (!std::isfinite(gain) || !(gain > best_gain)) continue;
       best_gain = gain;
-      SplitCandidate candidate;
-      candidate.categorical_bitset = scratch ? scratch->bitset_buffer
-                                             : categorical_bitset_for_prefix(category_count, entries, k);
-      candidate.left_stats = left;
-      candidate.right_stats = right;
-      candidate.node_id = node_id;
-      candidate.feature_index = histogram.feature_index;
-      candidate.gain = gain;
-      candidate.threshold_bin = 0;
-      candidate.default_left = missing_left;
-      candidate.is_categorical = true;
-      best = std::move(candidate);
+      if (!best) best.emplace();
+      best->left_stats = left;
+      best->right_stats = right;
+      best->gain = gain;
+      best->default_left = missing_left;
+      best_prefix = k;
+      // With a factor context the buffer holds exactly this prefix's bitset
+      // now; later prefixes add bits to it, so keep a copy.
+      if (scratch) best->categorical_bitset = scratch->bitset_buffer;
     }
+  }
+  if (best) {
+    // Without a factor context the bitset is built once, for the winner.
+    if (!scratch) best->categorical_bitset = categorical_bitset_for_prefix(category_count, entries, best_prefix);
+    best->node_id = node_id;
+    best->feature_index = histogram.feature_index;
+    best->threshold_bin = 0;
+    best->is_categorical = true;
   }
   return best;
 }

@@ -1,6 +1,7 @@
 #include "backend_cpu/split_numeric.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -108,28 +109,45 @@ struct BatchedScratch {
   }
 };
 
+// Soft threshold by l1 > 0 as max(|g| - l1, 0) with the sign of g: the same
+// value as the branchy form (g - l1, g + l1 = -((-g) - l1), or 0; only the
+// sign of a zero result may differ, and gains use it squared or absolute), but
+// free of control flow so that the lane loop vectorises.
 inline float soft_threshold(float g, float l1) noexcept {
-  return g > l1 ? g - l1 : (g < -l1 ? g + l1 : 0.0f);
+  const float shrunk = std::fabs(g) - l1;
+  // max(shrunk, 0) (NaN gives 0) and the sign of g, as bit operations.
+  const std::uint32_t keep = 0u - static_cast<std::uint32_t>(shrunk > 0.0f);
+  const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(shrunk) & keep;
+  const std::uint32_t sign = std::bit_cast<std::uint32_t>(g) & 0x80000000u;
+  return std::bit_cast<float>(magnitude | sign);
 }
 
 // Fills gains[t] for t < limit for one variant. Straight-line code over
-// arrays so that the compiler evaluates several thresholds per vector
-// instruction; invalid lanes become -inf instead of branching.
+// arrays (every test a select, combined with bitwise and) so that the
+// compiler evaluates four thresholds per SSE instruction; invalid lanes
+// become -inf instead of branching.
 template <bool kMissingLeft, bool kSoftThreshold, bool kMagnitude>
 void batched_gains(const BatchedScratch& s, std::size_t limit, const HistogramBin& miss, const HistogramBin& nonmiss,
-                   const SplitSearchOptions& options, float parent_twice, float* gains) noexcept {
+                   const SplitSearchOptions& options, float parent_twice, float* __restrict gains) noexcept {
   const float l1 = options.lambda_l1;
   const float l2 = options.lambda_l2;
   const float min_hessian = options.min_child_hessian;
   const float min_magnitude = options.min_abs_leaf_value;
+  const float* __restrict prefix_gradient = s.prefix_gradient.data();
+  const float* __restrict prefix_hessian = s.prefix_hessian.data();
+  const std::uint32_t* __restrict prefix_count = s.prefix_count.data();
   constexpr float kInvalid = -std::numeric_limits<float>::infinity();
   for (std::size_t t = 0; t < limit; ++t) {
-    const float prefix_g = s.prefix_gradient[t];
-    const float prefix_h = s.prefix_hessian[t];
-    const std::uint32_t prefix_n = s.prefix_count[t];
+    const float prefix_g = prefix_gradient[t];
+    const float prefix_h = prefix_hessian[t];
+    const std::uint32_t prefix_n = prefix_count[t];
+    const std::uint32_t right_n_raw = nonmiss.count - prefix_n;
     float right_g = nonmiss.sum_gradient - prefix_g;
     float right_h = nonmiss.sum_hessian - prefix_h;
-    std::uint32_t right_n = nonmiss.count > prefix_n ? nonmiss.count - prefix_n : 0u;
+    // Saturating subtraction as a mask: a select here is folded by the
+    // compiler into a branch, which stops the vectorisation.
+    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(nonmiss.count > prefix_n);
+    std::uint32_t right_n = right_n_raw & keep;
     float left_g = prefix_g;
     float left_h = prefix_h;
     std::uint32_t left_n = prefix_n;
@@ -150,10 +168,10 @@ void batched_gains(const BatchedScratch& s, std::size_t limit, const HistogramBi
     const float left_d = (left_h + l2) + 1e-6f;
     const float right_d = (right_h + l2) + 1e-6f;
     const float value = right_g * right_g / right_d + left_g * left_g / left_d - parent_twice;
-    bool valid = left_n > 0 && right_n > 0 && left_h > min_hessian && right_h > min_hessian &&
-                 std::fabs(value) <= FLT_MAX;
+    bool valid = (left_n > 0) & (right_n > 0) & (left_h > min_hessian) & (right_h > min_hessian) &
+                 (std::fabs(value) <= FLT_MAX);
     if constexpr (kMagnitude) {
-      valid = valid && (std::fabs(left_g) / left_d >= min_magnitude || std::fabs(right_g) / right_d >= min_magnitude);
+      valid = valid & ((std::fabs(left_g) / left_d >= min_magnitude) | (std::fabs(right_g) / right_d >= min_magnitude));
     }
     gains[t] = valid ? value : kInvalid;
   }
