@@ -1,6 +1,7 @@
 #include "backend_cpu/partition.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,14 @@ struct SideSums {
   float gradient_sq = 0.0f;
 };
 
+// A chunk's routed rows: both arrays are allocated uninitialised at the
+// chunk's length (the routing writes every row to both and keeps a prefix of
+// each), so no time goes into zeroing memory that is overwritten anyway.
 struct ChunkResult {
-  std::vector<std::uint32_t> left;
-  std::vector<std::uint32_t> right;
+  std::unique_ptr<std::uint32_t[]> left;
+  std::unique_ptr<std::uint32_t[]> right;
+  std::size_t left_count = 0;
+  std::size_t right_count = 0;
   SideSums left_sums;
   SideSums right_sums;
 };
@@ -41,30 +47,17 @@ struct ChunkResult {
 // side's cursor advances, so the loop has no data-dependent branch; the side
 // sums add the pair or +0.0, which leaves a sum that started at +0.0
 // unchanged bit for bit (such a sum is never -0.0).
-template <class Bin>
-void route_rows(const Bin* column, std::span<const GradientPair> gradients, const SplitCandidate& split,
-                std::uint32_t missing_bin, const std::uint32_t* rows, std::size_t count, std::uint32_t* left_out,
-                std::uint32_t* right_out, std::size_t& left_total, std::size_t& right_total, SideSums& left_sums,
-                SideSums& right_sums) {
+template <class Bin, class Decide>
+void route_rows_with(const Bin* column, std::span<const GradientPair> gradients, Decide&& sends_left,
+                     const std::uint32_t* rows, std::size_t count, std::uint32_t* left_out, std::uint32_t* right_out,
+                     std::size_t& left_total, std::size_t& right_total, SideSums& left_sums, SideSums& right_sums) {
   std::size_t nl = 0;
   std::size_t nr = 0;
   SideSums l = left_sums;
   SideSums r = right_sums;
-  // A lookup table of the routing decision per bin value replaces the rule
-  // chain for 8-bit columns.
-  bool table[256];
-  if constexpr (sizeof(Bin) == 1) {
-    for (std::uint32_t b = 0; b < 256; ++b) table[b] = split_sends_left(split, b, missing_bin);
-  }
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t row = rows[i];
-    const std::uint32_t bin = column[row];
-    bool left;
-    if constexpr (sizeof(Bin) == 1) {
-      left = table[bin];
-    } else {
-      left = split_sends_left(split, bin, missing_bin);
-    }
+    const bool left = sends_left(static_cast<std::uint32_t>(column[row]));
     left_out[nl] = row;
     right_out[nr] = row;
     nl += left;
@@ -84,6 +77,33 @@ void route_rows(const Bin* column, std::span<const GradientPair> gradients, cons
   right_total = nr;
   left_sums = l;
   right_sums = r;
+}
+
+// Picks the routing test once per chunk: a 256-entry table of decisions for
+// 8-bit columns, a select-only test for numeric splits of 16-bit columns, and
+// the full rule chain for categorical splits of 16-bit columns.
+template <class Bin>
+void route_rows(const Bin* column, std::span<const GradientPair> gradients, const SplitCandidate& split,
+                std::uint32_t missing_bin, const std::uint32_t* rows, std::size_t count, std::uint32_t* left_out,
+                std::uint32_t* right_out, std::size_t& left_total, std::size_t& right_total, SideSums& left_sums,
+                SideSums& right_sums) {
+  if constexpr (sizeof(Bin) == 1) {
+    bool table[256];
+    for (std::uint32_t b = 0; b < 256; ++b) table[b] = split_sends_left(split, b, missing_bin);
+    route_rows_with(column, gradients, [&](std::uint32_t bin) { return table[bin]; }, rows, count, left_out,
+                    right_out, left_total, right_total, left_sums, right_sums);
+  } else if (!split.is_categorical) {
+    const std::uint32_t threshold = split.threshold_bin;
+    const bool default_left = split.default_left;
+    route_rows_with(
+        column, gradients,
+        [=](std::uint32_t bin) { return bin == missing_bin ? default_left : bin <= threshold; }, rows, count,
+        left_out, right_out, left_total, right_total, left_sums, right_sums);
+  } else {
+    route_rows_with(
+        column, gradients, [&](std::uint32_t bin) { return split_sends_left(split, bin, missing_bin); }, rows, count,
+        left_out, right_out, left_total, right_total, left_sums, right_sums);
+  }
 }
 
 template <class F>
@@ -124,53 +144,43 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
   const std::uint32_t missing_bin = matrix.missing_bin;
   PartitionResult result;
 
-  if (total < kPartitionPoolRows) {
-    // Route into full-length buffers, then shrink to the side lengths.
-    result.left_rows.resize(total);
-    result.right_rows.resize(total);
-    std::size_t nl = 0, nr = 0;
-    SideSums l, r;
+  const auto route_chunk = [&](std::size_t begin, std::size_t count, ChunkResult& part) {
+    part.left.reset(new std::uint32_t[count]);
+    part.right.reset(new std::uint32_t[count]);
     visit_column(matrix, split.feature_index, [&](const auto* column) {
-      route_rows(column, gradients, split, missing_bin, rows.data(), total, result.left_rows.data(),
-                 result.right_rows.data(), nl, nr, l, r);
+      route_rows(column, gradients, split, missing_bin, rows.data() + begin, count, part.left.get(),
+                 part.right.get(), part.left_count, part.right_count, part.left_sums, part.right_sums);
     });
-    result.left_rows.resize(nl);
-    result.right_rows.resize(nr);
-    result.left_rows.shrink_to_fit();
-    result.right_rows.shrink_to_fit();
-    result.left_stats = to_bin(l, nl);
-    result.right_stats = to_bin(r, nr);
+  };
+
+  if (total < kPartitionPoolRows) {
+    ChunkResult whole;
+    if (total > 0) route_chunk(0, total, whole);
+    result.left_rows.assign(whole.left.get(), whole.left.get() + whole.left_count);
+    result.right_rows.assign(whole.right.get(), whole.right.get() + whole.right_count);
+    result.left_stats = to_bin(whole.left_sums, whole.left_count);
+    result.right_stats = to_bin(whole.right_sums, whole.right_count);
     return result;
   }
 
   const std::size_t chunk = partition_chunk_length(total, pool_size());
   const std::size_t chunks = (total + chunk - 1) / chunk;
   std::vector<ChunkResult> parts(chunks);
-  parallel_for(chunks, region_threads(), [&](std::size_t c) {
+  const std::size_t threads = region_threads();
+  parallel_for(chunks, threads, [&](std::size_t c) {
     const std::size_t begin = c * chunk;
-    const std::size_t count = std::min(chunk, total - begin);
-    ChunkResult& part = parts[c];
-    part.left.resize(count);
-    part.right.resize(count);
-    std::size_t nl = 0, nr = 0;
-    visit_column(matrix, split.feature_index, [&](const auto* column) {
-      route_rows(column, gradients, split, missing_bin, rows.data() + begin, count, part.left.data(),
-                 part.right.data(), nl, nr, part.left_sums, part.right_sums);
-    });
-    part.left.resize(nl);
-    part.right.resize(nr);
+    route_chunk(begin, std::min(chunk, total - begin), parts[c]);
   });
+  // Each chunk's rows land at the sum of the earlier chunks' counts.
+  std::vector<std::size_t> left_offset(chunks), right_offset(chunks);
   std::size_t left_total = 0, right_total = 0;
-  for (const ChunkResult& part : parts) {
-    left_total += part.left.size();
-    right_total += part.right.size();
-  }
-  result.left_rows.reserve(left_total);
-  result.right_rows.reserve(right_total);
   SideSums l, r;
-  for (const ChunkResult& part : parts) {
-    result.left_rows.insert(result.left_rows.end(), part.left.begin(), part.left.end());
-    result.right_rows.insert(result.right_rows.end(), part.right.begin(), part.right.end());
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const ChunkResult& part = parts[c];
+    left_offset[c] = left_total;
+    right_offset[c] = right_total;
+    left_total += part.left_count;
+    right_total += part.right_count;
     l.gradient += part.left_sums.gradient;
     l.hessian += part.left_sums.hessian;
     l.gradient_sq += part.left_sums.gradient_sq;
@@ -178,8 +188,15 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
     r.hessian += part.right_sums.hessian;
     r.gradient_sq += part.right_sums.gradient_sq;
   }
-  result.left_stats = to_bin(l, result.left_rows.size());
-  result.right_stats = to_bin(r, result.right_rows.size());
+  result.left_rows.resize(left_total);
+  result.right_rows.resize(right_total);
+  parallel_for(chunks, threads, [&](std::size_t c) {
+    const ChunkResult& part = parts[c];
+    std::copy_n(part.left.get(), part.left_count, result.left_rows.begin() + left_offset[c]);
+    std::copy_n(part.right.get(), part.right_count, result.right_rows.begin() + right_offset[c]);
+  });
+  result.left_stats = to_bin(l, left_total);
+  result.right_stats = to_bin(r, right_total);
   return result;
 }
 
