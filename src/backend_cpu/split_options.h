@@ -13,11 +13,11 @@ struct SplitSearchOptions {
   // effective gradient, routes numeric features to the general scan and
   // changes the categorical sort key.
   std::optional<float> uncertainty_coefficient;
-  std::size_t missing_bin = 0;    // index of the missing-value bin in every histogram
-  float lambda_l2 = 0.0f;         // added to every hessian sum in a denominator
-  float lambda_l1 = 0.0f;         // soft threshold of every gradient sum
-  float min_child_hessian = 0.0f; // both sides' hessian sums must exceed it
-  float min_abs_leaf_value = 0.0f;// when positive, one side's |G'| / d must reach it
+  std::size_t missing_bin = 0;      // index of the missing-value bin in every histogram
+  float lambda_l2 = 0.0f;           // added to every hessian sum in a denominator
+  float lambda_l1 = 0.0f;           // soft threshold of every gradient sum
+  float min_child_hessian = 0.0f;   // both sides' hessian sums must exceed it
+  float min_abs_leaf_value = 0.0f;  // when positive, one side's |G'| / (H + lambda_l2 + 1e-6) must reach it
 };
 
 }  // namespace quorlane
