@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine/leaf_refinement.h"
+#include "engine/node_id.h"
 #include "engine/objectives/glm.h"
 #include "engine/objectives/listwise_ranking.h"
 #include "engine/objectives/multiclass.h"
@@ -177,6 +179,70 @@ void BM_SquaredErrorLoss(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
 BENCHMARK(BM_SquaredErrorLoss)->Unit(benchmark::kMillisecond);
+
+// Per-round quantile leaf refinement of a full depth-6 tree (63 splits) on
+// 1M rows x 8 features, and the regression back-fit of 10 such rounds.
+struct RefinementData {
+  BinnedMatrix binned;
+  std::vector<TrainedStump> tree;
+};
+
+const RefinementData& refinement_data() {
+  static const RefinementData data = [] {
+    constexpr std::size_t features = 8;
+    std::mt19937 rng(5);
+    std::vector<std::uint8_t> bins(kRows * features);
+    for (auto& b : bins) b = static_cast<std::uint8_t>(rng() % 255);
+    RefinementData d{BinnedMatrix::create(kRows, features, 254, std::move(bins)), {}};
+    for (std::uint32_t local = 0; local < 63; ++local) {
+      TrainedStump stump;
+      stump.node_id = local;
+      stump.feature_index = local % features;
+      stump.threshold_bin = static_cast<std::uint16_t>(60 + (local * 37) % 130);
+      stump.left_value = LeafValue::constant(0.01f * static_cast<float>(local % 5));
+      stump.right_value = LeafValue::constant(-0.02f * static_cast<float>(local % 3));
+      d.tree.push_back(stump);
+    }
+    return d;
+  }();
+  return data;
+}
+
+void BM_QuantileRefinementDepth6(benchmark::State& state) {
+  const RefinementData& d = refinement_data();
+  const PointwiseData& p = pointwise_data();
+  QuantileRefinementOptions options;
+  options.alpha = 0.3f;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<TrainedStump> tree = d.tree;
+    state.ResumeTiming();
+    refine_quantile_leaf_values(tree, d.binned, p.predictions, p.targets, std::nullopt, {}, options);
+    benchmark::DoNotOptimize(tree.data());
+  }
+}
+BENCHMARK(BM_QuantileRefinementDepth6)->Unit(benchmark::kMillisecond);
+
+void BM_RegressionRefinement10Rounds(benchmark::State& state) {
+  const RefinementData& d = refinement_data();
+  const PointwiseData& p = pointwise_data();
+  std::vector<TrainedStump> model;
+  for (std::size_t round = 0; round < 10; ++round) {
+    for (TrainedStump stump : d.tree) {
+      stump.node_id = encode_tree_node_id(round, stump.node_id);
+      model.push_back(stump);
+    }
+  }
+  const std::vector<std::size_t> counts(10, d.tree.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<TrainedStump> stumps = model;
+    state.ResumeTiming();
+    refine_regression_leaf_values(p.targets, std::nullopt, d.binned, 0.0f, 1e6f, stumps, counts);
+    benchmark::DoNotOptimize(stumps.data());
+  }
+}
+BENCHMARK(BM_RegressionRefinement10Rounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorlane

@@ -95,7 +95,12 @@ class TerminalRouter {
     root_ = root == position.end() ? kTerminal : root->second;
   }
 
-  std::uint32_t route(std::size_t row) const {
+  // Terminal nodes are numbered densely as slots: slot 2p + side is the
+  // child on `side` (0 left, 1 right) of the split at position p.
+  std::size_t slot_count() const { return 2 * nodes_.size(); }
+  std::uint32_t terminal_id(std::size_t slot) const { return nodes_[slot / 2].child_id[slot % 2]; }
+
+  std::size_t route_slot(std::size_t row) const {
     if (root_ == kTerminal) throw EngineError::contract_violation("tree is missing split for local node 0");
     return binned_.row_major.visit([&](auto bins) { return route_in(bins, row); });
   }
@@ -112,7 +117,7 @@ class TerminalRouter {
   };
 
   template <class Bins>
-  std::uint32_t route_in(Bins bins, std::size_t row) const {
+  std::size_t route_in(Bins bins, std::size_t row) const {
     const std::size_t feature_count = binned_.feature_count;
     std::int32_t position = root_;
     while (true) {
@@ -137,7 +142,7 @@ class TerminalRouter {
         throw EngineError::contract_violation(std::string(side == 0 ? "left" : "right") +
                                               " child id overflow for local node " + std::to_string(node.id));
       }
-      if (next == kTerminal) return node.child_id[side];
+      if (next == kTerminal) return 2 * static_cast<std::size_t>(position) + static_cast<std::size_t>(side);
       position = next;
     }
   }
@@ -312,14 +317,22 @@ void refine_regression_leaf_values(std::span<const float> targets, WeightsView w
     NodeOutputTable absolute{{0u, 0.0f}};
     populate_child_absolute_outputs(0, nodes, absolute);
 
-    LeafStatisticsTable statistics;
+    // Rows accumulate into dense terminal slots (row order per leaf), which
+    // become the table keyed by local id afterwards.
     const TerminalRouter router(binned, nodes);
+    std::vector<LeafStatistics> slot_statistics(router.slot_count());
+    std::vector<char> slot_reached(router.slot_count(), 0);
     for (std::size_t j = 0; j < n; ++j) {
-      const std::uint32_t terminal = router.route(j);
+      const std::size_t slot = router.route_slot(j);
       const float w = weights ? (*weights)[j] : 1.0f;
-      LeafStatistics& leaf = statistics[terminal];
+      LeafStatistics& leaf = slot_statistics[slot];
       leaf.weighted_residual_sum += residuals[j] * w;
       leaf.weight_sum += w;
+      slot_reached[slot] = 1;
+    }
+    LeafStatisticsTable statistics;
+    for (std::size_t slot = 0; slot < slot_statistics.size(); ++slot) {
+      if (slot_reached[slot]) statistics.emplace(router.terminal_id(slot), slot_statistics[slot]);
     }
 
     // The root's own output is never refined and stays 0.
@@ -408,15 +421,22 @@ void refine_quantile_leaf_values(std::span<TrainedStump> tree, const BinnedMatri
   NodeOutputTable absolute{{0u, 0.0f}};
   populate_child_absolute_outputs(0, nodes, absolute);
 
-  LeafResidualTable residuals;
+  bool has_linear_sides = false;
+  for (const TrainedStump& stump : tree) has_linear_sides |= stump.left_value.is_linear() || stump.right_value.is_linear();
+  const bool add_linear_terms = has_linear_sides && !raw.values.empty();
+
+  // Residuals are collected per dense terminal slot, in row order, and moved
+  // into the table keyed by local id afterwards.
   const TerminalRouter router(binned, nodes);
-  const bool has_raw = !raw.values.empty();
+  std::vector<LeafResiduals> slot_residuals(router.slot_count());
+  std::vector<char> slot_reached(router.slot_count(), 0);
   for (std::size_t j = 0; j < targets.size(); ++j) {
-    const std::uint32_t terminal = router.route(j);
+    const std::size_t slot = router.route_slot(j);
+    const std::uint32_t terminal = router.terminal_id(slot);
     // Linear sides on the path add their feature terms (without intercept),
     // walked from the terminal node up to the root.
     float linear_part = 0.0f;
-    if (has_raw && terminal != 0) {
+    if (add_linear_terms && terminal != 0) {
       std::uint32_t child = terminal;
       while (child != 0) {
         const std::uint32_t parent = (child - 1) / 2;
@@ -431,10 +451,17 @@ void refine_quantile_leaf_values(std::span<TrainedStump> tree, const BinnedMatri
       }
     }
     const float residual = (targets[j] - predictions[j]) - linear_part;
-    auto [entry, inserted] = residuals.try_emplace(terminal);
-    if (inserted && weights) entry->second.weights.emplace();
-    entry->second.residuals.push_back(residual);
-    if (weights) entry->second.weights->push_back((*weights)[j]);
+    LeafResiduals& leaf = slot_residuals[slot];
+    if (!slot_reached[slot]) {
+      slot_reached[slot] = 1;
+      if (weights) leaf.weights.emplace();
+    }
+    leaf.residuals.push_back(residual);
+    if (weights) leaf.weights->push_back((*weights)[j]);
+  }
+  LeafResidualTable residuals;
+  for (std::size_t slot = 0; slot < slot_residuals.size(); ++slot) {
+    if (slot_reached[slot]) residuals.emplace(router.terminal_id(slot), std::move(slot_residuals[slot]));
   }
 
   NodeOutputTable refined{{0u, 0.0f}};
@@ -525,10 +552,11 @@ void refine_joint_quantile_leaves(std::span<TrainedStump> tree, const BinnedMatr
     populate_child_absolute_outputs_joint(0, k, nodes, absolute[k]);
   }
 
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> rows_of_terminal;
+  // Rows by terminal node, routed once and reused for every quantile output.
   const TerminalRouter router(binned, nodes);
+  std::vector<std::vector<std::uint32_t>> rows_of_slot(router.slot_count());
   for (std::size_t j = 0; j < binned.row_count; ++j) {
-    rows_of_terminal[router.route(j)].push_back(static_cast<std::uint32_t>(j));
+    rows_of_slot[router.route_slot(j)].push_back(static_cast<std::uint32_t>(j));
   }
 
   constexpr float kUnbounded = std::numeric_limits<float>::infinity();
@@ -537,8 +565,10 @@ void refine_joint_quantile_leaves(std::span<TrainedStump> tree, const BinnedMatr
     refined[k][0] = 0.0f;
     if (!quantile_alpha_per_output[k]) continue;
     LeafResidualTable residuals;
-    for (const auto& [terminal, rows] : rows_of_terminal) {
-      LeafResiduals& leaf = residuals[terminal];
+    for (std::size_t slot = 0; slot < rows_of_slot.size(); ++slot) {
+      const std::vector<std::uint32_t>& rows = rows_of_slot[slot];
+      if (rows.empty()) continue;
+      LeafResiduals& leaf = residuals[router.terminal_id(slot)];
       leaf.residuals.reserve(rows.size());
       for (const std::uint32_t j : rows) leaf.residuals.push_back(targets[k][j] - predictions[k][j]);
     }

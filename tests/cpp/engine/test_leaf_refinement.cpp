@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,55 @@ TEST(RegressionLeafRefinementTest, UnreachedLeavesAndLinearLeaves) {
   EXPECT_EQ(constant_of(stumps[0].right_value), 3.0f);
   EXPECT_EQ(constant_of(stumps[1].left_value), 0.0f);
   EXPECT_NEAR(constant_of(stumps[1].right_value), 1.4f - 3.0f, 1e-6);
+}
+
+// Random trees over 16-bit bins with missing values and categorical splits:
+// after refining a one-tree model, every row's tree output equals the mean
+// residual of the rows that the public routing puts in the same leaf.
+TEST(RegressionLeafRefinementTest, RandomTreesAgreeWithThePublicRouting) {
+  for (std::uint32_t seed = 0; seed < 25; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t rows = 200, features = 3;
+    const std::uint16_t missing = 400;
+    std::vector<std::uint16_t> bins(rows * features);
+    for (auto& b : bins) b = rng() % 9 == 0 ? missing : static_cast<std::uint16_t>(rng() % 300);
+    const BinnedMatrix binned = BinnedMatrix::new_u16(rows, features, 299, missing, std::move(bins));
+    std::vector<TrainedStump> tree;
+    std::vector<std::uint32_t> frontier{0};
+    while (!frontier.empty() && tree.size() < 9) {
+      const std::uint32_t local = frontier.front();
+      frontier.erase(frontier.begin());
+      TrainedStump stump = numeric_stump(0, local, rng() % features, static_cast<std::uint16_t>(rng() % 300),
+                                         static_cast<float>(rng() % 7), static_cast<float>(rng() % 5),
+                                         rng() % 2 == 0);
+      if (rng() % 3 == 0) {
+        stump.is_categorical = true;
+        stump.threshold_bin = 0;
+        if (rng() % 4 != 0) {
+          std::vector<std::uint8_t> bitset(1 + rng() % 30);
+          for (auto& byte : bitset) byte = static_cast<std::uint8_t>(rng());
+          stump.categorical_bitset = bitset;
+        }
+      }
+      tree.push_back(stump);
+      if (rng() % 4 != 0) frontier.push_back(2 * local + 1);
+      if (rng() % 4 != 0) frontier.push_back(2 * local + 2);
+    }
+    std::vector<float> targets(rows), weights(rows);
+    for (std::size_t j = 0; j < rows; ++j) {
+      targets[j] = static_cast<float>(rng() % 1000) / 100.0f;
+      weights[j] = 0.25f + static_cast<float>(rng() % 8) / 4.0f;
+    }
+    const auto leaves = terminals(binned, tree);
+    std::vector<TrainedStump> refined = tree;
+    refine_regression_leaf_values(targets, weights, binned, 1.5f, 1e6f, refined, std::vector<std::size_t>{tree.size()});
+    std::vector<double> residuals(rows);
+    for (std::size_t j = 0; j < rows; ++j) residuals[j] = targets[j] - 1.5;
+    std::map<std::uint32_t, double> means;
+    const auto expected = group_means(leaves, residuals, weights, means);
+    const auto output = tree_predictions_for_binned_rows(binned, refined);
+    for (std::size_t j = 0; j < rows; ++j) EXPECT_NEAR(output[j], expected[j], 1e-4) << seed << " row " << j;
+  }
 }
 
 TEST(TerminalRoutingTest, RoutesLikeTheTreeWalks) {
