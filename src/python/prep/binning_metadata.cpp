@@ -58,26 +58,47 @@ std::vector<std::vector<float>> derive_dense_sorted_feature_values(std::span<con
   return sorted;
 }
 
-std::vector<float> quantile_cuts_from_sorted(std::span<const float> sorted, std::uint64_t max_bins) {
-  std::vector<float> cuts;
-  const std::uint64_t n = sorted.size();
-  if (n <= 1) return cuts;
+namespace {
+
+// Ranks of the quantile candidates of a column of n values: floor(k n / m)
+// for k = 1 .. m - 1, m = min(n, max_bins); none for n <= 1.
+std::vector<std::size_t> quantile_candidate_ranks(std::uint64_t n, std::uint64_t max_bins) {
+  std::vector<std::size_t> ranks;
+  if (n <= 1) return ranks;
   const std::uint64_t m = std::min<std::uint64_t>(n, max_bins);
-  for (std::uint64_t k = 1; k < m; ++k) {
-    const std::uint64_t idx = std::min(k * n / m, n - 1);
-    const float candidate = sorted[idx];
+  ranks.reserve(m - 1);
+  for (std::uint64_t k = 1; k < m; ++k) ranks.push_back(static_cast<std::size_t>(std::min(k * n / m, n - 1)));
+  return ranks;
+}
+
+// Candidates are kept when strictly greater than the last kept cut, so
+// repeated values (and -0.0 after +0.0 or the reverse) collapse.
+std::vector<float> collapse_candidates(std::span<const float> candidates) {
+  std::vector<float> cuts;
+  for (const float candidate : candidates) {
     if (cuts.empty() || candidate > cuts.back()) cuts.push_back(candidate);
   }
   return cuts;
+}
+
+}  // namespace
+
+std::vector<float> quantile_cuts_from_sorted(std::span<const float> sorted, std::uint64_t max_bins) {
+  const std::vector<std::size_t> ranks = quantile_candidate_ranks(sorted.size(), max_bins);
+  std::vector<float> candidates;
+  candidates.reserve(ranks.size());
+  for (const std::size_t rank : ranks) candidates.push_back(sorted[rank]);
+  return collapse_candidates(candidates);
 }
 
 std::vector<std::vector<float>> derive_dense_feature_quantile_cuts(std::span<const float> values,
                                                                    std::size_t row_count, std::size_t feature_count,
                                                                    std::uint64_t max_bins) {
   std::vector<std::vector<float>> cuts(feature_count);
-  for_each_sorted_column(values, row_count, feature_count, [&](std::size_t f, std::span<const float> column) {
-    cuts[f] = quantile_cuts_from_sorted(column, max_bins);
-  });
+  // Only the candidates' order statistics are needed, not whole sorted columns.
+  for_each_column_order_statistics(
+      values, row_count, feature_count, [&](std::size_t n) { return quantile_candidate_ranks(n, max_bins); },
+      [&](std::size_t f, std::span<const float> candidates) { cuts[f] = collapse_candidates(candidates); });
   return cuts;
 }
 

@@ -105,6 +105,32 @@ TEST(BinningMetadataTest, DerivationsMatchPlainReferences) {
   EXPECT_TRUE(cuts[4].empty());
 }
 
+TEST(BinningMetadataTest, QuantileCutsOfLongColumnsMatchCutsOfTheSortedColumns) {
+  // Long columns take the selection path; shapes that stress it: spread
+  // values, a few distinct values, a constant, values sharing one key
+  // prefix, signed zeros with missing values.
+  const std::size_t rows = 20000, features = 6;
+  std::mt19937 rng(23);
+  std::vector<float> values(rows * features);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = values.data() + r * features;
+    row[0] = std::normal_distribution<float>(0.0f, 100.0f)(rng);
+    row[1] = static_cast<float>(rng() % 3);
+    row[2] = -7.5f;
+    row[3] = std::nextafter(1.0f, 2.0f) + static_cast<float>(rng() % 50) * 1.1920929e-7f;
+    row[4] = (rng() % 3 == 0) ? kNaN : ((rng() % 2) ? 0.0f : -0.0f);
+    row[5] = std::exp(std::uniform_real_distribution<float>(-30.0f, 30.0f)(rng)) * ((rng() % 2) ? 1.0f : -1.0f);
+  }
+  const auto sorted = derive_dense_sorted_feature_values(values, rows, features);
+  for (const std::uint64_t max_bins : {std::uint64_t{2}, std::uint64_t{255}, std::uint64_t{65535}}) {
+    const auto cuts = derive_dense_feature_quantile_cuts(values, rows, features, max_bins);
+    for (std::size_t f = 0; f < features; ++f) {
+      EXPECT_EQ(bits_of(cuts[f]), bits_of(quantile_cuts_from_sorted(sorted[f], max_bins)))
+          << "feature " << f << " max_bins " << max_bins;
+    }
+  }
+}
+
 TEST(BinningMetadataTest, SignedZerosSortApartAndBoundsKeepTheFirstSeen) {
   const std::vector<float> values = {0.0f, -0.0f, -0.0f, 0.0f, 1.0f, 1.0f};  // 3 rows x 2 features
   const auto [mins, maxs] = derive_dense_feature_bounds(values, 3, 2);
