@@ -382,6 +382,20 @@ def test_only_the_first_failing_parameter_is_reported(probe):
 
 
 @pytest.mark.skipif(not HAS_NOTES, reason="exception notes need Python 3.11")
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda p: p.probe_out_of_order(1, 2), "parameters of probe_out_of_order converted out of order"),
+        (lambda p: p.probe_out_of_order(1), "required parameter without an argument"),
+    ],
+)
+def test_parser_misuse_is_a_system_error(probe, call, message):
+    with pytest.raises(SystemError) as caught:
+        call(probe)
+    assert str(caught.value) == message
+
+
+@pytest.mark.skipif(not HAS_NOTES, reason="exception notes need Python 3.11")
 def test_existing_notes_are_kept(probe):
     class Noted:
         def __float__(self):

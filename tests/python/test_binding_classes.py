@@ -96,5 +96,5 @@ def test_probe_registration_order(probe):
     assert probe.__all__[:2] == ["ProbeCounter", "ProbeSealed"]
     assert probe.__all__[2:] == [
         "probe_scalars", "probe_lists", "probe_matrix", "probe_matrix64", "probe_new_arrays",
-        "probe_raise", "probe_describe_exception", "probe_pool", "probe_sealed", "probe_registration_failure",
+        "probe_raise", "probe_describe_exception", "probe_pool", "probe_out_of_order", "probe_sealed", "probe_registration_failure",
     ]

@@ -1,6 +1,10 @@
 """Two-dimensional NumPy input and new float32 arrays."""
 import gc
+import os
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -86,3 +90,30 @@ def test_new_float32_arrays(probe, values):
     del owning
     gc.collect()
     assert view.tolist() == expected[1:]
+
+
+def test_numpy_is_not_imported_by_checks_that_do_not_need_it(probe):
+    # A value can only be a NumPy object when NumPy is loaded, so refusing a
+    # plain int for a bool or a list for an array must not import it.
+    script = textwrap.dedent(
+        """
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import _quorlane_probe as p
+        for call in (lambda: p.probe_scalars(1, 2, 3, 0.5, 0.5, 1, "n", b""), lambda: p.probe_matrix([[1.0]])):
+            try:
+                call()
+            except TypeError as error:
+                print(error)
+        print("numpy" in sys.modules)
+        """
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script, os.path.dirname(probe.__file__)],
+        check=True, capture_output=True, text=True, timeout=60,
+    )
+    assert out.stdout.splitlines() == [
+        "'int' object is not an instance of 'bool'",
+        "'list' object is not an instance of 'ndarray'",
+        "False",
+    ]

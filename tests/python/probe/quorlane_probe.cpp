@@ -183,6 +183,24 @@ PyObject* probe_raise(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+// Converts its second parameter before the first: a programming error that
+// the parser reports instead of silently converting out of order.
+const py::Signature kOutOfOrder("probe_out_of_order", {{"first"}, {"second", "0"}});
+
+PyObject* probe_out_of_order(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kOutOfOrder, args, nargs, kwnames);
+    if (a.given(1)) {
+      const auto second = a.value_or(1, py::to_u64, std::uint64_t{0});
+      const auto first = a.required(0, py::to_u64);
+      return py::py_int(first + second).release();
+    }
+    // `second` has a default, so asking for it as required is refused.
+    a.required(0, py::to_u64);
+    return py::py_int(a.required(1, py::to_u64)).release();
+  });
+}
+
 // Describes a pending Python exception the way native messages embed it.
 const py::Signature kDescribe("probe_describe_exception", {{"exception"}});
 
@@ -344,6 +362,7 @@ const py::FunctionEntry kFunctions[] = {
     {fastcall<kRaise, probe_raise>},
     {fastcall<kDescribe, probe_describe_exception>},
     {fastcall<kPool, probe_pool>},
+    {fastcall<kOutOfOrder, probe_out_of_order>},
     {sealed_function_def},
     {registration_def},
 };
