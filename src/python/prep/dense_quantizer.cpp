@@ -250,10 +250,12 @@ QuantizedBins<Bin> quantize_dense(std::span<const float> values, std::size_t row
 
   std::size_t threads = region_threads();
   if (threads == 0) threads = 1;
-  const std::size_t rows_per_chunk = std::max<std::size_t>(256, row_count / threads);
+  // Several chunks per thread, taken dynamically, so that a thread that is
+  // slowed down does not hold up the rest. Where the borders fall changes no bin.
+  const std::size_t rows_per_chunk = std::max<std::size_t>(256, row_count / (threads * 8));
   const std::size_t chunk_count = (row_count + rows_per_chunk - 1) / rows_per_chunk;
   std::vector<std::uint16_t> chunk_max(chunk_count, 0);
-  parallel_for(chunk_count, threads, [&](std::size_t chunk) {
+  parallel_for_dynamic(chunk_count, threads, [&](std::size_t chunk) {
     const std::size_t first = chunk * rows_per_chunk;
     const std::size_t rows = std::min(rows_per_chunk, row_count - first);
     const std::size_t offset = first * feature_count;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -96,9 +97,9 @@ struct ColumnGather {
   std::uint32_t* column(std::size_t j) { return keys.get() + j * row_count; }
 };
 
-// Runs body(worker, gather, feature_group_first, width) over the feature
-// groups on the pool, one task per worker with its own buffers; a feature's
-// result does not depend on which worker handles it.
+// Runs body(gather, first_feature, width) over the feature groups on the
+// pool, one task per worker with its own buffers; a feature's result does
+// not depend on which worker handles it.
 template <typename Body>
 void for_each_gathered_group(std::span<const float> values, std::size_t row_count, std::size_t feature_count,
                              Body&& body) {
@@ -106,9 +107,12 @@ void for_each_gathered_group(std::span<const float> values, std::size_t row_coun
   const std::size_t group = columns_per_group(row_count);
   const std::size_t group_count = (feature_count + group - 1) / group;
   const std::size_t workers = std::min(region_threads(), group_count);
-  parallel_for(workers, workers, [&](std::size_t worker) {
+  // Workers take groups from a shared counter, so a slowed-down worker does
+  // not hold up the rest.
+  std::atomic<std::size_t> next_group{0};
+  parallel_for(workers, workers, [&](std::size_t) {
     ColumnGather gather(group, row_count);
-    for (std::size_t g = worker; g < group_count; g += workers) {
+    for (std::size_t g = next_group.fetch_add(1); g < group_count; g = next_group.fetch_add(1)) {
       const std::size_t first = g * group;
       const std::size_t width = std::min(group, feature_count - first);
       gather.gather(values, feature_count, first, width);
