@@ -50,8 +50,9 @@ float ndcg_for_group(std::span<const float> labels, std::span<const float> predi
 // score (in index order) so that the sort is well defined.
 void score_descending_order(std::span<const float> scores, std::vector<std::uint32_t>& order);
 
-// Throws EngineError::ContractViolation when the layout covers more rows
-// than `length` ("group boundaries cover {} rows but {} length is {}").
+// Throws EngineError::ContractViolation when the layout is not
+// non-decreasing or covers more rows than `length` ("group boundaries cover
+// {} rows but {} length is {}").
 void check_layout_within(std::span<const std::size_t> layout, std::size_t length, const char* sequence_name);
 
 // 1 - mean NDCG over the groups of `layout` (every group counts, groups of
@@ -85,13 +86,15 @@ class RankingObjective : public ObjectiveOps {
   // The layout the validation loss scores n rows with.
   GroupBoundaries validation_layout_for_len(std::size_t n) const;
 
- protected:
-  explicit RankingObjective(std::span<const std::uint32_t> group_ids)
-      : group_boundaries(compute_group_boundaries(group_ids)) {}
-
+  // Replaces any earlier validation layout with that of `group_ids` (the
+  // in-place form of with_validation_group).
   void set_validation_group(std::span<const std::uint32_t> group_ids) {
     validation_group_boundaries = compute_group_boundaries(group_ids);
   }
+
+ protected:
+  explicit RankingObjective(std::span<const std::uint32_t> group_ids)
+      : group_boundaries(compute_group_boundaries(group_ids)) {}
 
   // Throws when group_boundaries reaches beyond the predictions or targets.
   void check_training_layout(std::span<const float> predictions, std::span<const float> targets) const;
