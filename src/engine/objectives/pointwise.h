@@ -48,15 +48,13 @@ float squared_error_loss(std::span<const float> predictions, std::span<const flo
 float binary_crossentropy_loss(std::span<const float> predictions, std::span<const float> targets,
                                WeightsView weights);
 
-// The sigmoid of a logit in f32, in the form that does not overflow for
-// large |z|; a NaN logit gives NaN.
+// The sigmoid of a logit in f32 without overflow for large |z|:
+// 1 / (1 + exp(-z)) for z >= 0 and exp(z) / (1 + exp(z)) otherwise. Both
+// forms use exp(-|z|) and differ only in the numerator, so the sign selects
+// instead of branching (random signs would mispredict); NaN gives NaN.
 inline float sigmoid_f32(float z) {
-  if (z >= 0.0f) {
-    const float e = std::exp(-z);
-    return 1.0f / (1.0f + e);
-  }
-  const float e = std::exp(z);
-  return e / (1.0f + e);
+  const float e = std::exp(-std::fabs(z));
+  return (z >= 0.0f ? 1.0f : e) / (1.0f + e);
 }
 
 }  // namespace quorlane

@@ -22,6 +22,23 @@ std::vector<std::uint32_t> ids_for_sizes(const std::vector<std::size_t>& sizes) 
   return ids;
 }
 
+TEST(PairRankingTest, MisorderProbabilityMatchesTheTwoBranchForm) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> differences{0.0f, -0.0f, inf, -inf, 1e-30f, -1e-30f, 88.0f, -88.0f, 104.0f, -104.0f};
+  for (float d = -120.0f; d <= 120.0f; d += 0.0137f) differences.push_back(d);
+  for (const float d : differences) {
+    float expected;
+    if (d <= 0.0f) {
+      expected = 1.0f / (1.0f + std::exp(d));
+    } else {
+      const float e = std::exp(-d);
+      expected = e / (1.0f + e);
+    }
+    EXPECT_EQ(pair_misorder_probability(d), expected) << d;
+  }
+  EXPECT_TRUE(std::isnan(pair_misorder_probability(kNaN)));
+}
+
 TEST(PairRankingTest, WorkedPair) {
   const std::vector<std::uint32_t> ids{0, 0};
   const std::vector<float> labels{1, 0};

@@ -171,6 +171,17 @@ TEST(BinaryCrossEntropyObjectiveTest, GradientsMatchTheLogisticDerivatives) {
   EXPECT_EQ(pairs[65].hessian, 1e-7f * weights[65]);
 }
 
+// The branch-free forms equal the two-branch definitions bit for bit.
+TEST(BinaryCrossEntropyObjectiveTest, SigmoidMatchesTheTwoBranchForm) {
+  std::vector<float> logits{0.0f, -0.0f, kInf, -kInf, 1e-30f, -1e-30f, 88.0f, -88.0f, 104.0f, -104.0f};
+  for (float z = -120.0f; z <= 120.0f; z += 0.0137f) logits.push_back(z);
+  for (const float z : logits) {
+    const float expected = z >= 0.0f ? 1.0f / (1.0f + std::exp(-z)) : std::exp(z) / (1.0f + std::exp(z));
+    EXPECT_EQ(sigmoid_f32(z), expected) << z;
+  }
+  EXPECT_TRUE(std::isnan(sigmoid_f32(kNaN)));
+}
+
 TEST(PointwiseLossTest, SquaredErrorDividesByRowCount) {
   EXPECT_EQ(squared_error_loss(std::vector<float>{1, 1}, std::vector<float>{0, 0}, std::vector<float>{2, 2}), 2.0f);
   EXPECT_EQ(squared_error_loss({}, {}, std::nullopt), 0.0f);
