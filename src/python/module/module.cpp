@@ -43,6 +43,8 @@
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/registration.h"
+#include "python/module/predict_batch_functions.h"
+#include "python/module/predictor_handle.h"
 #include "python/module/runtime_info.h"
 
 namespace quorlane::module {
@@ -51,15 +53,18 @@ namespace {
 // Classes, in the order they are added.
 const py::ClassEntry kClasses[] = {
     {"NativeRuntimeInfo", runtime_info_type},
-    // NativePredictorHandle, JointPredictorHandle, NativeContinuousBinningMetadata,
+    {"NativePredictorHandle", predictor_handle_type},
+    // JointPredictorHandle, NativeContinuousBinningMetadata,
     // NativeTrainingSummary, NativeTrainingResult, NativeIterationDiagnostics
 };
 
 // Functions, in the order they are added.
 const py::FunctionEntry kFunctions[] = {
     {native_runtime_info_def},
-    // predictor_predict_batch, predictor_predict_batch_dense,
-    // predictor_predict_batch_canonical, predictor_predict_batch_canonical_dense,
+    {predictor_predict_batch_def},
+    {predictor_predict_batch_dense_def},
+    {predictor_predict_batch_canonical_def},
+    {predictor_predict_batch_canonical_dense_def},
     // the twenty shap_* functions, the five train_regression_artifact* functions,
     // train_joint_multi_label_ranker
 };

@@ -1,0 +1,334 @@
+#include "python/module/predictor_handle.h"
+
+#include <string>
+#include <vector>
+
+#include "python/binding/arguments.h"
+#include "python/binding/callable.h"
+#include "python/binding/convert.h"
+#include "python/binding/errors.h"
+#include "python/binding/numpy_bridge.h"
+#include "python/binding/to_python.h"
+#include "python/module/predict_common.h"
+#include "python/module/predict_quantizers.h"
+
+namespace quorlane::module {
+namespace {
+
+using Form = py::Signature::Form;
+using Handle = py::ClassDef<PredictorHandleRecord>;
+constexpr const char* kClass = "NativePredictorHandle";
+
+const py::Signature kConstructor(Form::Constructor, "", kClass, {{"artifact_bytes"}, {"strict", "True"}});
+
+const py::Signature kPredictBatch(Form::Method, kClass, "predict_batch", {{"rows"}});
+const py::Signature kPredictDense(Form::Method, kClass, "predict_dense", {{"values"}, {"row_count"}, {"feature_count"}});
+const py::Signature kPredictNumpy(Form::Method, kClass, "predict_numpy", {{"array"}},
+                                  "Predict from a numpy array (zero-copy). Requires float thresholds converted.");
+const py::Signature kPredictNumpyArray(
+    Form::Method, kClass, "predict_numpy_array", {{"array"}},
+    "Predict from a numpy array and return a numpy array, avoiding Python list materialization.");
+const py::Signature kPredictFloatBytes(
+    Form::Method, kClass, "predict_dense_float_bytes", {{"values_bytes"}, {"row_count"}, {"feature_count"}},
+    "Predict from raw little-endian f32 bytes without building a Python list.\n"
+    "Requires float thresholds: call convert_thresholds_to_float first.");
+const py::Signature kQuantizedLinearBytes(
+    Form::Method, kClass, "predict_dense_quantized_linear_bytes",
+    {{"values_bytes"}, {"row_count"}, {"feature_count"}, {"feature_mins"}, {"feature_maxs"}},
+    "Quantize raw f32 bytes to bins using linear scaling, then predict.\n"
+    "Single-pass: fuses bytes\u2192f32 conversion with quantization (one allocation).");
+const py::Signature kQuantizedLinear(
+    Form::Method, kClass, "predict_dense_quantized_linear",
+    {{"values"}, {"row_count"}, {"feature_count"}, {"feature_mins"}, {"feature_maxs"}, {"max_data_bin", "None"}},
+    "Quantize raw float values to bins using linear scaling, then predict.\n"
+    "Avoids the Python-side quantization loop (1.95B iterations for 2.5M\u00d7780).");
+const py::Signature kConvertLinear(
+    Form::Method, kClass, "convert_thresholds_to_float", {{"feature_mins"}, {"feature_maxs"}, {"max_data_bin"}},
+    "Convert bin-index thresholds to float thresholds using per-feature min/max.\n"
+    "After calling this, predict_dense works directly on raw floats \u2014 no quantization needed.\n"
+    "`max_data_bin` is the maximum data bin index (e.g. 254 for 256 bins, 510 for 512 bins).");
+const py::Signature kConvertQuantile(Form::Method, kClass, "convert_thresholds_to_float_quantile", {{"feature_cuts"}},
+                                     "Convert bin-index thresholds to float thresholds using per-feature quantile cuts.");
+const py::Signature kConvertPrebinned(Form::Method, kClass, "convert_thresholds_to_float_prebinned", {},
+                                      "Convert bin-index thresholds to float thresholds for pre-binned integer data.");
+const py::Signature kQuantizedLinearRank(
+    Form::Method, kClass, "predict_dense_quantized_linear_rank",
+    {{"values"},
+     {"row_count"},
+     {"feature_count"},
+     {"feature_mins"},
+     {"feature_maxs"},
+     {"rank_flags"},
+     {"feature_sorted_values"},
+     {"max_data_bin", "None"}},
+    "Quantize raw float values using selective rank (linear + rank fallback), then predict.");
+const py::Signature kIsMulticlass(Form::Method, kClass, "is_multiclass", {});
+const py::Signature kNumClasses(Form::Method, kClass, "num_classes", {});
+const py::Signature kPredictMulticlass(Form::Method, kClass, "predict_multiclass", {{"rows"}},
+                                       "Multi-class prediction returning flat Vec of length n_rows * K.");
+const py::Signature kPredictDenseMulticlass(Form::Method, kClass, "predict_dense_multiclass",
+                                            {{"values"}, {"row_count"}, {"feature_count"}},
+                                            "Multi-class prediction from dense flat array.");
+const py::Signature kPredictNumpyMulticlass(Form::Method, kClass, "predict_numpy_multiclass", {{"array"}},
+                                            "Multi-class prediction from a numpy array (zero-copy).");
+
+constexpr auto to_rows = py::to_list<py::to_list<py::to_f32>>;
+constexpr auto to_floats = py::to_list<py::to_f32>;
+constexpr auto to_float_lists = py::to_list<py::to_list<py::to_f32>>;
+constexpr auto to_flags = py::to_list<py::to_bool>;
+
+[[noreturn]] void value_error(std::string message) { throw py::PyError(PyExc_ValueError, std::move(message)); }
+
+void check_array_layout(const py::Float32Matrix& array) {
+  if (!array.is_c_contiguous()) value_error("numpy array must be C-contiguous");
+}
+
+void check_min_max_lists(std::size_t mins, std::size_t maxs, std::size_t feature_count) {
+  if (mins != feature_count || maxs != feature_count) {
+    value_error("feature_mins/feature_maxs length must match feature_count");
+  }
+}
+
+// The quantizers read row_count * feature_count values in rows of
+// feature_count; refuse what they cannot read before they run.
+void check_quantizer_input(std::size_t available, std::size_t row_count, std::size_t feature_count,
+                           unsigned width, const char* what) {
+  if (feature_count == 0) value_error("feature_count must be greater than 0");
+  const unsigned __int128 needed = static_cast<unsigned __int128>(row_count) * feature_count * width;
+  if (needed > available) {
+    value_error(std::string(what) + " length " + std::to_string(available) + " is shorter than row_count * feature_count" +
+                (width == 4 ? " * 4" : ""));
+  }
+}
+
+const Predictor& predictor_of(const Handle::Shared& handle) { return handle->predictor; }
+
+PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return py::guarded([&] {
+    py::BoundArgs a(kConstructor, args, kwargs);
+    const auto artifact = a.required(0, py::to_bytes);
+    const bool strict = a.value_or(1, py::to_bool, true);
+    return predictor_handle_class()
+        .wrap(PredictorHandleRecord{load_predictor_from_artifact_impl(artifact, strict)})
+        .release();
+  });
+}
+
+PyObject* predict_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kPredictBatch, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    const auto rows = a.required(0, to_rows);
+    return float_list(predictor_of(handle).predict_batch(rows)).release();
+  });
+}
+
+PyObject* predict_dense(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kPredictDense, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    const auto values = a.required(0, to_floats);
+    const auto row_count = a.required(1, py::to_usize);
+    const auto feature_count = a.required(2, py::to_usize);
+    return float_list(predictor_of(handle).predict_batch_dense(values, row_count, feature_count)).release();
+  });
+}
+
+// Methods 3 and 4: the array's own memory, no copy.
+std::vector<float> predict_array(const Handle::Shared& handle, py::BoundArgs& a) {
+  const auto array = a.required(0, py::to_f32_matrix);
+  check_array_layout(array);
+  return predictor_of(handle).predict_batch_dense(array.values(), array.rows(), array.cols());
+}
+
+PyObject* predict_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kPredictNumpy, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    return float_list(predict_array(handle, a)).release();
+  });
+}
+
+PyObject* predict_numpy_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kPredictNumpyArray, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    return py::new_f32_array_owning(predict_array(handle, a)).release();
+  });
+}
+
+PyObject* predict_dense_float_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kPredictFloatBytes, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    const auto bytes = a.required(0, py::to_bytes);
+    const auto row_count = a.required(1, py::to_usize);
+    const auto feature_count = a.required(2, py::to_usize);
+    return float_list(predictor_of(handle).predict_batch_dense_bytes(bytes, row_count, feature_count)).release();
+  });
+}
+
+PyObject* predict_dense_quantized_linear_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kQuantizedLinearBytes, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    const auto bytes = a.required(0, py::to_bytes);
+    const auto row_count = a.required(1, py::to_usize);
+    const auto feature_count = a.required(2, py::to_usize);
+    const auto mins = a.required(3, to_floats);
+    const auto maxs = a.required(4, to_floats);
+    if (bytes.size() % 4 != 0) value_error("values_bytes length must be a multiple of 4 (f32)");
+    check_min_max_lists(mins.size(), maxs.size(), feature_count);
+    check_quantizer_input(bytes.size(), row_count, feature_count, 4, "values_bytes");
+    const std::vector<float> bins = quantize_dense_bytes_linear(bytes, row_count, feature_count, mins, maxs);
+    return float_list(predictor_of(handle).predict_batch_dense(bins, row_count, feature_count)).release();
+  });
+}
+
+PyObject* predict_dense_quantized_linear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kQuantizedLinear, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    const auto values = a.required(0, to_floats);
+    const auto row_count = a.required(1, py::to_usize);
+    const auto feature_count = a.required(2, py::to_usize);
+    const auto mins = a.required(3, to_floats);
+    const auto maxs = a.required(4, to_floats);
+    const auto top = a.optional(5, py::to_u16).value_or(kDefaultMaxDataBin);
+    check_min_max_lists(mins.size(), maxs.size(), feature_count);
+    check_quantizer_input(values.size(), row_count, feature_count, 1, "values");
+    const std::vector<float> bins =
+        quantize_dense_values_linear_inplace_wide(values, row_count, feature_count, mins, maxs, top);
+    return float_list(predictor_of(handle).predict_batch_dense(bins, row_count, feature_count)).release();
+  });
+}
+
+PyObject* predict_dense_quantized_linear_rank(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kQuantizedLinearRank, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    const auto values = a.required(0, to_floats);
+    const auto row_count = a.required(1, py::to_usize);
+    const auto feature_count = a.required(2, py::to_usize);
+    const auto mins = a.required(3, to_floats);
+    const auto maxs = a.required(4, to_floats);
+    const auto flags = a.required(5, to_flags);
+    const auto sorted = a.required(6, to_float_lists);
+    const auto top = a.optional(7, py::to_u16).value_or(kDefaultMaxDataBin);
+    check_min_max_lists(mins.size(), maxs.size(), feature_count);
+    if (flags.size() != feature_count || sorted.size() != feature_count) {
+      value_error("rank_flags/feature_sorted_values length must match feature_count");
+    }
+    check_quantizer_input(values.size(), row_count, feature_count, 1, "values");
+    const std::vector<float> bins = quantize_dense_values_linear_rank_inplace_wide(values, row_count, feature_count,
+                                                                                   mins, maxs, flags, sorted, top);
+    return float_list(predictor_of(handle).predict_batch_dense(bins, row_count, feature_count)).release();
+  });
+}
+
+PyObject* convert_thresholds_to_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kConvertLinear, args, nargs, kwnames);
+    const auto handle = Handle::exclusive(self);
+    const auto mins = a.required(0, to_floats);
+    const auto maxs = a.required(1, to_floats);
+    const auto max_data_bin = a.required(2, py::to_u16);
+    handle->predictor.convert_bin_thresholds_to_float(mins, maxs, max_data_bin);
+    return py::py_none().release();
+  });
+}
+
+PyObject* convert_thresholds_to_float_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kConvertQuantile, args, nargs, kwnames);
+    const auto handle = Handle::exclusive(self);
+    const auto cuts = a.required(0, to_float_lists);
+    handle->predictor.convert_bin_thresholds_to_float_quantile(cuts);
+    return py::py_none().release();
+  });
+}
+
+PyObject* convert_thresholds_to_float_prebinned(PyObject* self, PyObject*) {
+  return py::guarded([&] {
+    const auto handle = Handle::exclusive(self);
+    handle->predictor.convert_bin_thresholds_to_float_prebinned();
+    return py::py_none().release();
+  });
+}
+
+PyObject* is_multiclass(PyObject* self, PyObject*) {
+  return py::guarded([&] {
+    const auto handle = Handle::shared(self);
+    return py::py_bool(predictor_of(handle).num_classes().has_value()).release();
+  });
+}
+
+PyObject* num_classes(PyObject* self, PyObject*) {
+  return py::guarded([&] {
+    const auto handle = Handle::shared(self);
+    return py::py_optional(predictor_of(handle).num_classes(), [](std::size_t k) { return py::py_int(k); }).release();
+  });
+}
+
+PyObject* predict_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kPredictMulticlass, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    const auto rows = a.required(0, to_rows);
+    return float_list(predictor_of(handle).predict_batch_multiclass(rows)).release();
+  });
+}
+
+PyObject* predict_dense_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kPredictDenseMulticlass, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    const auto values = a.required(0, to_floats);
+    const auto row_count = a.required(1, py::to_usize);
+    const auto feature_count = a.required(2, py::to_usize);
+    return float_list(predictor_of(handle).predict_batch_dense_multiclass(values, row_count, feature_count)).release();
+  });
+}
+
+PyObject* predict_numpy_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&] {
+    py::BoundArgs a(kPredictNumpyMulticlass, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    const auto array = a.required(0, py::to_f32_matrix);
+    check_array_layout(array);
+    return float_list(predictor_of(handle).predict_batch_dense_multiclass(array.values(), array.rows(), array.cols()))
+        .release();
+  });
+}
+
+}  // namespace
+
+py::ClassDef<PredictorHandleRecord>& predictor_handle_class() {
+  static py::ClassDef<PredictorHandleRecord> def(
+      "_quorlane.NativePredictorHandle", kConstructor.doc(), {},
+      {py::fastcall_def(kPredictBatch, predict_batch),
+       py::fastcall_def(kPredictDense, predict_dense),
+       py::fastcall_def(kPredictNumpy, predict_numpy),
+       py::fastcall_def(kPredictNumpyArray, predict_numpy_array),
+       py::fastcall_def(kPredictFloatBytes, predict_dense_float_bytes),
+       py::fastcall_def(kQuantizedLinearBytes, predict_dense_quantized_linear_bytes),
+       py::fastcall_def(kQuantizedLinear, predict_dense_quantized_linear),
+       py::fastcall_def(kConvertLinear, convert_thresholds_to_float),
+       py::fastcall_def(kConvertQuantile, convert_thresholds_to_float_quantile),
+       py::noargs_def(kConvertPrebinned, convert_thresholds_to_float_prebinned),
+       py::fastcall_def(kQuantizedLinearRank, predict_dense_quantized_linear_rank),
+       py::noargs_def(kIsMulticlass, is_multiclass),
+       py::noargs_def(kNumClasses, num_classes),
+       py::fastcall_def(kPredictMulticlass, predict_multiclass),
+       py::fastcall_def(kPredictDenseMulticlass, predict_dense_multiclass),
+       py::fastcall_def(kPredictNumpyMulticlass, predict_numpy_multiclass)},
+      construct);
+  return def;
+}
+
+PyTypeObject* predictor_handle_type() { return predictor_handle_class().type(); }
+
+}  // namespace quorlane::module
