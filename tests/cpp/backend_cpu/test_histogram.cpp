@@ -89,6 +89,7 @@ TEST(BuildHistograms, MatchesPlainReferenceBitForBitAtEveryPoolSize) {
       {"u16 missing above max_bin", true, 700, 1023, 4000, 6, false, {{0, 2}, {2, 6}}},
       {"u16 missing equals max_bin", true, 300, 300, 2500, 3, true, {{0, 3}}},
       {"u16 small max_bin", true, 20, 21, 70000, 4, false, {{0, 1}, {1, 4}}},
+      {"u16 many slots (narrow blocks)", true, 2999, 3000, 3000, 5, false, {{0, 5}}},
       {"u8 pool-sized node", false, 63, 255, 70000, 9, true, {{0, 4}, {4, 9}}},
   };
   for (const BuildCase& c : cases) {
