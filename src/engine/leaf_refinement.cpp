@@ -93,6 +93,23 @@ class TerminalRouter {
     }
     const auto root = position.find(0);
     root_ = root == position.end() ? kTerminal : root->second;
+
+    // When no visit can fail (every feature inside the matrix, no child id
+    // overflow, row-major storage of exactly rows x features), rows take a
+    // check-free walk over a compact copy of the split fields.
+    std::size_t cells = 0;
+    fast_ = root_ != kTerminal && !__builtin_mul_overflow(binned.row_count, binned.feature_count, &cells) &&
+            cells == binned.row_major.size();
+    compact_.reserve(nodes_.size());
+    for (const Node& node : nodes_) {
+      const TrainedStump& stump = *node.stump;
+      fast_ = fast_ && stump.feature_index < binned.feature_count && node.child[0] != kOverflow &&
+              node.child[1] != kOverflow;
+      compact_.push_back(CompactNode{stump.feature_index, stump.threshold_bin, stump.default_left,
+                                     stump.is_categorical,
+                                     stump.categorical_bitset ? &*stump.categorical_bitset : nullptr,
+                                     {node.child[0], node.child[1]}});
+    }
   }
 
   // Terminal nodes are numbered densely as slots: slot 2p + side is the
@@ -102,6 +119,10 @@ class TerminalRouter {
 
   std::size_t route_slot(std::size_t row) const {
     if (root_ == kTerminal) throw EngineError::contract_violation("tree is missing split for local node 0");
+    if (fast_ && row < binned_.row_count) {
+      return binned_.row_major.is_u8() ? route_fast<std::uint8_t>(binned_.row_major.u8.data(), row)
+                                       : route_fast<std::uint16_t>(binned_.row_major.u16.data(), row);
+    }
     return binned_.row_major.visit([&](auto bins) { return route_in(bins, row); });
   }
 
@@ -115,6 +136,41 @@ class TerminalRouter {
     std::int32_t child[2];  // position, kTerminal or kOverflow
     std::uint32_t child_id[2];
   };
+
+  // The split fields the check-free walk reads, without the pointer hop to
+  // the stump.
+  struct CompactNode {
+    std::uint32_t feature_index;
+    std::uint16_t threshold_bin;
+    bool default_left;
+    bool is_categorical;
+    const std::vector<std::uint8_t>* bitset;
+    std::int32_t child[2];
+  };
+
+  template <class Bin>
+  std::size_t route_fast(const Bin* bins, std::size_t row) const {
+    const Bin* row_bins = bins + row * binned_.feature_count;
+    const std::uint16_t missing_bin = binned_.missing_bin;
+    std::int32_t position = root_;
+    while (true) {
+      const CompactNode& node = compact_[static_cast<std::size_t>(position)];
+      const std::uint16_t bin = row_bins[node.feature_index];
+      // The rule of stump_routes_left.
+      bool left;
+      if (bin == missing_bin) {
+        left = node.default_left;
+      } else if (node.is_categorical) {
+        left = node.bitset ? categorical_bitset_goes_left(*node.bitset, bin) : node.default_left;
+      } else {
+        left = bin <= node.threshold_bin;
+      }
+      const int side = left ? 0 : 1;
+      const std::int32_t next = node.child[side];
+      if (next == kTerminal) return 2 * static_cast<std::size_t>(position) + static_cast<std::size_t>(side);
+      position = next;
+    }
+  }
 
   template <class Bins>
   std::size_t route_in(Bins bins, std::size_t row) const {
@@ -149,7 +205,9 @@ class TerminalRouter {
 
   const BinnedMatrix& binned_;
   std::vector<Node> nodes_;
+  std::vector<CompactNode> compact_;
   std::int32_t root_ = kTerminal;
+  bool fast_ = false;
 };
 
 // Rewrites one stump from the refined outputs: side = (child - node) x factor,
