@@ -23,10 +23,9 @@ inline float pair_misorder_probability(float d) {
 // The pairs of one group's documents whose labels differ, in the order
 // a ascending, b > a ascending. The document with the larger label is "hi"
 // (b when either label is NaN). visit(a, b, a_is_hi) is called per pair.
-//
-// Callers accumulate a pair's contribution to document a in a register
-// across the inner loop (document a receives no other update there), which
-// keeps every document's additions in pair order.
+// The gradient loops spell this loop out so that they can keep document a's
+// sums in registers across the inner loop (a receives no other update there,
+// so every document's additions stay in pair order).
 template <typename Visit>
 inline void for_each_label_differing_pair(const float* labels, std::size_t m, Visit&& visit) {
   for (std::size_t a = 0; a < m; ++a) {
