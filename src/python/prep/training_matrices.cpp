@@ -22,6 +22,13 @@ DenseMatrixView checked_view(std::span<const float> values, std::uint64_t row_co
   }
 }
 
+void check_max_bins(std::uint64_t max_bins) {
+  if (max_bins < kMinContinuousBins || max_bins > kMaxContinuousBins) {
+    throw EngineError::invalid_config("continuous_binning_max_bins must be in [" + std::to_string(kMinContinuousBins) +
+                                      ", " + std::to_string(kMaxContinuousBins) + "]");
+  }
+}
+
 inline bool is_infinite(float v) noexcept { return (std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu) == 0x7F800000u; }
 
 inline bool looks_prebinned(float v) noexcept { return v >= 0.0f && std::fabs(v - std::round(v)) <= 1e-6f; }
@@ -148,10 +155,7 @@ PreparedTrainingMatrices prepare_training_matrices_from_dense_values(
     std::span<const float> targets, std::optional<std::vector<std::int64_t>> time_index,
     std::optional<std::vector<float>> sample_weights, std::optional<std::vector<std::uint32_t>> group_id,
     ContinuousBinningStrategy strategy, std::uint64_t max_bins, bool keep_raw_values) {
-  if (max_bins < kMinContinuousBins || max_bins > kMaxContinuousBins) {
-    throw EngineError::invalid_config("continuous_binning_max_bins must be in [" + std::to_string(kMinContinuousBins) +
-                                      ", " + std::to_string(kMaxContinuousBins) + "]");
-  }
+  check_max_bins(max_bins);
   const DenseMatrixView view = checked_view(values, row_count, feature_count);
   if (targets.size() != row_count) {
     throw EngineError::contract_violation("rows length " + std::to_string(row_count) + " does not match targets length " +
@@ -187,6 +191,9 @@ PreparedTrainingMatrices prepare_validation_matrices_from_dense_values(
     std::optional<std::vector<float>> sample_weights, std::optional<std::vector<std::uint32_t>> group_id,
     ContinuousBinningStrategy strategy, const ContinuousBinningMetadataInternal& training_metadata,
     bool keep_raw_values, std::uint64_t max_bins) {
+  // Callers pass the training max_bins, already checked; a layout cannot be
+  // derived from anything else.
+  check_max_bins(max_bins);
   if (targets.size() != row_count) {
     throw EngineError::contract_violation("rows length " + std::to_string(row_count) + " does not match targets length " +
                                           std::to_string(targets.size()));
