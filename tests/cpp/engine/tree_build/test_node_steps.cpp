@@ -322,5 +322,138 @@ TEST(TreeGrowthTest, NodeIdFormatLimitsAreContractViolations) {
   }
 }
 
+
+// Forwards to the CPU backend and records what tree growth asks of it.
+struct RecordingBackend {
+  CpuBackend inner;
+  mutable std::vector<std::uint32_t> built_node_ids;
+  mutable std::vector<std::size_t> built_row_counts;
+  mutable int plain_searches = 0;
+  mutable int morph_searches = 0;
+  mutable int searches_with_factor = 0;
+
+  HistogramBundle build_histograms(const BinnedMatrix& m, std::span<const GradientPair> g, const NodeSlice& node,
+                                   std::span<const FeatureTile> tiles) const {
+    built_node_ids.push_back(node.node_id);
+    built_row_counts.push_back(node.row_indices.size());
+    return inner.build_histograms(m, g, node, tiles);
+  }
+  PartitionResult apply_split_with_stats(const BinnedMatrix& m, std::span<const GradientPair> g,
+                                         const NodeSlice& node, const SplitCandidate& split) const {
+    return inner.apply_split_with_stats(m, g, node, split);
+  }
+  std::optional<SplitCandidate> best_split_with_factor_context(const HistogramBundle& bundle,
+                                                               const SplitSearchOptions& options,
+                                                               std::span<const float> weights,
+                                                               CategoricalFeatureSpan categorical,
+                                                               const FactorSplitContext* factor) const {
+    ++plain_searches;
+    searches_with_factor += factor != nullptr;
+    return inner.best_split_with_factor_context(bundle, options, weights, categorical, factor);
+  }
+  std::optional<SplitCandidate> best_split_morph_with_factor_context(const HistogramBundle& bundle,
+                                                                     const SplitSearchOptions& options,
+                                                                     std::span<const float> weights,
+                                                                     CategoricalFeatureSpan categorical,
+                                                                     const MorphContext& morph,
+                                                                     const FactorSplitContext* factor) const {
+    ++morph_searches;
+    searches_with_factor += factor != nullptr;
+    return inner.best_split_morph_with_factor_context(bundle, options, weights, categorical, morph, factor);
+  }
+  std::optional<std::pair<LinearLeaf, LinearLeaf>> compute_linear_leaf_pair_from_partitions(
+      const BinnedMatrix& m, std::span<const GradientPair> g, std::span<const float> raw, std::size_t f,
+      std::uint32_t feature, std::uint16_t threshold, bool default_left, std::span<const std::uint32_t> linear,
+      std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, float lr, float lambda) const {
+    return inner.compute_linear_leaf_pair_from_partitions(m, g, raw, f, feature, threshold, default_left, linear,
+                                                          left, right, lr, lambda);
+  }
+};
+static_assert(BackendOps<RecordingBackend>);
+
+GrownTree grow_with(const RecordingBackend& backend, GrowthFixture& f, TreeGrowth growth) {
+  const TreeGrowthInputs in{f.matrix,      f.gradients,          0,       f.tiles, f.options, f.params,
+                            f.controls,    f.predictions,        f.params.feature_weights,   f.categorical,
+                            f.morph,       f.raw,                f.exposures};
+  return growth == TreeGrowth::Leaf ? grow_tree_leaf_wise(backend, in, f.all_rows())
+                                    : grow_tree_level_wise(backend, in, f.all_rows());
+}
+
+TEST(TreeGrowthTest, OnlyTheSmallerChildIsBuiltFromRows) {
+  for (TreeGrowth growth : kBothGrowths) {
+    // Bins 0 | 1 2 split 10 | 20 rows: the left child is built. Bins 0 1 | 2
+    // split 20 | 10: the right one. Equal halves: the left one.
+    struct Case {
+      std::vector<float> targets;
+      std::uint32_t built_local_id;
+      std::size_t built_rows;
+    };
+    const Case cases[] = {
+        {{-10.0f, 5.0f, 5.0f}, 1, 10},
+        {{5.0f, 5.0f, -10.0f}, 2, 10},
+        {{-10.0f, 10.0f}, 1, 10},
+    };
+    for (const Case& c : cases) {
+      GrowthFixture f = single_feature_fixture(c.targets, 10);
+      f.params.max_depth = 2;
+      RecordingBackend backend;
+      const GrownTree tree = grow_with(backend, f, growth);
+      ASSERT_FALSE(tree.stumps.empty());
+      ASSERT_EQ(backend.built_node_ids.size(), 2u) << growth_name(growth);  // the root, then one child
+      EXPECT_EQ(local_node_id(backend.built_node_ids[1]), c.built_local_id);
+      EXPECT_EQ(backend.built_row_counts[1], c.built_rows);
+    }
+  }
+}
+
+TEST(TreeGrowthTest, FactorContextAndMorphSearchAreUsedWhenConfigured) {
+  const FactorExposureMatrix exposures = FactorExposureMatrix::create(20, 1, std::vector<float>(20, 1.0f));
+  MorphConfig config;
+  config.depth_penalty_base = 1.0f;
+  const MorphState state = MorphState::create(config, 1, 10, 1.0f);
+  const MorphRoundInput morph{&state, 0, 1, 10, 1.0f};
+  struct Case {
+    const char* name;
+    std::optional<NeutralizationConfig> neutralization;
+    bool with_exposures;
+    bool with_morph;
+    bool expect_factor;
+  };
+  const Case cases[] = {
+      {"no neutralisation", std::nullopt, true, false, false},
+      {"split penalty", NeutralizationConfig{0.0f, 0.5f, NeutralizationKind::SplitPenalty}, true, false, true},
+      {"zero penalty", NeutralizationConfig{0.0f, -0.0f, NeutralizationKind::SplitPenalty}, true, false, false},
+      {"no exposures", NeutralizationConfig{0.0f, 0.5f, NeutralizationKind::SplitPenalty}, false, false, false},
+      {"gradient kind", NeutralizationConfig{0.0f, 0.0f, NeutralizationKind::PerRoundGradient}, true, false, false},
+      {"morph", std::nullopt, false, true, false},
+      {"morph with penalty", NeutralizationConfig{0.0f, 0.5f, NeutralizationKind::SplitPenalty}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    GrowthFixture f = single_feature_fixture({0.0f, 4.0f}, 10);
+    f.params.neutralization_config = c.neutralization;
+    f.exposures = c.with_exposures ? &exposures : nullptr;
+    f.morph = c.with_morph ? &morph : nullptr;
+    RecordingBackend backend;
+    grow_with(backend, f, TreeGrowth::Level);
+    const int searches = backend.plain_searches + backend.morph_searches;
+    EXPECT_GT(searches, 0) << c.name;
+    EXPECT_EQ(backend.morph_searches, c.with_morph ? searches : 0) << c.name;
+    EXPECT_EQ(backend.searches_with_factor, c.expect_factor ? searches : 0) << c.name;
+  }
+}
+
+TEST(TreeGrowthTest, CategoricalSplitsKeepConstantLeavesUnderLinearLeaves) {
+  GrowthFixture f = single_feature_fixture({3.0f, -2.0f, 5.0f, -4.0f}, 10);
+  f.raw.assign(f.matrix.row_count, 1.0f);
+  f.params.leaf_model = LeafModel::Linear;
+  f.params.max_depth = 1;
+  f.categorical = {{0, 4}};
+  const GrownTree tree = f.grow(TreeGrowth::Level);
+  ASSERT_EQ(tree.stumps.size(), 1u);
+  EXPECT_TRUE(tree.stumps[0].is_categorical);
+  EXPECT_TRUE(tree.stumps[0].left_value.is_constant());
+  EXPECT_TRUE(tree.stumps[0].right_value.is_constant());
+}
+
 }  // namespace
 }  // namespace quorlane
