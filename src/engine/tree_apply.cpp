@@ -185,6 +185,22 @@ void walk_rows(std::span<float> predictions, std::span<const Bin> bins, std::siz
   }
 }
 
+// Walks only the listed rows through one tree, one row at a time.
+template <class Bin>
+void walk_listed_rows(std::span<float> predictions, std::span<const Bin> bins, std::size_t feature_count,
+                      std::uint16_t missing_bin, const std::vector<WalkNode>& nodes, std::int32_t root,
+                      std::span<const std::uint32_t> rows, RawFeatureView raw) {
+  const WalkNode* node_data = nodes.data();
+  for (const std::uint32_t r : rows) {
+    float prediction = predictions[r];
+    for (std::int32_t position = root; position != kNoNode;) {
+      position = walk_step(node_data[position], bins.data() + std::size_t{r} * feature_count, missing_bin, raw, r,
+                           prediction);
+    }
+    predictions[r] = prediction;
+  }
+}
+
 void walk_checked_tree(std::span<float> predictions, const BinnedMatrix& matrix, std::span<const TrainedStump> stumps,
                        RawFeatureView raw, const float* caller_weight, std::vector<WalkNode>& nodes) {
   const std::int32_t root = build_walk_nodes(stumps, caller_weight, nodes);
@@ -252,6 +268,27 @@ void apply_weighted_round_to_predictions(std::span<float> predictions, const Bin
   check_walk_inputs(predictions, matrix, stumps);
   std::vector<WalkNode> nodes;
   walk_checked_tree(predictions, matrix, stumps, raw, &weight, nodes);
+}
+
+void apply_round_stumps_tree_walk_to_rows(std::span<float> predictions, const BinnedMatrix& matrix,
+                                          std::span<const TrainedStump> stumps,
+                                          std::span<const std::uint32_t> rows, RawFeatureView raw) {
+  if (stumps.empty() || predictions.empty() || rows.empty()) return;
+  check_walk_inputs(predictions, matrix, stumps);
+  for (const std::uint32_t r : rows) {
+    if (r >= predictions.size()) {
+      throw EngineError::contract_violation("row index " + std::to_string(r) +
+                                            " is out of bounds for predictions length " +
+                                            std::to_string(predictions.size()));
+    }
+  }
+  std::vector<WalkNode> nodes;
+  const std::int32_t root = build_walk_nodes(stumps, nullptr, nodes);
+  if (root == kNoNode) return;
+  matrix.row_major.visit([&](auto bins) {
+    using Bin = typename decltype(bins)::value_type;
+    walk_listed_rows<Bin>(predictions, bins, matrix.feature_count, matrix.missing_bin, nodes, root, rows, raw);
+  });
 }
 
 }  // namespace quorlane

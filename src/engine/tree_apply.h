@@ -54,6 +54,12 @@ void apply_partition_leaf_updates(std::span<float> predictions, const PartitionR
 void apply_round_stumps_tree_walk(std::span<float> predictions, const BinnedMatrix& matrix,
                                   std::span<const TrainedStump> stumps, RawFeatureView raw = {});
 
+// The same walk for the listed rows only (any order; each row index must lie
+// inside predictions, else EngineError::contract_violation before any change).
+void apply_round_stumps_tree_walk_to_rows(std::span<float> predictions, const BinnedMatrix& matrix,
+                                          std::span<const TrainedStump> stumps,
+                                          std::span<const std::uint32_t> rows, RawFeatureView raw = {});
+
 // Cuts the list into maximal runs of equal tree index and adds each as a tree.
 void apply_tree_to_binned_predictions(std::span<float> predictions, const BinnedMatrix& matrix,
                                       std::span<const TrainedStump> stumps, RawFeatureView raw = {});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,10 +13,16 @@
 #include "core/train_params.h"
 #include "engine/trainer/controls.h"
 #include "engine/trainer/policy.h"
+#include "engine/trainer/run_summary.h"
+#include "engine/warm_start.h"
 
 namespace quorlane {
 
 class ObjectiveOps;
+class MultiClassSoftmaxObjective;
+class PerRoundMetricCallback;
+struct CpuBackend;
+struct IterationExecutionContext;
 
 // (feature index, category count) of a feature that the split search treats
 // as a native categorical feature.
@@ -61,6 +68,49 @@ class Trainer {
   // and projector errors pass through unchanged.
   FitContractResult evaluate_fit_contract_on_active_dataset(const TrainingDataset& dataset,
                                                             const ObjectiveOps& objective) const;
+
+  // ---- single-output fits ----
+  //
+  // The four fit families. Each copies the controls and the categorical
+  // list into a fresh IterationExecutionContext and runs the boosting loop;
+  // every failure is the loop's EngineError. A validation dataset given
+  // without its binned matrix is a contract violation. A warm start is
+  // consumed, also when the fit fails.
+  IterationRunSummary fit_iterations_with_summary(const TrainingDataset& dataset, const BinnedMatrix& binned,
+                                                  const CpuBackend& backend, const ObjectiveOps& objective,
+                                                  const IterationControls& controls) const;
+  IterationRunSummary fit_iterations_with_validation_and_metric(
+      const TrainingDataset& dataset, const BinnedMatrix& binned, const TrainingDataset* validation,
+      const BinnedMatrix* validation_binned, const CpuBackend& backend, const ObjectiveOps& objective,
+      const IterationControls& controls, const PerRoundMetricCallback* metric) const;
+  IterationRunSummary fit_iterations_warm_start(const TrainingDataset& dataset, const BinnedMatrix& binned,
+                                                const CpuBackend& backend, const ObjectiveOps& objective,
+                                                const IterationControls& controls,
+                                                std::optional<WarmStartState> warm_start) const;
+  IterationRunSummary fit_iterations_warm_start_with_validation_and_metric(
+      const TrainingDataset& dataset, const BinnedMatrix& binned, const TrainingDataset* validation,
+      const BinnedMatrix* validation_binned, const CpuBackend& backend, const ObjectiveOps& objective,
+      const IterationControls& controls, std::optional<WarmStartState> warm_start,
+      const PerRoundMetricCallback* metric) const;
+
+  // The single-output boosting loop behind the four families: set-up
+  // checks, rounds, early stopping, the cut-back to the best round, the
+  // optional leaf refinement and the trained model. Consumes the context.
+  IterationRunSummary fit_iterations_with_optional_validation_summary(const TrainingDataset& dataset,
+                                                                      const BinnedMatrix& binned,
+                                                                      const CpuBackend& backend,
+                                                                      const ObjectiveOps& objective,
+                                                                      IterationExecutionContext context) const;
+
+  // ---- multiclass fit ----
+  //
+  // One tree per class per round on a shared row sample. The validation
+  // binned matrix is read only with a validation dataset (and is then
+  // required). The warm start is consumed.
+  MultiClassIterationRunSummary fit_multiclass_iterations_impl(
+      const TrainingDataset& dataset, const BinnedMatrix& binned, const TrainingDataset* validation,
+      const BinnedMatrix* validation_binned, const CpuBackend& backend, const MultiClassSoftmaxObjective& objective,
+      const IterationControls& controls, std::optional<MultiClassWarmStartState> warm_start) const;
 
  private:
   explicit Trainer(TrainParams params) : params_(std::move(params)) {}

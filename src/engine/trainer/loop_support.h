@@ -1,0 +1,101 @@
+// Pieces shared by the single-output and the multiclass boosting loops: the
+// per-objective rules, the training-loss improvement rule, the validation
+// trackers, the cut-back round count, the rows a round did not sample, and
+// the runs of equal tree index in a stump list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/gradient.h"
+#include "engine/morph.h"
+#include "engine/objectives/objective.h"
+#include "engine/trainer/controls.h"
+#include "engine/tree.h"
+
+namespace quorlane {
+
+// What distinguishes one single-output objective's fit from another's.
+struct ObjectiveLoopRules {
+  bool requires_group_id = false;       // ranking objectives, training and validation
+  bool per_round_quantile_refinement = false;
+  float quantile_alpha = 0.5f;          // read with per_round_quantile_refinement
+  bool refine_after_training = false;   // squared error, binary, Poisson, Gamma, Tweedie
+  bool supports_pre_target = false;     // squared error only
+  bool custom = false;                  // a Python objective: its pairs are checked every round
+};
+
+ObjectiveLoopRules objective_loop_rules(const ObjectiveOps& objective);
+
+// A run of consecutive stumps sharing one tree index.
+struct TreeRun {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::uint32_t tree_index = 0;
+};
+
+// The maximal runs of equal tree index (node_id >> 20), in list order.
+std::vector<TreeRun> tree_runs(std::span<const TrainedStump> stumps);
+
+// The ascending rows of 0 .. row_count - 1 that are not in `selected`
+// (ascending), written into `out` (its capacity is reused).
+void unsampled_rows(std::span<const std::uint32_t> selected, std::size_t row_count, std::vector<std::uint32_t>& out);
+
+// Square root of the f64 sum of the squared finite gradients, as f32.
+float finite_gradient_norm(std::span<const GradientPair> pairs) noexcept;
+
+// The morph schedule's rate for global round g: its entry at g, the last
+// entry past the end, 0.1 for an empty schedule.
+float morph_round_learning_rate(const MorphState& morph, std::size_t global_round) noexcept;
+
+// What the training-loss test makes of a round whose tree is not empty.
+enum class LossDecision : std::uint8_t { Accept, Discard, Stop };
+
+// The low-improvement streak and total of a fit. A rising loss stops the fit
+// (discards the round in warm-up). Outside warm-up an improvement below
+// min_loss_improvement x scale is tolerated `loss_improvement_patience` times
+// in a row. NaN never counts as a rise nor as small.
+struct LossImprovementRule {
+  std::size_t streak = 0;
+  std::size_t low_rounds = 0;
+
+  LossDecision judge(float previous_loss, float loss, bool in_warmup, float threshold_scale,
+                     const IterationControls& controls);
+};
+
+// The best-round trackers of a fit with a validation set. Round numbers are
+// those of the round being accepted (rounds completed before it + 1).
+struct ValidationTracker {
+  std::optional<float> best_loss;
+  std::size_t best_round = 0;
+  std::size_t loss_misses = 0;
+
+  bool higher_is_better = false;
+  std::optional<float> best_metric;
+  std::optional<std::size_t> best_metric_round;
+  std::size_t metric_misses = 0;
+
+  // Without a metric the loss decides: a new best needs best - loss >
+  // min_validation_improvement. Returns true on a plateau.
+  bool observe_loss(float loss, std::size_t round_number, const IterationControls& controls);
+  // With a metric the metric decides (the first evaluation is always a new
+  // best) and the loss is only recorded: a strictly lower loss replaces the
+  // best, and an equal one moves the best round forward. Returns true on a
+  // plateau.
+  bool observe_metric(float metric, float loss, std::size_t round_number, const IterationControls& controls);
+};
+
+// How many accepted rounds a cut-back to round number b keeps: those whose
+// recorded round number (ascending) is at most b.
+std::size_t kept_round_count(std::span<const std::size_t> round_numbers, std::size_t best_round) noexcept;
+
+// Cuts a history to its first `count` entries (a shorter one stays).
+template <class T>
+void truncate_history(std::vector<T>& history, std::size_t count) {
+  if (history.size() > count) history.resize(count);
+}
+
+}  // namespace quorlane
