@@ -36,6 +36,17 @@ inline std::uint64_t load_u64_le(const std::uint8_t* p) noexcept {
 
 inline float load_f32_le(const std::uint8_t* p) noexcept { return std::bit_cast<float>(load_u32_le(p)); }
 
+inline void store_u16_le(std::uint8_t* p, std::uint16_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+inline void store_u32_le(std::uint8_t* p, std::uint32_t v) noexcept {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+inline void store_f32_le(std::uint8_t* p, float v) noexcept { store_u32_le(p, std::bit_cast<std::uint32_t>(v)); }
+
 // Appends little-endian values to a byte vector. Floats keep their exact bit
 // pattern (NaN payloads and negative zero included).
 class ByteWriter {

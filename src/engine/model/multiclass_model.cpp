@@ -101,7 +101,7 @@ DecodedMultiClassTrees decode_multiclass_trees_payload(ByteSpan payload) {
     auto& stumps = decoded.class_stumps[k];
     stumps.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-      stumps.push_back(stump_from_record(read_stump_record(payload.data() + position)));
+      fill_stump_from_record(stumps.emplace_back(), read_stump_record(payload.data() + position));
       position += kStumpRecordSize;
     }
   }
@@ -156,8 +156,13 @@ ByteVector MultiClassTrainedModel::to_artifact_bytes() const {
   writer.u32(feature_count_u32);
   for (const float baseline : class_baselines) writer.f32(baseline);
   for (const auto& stumps : class_stumps) writer.u32(static_cast<std::uint32_t>(stumps.size()));
+  // The records and the needs of the optional sections in one pass.
+  StumpSectionNeeds needs;
   for (const auto& stumps : class_stumps) {
-    for (const auto& stump : stumps) write_stump_record(writer, stump_record_from_stump(stump));
+    for (const auto& stump : stumps) {
+      write_stump_record(writer, stump_record_from_stump(stump));
+      needs.add(stump);
+    }
   }
 
   std::vector<ModelSectionInput> sections;
@@ -171,22 +176,17 @@ ByteVector MultiClassTrainedModel::to_artifact_bytes() const {
   metadata.objective = objective;
   metadata.num_classes = num_classes_u32;
 
-  // The global-index sections below number stumps over all classes as u32.
-  std::vector<const TrainedStump*> all;
-  all.reserve(total_stumps);
-  for (const auto& stumps : class_stumps) {
-    for (const auto& stump : stumps) all.push_back(&stump);
-  }
-  const auto any_of_stumps = [&](auto predicate) {
-    return std::any_of(all.begin(), all.end(), [&](const TrainedStump* s) { return predicate(*s); });
-  };
-  const bool any_linear = any_of_stumps([](const TrainedStump& s) { return s.left_value.is_linear() || s.right_value.is_linear(); });
-  const bool any_categorical = any_of_stumps([](const TrainedStump& s) { return s.is_categorical; });
-  const bool any_weight = std::any_of(class_stumps.begin(), class_stumps.end(),
-                                     [](const auto& stumps) { return stump_weights_need_section(stumps); });
-  if ((any_linear || any_categorical || any_weight) && total_stumps > 0xFFFFFFFFull) {
+  // The sections below number the stumps of all classes globally, class 0
+  // first, as u32.
+  if ((needs.linear || needs.categorical || needs.weights) && total_stumps > 0xFFFFFFFFull) {
     throw EngineError::contract_violation("stump count exceeds u32::MAX");
   }
+  const auto for_each_global = [&](auto&& visit) {
+    std::uint32_t global = 0;
+    for (const auto& stumps : class_stumps) {
+      for (const auto& stump : stumps) visit(global++, stump);
+    }
+  };
 
   with_core_errors_wrapped([&] {
     if (categorical_state) {
@@ -196,33 +196,31 @@ ByteVector MultiClassTrainedModel::to_artifact_bytes() const {
       sections.emplace_back(ModelSectionKind::MorphMetadata, encode_morph_metadata_payload(*morph_metadata));
     }
     if (dro_metadata) sections.emplace_back(ModelSectionKind::DroMetadata, encode_dro_metadata_payload(*dro_metadata));
-    if (any_linear) {
+    if (needs.linear) {
       LinearLeafCoefficientsPayload payload;
-      for (std::size_t g = 0; g < all.size(); ++g) {
-        const TrainedStump& stump = *all[g];
-        if (!stump.left_value.is_linear() && !stump.right_value.is_linear()) continue;
+      for_each_global([&](std::uint32_t global, const TrainedStump& stump) {
+        if (!stump.left_value.is_linear() && !stump.right_value.is_linear()) return;
         LinearLeafEntry entry;
-        entry.stump_index = static_cast<std::uint32_t>(g);
+        entry.stump_index = global;
         if (const LinearLeaf* left = stump.left_value.as_linear()) entry.left = *left;
         if (const LinearLeaf* right = stump.right_value.as_linear()) entry.right = *right;
         payload.entries.push_back(std::move(entry));
-      }
+      });
       sections.emplace_back(ModelSectionKind::LinearLeafCoefficients, encode_linear_leaf_coefficients_payload(payload));
     }
-    if (any_categorical) {
+    if (needs.categorical) {
       NativeCategoricalSplitsPayload payload;
       payload.categorical_feature_indices = native_categorical_feature_indices;
-      for (std::size_t g = 0; g < all.size(); ++g) {
-        if (!all[g]->is_categorical) continue;
-        payload.entries.push_back(
-            {static_cast<std::uint32_t>(g), all[g]->categorical_bitset.value_or(std::vector<std::uint8_t>{})});
-      }
+      for_each_global([&](std::uint32_t global, const TrainedStump& stump) {
+        if (!stump.is_categorical) return;
+        payload.entries.push_back({global, stump.categorical_bitset.value_or(std::vector<std::uint8_t>{})});
+      });
       sections.emplace_back(ModelSectionKind::NativeCategoricalSplits, encode_native_categorical_splits_payload(payload));
     }
-    if (any_weight) {
+    if (needs.weights) {
       std::vector<float> weights;
-      weights.reserve(all.size());
-      for (const TrainedStump* stump : all) weights.push_back(stump->weight);
+      weights.reserve(total_stumps);
+      for_each_global([&](std::uint32_t, const TrainedStump& stump) { weights.push_back(stump.weight); });
       sections.emplace_back(ModelSectionKind::DartTreeWeights, encode_dart_tree_weights_payload(weights));
     }
   });

@@ -38,16 +38,20 @@ StumpRecord stump_record_from_stump(const TrainedStump& stump) noexcept {
 }
 
 void write_stump_record(ByteWriter& writer, const StumpRecord& record) {
-  writer.u32(record.node_id);
-  writer.u32(record.feature_index);
-  writer.u16(record.threshold_bin);
-  writer.u16(static_cast<std::uint16_t>((record.default_left ? kDefaultLeftFlag : 0) |
-                                        (record.is_categorical ? kCategoricalFlag : 0)));
-  writer.f32(record.gain);
-  writer.f32(record.left_value);
-  writer.f32(record.right_value);
-  writer.u32(record.left_count);
-  writer.u32(record.right_count);
+  // Assembled in a local block and appended once: saving large models spends
+  // its time here, and one append per record avoids ten capacity checks.
+  std::uint8_t block[kStumpRecordSize];
+  store_u32_le(block, record.node_id);
+  store_u32_le(block + 4, record.feature_index);
+  store_u16_le(block + 8, record.threshold_bin);
+  store_u16_le(block + 10, static_cast<std::uint16_t>((record.default_left ? kDefaultLeftFlag : 0) |
+                                                      (record.is_categorical ? kCategoricalFlag : 0)));
+  store_f32_le(block + 12, record.gain);
+  store_f32_le(block + 16, record.left_value);
+  store_f32_le(block + 20, record.right_value);
+  store_u32_le(block + 24, record.left_count);
+  store_u32_le(block + 28, record.right_count);
+  writer.bytes(block);
 }
 
 StumpRecord read_stump_record(const std::uint8_t* record) noexcept {
@@ -68,6 +72,11 @@ StumpRecord read_stump_record(const std::uint8_t* record) noexcept {
 
 TrainedStump stump_from_record(const StumpRecord& record) {
   TrainedStump stump;
+  fill_stump_from_record(stump, record);
+  return stump;
+}
+
+void fill_stump_from_record(TrainedStump& stump, const StumpRecord& record) {
   stump.node_id = record.node_id;
   stump.feature_index = record.feature_index;
   stump.threshold_bin = record.threshold_bin;
@@ -79,7 +88,6 @@ TrainedStump stump_from_record(const StumpRecord& record) {
   stump.left_stats = stats_from_count(record.left_count);
   stump.right_stats = stats_from_count(record.right_count);
   stump.weight = 1.0f;
-  return stump;
 }
 
 }  // namespace quorlane

@@ -44,5 +44,8 @@ StumpRecord read_stump_record(const std::uint8_t* record) noexcept;
 // The stump a record stands for: constant sides, no bitset, no per-output
 // values, weight 1.0, side sums {0, count as f32, 0, count}.
 TrainedStump stump_from_record(const StumpRecord& record);
+// The same into a default-constructed stump (decoders fill their vectors in
+// place rather than moving a temporary per record).
+void fill_stump_from_record(TrainedStump& stump, const StumpRecord& record);
 
 }  // namespace quorlane

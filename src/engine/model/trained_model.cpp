@@ -74,6 +74,20 @@ std::vector<float> stump_weights(std::span<const TrainedStump> stumps) {
 
 }  // namespace
 
+StumpSectionNeeds& StumpSectionNeeds::add(const TrainedStump& stump) noexcept {
+  linear = linear || stump.left_value.is_linear() || stump.right_value.is_linear();
+  categorical = categorical || stump.is_categorical;
+  weights = weights || weight_needs_section(stump.weight);
+  multi_output = multi_output || stump.multi_output_values.has_value();
+  return *this;
+}
+
+StumpSectionNeeds stump_section_needs(std::span<const TrainedStump> stumps) noexcept {
+  StumpSectionNeeds needs;
+  for (const auto& stump : stumps) needs.add(stump);
+  return needs;
+}
+
 std::size_t TrainedModel::rounds_completed() const noexcept {
   if (stumps.empty()) return 0;
   std::uint32_t largest = 0;
@@ -121,7 +135,7 @@ ByteVector TrainedModel::to_artifact_bytes() const {
   metadata.trained_device = Device::Cpu;
   metadata.objective = objective;
 
-  const bool any_linear = std::any_of(stumps.begin(), stumps.end(), has_linear_side);
+  const StumpSectionNeeds needs = stump_section_needs(stumps);
   with_core_errors_wrapped([&] {
     if (categorical_state) {
       sections.emplace_back(ModelSectionKind::CategoricalState, encode_categorical_state_payload_v1(*categorical_state));
@@ -129,7 +143,7 @@ ByteVector TrainedModel::to_artifact_bytes() const {
     if (node_debug_stats) {
       sections.emplace_back(ModelSectionKind::NodeDebugStats, encode_node_debug_stats_payload(*node_debug_stats));
     }
-    if (std::any_of(stumps.begin(), stumps.end(), [](const TrainedStump& s) { return s.is_categorical; })) {
+    if (needs.categorical) {
       sections.emplace_back(ModelSectionKind::NativeCategoricalSplits,
                             encode_native_categorical_splits_payload(native_splits_payload(*this)));
     }
@@ -141,17 +155,17 @@ ByteVector TrainedModel::to_artifact_bytes() const {
       sections.emplace_back(ModelSectionKind::NeutralizationMetadata,
                             encode_neutralization_metadata_payload(*neutralization));
     }
-    if (any_linear) {
+    if (needs.linear) {
       sections.emplace_back(ModelSectionKind::LinearLeafCoefficients,
                             encode_linear_leaf_coefficients_payload(linear_leaf_payload(stumps)));
     }
-    if (feature_baseline && feature_baseline->size() == feature_count && any_linear) {
+    if (feature_baseline && feature_baseline->size() == feature_count && needs.linear) {
       sections.emplace_back(ModelSectionKind::FeatureBaseline, encode_feature_baseline_payload(*feature_baseline));
     }
-    if (stump_weights_need_section(stumps)) {
+    if (needs.weights) {
       sections.emplace_back(ModelSectionKind::DartTreeWeights, encode_dart_tree_weights_payload(stump_weights(stumps)));
     }
-    if (std::any_of(stumps.begin(), stumps.end(), [](const TrainedStump& s) { return s.multi_output_values.has_value(); })) {
+    if (needs.multi_output) {
       sections.emplace_back(ModelSectionKind::MultiOutputLeafValues,
                             encode_multi_output_leaf_values_payload(multi_output_payload(stumps)));
     }

@@ -12,6 +12,7 @@
 //   DartTreeWeights, MultiOutputLeafValues.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,9 +70,26 @@ struct TrainedModel {
 // The metadata feature names "f0", "f1", ... of a model with feature_count features.
 std::vector<std::string> default_feature_names(std::size_t feature_count);
 
-// True when |weight - 1| > 2^-23 for some stump (a NaN weight does not count):
-// only then do the stump weights travel in a DartTreeWeights section.
+// True when |weight - 1| > 2^-23 (a NaN weight does not count): only when
+// some stump's weight does do the weights travel in a DartTreeWeights section.
+inline bool weight_needs_section(float weight) noexcept {
+  constexpr float kF32Epsilon = 1.1920929e-7f;  // 2^-23
+  return std::fabs(weight - 1.0f) > kF32Epsilon;
+}
 bool stump_weights_need_section(std::span<const TrainedStump> stumps) noexcept;
+
+// Which stump-dependent sections a stump list needs, found in one pass: the
+// stumps of a large model fill tens of megabytes, so every extra scan costs
+// about as much as encoding them.
+struct StumpSectionNeeds {
+  bool linear = false;        // some side is a linear leaf
+  bool categorical = false;   // some stump splits natively on a category
+  bool weights = false;       // some weight differs from 1 (weight_needs_section)
+  bool multi_output = false;  // some stump carries per-output values
+
+  StumpSectionNeeds& add(const TrainedStump& stump) noexcept;
+};
+StumpSectionNeeds stump_section_needs(std::span<const TrainedStump> stumps) noexcept;
 
 // Trees payload (exactly 16 + 32n bytes):
 //   u32 format_version (1), u32 feature_count, u32 stump_count n, f32 base_score,

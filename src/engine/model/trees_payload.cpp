@@ -1,5 +1,3 @@
-#include <cfloat>
-#include <cmath>
 #include <string>
 
 #include "engine/error.h"
@@ -29,8 +27,7 @@ std::vector<std::string> default_feature_names(std::size_t feature_count) {
 
 bool stump_weights_need_section(std::span<const TrainedStump> stumps) noexcept {
   for (const auto& stump : stumps) {
-    // f32 machine epsilon, 2^-23; NaN compares false and does not count.
-    if (std::fabs(stump.weight - 1.0f) > FLT_EPSILON) return true;
+    if (weight_needs_section(stump.weight)) return true;
   }
   return false;
 }
@@ -66,7 +63,8 @@ TrainedModel decode_trained_model_payload(ByteSpan payload) {
   }
   model.stumps.reserve(count);  // bounded: the length matches exactly
   for (std::uint32_t i = 0; i < count; ++i) {
-    model.stumps.push_back(stump_from_record(read_stump_record(payload.data() + kTreesHeaderSize + kStumpRecordSize * i)));
+    fill_stump_from_record(model.stumps.emplace_back(),
+                           read_stump_record(payload.data() + kTreesHeaderSize + kStumpRecordSize * i));
   }
   return model;
 }
