@@ -212,52 +212,109 @@ TEST(RegressionLeafRefinementTest, UnreachedLeavesAndLinearLeaves) {
   EXPECT_NEAR(constant_of(stumps[1].right_value), 1.4f - 3.0f, 1e-6);
 }
 
-// Random trees over 16-bit bins with missing values and categorical splits:
-// after refining a one-tree model, every row's tree output equals the mean
+// A random tree (up to 9 splits, some categorical, some with a missing
+// default to the left) over a 16-bit matrix with missing values.
+struct RandomTreeCase {
+  BinnedMatrix binned;
+  std::vector<TrainedStump> tree;
+};
+
+RandomTreeCase random_tree_case(std::mt19937& rng, std::size_t rows) {
+  const std::size_t features = 3;
+  const std::uint16_t missing = 400;
+  std::vector<std::uint16_t> bins(rows * features);
+  for (auto& b : bins) b = rng() % 9 == 0 ? missing : static_cast<std::uint16_t>(rng() % 300);
+  RandomTreeCase out{BinnedMatrix::new_u16(rows, features, 299, missing, std::move(bins)), {}};
+  std::vector<std::uint32_t> frontier{0};
+  while (!frontier.empty() && out.tree.size() < 9) {
+    const std::uint32_t local = frontier.front();
+    frontier.erase(frontier.begin());
+    TrainedStump stump = numeric_stump(0, local, rng() % features, static_cast<std::uint16_t>(rng() % 300),
+                                       static_cast<float>(rng() % 7), static_cast<float>(rng() % 5), rng() % 2 == 0);
+    if (rng() % 3 == 0) {
+      stump.is_categorical = true;
+      stump.threshold_bin = 0;
+      if (rng() % 4 != 0) {
+        std::vector<std::uint8_t> bitset(1 + rng() % 30);
+        for (auto& byte : bitset) byte = static_cast<std::uint8_t>(rng());
+        stump.categorical_bitset = bitset;
+      }
+    }
+    out.tree.push_back(stump);
+    if (rng() % 4 != 0) frontier.push_back(2 * local + 1);
+    if (rng() % 4 != 0) frontier.push_back(2 * local + 2);
+  }
+  return out;
+}
+
+// After refining a one-tree model, every row's tree output equals the mean
 // residual of the rows that the public routing puts in the same leaf.
 TEST(RegressionLeafRefinementTest, RandomTreesAgreeWithThePublicRouting) {
   for (std::uint32_t seed = 0; seed < 25; ++seed) {
     std::mt19937 rng(seed);
-    const std::size_t rows = 200, features = 3;
-    const std::uint16_t missing = 400;
-    std::vector<std::uint16_t> bins(rows * features);
-    for (auto& b : bins) b = rng() % 9 == 0 ? missing : static_cast<std::uint16_t>(rng() % 300);
-    const BinnedMatrix binned = BinnedMatrix::new_u16(rows, features, 299, missing, std::move(bins));
-    std::vector<TrainedStump> tree;
-    std::vector<std::uint32_t> frontier{0};
-    while (!frontier.empty() && tree.size() < 9) {
-      const std::uint32_t local = frontier.front();
-      frontier.erase(frontier.begin());
-      TrainedStump stump = numeric_stump(0, local, rng() % features, static_cast<std::uint16_t>(rng() % 300),
-                                         static_cast<float>(rng() % 7), static_cast<float>(rng() % 5),
-                                         rng() % 2 == 0);
-      if (rng() % 3 == 0) {
-        stump.is_categorical = true;
-        stump.threshold_bin = 0;
-        if (rng() % 4 != 0) {
-          std::vector<std::uint8_t> bitset(1 + rng() % 30);
-          for (auto& byte : bitset) byte = static_cast<std::uint8_t>(rng());
-          stump.categorical_bitset = bitset;
-        }
-      }
-      tree.push_back(stump);
-      if (rng() % 4 != 0) frontier.push_back(2 * local + 1);
-      if (rng() % 4 != 0) frontier.push_back(2 * local + 2);
-    }
+    const std::size_t rows = 200;
+    const RandomTreeCase c = random_tree_case(rng, rows);
     std::vector<float> targets(rows), weights(rows);
     for (std::size_t j = 0; j < rows; ++j) {
       targets[j] = static_cast<float>(rng() % 1000) / 100.0f;
       weights[j] = 0.25f + static_cast<float>(rng() % 8) / 4.0f;
     }
-    const auto leaves = terminals(binned, tree);
-    std::vector<TrainedStump> refined = tree;
-    refine_regression_leaf_values(targets, weights, binned, 1.5f, 1e6f, refined, std::vector<std::size_t>{tree.size()});
+    const auto leaves = terminals(c.binned, c.tree);
+    std::vector<TrainedStump> refined = c.tree;
+    refine_regression_leaf_values(targets, weights, c.binned, 1.5f, 1e6f, refined,
+                                  std::vector<std::size_t>{c.tree.size()});
     std::vector<double> residuals(rows);
     for (std::size_t j = 0; j < rows; ++j) residuals[j] = targets[j] - 1.5;
     std::map<std::uint32_t, double> means;
     const auto expected = group_means(leaves, residuals, weights, means);
-    const auto output = tree_predictions_for_binned_rows(binned, refined);
+    const auto output = tree_predictions_for_binned_rows(c.binned, refined);
     for (std::size_t j = 0; j < rows; ++j) EXPECT_NEAR(output[j], expected[j], 1e-4) << seed << " row " << j;
+  }
+}
+
+// With learning rate 1 and no depth factor, a quantile-refined tree gives
+// every row the weighted alpha-quantile of its leaf's residuals: the smallest
+// residual whose cumulative weight (integer weights, exact) reaches alpha x
+// the leaf's total.
+TEST(QuantileLeafRefinementTest, RandomTreesGiveEachLeafItsQuantile) {
+  for (std::uint32_t seed = 0; seed < 25; ++seed) {
+    std::mt19937 rng(seed + 500);
+    const std::size_t rows = 150;
+    const RandomTreeCase c = random_tree_case(rng, rows);
+    std::vector<float> targets(rows), predictions(rows), weights(rows);
+    for (std::size_t j = 0; j < rows; ++j) {
+      targets[j] = static_cast<float>(rng() % 40);
+      predictions[j] = static_cast<float>(rng() % 10);
+      weights[j] = static_cast<float>(1 + rng() % 3);
+    }
+    const bool weighted = seed % 2 == 1;
+    QuantileRefinementOptions options;
+    options.alpha = 0.2f + 0.1f * static_cast<float>(seed % 6);
+    options.learning_rate = 1.0f;
+    std::vector<TrainedStump> refined = c.tree;
+    refine_quantile_leaf_values(refined, c.binned, predictions, targets, weighted ? WeightsView(weights) : std::nullopt,
+                                {}, options);
+    const auto leaves = terminals(c.binned, c.tree);
+    const auto output = tree_predictions_for_binned_rows(c.binned, refined);
+    for (std::size_t j = 0; j < rows; ++j) {
+      double total = 0;
+      for (std::size_t i = 0; i < rows; ++i) total += leaves[i] == leaves[j] ? (weighted ? weights[i] : 1.0) : 0.0;
+      float expected = std::numeric_limits<float>::infinity();
+      for (std::size_t i = 0; i < rows; ++i) {
+        if (leaves[i] != leaves[j]) continue;
+        const float candidate = targets[i] - predictions[i];
+        double below = 0;
+        for (std::size_t o = 0; o < rows; ++o) {
+          if (leaves[o] == leaves[j] && targets[o] - predictions[o] <= candidate) below += weighted ? weights[o] : 1.0;
+        }
+        // Unweighted: the rank rule ceil(n x alpha - 1) picks the smallest
+        // value with more than n x alpha - 1 values at or below it.
+        const bool reaches = weighted ? below >= total * options.alpha
+                                      : below >= std::ceil(std::max(total * options.alpha - 1.0, 0.0)) + 1;
+        if (reaches) expected = std::min(expected, candidate);
+      }
+      EXPECT_NEAR(output[j], expected, 1e-4) << seed << " row " << j;
+    }
   }
 }
 
