@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,254 @@ TEST(SingleOutputLoopPredictions, TrainingPredictionsMatchTheReturnedModel) {
     EXPECT_EQ(summary.final_train_loss, summary.train_loss.back()) << c.name;
     EXPECT_LT(summary.final_train_loss, summary.initial_train_loss) << c.name;
   }
+}
+
+
+// ---- stop reasons and the summary ----
+
+struct ScriptedRun {
+  std::vector<float> training;                   // initial loss first
+  std::optional<std::vector<float>> validation;  // initial loss first; absent: no validation set
+  std::optional<std::vector<float>> metric;
+  bool higher_is_better = false;
+  std::size_t rounds = 6;
+  std::size_t patience = 0;
+  float min_loss_improvement = 0.0f;
+  std::optional<std::size_t> early_stopping;
+  float min_validation_improvement = 0.0f;
+};
+
+struct ScriptedResult {
+  IterationRunSummary summary;
+  std::vector<std::size_t> per_round_stumps;  // stumps of every round of an uncut 12-round fit
+};
+
+// Runs the fit with scripted losses. Training is not affected by the
+// scripts' values other than through the stop decisions, so the trees of a
+// kept round equal those of a plain fit's same round.
+IterationRunSummary run_scripted(const LoopData& data, const ScriptedRun& run) {
+  Fit fit(loop_params());
+  RecordingObjective objective;
+  objective.training_rows = data.dataset.row_count();
+  objective.scripted_training.assign(run.training.begin(), run.training.end());
+  if (run.validation) objective.scripted_validation.assign(run.validation->begin(), run.validation->end());
+  IterationControls controls = loop_controls(run.rounds);
+  controls.loss_improvement_patience = run.patience;
+  controls.min_loss_improvement = run.min_loss_improvement;
+  controls.early_stopping_rounds = run.early_stopping;
+  controls.min_validation_improvement = run.min_validation_improvement;
+  std::optional<ScriptedMetric> metric;
+  if (run.metric) metric.emplace(*run.metric, run.higher_is_better);
+  return fit.trainer.fit_iterations_with_validation_and_metric(
+      data.dataset, data.binned, run.validation ? &data.dataset : nullptr, run.validation ? &data.binned : nullptr,
+      fit.backend, objective, controls, metric ? &*metric : nullptr);
+}
+
+// The stumps of the first `rounds` rounds of an unscripted fit.
+std::vector<TrainedStump> plain_fit_stumps(const LoopData& data, std::size_t rounds) {
+  Fit fit(loop_params());
+  RecordingObjective objective;
+  return fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective,
+                                                 loop_controls(rounds))
+      .model.stumps;
+}
+
+bool same_trees(const std::vector<TrainedStump>& a, const std::vector<TrainedStump>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].node_id != b[i].node_id || a[i].feature_index != b[i].feature_index ||
+        a[i].threshold_bin != b[i].threshold_bin || *a[i].left_value.as_constant() != *b[i].left_value.as_constant() ||
+        *a[i].right_value.as_constant() != *b[i].right_value.as_constant() || a[i].weight != b[i].weight) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(SingleOutputLoopStops, TrainingLossRules) {
+  LoopData data = regression_data(200, 4);
+  struct Case {
+    const char* name;
+    ScriptedRun run;
+    IterationStopReason reason;
+    std::size_t rounds_completed;
+    std::size_t low_rounds;
+    float final_loss;
+  };
+  const std::vector<Case> cases = {
+      {"a rising loss stops whatever the patience", {{10, 9, 9.5f}, {}, {}, false, 6, 5},
+       IterationStopReason::LossImprovementBelowThreshold, 1, 0, 9.0f},
+      {"patience 0 stops at the first small round", {{10, 9.8f}, {}, {}, false, 6, 0, 0.5f},
+       IterationStopReason::LossImprovementBelowThreshold, 0, 0, 10.0f},
+      {"patience 2 keeps two small rounds in a row, a big one resets",
+       {{10, 9.9f, 9.8f, 9.0f, 8.9f, 8.8f, 8.7f}, {}, {}, false, 10, 2, 0.5f},
+       IterationStopReason::LossImprovementBelowThreshold, 5, 4, 8.8f},
+      {"an improvement of exactly 0 is not small with threshold 0", {{10, 10, 10, 10}, {}, {}, false, 3, 0, 0.0f},
+       IterationStopReason::CompletedRequestedRounds, 3, 0, 10.0f},
+      {"a NaN loss counts as an improvement", {{10, kNaN, 9, 8}, {}, {}, false, 3, 0, 0.5f},
+       IterationStopReason::CompletedRequestedRounds, 3, 0, 8.0f},
+  };
+  for (const Case& c : cases) {
+    const IterationRunSummary s = run_scripted(data, c.run);
+    EXPECT_EQ(s.stop_reason, c.reason) << c.name;
+    EXPECT_EQ(s.rounds_completed, c.rounds_completed) << c.name;
+    EXPECT_EQ(s.train_loss.size(), c.rounds_completed) << c.name;
+    EXPECT_EQ(s.low_improvement_rounds, c.low_rounds) << c.name;
+    EXPECT_EQ(s.final_train_loss, c.final_loss) << c.name;
+    EXPECT_EQ(s.initial_train_loss, 10.0f) << c.name;
+    EXPECT_EQ(s.rounds_requested, c.run.rounds) << c.name;
+    EXPECT_EQ(s.rounds_budget, c.run.rounds) << c.name;
+    EXPECT_FALSE(s.best_validation_round.has_value()) << c.name;
+    EXPECT_FALSE(s.final_validation_loss.has_value()) << c.name;
+    // The rejected round leaves no trees behind.
+    EXPECT_TRUE(same_trees(s.model.stumps, plain_fit_stumps(data, c.rounds_completed == 0 ? 1 : c.rounds_completed)) ||
+                (c.rounds_completed == 0 && s.model.stumps.empty()))
+        << c.name;
+  }
+}
+
+TEST(SingleOutputLoopStops, FirstRoundWithoutASplitStopsWithTheTreeReason) {
+  LoopData data = regression_data(100, 3);
+  data.dataset.targets.assign(100, 2.0f);  // constant target: no split gains anything
+  Fit fit(loop_params());
+  SquaredErrorObjective objective;
+  const IterationRunSummary s =
+      fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective, loop_controls(5));
+  EXPECT_NE(s.stop_reason, IterationStopReason::CompletedRequestedRounds);
+  EXPECT_NE(s.stop_reason, IterationStopReason::LossImprovementBelowThreshold);
+  EXPECT_EQ(s.rounds_completed, 0u);
+  EXPECT_TRUE(s.model.stumps.empty());
+  EXPECT_TRUE(s.train_loss.empty());
+  EXPECT_EQ(s.final_train_loss, s.initial_train_loss);
+  EXPECT_EQ(s.model.base_score, 2.0f);
+}
+
+TEST(SingleOutputLoopStops, ValidationAndMetricPlateausCutBackToTheBestRound) {
+  LoopData data = regression_data(200, 4);
+  struct Case {
+    const char* name;
+    ScriptedRun run;
+    IterationStopReason reason;
+    std::size_t kept;                    // b
+    std::size_t best_validation_round;
+    float best_validation_loss;
+    float final_validation_loss;
+    std::size_t metric_evaluations;
+  };
+  const std::vector<float> falling = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const std::vector<Case> cases = {
+      {"loss plateau after two misses", {falling, std::vector<float>{5, 4, 4.5f, 4.6f}, {}, false, 8, 0, 0, 2},
+       IterationStopReason::ValidationLossPlateau, 1, 1, 4.0f, 4.0f, 0},
+      {"no round beats the start: nothing of the fit is kept",
+       {falling, std::vector<float>{5, 5, 6, 7}, {}, false, 8, 0, 0, 3},
+       IterationStopReason::ValidationLossPlateau, 0, 0, 5.0f, 5.0f, 0},
+      {"an improvement equal to the threshold is a miss",
+       {falling, std::vector<float>{5, 4, 3.5f, 3.5f}, {}, false, 8, 0, 0, 2, 0.5f},
+       IterationStopReason::ValidationLossPlateau, 1, 1, 4.0f, 4.0f, 0},
+      {"without early stopping the best round is tracked but the fit runs on",
+       {falling, std::vector<float>{5, 4, 4.5f, 4.6f, 4.7f}, {}, false, 4},
+       IterationStopReason::CompletedRequestedRounds, 4, 1, 4.0f, 4.7f, 0},
+      {"lower-is-better metric: the metric decides, the loss is only recorded",
+       {falling, std::vector<float>{5, 4, 3, 3, 3.5f}, std::vector<float>{3, 2, 2.5f, 2.6f}, false, 8, 0, 0, 2},
+       IterationStopReason::CustomMetricPlateau, 2, 3, 3.0f, 3.0f, 4},
+      {"higher-is-better metric: a fall is a miss",
+       {falling, std::vector<float>{5, 4, 3, 2, 1}, std::vector<float>{1, 2, 1.5f, 1.9f}, true, 8, 0, 0, 2},
+       IterationStopReason::CustomMetricPlateau, 2, 4, 1.0f, 3.0f, 4},
+      {"a NaN first metric value stays the best",
+       {falling, std::vector<float>{5, 4, 3, 2}, std::vector<float>{kNaN, 1, 2}, false, 8, 0, 0, 2},
+       IterationStopReason::CustomMetricPlateau, 1, 3, 2.0f, 4.0f, 3},
+  };
+  for (const Case& c : cases) {
+    const IterationRunSummary s = run_scripted(data, c.run);
+    EXPECT_EQ(s.stop_reason, c.reason) << c.name;
+    EXPECT_EQ(s.rounds_completed, c.kept) << c.name;
+    for (const std::size_t size : {s.train_loss.size(), s.validation_loss.size(), s.sampled_row_counts.size(),
+                                   s.active_feature_counts.size(), s.diagnostics_per_round.size()}) {
+      EXPECT_EQ(size, c.kept) << c.name;
+    }
+    EXPECT_EQ(s.custom_metric_values.size(), c.run.metric ? c.kept : 0u) << c.name;
+    EXPECT_EQ(s.best_validation_round, c.best_validation_round) << c.name;
+    EXPECT_EQ(s.best_validation_loss, c.best_validation_loss) << c.name;
+    EXPECT_EQ(s.initial_validation_loss, 5.0f) << c.name;
+    EXPECT_EQ(s.final_validation_loss, c.final_validation_loss) << c.name;
+    EXPECT_EQ(s.final_train_loss, c.kept == 0 ? 10.0f : falling[c.kept]) << c.name;
+    EXPECT_EQ(s.custom_metric_name.has_value(), c.run.metric.has_value()) << c.name;
+    EXPECT_LE(s.low_improvement_rounds, c.kept) << c.name;
+    if (c.kept == 0) {
+      EXPECT_TRUE(s.model.stumps.empty()) << c.name;
+    } else {
+      EXPECT_TRUE(same_trees(s.model.stumps, plain_fit_stumps(data, c.kept))) << c.name;
+    }
+  }
+}
+
+TEST(SingleOutputLoopStops, MetricWithoutValidationIsNamedButNeverEvaluated) {
+  LoopData data = regression_data(100, 3);
+  Fit fit(loop_params());
+  SquaredErrorObjective objective;
+  ScriptedMetric metric({1.0f}, false);
+  const IterationRunSummary s = fit.trainer.fit_iterations_with_validation_and_metric(
+      data.dataset, data.binned, nullptr, &data.binned, fit.backend, objective, loop_controls(3), &metric);
+  EXPECT_EQ(s.custom_metric_name, "scripted");
+  EXPECT_TRUE(s.custom_metric_values.empty());
+  EXPECT_EQ(metric.calls(), 0u);
+  EXPECT_EQ(s.stop_reason, IterationStopReason::CompletedRequestedRounds);
+  EXPECT_FALSE(s.initial_validation_loss.has_value());
+  EXPECT_FALSE(s.best_validation_loss.has_value());
+}
+
+// Rounds discarded in the warm-up count in the round numbers but leave no
+// history entry: the cut-back maps the best round number to the accepted
+// rounds recorded up to it.
+TEST(SingleOutputLoopStops, CutBackAfterWarmUpDiscardsKeepsTheRoundsUpToTheBestNumber) {
+  LoopData data = regression_data(200, 4);
+  TrainParams params = loop_params();
+  MorphConfig morph;
+  morph.lr_schedule = LrSchedule::WarmupCosine{0.25f};
+  morph.morph_rate = 0.1f;
+  morph.evolution_pressure = 0.2f;
+  morph.morph_warmup_iters = 5;
+  morph.info_score_weight = 0.3f;
+  morph.depth_penalty_base = 0.9f;
+  params.morph_config = morph;
+  Fit fit(params);
+  RecordingObjective objective;
+  objective.training_rows = 200;
+  // Warm-up is the first 2 of 8 rounds: round 0 makes the loss worse and is
+  // discarded; then round numbers 2, 3, 4, 5 are accepted.
+  objective.scripted_training = {10, 11, 9, 8, 7, 6, 5};
+  objective.scripted_validation = {5, 4, 3, 3.5f, 3.6f};
+  IterationControls controls = loop_controls(8);
+  controls.early_stopping_rounds = 2;
+  const IterationRunSummary s = fit.trainer.fit_iterations_with_validation_and_metric(
+      data.dataset, data.binned, &data.dataset, &data.binned, fit.backend, objective, controls, nullptr);
+  EXPECT_EQ(s.stop_reason, IterationStopReason::ValidationLossPlateau);
+  EXPECT_EQ(s.best_validation_round, 3u);
+  EXPECT_EQ(s.rounds_completed, 3u);
+  EXPECT_EQ(s.train_loss, (std::vector<float>{9, 8}));
+  EXPECT_EQ(s.validation_loss, (std::vector<float>{4, 3}));
+  EXPECT_EQ(s.final_train_loss, 8.0f);
+  EXPECT_EQ(s.final_validation_loss, 3.0f);
+  ASSERT_TRUE(s.model.morph_metadata.has_value());
+  EXPECT_EQ(s.model.morph_metadata->rounds_completed, 3u);
+  EXPECT_EQ(s.model.morph_metadata->total_rounds, 8u);
+  // Only the two kept rounds' trees (tree indices 1 and 2) remain.
+  std::set<std::uint32_t> trees;
+  for (const TrainedStump& stump : s.model.stumps) trees.insert(stump.node_id >> 20);
+  EXPECT_EQ(trees, (std::set<std::uint32_t>{1, 2}));
+}
+
+// A Python objective is checked in every round, not only by the fit contract.
+TEST(SingleOutputLoopStops, CustomObjectiveWithNonFiniteGradientsInALaterRoundFails) {
+  LoopData data = regression_data(100, 3);
+  Fit fit(loop_params());
+  RecordingObjective objective;
+  objective.nan_gradient_call = 3;  // the fit contract's call is the first
+  const auto error = capture_engine_error([&] {
+    fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective, loop_controls(5));
+  });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(std::string(error->what()), "contract violation: objective produced invalid gradient/hessian values");
 }
 
 }  // namespace
