@@ -132,7 +132,9 @@ NativeCategoricalSplitsPayload decode_native_categorical_splits_payload(ByteSpan
     NativeCategoricalSplitEntry entry;
     entry.stump_index = reader.u32();
     const std::uint16_t length = reader.u16();
-    if (!reader.has(length)) throw CoreError::serialization("native categorical splits payload truncated in bitset data");
+    if (!reader.has(length)) {
+      throw CoreError::serialization("native categorical splits payload truncated in bitset data");
+    }
     const ByteSpan bitset = reader.bytes(length);
     entry.bitset.assign(bitset.begin(), bitset.end());
     decoded.entries.push_back(std::move(entry));

@@ -60,7 +60,9 @@ ByteVector encode_neutralization_metadata_payload(const NeutralizationMetadata& 
 }
 
 NeutralizationMetadata decode_neutralization_metadata_payload(ByteSpan payload) {
-  if (payload.size() < kNeutralizationPayloadSize) throw CoreError::validation("neutralization metadata section too short");
+  if (payload.size() < kNeutralizationPayloadSize) {
+    throw CoreError::validation("neutralization metadata section too short");
+  }
   ByteReader reader(payload);
   const std::uint16_t version = reader.u16();
   if (version != kVersion) {

@@ -32,7 +32,9 @@ std::vector<float> decode_feature_baseline_payload(ByteSpan payload) {
   ByteReader reader(payload);
   if (!reader.has(8)) throw CoreError::validation("feature baseline section too short");
   const std::uint32_t version = reader.u32();
-  if (version != kVersion) throw CoreError::validation("unsupported feature baseline version: " + std::to_string(version));
+  if (version != kVersion) {
+    throw CoreError::validation("unsupported feature baseline version: " + std::to_string(version));
+  }
   const std::uint32_t count = reader.u32();
   const std::uint64_t needed = 8 + 4ull * count;
   if (payload.size() < needed) {
@@ -46,7 +48,9 @@ std::vector<float> decode_dart_tree_weights_payload(ByteSpan payload) {
   ByteReader reader(payload);
   if (!reader.has(8)) throw CoreError::validation("DartTreeWeights section too short for header");
   const std::uint32_t version = reader.u32();
-  if (version != kVersion) throw CoreError::validation("unsupported DartTreeWeights version: " + std::to_string(version));
+  if (version != kVersion) {
+    throw CoreError::validation("unsupported DartTreeWeights version: " + std::to_string(version));
+  }
   const std::uint32_t count = reader.u32();
   const std::uint64_t expected = 8 + 4ull * count;
   if (payload.size() != expected) {

@@ -18,4 +18,10 @@ auto with_core_errors_wrapped(Fn&& fn) -> decltype(std::forward<Fn>(fn)()) {
   }
 }
 
+// fn(args...) with the same wrapping, for calls of a core decoder.
+template <typename Fn, typename... Args>
+auto call_wrapping_core(Fn&& fn, Args&&... args) {
+  return with_core_errors_wrapped([&] { return std::forward<Fn>(fn)(std::forward<Args>(args)...); });
+}
+
 }  // namespace quorlane

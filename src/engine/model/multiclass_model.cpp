@@ -79,7 +79,9 @@ DecodedMultiClassTrees decode_multiclass_trees_payload(ByteSpan payload) {
     throw EngineError::contract_violation("multiclass trees payload too small for baselines");
   }
   decoded.baselines.reserve(num_classes);  // bounded: the baselines are present
-  for (std::uint32_t k = 0; k < num_classes; ++k) decoded.baselines.push_back(read_f32_le(payload, kHeaderSize + 4ull * k));
+  for (std::uint32_t k = 0; k < num_classes; ++k) {
+    decoded.baselines.push_back(read_f32_le(payload, kHeaderSize + 4ull * k));
+  }
   const std::uint64_t counts_start = kHeaderSize + 4ull * num_classes;
   if (payload.size() < kHeaderSize + 8ull * num_classes) {
     throw EngineError::contract_violation("multiclass trees payload too small for stump counts");
@@ -190,7 +192,8 @@ ByteVector MultiClassTrainedModel::to_artifact_bytes() const {
 
   with_core_errors_wrapped([&] {
     if (categorical_state) {
-      sections.emplace_back(ModelSectionKind::CategoricalState, encode_categorical_state_payload_v1(*categorical_state));
+      sections.emplace_back(ModelSectionKind::CategoricalState,
+                            encode_categorical_state_payload_v1(*categorical_state));
     }
     if (morph_metadata) {
       sections.emplace_back(ModelSectionKind::MorphMetadata, encode_morph_metadata_payload(*morph_metadata));
@@ -215,7 +218,8 @@ ByteVector MultiClassTrainedModel::to_artifact_bytes() const {
         if (!stump.is_categorical) return;
         payload.entries.push_back({global, stump.categorical_bitset.value_or(std::vector<std::uint8_t>{})});
       });
-      sections.emplace_back(ModelSectionKind::NativeCategoricalSplits, encode_native_categorical_splits_payload(payload));
+      sections.emplace_back(ModelSectionKind::NativeCategoricalSplits,
+                            encode_native_categorical_splits_payload(payload));
     }
     if (needs.weights) {
       std::vector<float> weights;
@@ -224,11 +228,11 @@ ByteVector MultiClassTrainedModel::to_artifact_bytes() const {
       sections.emplace_back(ModelSectionKind::DartTreeWeights, encode_dart_tree_weights_payload(weights));
     }
   });
-  return with_core_errors_wrapped([&] { return serialize_model_artifact_v1(metadata, sections); });
+  return call_wrapping_core(serialize_model_artifact_v1, metadata, sections);
 }
 
 MultiClassTrainedModel MultiClassTrainedModel::from_artifact_bytes(ByteSpan bytes) {
-  const ParsedModelArtifactV1 parsed = with_core_errors_wrapped([&] { return deserialize_model_artifact_v1(bytes); });
+  const ParsedModelArtifactV1 parsed = call_wrapping_core(deserialize_model_artifact_v1, bytes);
   const ModelSections sections = parsed.sections;
   const ModelArtifactSection& trees = required_single_section(sections, ModelSectionKind::MultiClassTrees);
   DecodedMultiClassTrees decoded = decode_multiclass_trees_payload(trees.payload);
@@ -239,13 +243,13 @@ MultiClassTrainedModel MultiClassTrainedModel::from_artifact_bytes(ByteSpan byte
   model.class_baselines = std::move(decoded.baselines);
   model.class_stumps = std::move(decoded.class_stumps);
   model.objective = parsed.contract.metadata.objective;
-  model.categorical_state = with_core_errors_wrapped(
-      [&] { return decode_optional_categorical_state_section_v1(sections, model.feature_count); });
-  model.morph_metadata = with_core_errors_wrapped([&] { return decode_optional_morph_metadata_artifact_section(sections); });
-  model.dro_metadata = with_core_errors_wrapped([&] { return decode_optional_dro_metadata_artifact_section(sections); });
+  model.categorical_state =
+      call_wrapping_core(decode_optional_categorical_state_section_v1, sections, model.feature_count);
+  model.morph_metadata = call_wrapping_core(decode_optional_morph_metadata_artifact_section, sections);
+  model.dro_metadata = call_wrapping_core(decode_optional_dro_metadata_artifact_section, sections);
 
   const std::vector<std::size_t> offsets = class_offsets(model.class_stumps);
-  if (auto linear = with_core_errors_wrapped([&] { return decode_optional_linear_leaf_coefficients_section(sections); })) {
+  if (auto linear = call_wrapping_core(decode_optional_linear_leaf_coefficients_section, sections)) {
     for (auto& entry : linear->entries) {
       TrainedStump* stump = stump_at(model.class_stumps, offsets, entry.stump_index);
       if (stump == nullptr) continue;  // past the last class: dropped
@@ -253,7 +257,7 @@ MultiClassTrainedModel MultiClassTrainedModel::from_artifact_bytes(ByteSpan byte
       if (entry.right) stump->right_value = LeafValue::linear(std::move(*entry.right));
     }
   }
-  if (auto splits = with_core_errors_wrapped([&] { return decode_optional_native_categorical_splits_section(sections); })) {
+  if (auto splits = call_wrapping_core(decode_optional_native_categorical_splits_section, sections)) {
     model.native_categorical_feature_indices = std::move(splits->categorical_feature_indices);
     for (auto& entry : splits->entries) {
       TrainedStump* stump = stump_at(model.class_stumps, offsets, entry.stump_index);
@@ -261,7 +265,7 @@ MultiClassTrainedModel MultiClassTrainedModel::from_artifact_bytes(ByteSpan byte
       stump->categorical_bitset = std::move(entry.bitset);
     }
   }
-  if (auto weights = with_core_errors_wrapped([&] { return decode_optional_dart_tree_weights_section(sections); })) {
+  if (auto weights = call_wrapping_core(decode_optional_dart_tree_weights_section, sections)) {
     if (weights->size() != offsets.back()) {
       throw EngineError::contract_violation("DartTreeWeights length " + std::to_string(weights->size()) +
                                             " != stump count " + std::to_string(offsets.back()));

@@ -29,7 +29,8 @@ NativeCategoricalSplitsPayload native_splits_payload(const TrainedModel& model) 
   for (std::size_t i = 0; i < model.stumps.size(); ++i) {
     const TrainedStump& stump = model.stumps[i];
     if (!stump.is_categorical) continue;
-    payload.entries.push_back({static_cast<std::uint32_t>(i), stump.categorical_bitset.value_or(std::vector<std::uint8_t>{})});
+    payload.entries.push_back(
+        {static_cast<std::uint32_t>(i), stump.categorical_bitset.value_or(std::vector<std::uint8_t>{})});
   }
   return payload;
 }
@@ -138,7 +139,8 @@ ByteVector TrainedModel::to_artifact_bytes() const {
   const StumpSectionNeeds needs = stump_section_needs(stumps);
   with_core_errors_wrapped([&] {
     if (categorical_state) {
-      sections.emplace_back(ModelSectionKind::CategoricalState, encode_categorical_state_payload_v1(*categorical_state));
+      sections.emplace_back(ModelSectionKind::CategoricalState,
+                            encode_categorical_state_payload_v1(*categorical_state));
     }
     if (node_debug_stats) {
       sections.emplace_back(ModelSectionKind::NodeDebugStats, encode_node_debug_stats_payload(*node_debug_stats));
@@ -170,7 +172,7 @@ ByteVector TrainedModel::to_artifact_bytes() const {
                             encode_multi_output_leaf_values_payload(multi_output_payload(stumps)));
     }
   });
-  return with_core_errors_wrapped([&] { return serialize_model_artifact_v1(metadata, sections); });
+  return call_wrapping_core(serialize_model_artifact_v1, metadata, sections);
 }
 
 }  // namespace quorlane

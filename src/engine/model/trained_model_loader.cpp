@@ -49,7 +49,7 @@ TrainedModel TrainedModel::from_artifact_bytes(ByteSpan bytes) {
 }
 
 TrainedModel TrainedModel::from_artifact_bytes_with_mode(ByteSpan bytes, ArtifactCompatibilityMode mode) {
-  const ParsedModelArtifactV1 parsed = with_core_errors_wrapped([&] { return deserialize_model_artifact_v1(bytes); });
+  const ParsedModelArtifactV1 parsed = call_wrapping_core(deserialize_model_artifact_v1, bytes);
   const ModelSections sections = parsed.sections;
 
   const RequiredSectionCompatibilityReport report = required_section_compatibility_report(sections);
@@ -74,30 +74,30 @@ TrainedModel TrainedModel::from_artifact_bytes_with_mode(ByteSpan bytes, Artifac
   }
 
   model.categorical_state =
-      with_core_errors_wrapped([&] { return decode_optional_categorical_state_section_v1(sections, metadata_feature_count); });
+      call_wrapping_core(decode_optional_categorical_state_section_v1, sections, metadata_feature_count);
   model.node_debug_stats = decode_optional_node_debug_stats_section(sections);
-  if (auto splits = with_core_errors_wrapped([&] { return decode_optional_native_categorical_splits_section(sections); })) {
+  if (auto splits = call_wrapping_core(decode_optional_native_categorical_splits_section, sections)) {
     apply_native_categorical_splits(model, std::move(*splits));
   }
-  model.morph_metadata = with_core_errors_wrapped([&] { return decode_optional_morph_metadata_artifact_section(sections); });
-  model.dro_metadata = with_core_errors_wrapped([&] { return decode_optional_dro_metadata_artifact_section(sections); });
+  model.morph_metadata = call_wrapping_core(decode_optional_morph_metadata_artifact_section, sections);
+  model.dro_metadata = call_wrapping_core(decode_optional_dro_metadata_artifact_section, sections);
   model.neutralization =
-      with_core_errors_wrapped([&] { return decode_optional_neutralization_metadata_artifact_section(sections); });
-  if (auto linear = with_core_errors_wrapped([&] { return decode_optional_linear_leaf_coefficients_section(sections); })) {
+      call_wrapping_core(decode_optional_neutralization_metadata_artifact_section, sections);
+  if (auto linear = call_wrapping_core(decode_optional_linear_leaf_coefficients_section, sections)) {
     apply_linear_leaf_entries(model.stumps, std::move(*linear));
   }
-  if (auto baseline = with_core_errors_wrapped([&] { return decode_optional_feature_baseline_section(sections); })) {
+  if (auto baseline = call_wrapping_core(decode_optional_feature_baseline_section, sections)) {
     // A baseline of another length is dropped without error.
     if (baseline->size() == metadata_feature_count) model.feature_baseline = std::move(*baseline);
   }
-  if (auto weights = with_core_errors_wrapped([&] { return decode_optional_dart_tree_weights_section(sections); })) {
+  if (auto weights = call_wrapping_core(decode_optional_dart_tree_weights_section, sections)) {
     if (weights->size() != model.stumps.size()) {
       throw EngineError::contract_violation("DartTreeWeights length " + std::to_string(weights->size()) +
                                             " != stump count " + std::to_string(model.stumps.size()));
     }
     for (std::size_t i = 0; i < weights->size(); ++i) model.stumps[i].weight = (*weights)[i];
   }
-  if (auto multi = with_core_errors_wrapped([&] { return decode_optional_multi_output_leaf_values_section(sections); })) {
+  if (auto multi = call_wrapping_core(decode_optional_multi_output_leaf_values_section, sections)) {
     apply_multi_output_values(model, std::move(*multi));
   }
   model.feature_count = metadata_feature_count;
