@@ -1,6 +1,7 @@
 // Binning throughput: dense f32 training values into a BinnedMatrix with its
-// metadata (prepare_training_matrices_from_dense_values, end to end), and the
-// whole-matrix quantizer alone with metadata already derived.
+// metadata (prepare_training_matrices_from_dense_values, end to end), the
+// whole-matrix quantizer alone with metadata already derived, and the
+// metadata derivation alone.
 //
 // Counters: items_per_second is values binned per second; peak_rss_mb is the
 // process's peak resident set during the benchmark (reset before each one),
@@ -122,6 +123,25 @@ void BM_QuantizeWithMetadata(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(region_threads());
 }
 
+// The metadata derivation alone (bounds for linear, cut selection for quantile).
+void BM_DeriveMetadata(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const auto features = static_cast<std::size_t>(state.range(1));
+  if (rows * features > 200'000'000 && !large_enabled()) {
+    state.SkipWithError("set QUORLANE_BENCH_LARGE=1 to run this shape");
+    return;
+  }
+  const auto strategy = static_cast<ContinuousBinningStrategy>(state.range(2));
+  const std::vector<float>& values = dataset(rows, features);
+  ScopedPoolSizeOverride threads(state.range(3) == 0 ? pool_size() : static_cast<std::size_t>(state.range(3)));
+  for (auto _ : state) {
+    auto metadata = derive_continuous_binning_metadata(values, rows, features, strategy, 255);
+    benchmark::DoNotOptimize(metadata.uses_continuous_binning);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows * features));
+  state.counters["threads"] = static_cast<double>(region_threads());
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
   for (const auto& [rows, features] : {std::pair{1'000'000, 100}, std::pair{2'500'000, 780}}) {
     for (const int strategy : {0, 2}) {
@@ -135,6 +155,7 @@ void shapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PrepareTrainingMatrices)->Apply(shapes)->Iterations(2);
 BENCHMARK(BM_QuantizeWithMetadata)->Apply(shapes)->Iterations(2);
+BENCHMARK(BM_DeriveMetadata)->Apply(shapes)->Iterations(2);
 
 }  // namespace
 }  // namespace quorlane
