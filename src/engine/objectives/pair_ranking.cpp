@@ -159,7 +159,10 @@ float mean_pair_logistic_loss(std::span<const std::size_t> layout, std::span<con
     const float* scores = predictions.data() + start;
     for_each_label_differing_pair(targets.data() + start, m, [&](std::size_t a, std::size_t b, bool a_is_hi) {
       const double x = static_cast<double>(hi_minus_lo(scores[a], scores[b], a_is_hi));
-      sum += x >= 0.0 ? std::log1p(std::exp(-x)) : std::log1p(std::exp(x)) - x;
+      // ln(1 + exp(-x)) for x >= 0, ln(1 + exp(x)) - x otherwise (and for
+      // NaN); both share ln(1 + exp(-|x|)), so the sign only selects.
+      const double shared = std::log1p(std::exp(-std::fabs(x)));
+      sum += x >= 0.0 ? shared : shared - x;
       ++count;
     });
   }
