@@ -12,7 +12,7 @@ namespace quorlane {
 // The DART record of one fit. A unit is a round (one tree) in a single-output
 // fit and a class tree in a multiclass fit.
 struct DartState {
-  std::vector<float> tree_weights;                  // one weight per unit
+  std::vector<float> tree_weights;                       // one weight per unit
   std::vector<std::vector<std::size_t>> dropped_rounds;  // ascending units dropped while unit i was trained
 };
 
@@ -35,5 +35,11 @@ std::vector<std::size_t> select_dropouts(std::size_t existing_rounds, std::size_
 // vector, else appended.
 void apply_normalization(std::vector<float>& tree_weights, std::span<const std::size_t> dropped, bool forest,
                          std::size_t new_round_index);
+
+// The same on the weights of a DART record.
+inline void apply_normalization(DartState& state, std::span<const std::size_t> dropped, bool forest,
+                                std::size_t new_round_index) {
+  apply_normalization(state.tree_weights, dropped, forest, new_round_index);
+}
 
 }  // namespace quorlane

@@ -146,6 +146,9 @@ TEST(DartTest, NormalizationWritesOrAppendsAndSkipsOutsideDrops) {
   EXPECT_EQ(weights, (std::vector<float>{1.0f / 3.0f, 1.0f / 3.0f, 1.0f}));
   apply_normalization(weights, {}, false, 7);  // outside: appended whatever the index
   EXPECT_EQ(weights, (std::vector<float>{1.0f / 3.0f, 1.0f / 3.0f, 1.0f, 1.0f}));
+  DartState state{weights, {}};
+  apply_normalization(state, std::vector<std::size_t>{3}, false, 4);
+  EXPECT_EQ(state.tree_weights, (std::vector<float>{1.0f / 3.0f, 1.0f / 3.0f, 1.0f, 0.5f, 0.5f}));
 }
 
 TEST(DartTest, RebuildingFromRecordedDropsReproducesTrainingWeights) {
