@@ -455,5 +455,30 @@ TEST(TreeGrowthTest, CategoricalSplitsKeepConstantLeavesUnderLinearLeaves) {
   EXPECT_TRUE(tree.stumps[0].right_value.is_constant());
 }
 
+TEST(TreeGrowthTest, TreesDoNotDependOnThePoolSize) {
+  // Large enough for pooled histograms (rows x features >= 131072) and pooled
+  // split search (more than 15 histograms); below the pooled partition size.
+  for (TreeGrowth growth : kBothGrowths) {
+    std::vector<std::vector<TrainedStump>> trees;
+    std::vector<std::vector<float>> predictions;
+    for (std::size_t threads : {1, 3}) {
+      const ScopedPoolSizeOverride pool(threads);
+      GrowthFixture f = random_fixture(8000, 20, 5);
+      f.params.max_depth = 4;
+      f.controls.min_rows_per_leaf = 50;
+      trees.push_back(f.grow(growth).stumps);
+      predictions.push_back(f.predictions);
+    }
+    ASSERT_EQ(trees[0].size(), trees[1].size());
+    for (std::size_t i = 0; i < trees[0].size(); ++i) {
+      EXPECT_EQ(trees[0][i].node_id, trees[1][i].node_id);
+      EXPECT_EQ(trees[0][i].feature_index, trees[1][i].feature_index);
+      EXPECT_EQ(trees[0][i].threshold_bin, trees[1][i].threshold_bin);
+      EXPECT_EQ(trees[0][i].gain, trees[1][i].gain);
+    }
+    EXPECT_EQ(predictions[0], predictions[1]);
+  }
+}
+
 }  // namespace
 }  // namespace quorlane
