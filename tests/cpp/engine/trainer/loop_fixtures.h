@@ -106,6 +106,9 @@ class RecordingObjective final : public ObjectiveOps {
   // NaN gradient for row 0.
   std::optional<std::size_t> nan_gradient_call;
   mutable std::size_t gradient_calls = 0;
+  // The name the model records; "squared_error" also gives the loop that
+  // objective's rules (leaf refinement after training).
+  std::string reported_name = "custom";
 
   std::vector<GradientPair> compute_gradients(std::span<const float> predictions, std::span<const float> targets,
                                               WeightsView weights) const override {
@@ -137,6 +140,7 @@ class RecordingObjective final : public ObjectiveOps {
   float initial_prediction(std::span<const float> targets, WeightsView weights) const override {
     return inner_.initial_prediction(targets, weights);
   }
+  std::string_view name() const override { return reported_name; }
 
  private:
   SquaredErrorObjective inner_;
