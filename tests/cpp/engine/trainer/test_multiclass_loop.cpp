@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/error.h"
+#include "engine/node_id.h"
+#include "engine/objectives/multiclass.h"
+#include "engine/trainer/trainer.h"
+#include "engine/tree_apply.h"
+#include "capture_error.h"
+#include "loop_fixtures.h"
+
+namespace quorlane {
+namespace {
+
+using testing::capture_engine_error;
+using testing::LoopData;
+using testing::loop_controls;
+using testing::loop_params;
+using testing::multiclass_data;
+
+struct MultiFit {
+  Trainer trainer;
+  CpuBackend backend;
+  MultiClassSoftmaxObjective objective;
+  MultiFit(TrainParams params, std::size_t classes)
+      : trainer(Trainer::create(std::move(params))), objective(MultiClassSoftmaxObjective::create(classes)) {}
+
+  MultiClassIterationRunSummary fit(const LoopData& data, const IterationControls& controls,
+                                    const LoopData* validation = nullptr,
+                                    std::optional<MultiClassWarmStartState> warm = std::nullopt) const {
+    return trainer.fit_multiclass_iterations_impl(data.dataset, data.binned,
+                                                  validation ? &validation->dataset : nullptr,
+                                                  validation ? &validation->binned : nullptr, backend, objective,
+                                                  controls, std::move(warm));
+  }
+};
+
+// Per class: baseline plus every tree of the class walked over the rows.
+std::vector<std::vector<float>> model_scores(const MultiClassTrainedModel& model, const LoopData& data) {
+  std::vector<std::vector<float>> scores;
+  for (std::size_t c = 0; c < model.num_classes; ++c) {
+    scores.emplace_back(data.binned.row_count, model.class_baselines[c]);
+    apply_tree_to_binned_predictions(scores.back(), data.binned, model.class_stumps[c],
+                                     RawFeatureView{data.dataset.matrix.values, data.dataset.matrix.feature_count});
+  }
+  return scores;
+}
+
+MultiClassWarmStartState warm_from(const MultiClassTrainedModel& model, std::size_t rounds) {
+  MultiClassWarmStartState warm;
+  warm.baselines = model.class_baselines;
+  warm.class_stumps = model.class_stumps;
+  warm.initial_rounds_completed = rounds;
+  return warm;
+}
+
+TEST(MultiClassLoopSetUp, TargetsMustBeClassIndices) {
+  LoopData data = multiclass_data(60, 3, 3);
+  MultiFit fit(loop_params(), 3);
+  struct Case {
+    float target;
+    const char* shown;  // nullptr: passes
+  };
+  for (const Case c : {Case{3.0f, "3"}, Case{1.5f, "1.5"}, Case{-1.0f, "-1"},
+                       Case{std::numeric_limits<float>::quiet_NaN(), "NaN"},
+                       Case{std::numeric_limits<float>::infinity(), "inf"}, Case{-0.0f, nullptr},
+                       Case{2.0f, nullptr}}) {
+    LoopData bad = data;
+    bad.dataset.targets[7] = c.target;
+    const auto error = capture_engine_error([&] { fit.fit(bad, loop_controls(1)); });
+    if (c.shown == nullptr) {
+      EXPECT_FALSE(error.has_value()) << c.target;
+      continue;
+    }
+    ASSERT_TRUE(error.has_value()) << c.target;
+    EXPECT_EQ(std::string(error->what()), std::string("contract violation: target at index 7 is ") + c.shown +
+                                              ", expected integer in [0, 3)");
+  }
+  // Validation targets are checked by the same rule, so the loss never
+  // reads a class past K.
+  LoopData valid = data;
+  valid.dataset.targets[4] = 5.0f;
+  const auto error = capture_engine_error([&] { fit.fit(data, loop_controls(1), &valid); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message(), "validation target at index 4 is 5, expected integer in [0, 3)");
+}
+
+TEST(MultiClassLoopSetUp, WarmStartAndControlErrors) {
+  LoopData data = multiclass_data(60, 3, 3);
+  TrainParams dart_params = loop_params();
+  BoostingMode::Dart dart;
+  dart.drop_rate = 0.5f;
+  dart.max_drop = 1;
+  dart_params.boosting_mode = dart;
+  MultiFit fit(loop_params(), 3);
+  MultiFit dart_fit(dart_params, 3);
+
+  MultiClassWarmStartState too_many_baselines;
+  too_many_baselines.baselines = {0, 0, 0, 0};
+  too_many_baselines.class_stumps.resize(1);  // also wrong, but checked after the baselines
+  MultiClassWarmStartState two_lists;
+  two_lists.baselines = {0, 0, 0};
+  two_lists.class_stumps.resize(2);
+  MultiClassWarmStartState short_weights;
+  short_weights.baselines = {0, 0, 0};
+  short_weights.class_stumps.resize(3);
+  short_weights.initial_rounds_completed = 2;
+  short_weights.initial_dart_tree_weights = std::vector<float>(5, 1.0f);
+  IterationControls early = loop_controls(2);
+  early.early_stopping_rounds = 1;
+
+  struct Case {
+    std::function<void()> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {[&] { fit.fit(data, early); }, "invalid config: validation early stopping requires a validation dataset"},
+      {[&] { fit.fit(data, loop_controls(1), nullptr, too_many_baselines); },
+       "contract violation: warm-start baseline count 4 != num_classes 3"},
+      {[&] { fit.fit(data, loop_controls(1), nullptr, two_lists); },
+       "contract violation: warm-start class_stumps count 2 != num_classes 3"},
+      {[&] { dart_fit.fit(data, loop_controls(1), nullptr, short_weights); },
+       "contract violation: warm-start initial_dart_tree_weights length 5 != initial_rounds_completed * K = 2 * 3 "
+       "= 6"},
+  };
+  for (const Case& c : cases) {
+    const auto error = capture_engine_error(c.run);
+    ASSERT_TRUE(error.has_value()) << c.expected;
+    EXPECT_EQ(std::string(error->what()), c.expected);
+  }
+}
+
+// Training scores stay those of the returned model: with every row, with a
+// row subsample (the rows outside the sample take each class's tree) and
+// with DART (up to the rounding of the rescaling).
+TEST(MultiClassLoop, TrainingScoresMatchTheReturnedModel) {
+  LoopData data = multiclass_data(400, 4, 3);
+  struct Case {
+    const char* name;
+    float row_subsample;
+    bool dart;
+  };
+  for (const Case c : {Case{"all rows", 1.0f, false}, Case{"row_subsample 0.5", 0.5f, false},
+                       Case{"dart", 1.0f, true}}) {
+    TrainParams params = loop_params();
+    params.row_subsample = c.row_subsample;
+    if (c.dart) {
+      BoostingMode::Dart dart;
+      dart.drop_rate = 0.5f;
+      dart.max_drop = 2;
+      params.boosting_mode = dart;
+    }
+    MultiFit fit(params, 3);
+    IterationControls controls = loop_controls(6);
+    controls.row_subsample = c.row_subsample;
+    const MultiClassIterationRunSummary s = fit.fit(data, controls);
+    ASSERT_FALSE(s.train_loss.empty()) << c.name;
+    const float walked = fit.objective.loss(model_scores(s.model, data), data.dataset.targets, std::nullopt);
+    if (c.dart) {
+      EXPECT_NEAR(s.final_train_loss, walked, 1e-5f) << c.name;
+      bool rescaled = false;
+      for (const auto& stumps : s.model.class_stumps) {
+        for (const TrainedStump& stump : stumps) rescaled |= stump.weight != 1.0f;
+      }
+      EXPECT_EQ(rescaled, s.train_loss.size() > 1) << c.name;
+    } else {
+      EXPECT_EQ(s.final_train_loss, walked) << c.name;
+      EXPECT_EQ(s.stop_reason, IterationStopReason::CompletedRequestedRounds) << c.name;
+    }
+    EXPECT_LT(s.final_train_loss, s.initial_train_loss) << c.name;
+    EXPECT_EQ(s.diagnostics_per_round.size(), s.train_loss.size()) << c.name;
+    EXPECT_EQ(s.model.num_classes, 3u);
+    EXPECT_EQ(s.model.feature_count, 4u);
+    EXPECT_EQ(s.model.objective, "multiclass_softmax");
+  }
+}
+
+TEST(MultiClassLoop, RoundWithoutAnySplitStops) {
+  LoopData data = multiclass_data(100, 3, 2);
+  data.dataset.targets.assign(100, 0.0f);
+  MultiFit fit(loop_params(), 2);
+  const MultiClassIterationRunSummary s = fit.fit(data, loop_controls(4));
+  EXPECT_EQ(s.stop_reason, IterationStopReason::NoSplitCandidate);
+  EXPECT_EQ(s.rounds_completed, 0u);
+  EXPECT_TRUE(s.train_loss.empty());
+  EXPECT_EQ(s.final_train_loss, s.initial_train_loss);
+  for (const auto& stumps : s.model.class_stumps) EXPECT_TRUE(stumps.empty());
+}
+
+// A plateau cut back to round b gives the model of a b-round fit, and the
+// summary reports the kept round's losses.
+TEST(MultiClassLoop, PlateauCutsBackToTheBestRound) {
+  LoopData data = multiclass_data(400, 4, 3);
+  LoopData valid = multiclass_data(200, 4, 3, 11);
+  MultiFit fit(loop_params(), 3);
+  const MultiClassIterationRunSummary free_run = fit.fit(data, loop_controls(6), &valid);
+  ASSERT_EQ(free_run.validation_loss.size(), 6u);
+  const std::vector<float>& v = free_run.validation_loss;
+  const float l0 = *free_run.initial_validation_loss;
+  const float threshold = std::min(l0 - v[0], v[0] - v[1]) * 0.999f;
+  ASSERT_LE(v[1] - v[2], threshold);
+  ASSERT_LE(v[1] - v[3], threshold);
+
+  IterationControls controls = loop_controls(6);
+  controls.early_stopping_rounds = 2;
+  controls.min_validation_improvement = threshold;
+  const MultiClassIterationRunSummary cut = fit.fit(data, controls, &valid);
+  EXPECT_EQ(cut.stop_reason, IterationStopReason::ValidationLossPlateau);
+  EXPECT_EQ(cut.best_validation_round, 2u);
+  EXPECT_EQ(cut.rounds_completed, 2u);
+  EXPECT_EQ(cut.train_loss.size(), 2u);
+  EXPECT_EQ(cut.final_train_loss, cut.train_loss[1]);
+  EXPECT_EQ(cut.final_validation_loss, v[1]);
+  EXPECT_EQ(cut.best_validation_loss, v[1]);
+  EXPECT_EQ(cut.model.to_artifact_bytes(), fit.fit(data, loop_controls(2)).model.to_artifact_bytes());
+
+  // Validation targets unrelated to the training ones: no round beats the
+  // start, and nothing of the fit is kept.
+  LoopData noise = valid;
+  for (std::size_t r = 0; r < noise.dataset.targets.size(); ++r) {
+    noise.dataset.targets[r] = static_cast<float>((static_cast<std::size_t>(data.dataset.targets[r]) + 1) % 3);
+  }
+  IterationControls strict = loop_controls(6);
+  strict.early_stopping_rounds = 2;
+  const MultiClassIterationRunSummary none = fit.fit(data, strict, &noise);
+  ASSERT_EQ(none.best_validation_round, 0u);
+  EXPECT_EQ(none.stop_reason, IterationStopReason::ValidationLossPlateau);
+  EXPECT_EQ(none.rounds_completed, 0u);
+  EXPECT_TRUE(none.train_loss.empty());
+  EXPECT_EQ(none.final_train_loss, none.initial_train_loss);
+  EXPECT_EQ(none.final_validation_loss, none.initial_validation_loss);
+  EXPECT_EQ(none.best_validation_loss, none.initial_validation_loss);
+  for (const auto& stumps : none.model.class_stumps) EXPECT_TRUE(stumps.empty());
+}
+
+TEST(MultiClassLoop, WarmStartContinuesAndAlwaysReplaysStoredTrees) {
+  LoopData data = multiclass_data(300, 4, 3);
+  LoopData valid = multiclass_data(100, 4, 3, 5);
+  MultiFit fit(loop_params(), 3);
+  const MultiClassIterationRunSummary first = fit.fit(data, loop_controls(2));
+  const MultiClassIterationRunSummary full = fit.fit(data, loop_controls(4));
+  const MultiClassIterationRunSummary continued =
+      fit.fit(data, loop_controls(2), nullptr, warm_from(first.model, first.model.rounds_completed()));
+  EXPECT_EQ(continued.model.to_artifact_bytes(), full.model.to_artifact_bytes());
+  EXPECT_EQ(continued.initial_train_loss, first.final_train_loss);
+
+  // Stored trees are replayed even when the warm start names no rounds, so
+  // the starting loss is that of the stored model.
+  const MultiClassIterationRunSummary zero_rounds =
+      fit.fit(data, loop_controls(1), &valid, warm_from(first.model, 0));
+  EXPECT_EQ(zero_rounds.initial_train_loss, first.final_train_loss);
+  // The starting validation loss is taken on the baselines alone.
+  const std::vector<std::vector<float>> baseline_scores(3, std::vector<float>(100, 0.0f));
+  EXPECT_EQ(zero_rounds.initial_validation_loss,
+            fit.objective.loss(baseline_scores, valid.dataset.targets, std::nullopt));
+}
+
+}  // namespace
+}  // namespace quorlane
