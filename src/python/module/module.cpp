@@ -45,7 +45,9 @@
 #include "python/binding/registration.h"
 #include "python/module/predict_batch_functions.h"
 #include "python/module/predictor_handle.h"
+#include "python/module/results.h"
 #include "python/module/runtime_info.h"
+#include "python/module/train_functions.h"
 
 namespace quorlane::module {
 namespace {
@@ -54,8 +56,11 @@ namespace {
 const py::ClassEntry kClasses[] = {
     {"NativeRuntimeInfo", runtime_info_type},
     {"NativePredictorHandle", predictor_handle_type},
-    // JointPredictorHandle, NativeContinuousBinningMetadata,
-    // NativeTrainingSummary, NativeTrainingResult, NativeIterationDiagnostics
+    // JointPredictorHandle
+    {"NativeContinuousBinningMetadata", continuous_binning_metadata_type},
+    {"NativeTrainingSummary", training_summary_type},
+    {"NativeTrainingResult", training_result_type},
+    {"NativeIterationDiagnostics", iteration_diagnostics_type},
 };
 
 // Functions, in the order they are added.
@@ -65,7 +70,12 @@ const py::FunctionEntry kFunctions[] = {
     {predictor_predict_batch_dense_def},
     {predictor_predict_batch_canonical_def},
     {predictor_predict_batch_canonical_dense_def},
-    // the twenty shap_* functions, the five train_regression_artifact* functions,
+    // the twenty shap_* functions
+    {train_regression_artifact_def},
+    {train_regression_artifact_dense_def},
+    {train_regression_artifact_with_summary_def},
+    {train_regression_artifact_dense_with_summary_def},
+    {train_regression_artifact_dense_with_summary_bytes_def},
     // train_joint_multi_label_ranker
 };
 

@@ -1,0 +1,260 @@
+#include "python/module/train_bodies.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "python/binding/errors.h"
+#include "python/module/params.h"
+#include "python/module/train_driver.h"
+#include "python/prep/categorical_spec.h"
+#include "python/prep/rows.h"
+
+namespace quorlane::module {
+namespace {
+
+std::size_t checked_rounds(std::uint64_t rounds) {
+  if (rounds == 0) throw py::PyError(PyExc_ValueError, "rounds must be greater than 0");
+  return static_cast<std::size_t>(std::min(rounds, kMaxTrainingRounds));
+}
+
+// Parses the morph dictionary, dropping the reference right after, also
+// when the parse fails.
+std::optional<MorphConfig> take_morph_config(TrainingArguments& t) {
+  if (!t.morph_config) return std::nullopt;
+  py::PyRef dict = std::move(*t.morph_config);
+  t.morph_config.reset();
+  return parse_morph_config_from_pydict(dict.get());
+}
+
+BoostingMode boosting_mode_of(const TrainingArguments& t) {
+  return parse_boosting_mode({t.boosting_mode, t.goss_top_rate, t.goss_other_rate, t.dart_drop_rate, t.dart_max_drop,
+                              t.dart_normalize_type, t.dart_sample_type});
+}
+
+// The settings both parse orders produce.
+struct ParsedSettings {
+  std::optional<MorphConfig> morph_config;
+  LeafModel leaf_model = LeafModel::Constant;
+  LeafSolver leaf_solver = LeafSolver::Standard;
+  std::optional<DroConfig> dro_config;
+  std::optional<NeutralizationConfig> neutralization_config;
+  std::optional<FactorExposureMatrix> factor_exposures;
+  std::size_t rounds = 0;
+  TrainingPolicy training_policy = TrainingPolicy::Auto;
+  ContinuousBinningStrategy binning_strategy = ContinuousBinningStrategy::Linear;
+  TreeGrowth tree_growth = TreeGrowth::Level;
+  BoostingMode boosting_mode;
+};
+
+// Morph, leaf model and solver, DRO, neutralisation and its leaf-model
+// check, factor exposures: the run both orders share.
+void parse_model_settings(TrainingArguments& t, ParsedSettings& s) {
+  s.morph_config = take_morph_config(t);
+  s.leaf_model = parse_leaf_model(t.leaf_model);
+  s.leaf_solver = parse_leaf_solver(t.leaf_solver);
+  s.dro_config = parse_dro_config(s.leaf_solver, t.dro_radius, t.dro_metric);
+  s.neutralization_config =
+      parse_neutralization_config(t.neutralization, t.factor_neutralization_lambda, t.factor_penalty);
+  validate_neutralization_leaf_model(s.neutralization_config, s.leaf_model);
+  s.factor_exposures = parse_factor_exposure_matrix(std::move(t.factor_exposure_values), t.factor_exposure_row_count,
+                                                    t.factor_exposure_factor_count);
+}
+
+TrainParams fill_params(TrainingArguments& t, ParsedSettings& s, bool short_form) {
+  TrainParams p;
+  p.learning_rate = t.learning_rate;
+  p.max_depth = t.max_depth;
+  p.row_subsample = t.row_subsample;
+  p.col_subsample = t.col_subsample;
+  p.early_stopping_rounds = t.early_stopping_rounds;
+  p.min_validation_improvement = t.min_validation_improvement;
+  p.seed = t.seed;
+  p.deterministic = t.deterministic;
+  p.dro_config = s.dro_config;
+  p.morph_config = s.morph_config;
+  p.boosting_mode = s.boosting_mode;
+  p.neutralization_config = s.neutralization_config;
+  p.tweedie_variance_power = t.tweedie_variance_power.value_or(1.5f);
+  p.quantile_alpha = t.quantile_alpha.value_or(0.5f);
+  p.leaf_model = s.leaf_model;
+  p.leaf_solver = s.leaf_solver;
+  if (short_form) {
+    p.min_data_in_leaf = 1;
+    p.lambda_l1 = 0.0f;
+    p.lambda_l2 = 0.0f;
+    p.min_child_hessian = 0.0f;
+    p.min_split_gain = 0.0f;
+    p.tree_growth = TreeGrowth::Level;
+  } else {
+    p.max_leaves = t.max_leaves;
+    p.monotone_constraints = std::move(t.monotone_constraints);
+    p.feature_weights = std::move(t.feature_weights);
+    p.interaction_constraints = std::move(t.interaction_constraints);
+    p.min_data_in_leaf = t.min_data_in_leaf;
+    p.lambda_l1 = t.lambda_l1;
+    p.lambda_l2 = t.lambda_l2;
+    p.min_child_hessian = t.min_child_hessian;
+    p.min_split_gain = t.min_split_gain;
+    p.tree_growth = s.tree_growth;
+  }
+  return p;
+}
+
+// The inputs every form passes the same way.
+TrainingDriverInputs common_inputs(TrainingArguments& t, ParsedSettings& s, TrainParams params) {
+  TrainingDriverInputs in;
+  in.factor_exposures = std::move(s.factor_exposures);
+  in.params = std::move(params);
+  in.rounds = s.rounds;
+  in.time_index = std::move(t.time_index);
+  in.training_policy = s.training_policy;
+  in.store_node_stats = t.store_node_stats;
+  in.continuous_binning_strategy = s.binning_strategy;
+  in.continuous_binning_max_bins = static_cast<std::size_t>(t.continuous_binning_max_bins);
+  in.objective = t.objective;
+  return in;
+}
+
+template <typename T>
+std::optional<std::span<const T>> optional_span(const std::optional<std::vector<T>>& values) {
+  if (!values) return std::nullopt;
+  return std::span<const T>(*values);
+}
+
+}  // namespace
+
+std::vector<float> bytes_to_f32_vec(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % 4 != 0) throw py::PyError(PyExc_ValueError, "values_bytes length must be a multiple of 4 (f32)");
+  std::vector<float> out(bytes.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint32_t bits = static_cast<std::uint32_t>(bytes[4 * i]) | (static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8) |
+                         (static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16) |
+                         (static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24);
+    out[i] = std::bit_cast<float>(bits);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> train_short_form(TrainingArguments& t, TrainingForm form) {
+  ParsedSettings s;
+  parse_model_settings(t, s);
+  s.rounds = checked_rounds(t.rounds);
+  s.training_policy = parse_training_policy(t.training_policy);
+  s.binning_strategy = parse_continuous_binning_strategy(t.continuous_binning_strategy);
+  s.boosting_mode = boosting_mode_of(t);
+  TrainParams params = fill_params(t, s, true);
+
+  const bool row_form = form == TrainingForm::Rows;
+  const std::uint64_t row_count = row_form ? t.rows.size() : t.row_count;
+  std::optional<CategoricalTargetEncodingSpec> spec =
+      resolve_categorical_spec(t.categorical_feature_index, std::move(t.categorical_feature_values),
+                               t.categorical_smoothing, t.categorical_min_samples_leaf, t.categorical_time_aware, row_count);
+  FlatRows flat;
+  if (row_form) flat = flatten_rows(t.rows);
+
+  TrainingDriverInputs in = common_inputs(t, s, std::move(params));
+  if (row_form) {
+    in.values = flat.values;
+    in.row_count = flat.row_count;
+    in.feature_count = flat.feature_count;
+  } else {
+    in.values = t.values;
+    in.row_count = static_cast<std::size_t>(t.row_count);
+    in.feature_count = static_cast<std::size_t>(t.feature_count);
+  }
+  in.targets = t.targets;
+  if (spec) in.categorical_specs.push_back(std::move(*spec));
+  NativeTrainingResult result = train_regression_artifact_with_summary_dense_impl(std::move(in));
+  return std::move(result.artifact_bytes);
+}
+
+NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form) {
+  std::vector<float> decoded_values;
+  std::vector<float> decoded_targets;
+  std::optional<std::vector<float>> decoded_validation_values;
+  std::optional<std::vector<float>> decoded_validation_targets;
+  if (form == TrainingForm::BytesWithSummary) {
+    decoded_values = bytes_to_f32_vec(t.values_bytes);
+    decoded_targets = bytes_to_f32_vec(t.targets_bytes);
+    if (t.validation_values_bytes) decoded_validation_values = bytes_to_f32_vec(*t.validation_values_bytes);
+    if (t.validation_targets_bytes) decoded_validation_targets = bytes_to_f32_vec(*t.validation_targets_bytes);
+  }
+  ParsedSettings s;
+  s.rounds = checked_rounds(t.rounds);
+  s.training_policy = parse_training_policy(t.training_policy);
+  s.binning_strategy = parse_continuous_binning_strategy(t.continuous_binning_strategy);
+  s.tree_growth = parse_tree_growth(t.tree_growth);
+  parse_model_settings(t, s);
+  s.boosting_mode = boosting_mode_of(t);
+  TrainParams params = fill_params(t, s, false);
+
+  const bool row_form = form == TrainingForm::RowsWithSummary;
+  const std::uint64_t row_count = row_form ? t.rows.size() : t.row_count;
+  ResolvedCategoricalSpecs categorical = resolve_categorical_specs_from_params(
+      t.categorical_feature_index, std::move(t.categorical_feature_values), std::move(t.categorical_feature_indices),
+      std::move(t.categorical_feature_values_list), t.categorical_smoothing,
+      std::move(t.validation_categorical_feature_values), std::move(t.validation_categorical_feature_values_list),
+      t.categorical_min_samples_leaf, t.categorical_time_aware, row_count);
+
+  FlatRows flat;
+  std::optional<FlatRows> validation_flat;
+  if (row_form) {
+    flat = flatten_rows(t.rows);
+    if (t.validation_rows) {
+      validation_flat = flatten_rows(*t.validation_rows);
+      if (validation_flat->feature_count != flat.feature_count) {
+        throw py::PyError(PyExc_ValueError, "validation feature_count must match training feature_count");
+      }
+    }
+  }
+
+  TrainingDriverInputs in = common_inputs(t, s, std::move(params));
+  switch (form) {
+    case TrainingForm::RowsWithSummary:
+      in.values = flat.values;
+      in.row_count = flat.row_count;
+      in.feature_count = flat.feature_count;
+      in.targets = t.targets;
+      if (validation_flat) {
+        in.validation_values = std::span<const float>(validation_flat->values);
+        in.validation_row_count = validation_flat->row_count;
+      }
+      in.validation_targets = optional_span(t.validation_targets);
+      break;
+    case TrainingForm::DenseWithSummary:
+      in.values = t.values;
+      in.targets = t.targets;
+      in.validation_values = optional_span(t.validation_values);
+      in.validation_targets = optional_span(t.validation_targets);
+      break;
+    default:
+      in.values = decoded_values;
+      in.targets = decoded_targets;
+      in.validation_values = optional_span(decoded_validation_values);
+      in.validation_targets = optional_span(decoded_validation_targets);
+      break;
+  }
+  if (!row_form) {
+    in.row_count = static_cast<std::size_t>(t.row_count);
+    in.feature_count = static_cast<std::size_t>(t.feature_count);
+    if (t.validation_row_count) in.validation_row_count = static_cast<std::size_t>(*t.validation_row_count);
+  }
+  in.sample_weights = std::move(t.sample_weights);
+  in.group_id = std::move(t.group_id);
+  in.validation_sample_weights = std::move(t.validation_sample_weights);
+  in.validation_group_id = std::move(t.validation_group_id);
+  in.validation_time_index = std::move(t.validation_time_index);
+  in.categorical_specs = std::move(categorical.specs);
+  in.validation_categorical_values = std::move(categorical.validation_values);
+  if (t.init_artifact_bytes) in.init_artifact_bytes = std::span<const std::uint8_t>(*t.init_artifact_bytes);
+  if (t.num_classes) in.num_classes = static_cast<std::size_t>(*t.num_classes);
+  in.custom_objective_fn = std::move(t.custom_objective_fn);
+  in.custom_loss_fn = std::move(t.custom_loss_fn);
+  in.custom_metric_fn = std::move(t.custom_metric_fn);
+  in.max_cat_threshold = static_cast<std::size_t>(t.max_cat_threshold);
+  return train_regression_artifact_with_summary_dense_impl(std::move(in));
+}
+
+}  // namespace quorlane::module

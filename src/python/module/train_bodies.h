@@ -1,0 +1,30 @@
+// The bodies behind the five training functions: parse the text-valued and
+// optional parameters in the form's fixed order (first failure wins), check
+// and cap the rounds, fill TrainParams, resolve the categorical features,
+// flatten rows and call the training driver.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "python/module/results.h"
+#include "python/module/train_arguments.h"
+
+namespace quorlane::module {
+
+// The most rounds one call trains; larger requests are cut to it silently.
+inline constexpr std::uint64_t kMaxTrainingRounds = 4096;
+
+// Little-endian f32 values, bit for bit. A length that is not a multiple of
+// 4 raises ValueError "values_bytes length must be a multiple of 4 (f32)"
+// (the same text for every byte input).
+std::vector<float> bytes_to_f32_vec(std::span<const std::uint8_t> bytes);
+
+// train_regression_artifact / train_regression_artifact_dense: the artifact bytes.
+std::vector<std::uint8_t> train_short_form(TrainingArguments& arguments, TrainingForm form);
+
+// The three summary forms: the whole result.
+NativeTrainingResult train_summary_form(TrainingArguments& arguments, TrainingForm form);
+
+}  // namespace quorlane::module

@@ -1,0 +1,66 @@
+// The training driver shared by the five training functions: prepares the
+// data (binning, pre-target neutralisation, categorical features, the
+// validation set), continues an earlier model when asked, selects the
+// objective by name, runs the single-output or multiclass fit and finishes
+// the model into artifact bytes and a NativeTrainingResult.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dataset.h"
+#include "core/train_params.h"
+#include "engine/trainer/policy.h"
+#include "python/binding/py_ref.h"
+#include "python/module/results.h"
+#include "python/prep/binning_strategy.h"
+#include "python/prep/categorical_spec.h"
+
+namespace quorlane::module {
+
+// Everything one training call hands the driver. Spans are borrowed for the
+// call; the rest is moved in.
+struct TrainingDriverInputs {
+  std::span<const float> values;  // row-major, row_count x feature_count
+  std::size_t row_count = 0;
+  std::size_t feature_count = 0;
+  std::span<const float> targets;
+  std::optional<std::vector<float>> sample_weights;
+  std::optional<std::vector<std::uint32_t>> group_id;
+  std::optional<FactorExposureMatrix> factor_exposures;
+  std::optional<std::span<const float>> validation_values;
+  std::optional<std::size_t> validation_row_count;
+  std::optional<std::span<const float>> validation_targets;
+  std::optional<std::vector<float>> validation_sample_weights;
+  std::optional<std::vector<std::uint32_t>> validation_group_id;
+  TrainParams params;
+  std::size_t rounds = 0;  // checked >= 1 and capped by the caller
+  std::optional<std::vector<std::int64_t>> time_index;
+  std::optional<std::vector<std::int64_t>> validation_time_index;
+  std::vector<CategoricalTargetEncodingSpec> categorical_specs;  // ascending feature index
+  // One list of validation strings per spec, in spec order; empty without
+  // validation categories.
+  std::vector<std::vector<std::string>> validation_categorical_values;
+  TrainingPolicy training_policy = TrainingPolicy::Auto;
+  bool store_node_stats = false;
+  ContinuousBinningStrategy continuous_binning_strategy = ContinuousBinningStrategy::Linear;
+  std::size_t continuous_binning_max_bins = 255;
+  std::string_view objective;
+  std::optional<std::span<const std::uint8_t>> init_artifact_bytes;
+  std::optional<std::size_t> num_classes;
+  std::optional<py::PyRef> custom_objective_fn;
+  std::optional<py::PyRef> custom_loss_fn;
+  std::optional<py::PyRef> custom_metric_fn;
+  std::size_t max_cat_threshold = 0;  // largest category count split natively; 0 = never
+};
+
+// Throws EngineError (and the Python errors of the callbacks as engine
+// errors); nothing survives a failure.
+NativeTrainingResult train_regression_artifact_with_summary_dense_impl(TrainingDriverInputs inputs);
+
+}  // namespace quorlane::module
