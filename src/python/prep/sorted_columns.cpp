@@ -84,8 +84,17 @@ struct ColumnGather {
   // branch on data in the gather.
   void gather(std::span<const float> values, std::size_t feature_count, std::size_t first, std::size_t width) {
     std::fill(counts.begin(), counts.end(), 0);
+    // Rows are a whole row apart, a stride the hardware prefetcher does not
+    // follow far enough ahead: without the explicit prefetch the gather
+    // waits for one memory round trip per row.
+    constexpr std::size_t kPrefetchRows = 16;
     for (std::size_t r = 0; r < row_count; ++r) {
       const float* row = values.data() + r * feature_count + first;
+      if (r + kPrefetchRows < row_count) {
+        // The group's values may straddle two cache lines.
+        __builtin_prefetch(row + kPrefetchRows * feature_count);
+        __builtin_prefetch(row + kPrefetchRows * feature_count + width - 1);
+      }
       for (std::size_t j = 0; j < width; ++j) {
         const float v = row[j];
         keys[j * row_count + counts[j]] = total_order_key(v);
