@@ -152,6 +152,13 @@ std::uint16_t quantize_rows_tiled(const float* values, Bin* bins, std::size_t ro
   for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
     const std::size_t tile = std::min(kTileRows, rows - r0);
     const float* tile_values = values + r0 * feature_count;
+    // The tile is read column by column; asking for the next tile now lets
+    // its lines arrive while this one is searched.
+    if (r0 + tile < rows) {
+      const char* next = reinterpret_cast<const char*>(tile_values + tile * feature_count);
+      const std::size_t next_bytes = std::min(kTileRows, rows - r0 - tile) * feature_count * sizeof(float);
+      for (std::size_t b = 0; b < next_bytes; b += 64) __builtin_prefetch(next + b);
+    }
     Bin* tile_bins = bins + r0 * feature_count;
     for (std::size_t f = 0; f < feature_count; ++f) {
       const FeatureRule& rule = rules[f];
