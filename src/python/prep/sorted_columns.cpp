@@ -77,7 +77,7 @@ struct ColumnGather {
   std::array<std::size_t, 16> counts{};
 
   ColumnGather(std::size_t group, std::size_t rows)
-      : row_count(rows), keys(new std::uint32_t[group * rows]), scratch(new std::uint32_t[rows]) {}
+      : row_count(rows), keys(new std::uint32_t[group * rows]), scratch(new std::uint32_t[rows + 1]) {}
 
   // Total-order keys of the non-NaN values of columns [first, first + width).
   // Every key is written and its slot kept only for a non-NaN value: no
@@ -133,7 +133,8 @@ void for_each_gathered_group(std::span<const float> values, std::size_t row_coun
 // Keys at the given ascending ranks of an unsorted column, without sorting
 // all of it: one pass counts the keys per 16-bit prefix, the prefixes that
 // hold a wanted rank are collected in a second pass, and only those are
-// sorted (not at all when a prefix holds a single value). `keys` is clobbered.
+// sorted (not at all when a prefix holds a single value). `keys` is clobbered;
+// `scratch` holds n + 1 keys.
 class OrderStatisticSelector {
  public:
   void select(std::uint32_t* keys, std::size_t n, std::span<const std::size_t> ranks, std::uint32_t* scratch,
@@ -158,7 +159,11 @@ class OrderStatisticSelector {
       if (needed_.empty() || needed_.back() != b) needed_.push_back(static_cast<std::uint32_t>(b));
       rank_segment_[i] = needed_.size() - 1;
     }
-    segment_of_.assign(kPrefixes, kNone);
+    // Prefixes that hold no wanted rank go to a trash segment, one slot at
+    // scratch[n] that is overwritten again and again: the collection pass
+    // then has no data-dependent branch.
+    const auto trash = static_cast<std::uint32_t>(needed_.size());
+    segment_of_.assign(kPrefixes, trash);
     segment_starts_.resize(needed_.size() + 1);
     segment_starts_[0] = 0;
     for (std::size_t s = 0; s < needed_.size(); ++s) {
@@ -166,10 +171,12 @@ class OrderStatisticSelector {
       segment_starts_[s + 1] = segment_starts_[s] + (starts_[needed_[s] + 1] - starts_[needed_[s]]);
     }
     fill_.assign(segment_starts_.begin(), segment_starts_.end() - 1);
+    fill_.push_back(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t k = keys[i];
       const std::uint32_t s = segment_of_[k >> 16];
-      if (s != kNone) scratch[fill_[s]++] = k;
+      scratch[fill_[s]] = k;
+      fill_[s] += s != trash ? 1 : 0;
     }
     // `keys` is free now and serves as the sort scratch.
     for (std::size_t s = 0; s < needed_.size(); ++s) {
@@ -187,7 +194,6 @@ class OrderStatisticSelector {
  private:
   static constexpr std::size_t kPrefixes = 65536;
   static constexpr std::size_t kDirectSortBelow = 8192;
-  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   std::vector<std::size_t> starts_;
   std::vector<std::uint32_t> needed_;
   std::vector<std::size_t> rank_segment_;
