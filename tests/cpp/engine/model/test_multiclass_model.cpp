@@ -265,6 +265,17 @@ TEST(MultiClassModelTest, SaveErrorsAndBuilder) {
   mismatch.num_classes = 0x100000000ull;
   EXPECT_EQ(contract_message([&] { mismatch.to_artifact_bytes(); }), "num_classes exceeds u32::MAX");
 
+  mismatch = model;
+  mismatch.class_stumps[1][0].is_categorical = true;
+  mismatch.class_stumps[1][0].categorical_bitset = std::vector<std::uint8_t>(65536, 0);
+  EXPECT_EQ(wrapped_core_display([&] { mismatch.to_artifact_bytes(); }),
+            "serialization error: bitset length exceeds u16::MAX");
+
+  // The single-output loader refuses a multiclass artifact by its sections.
+  EXPECT_EQ(contract_message([&] { TrainedModel::from_artifact_bytes(model.to_artifact_bytes()); }),
+            "legacy-compatible mode only supports strict dual-section artifacts or legacy Trees-only artifacts "
+            "(found Trees=0, PredictorLayout=1)");
+
   CategoricalStatePayloadV1 state;
   state.categorical_feature_indices = {3};
   EXPECT_EQ(wrapped_core_display([&] { MultiClassTrainedModel(model).with_categorical_state(state); }),
