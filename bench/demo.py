@@ -1,5 +1,51 @@
-"""The main job of the library on a generated data set."""
+"""The main job of the library on a generated data set: train a model,
+load it into a prediction handle, score held-out rows and print a metric."""
+import time
+
+import numpy as np
+
 import _quorlane
 
-info = _quorlane.native_runtime_info()
-print(f"{info.name} {info.version}")
+
+def generate(rows, features, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(rows, features)).astype(np.float32)
+    y = (2.0 * x[:, 0] + np.sin(3.0 * x[:, 1]) + x[:, 2] * x[:, 3] + np.where(x[:, 4] > 0.5, 1.5, 0.0)
+         + 0.3 * rng.normal(size=rows)).astype(np.float32)
+    return x, y
+
+
+def main():
+    info = _quorlane.native_runtime_info()
+    print(f"{info.name} {info.version}")
+    features = 8
+    x_train, y_train = generate(20_000, features, seed=1)
+    x_test, y_test = generate(5_000, features, seed=2)
+
+    start = time.perf_counter()
+    result = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        x_train.tobytes(), len(x_train), features, y_train.tobytes(),
+        learning_rate=0.1, max_depth=6, row_subsample=0.8, col_subsample=1.0, min_validation_improvement=0.0,
+        seed=7, deterministic=True, rounds=100, training_policy="manual",
+        validation_values_bytes=x_test.tobytes(), validation_row_count=len(x_test),
+        validation_targets_bytes=y_test.tobytes(), early_stopping_rounds=20)
+    train_seconds = time.perf_counter() - start
+    summary = result.summary
+    print(f"trained {summary.rounds_completed} rounds on {len(x_train)} rows x {features} features "
+          f"in {train_seconds:.2f} s (prepare {summary.bridge_prepare_seconds:.2f} s, fit {summary.native_train_seconds:.2f} s; stop: {summary.stop_reason}); artifact {len(result.artifact_bytes)} bytes")
+
+    handle = _quorlane.NativePredictorHandle(result.artifact_bytes)
+    metadata = result.continuous_binning_metadata
+    handle.convert_thresholds_to_float(metadata.feature_mins, metadata.feature_maxs, 254)
+    start = time.perf_counter()
+    predictions = handle.predict_numpy_array(x_test)
+    predict_seconds = time.perf_counter() - start
+
+    rmse = float(np.sqrt(np.mean((np.asarray(predictions, dtype=np.float64) - y_test) ** 2)))
+    baseline = float(np.sqrt(np.mean((float(np.mean(y_train)) - y_test.astype(np.float64)) ** 2)))
+    print(f"held-out RMSE {rmse:.4f} (mean-only baseline {baseline:.4f}); "
+          f"predicted {len(x_test)} rows in {predict_seconds * 1000:.1f} ms")
+
+
+if __name__ == "__main__":
+    main()
