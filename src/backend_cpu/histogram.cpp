@@ -282,6 +282,9 @@ std::vector<FeatureHistogram> build_feature_histograms_for_tile(const BinnedMatr
                                                                 const NodeSlice& node, const FeatureTile& tile,
                                                                 std::size_t bin_count) {
   check_tile(matrix, tile);
+  // Callable on its own, so it also makes the reads of build_histograms safe.
+  check_gradient_count(matrix, gradients);
+  check_node_bounds(matrix, node);
   check_column_layout(matrix);
   bin_count = std::max(bin_count, histogram_bin_count(matrix));
   std::vector<FeatureHistogram> out;

@@ -31,8 +31,9 @@ bool histogram_build_uses_pool(std::size_t rows, std::size_t total_width, std::s
 HistogramBundle build_histograms(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                  const NodeSlice& node, std::span<const FeatureTile> tiles);
 
-// The histograms of one tile (serial). Throws for a tile ending past
-// feature_count.
+// The histograms of one tile (serial), with at least `bin_count` slots each.
+// Throws for a tile ending past feature_count, then for the checks of
+// build_histograms.
 std::vector<FeatureHistogram> build_feature_histograms_for_tile(const BinnedMatrix& matrix,
                                                                 std::span<const GradientPair> gradients,
                                                                 const NodeSlice& node, const FeatureTile& tile,
