@@ -8,12 +8,6 @@
 
 namespace quorlane {
 
-namespace {
-
-constexpr float kHessianFloor = 1e-7f;
-
-}  // namespace
-
 float log_sum_exp_f32(std::span<const float> values) {
   float maximum = -std::numeric_limits<float>::infinity();
   for (const float x : values) {
@@ -27,6 +21,25 @@ float log_sum_exp_f32(std::span<const float> values) {
 
 // ---- XeNDCG ----
 
+namespace {
+
+// Calls visit(start, labels, scores, label_lse, score_lse) for every group of
+// at least two documents, with the log-sum-exp of its labels and scores.
+template <typename Visit>
+void for_each_softmax_group(std::span<const std::size_t> layout, std::span<const float> predictions,
+                            std::span<const float> targets, Visit&& visit) {
+  for (std::size_t g = 0; g + 1 < layout.size(); ++g) {
+    const std::size_t start = layout[g];
+    const std::size_t m = layout[g + 1] - start;
+    if (m < 2) continue;
+    const std::span<const float> labels = targets.subspan(start, m);
+    const std::span<const float> scores = predictions.subspan(start, m);
+    visit(start, labels, scores, log_sum_exp_f32(labels), log_sum_exp_f32(scores));
+  }
+}
+
+}  // namespace
+
 std::vector<GradientPair> XeNDCGObjective::compute_gradients(std::span<const float> predictions,
                                                              std::span<const float> targets,
                                                              WeightsView /*weights*/) const {
@@ -34,47 +47,36 @@ std::vector<GradientPair> XeNDCGObjective::compute_gradients(std::span<const flo
   const std::size_t n = predictions.size();
   std::vector<float> gradients(n, 0.0f);
   std::vector<float> hessians(n, 0.0f);
-  for (std::size_t g = 0; g + 1 < group_boundaries.size(); ++g) {
-    const std::size_t start = group_boundaries[g];
-    const std::size_t m = group_boundaries[g + 1] - start;
-    if (m < 2) continue;
-    const std::span<const float> labels = targets.subspan(start, m);
-    const std::span<const float> scores = predictions.subspan(start, m);
-    const float label_lse = log_sum_exp_f32(labels);
-    const float score_lse = log_sum_exp_f32(scores);
-    for (std::size_t j = 0; j < m; ++j) {
-      const float target_probability = std::exp(labels[j] - label_lse);
-      const float model_probability = std::exp(scores[j] - score_lse);
-      gradients[start + j] = model_probability - target_probability;
-      hessians[start + j] = max_ignoring_nan((1.0f - model_probability) * model_probability, kHessianFloor);
-    }
-  }
+  for_each_softmax_group(group_boundaries, predictions, targets,
+                         [&](std::size_t start, std::span<const float> labels, std::span<const float> scores,
+                             float label_lse, float score_lse) {
+                           for (std::size_t j = 0; j < labels.size(); ++j) {
+                             const float target_probability = std::exp(labels[j] - label_lse);
+                             const float model_probability = std::exp(scores[j] - score_lse);
+                             gradients[start + j] = model_probability - target_probability;
+                             hessians[start + j] = max_ignoring_nan((1.0f - model_probability) * model_probability,
+                                                                    kRankingHessianFloor);
+                           }
+                         });
   return floored_ranking_pairs(gradients, hessians);
 }
 
 float XeNDCGObjective::loss_with_layout(const GroupBoundaries& layout, std::span<const float> predictions,
                                         std::span<const float> targets, WeightsView /*weights*/) const {
-  check_layout_within(layout, predictions.size(), "predictions");
-  check_layout_within(layout, targets.size(), "targets");
+  check_layout_covers(layout, predictions, targets);
   if (layout.size() < 2) return 0.0f;
-  const std::size_t groups = layout.size() - 1;
   double sum = 0.0;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t start = layout[g];
-    const std::size_t m = layout[g + 1] - start;
-    if (m < 2) continue;
-    const std::span<const float> labels = targets.subspan(start, m);
-    const std::span<const float> scores = predictions.subspan(start, m);
-    const float label_lse = log_sum_exp_f32(labels);
-    const float score_lse = log_sum_exp_f32(scores);
-    double cross_entropy = 0.0;
-    for (std::size_t j = 0; j < m; ++j) {
-      cross_entropy = cross_entropy - static_cast<double>(scores[j] - score_lse) *
-                                          std::exp(static_cast<double>(labels[j] - label_lse));
-    }
-    sum += cross_entropy;
-  }
-  return static_cast<float>(sum / static_cast<double>(groups));
+  for_each_softmax_group(layout, predictions, targets,
+                         [&](std::size_t, std::span<const float> labels, std::span<const float> scores,
+                             float label_lse, float score_lse) {
+                           double cross_entropy = 0.0;
+                           for (std::size_t j = 0; j < labels.size(); ++j) {
+                             cross_entropy = cross_entropy - static_cast<double>(scores[j] - score_lse) *
+                                                                 std::exp(static_cast<double>(labels[j] - label_lse));
+                           }
+                           sum += cross_entropy;
+                         });
+  return static_cast<float>(sum / static_cast<double>(layout.size() - 1));
 }
 
 // ---- YetiRank ----
@@ -185,15 +187,10 @@ float YetiRankObjective::loss_with_layout(const GroupBoundaries& layout, std::sp
 
 float QueryRMSEObjective::loss_with_layout(const GroupBoundaries& layout, std::span<const float> predictions,
                                            std::span<const float> targets, WeightsView weights) const {
-  check_layout_within(layout, predictions.size(), "predictions");
-  check_layout_within(layout, targets.size(), "targets");
+  check_layout_covers(layout, predictions, targets);
   if (weights) check_layout_within(layout, weights->size(), "weights");
   if (layout.size() < 2) return 0.0f;
-  const std::size_t groups = layout.size() - 1;
-  double sum = 0.0;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t start = layout[g];
-    const std::size_t end = layout[g + 1];
+  const double mean_rmse = mean_over_groups(layout, [&](std::size_t start, std::size_t end) {
     double squares = 0.0;
     for (std::size_t i = start; i < end; ++i) {
       const double d = static_cast<double>(predictions[i] - targets[i]);
@@ -203,9 +200,9 @@ float QueryRMSEObjective::loss_with_layout(const GroupBoundaries& layout, std::s
         squares += d * d;
       }
     }
-    sum += std::sqrt(squares / static_cast<double>(end - start));
-  }
-  return static_cast<float>(sum / static_cast<double>(groups));
+    return std::sqrt(squares / static_cast<double>(end - start));
+  });
+  return static_cast<float>(mean_rmse);
 }
 
 }  // namespace quorlane

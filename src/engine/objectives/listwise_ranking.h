@@ -16,19 +16,14 @@ float log_sum_exp_f32(std::span<const float> values);
 
 // Listwise soft-max cross-entropy per group: the target distribution is the
 // soft-max of the labels, the model distribution the soft-max of the scores.
-class XeNDCGObjective final : public RankingObjective {
+class XeNDCGObjective final : public RankingObjectiveBase<XeNDCGObjective> {
  public:
   static constexpr std::string_view kName = "rank_xendcg";
 
-  explicit XeNDCGObjective(std::span<const std::uint32_t> group_ids) : RankingObjective(group_ids) {}
-  XeNDCGObjective with_validation_group(std::span<const std::uint32_t> group_ids) && {
-    set_validation_group(group_ids);
-    return std::move(*this);
-  }
+  explicit XeNDCGObjective(std::span<const std::uint32_t> group_ids) : RankingObjectiveBase(group_ids) {}
 
   std::vector<GradientPair> compute_gradients(std::span<const float> predictions, std::span<const float> targets,
                                               WeightsView weights) const override;
-  std::string_view name() const override { return kName; }
 
  protected:
   float loss_with_layout(const GroupBoundaries& layout, std::span<const float> predictions,
@@ -40,7 +35,7 @@ class XeNDCGObjective final : public RankingObjective {
 // [-0.5, 0.5]. The noise depends only on the seed, the group index, the
 // sample index and the document's position, so every call draws the same
 // perturbations.
-class YetiRankObjective final : public RankingObjective {
+class YetiRankObjective final : public RankingObjectiveBase<YetiRankObjective> {
  public:
   static constexpr std::string_view kName = "yetirank";
 
@@ -49,15 +44,10 @@ class YetiRankObjective final : public RankingObjective {
 
   YetiRankObjective(std::span<const std::uint32_t> group_ids, std::size_t num_samples_value,
                     std::uint64_t seed_value)
-      : RankingObjective(group_ids), num_samples(num_samples_value), seed(seed_value) {}
-  YetiRankObjective with_validation_group(std::span<const std::uint32_t> group_ids) && {
-    set_validation_group(group_ids);
-    return std::move(*this);
-  }
+      : RankingObjectiveBase(group_ids), num_samples(num_samples_value), seed(seed_value) {}
 
   std::vector<GradientPair> compute_gradients(std::span<const float> predictions, std::span<const float> targets,
                                               WeightsView weights) const override;
-  std::string_view name() const override { return kName; }
 
  protected:
   float loss_with_layout(const GroupBoundaries& layout, std::span<const float> predictions,
@@ -66,15 +56,11 @@ class YetiRankObjective final : public RankingObjective {
 
 // Squared-error gradients and base score; the loss is the mean over groups
 // of each group's root mean squared error (every group weighs the same).
-class QueryRMSEObjective final : public RankingObjective {
+class QueryRMSEObjective final : public RankingObjectiveBase<QueryRMSEObjective> {
  public:
   static constexpr std::string_view kName = "queryrmse";
 
-  explicit QueryRMSEObjective(std::span<const std::uint32_t> group_ids) : RankingObjective(group_ids) {}
-  QueryRMSEObjective with_validation_group(std::span<const std::uint32_t> group_ids) && {
-    set_validation_group(group_ids);
-    return std::move(*this);
-  }
+  explicit QueryRMSEObjective(std::span<const std::uint32_t> group_ids) : RankingObjectiveBase(group_ids) {}
 
   std::vector<GradientPair> compute_gradients(std::span<const float> predictions, std::span<const float> targets,
                                               WeightsView weights) const override {
@@ -83,7 +69,6 @@ class QueryRMSEObjective final : public RankingObjective {
   float initial_prediction(std::span<const float> targets, WeightsView weights) const override {
     return SquaredErrorObjective().initial_prediction(targets, weights);
   }
-  std::string_view name() const override { return kName; }
 
  protected:
   float loss_with_layout(const GroupBoundaries& layout, std::span<const float> predictions,

@@ -6,17 +6,11 @@
 
 namespace quorlane {
 
-namespace {
-
-constexpr float kHessianFloor = 1e-7f;
-
-}  // namespace
-
 std::vector<GradientPair> floored_ranking_pairs(std::span<const float> gradients, std::span<const float> hessians) {
   std::vector<GradientPair> pairs;
   pairs.reserve(gradients.size());
   for (std::size_t i = 0; i < gradients.size(); ++i) {
-    pairs.push_back(objective_checks::checked_pair(gradients[i], max_ignoring_nan(hessians[i], kHessianFloor)));
+    pairs.push_back(objective_checks::checked_pair(gradients[i], max_ignoring_nan(hessians[i], kRankingHessianFloor)));
   }
   return pairs;
 }
@@ -46,32 +40,10 @@ std::vector<GradientPair> LambdaMARTObjective::compute_gradients(std::span<const
     for (std::size_t d = 0; d < m; ++d) gains[d] = ranking_gain(labels[d]);
     for (std::size_t rank = 0; rank < m; ++rank) inverse_log[order[rank]] = ranking_discount(rank);
     const float inverse_ideal = 1.0f / ideal;
-    float* grad = gradients.data() + start;
-    float* hess = hessians.data() + start;
-    // Pair (a, b): gradient[hi] += (-rho) x delta, gradient[lo] -= the same;
-    // written for a as += (+-lambda) and for b as -= (+-lambda), exact.
-    for (std::size_t a = 0; a < m; ++a) {
-      const float label_a = labels[a];
-      const float score_a = scores[a];
-      float grad_a = grad[a];
-      float hess_a = hess[a];
-      for (std::size_t b = a + 1; b < m; ++b) {
-        const float label_b = labels[b];
-        if (label_a == label_b) continue;
-        const bool a_is_hi = label_a > label_b;
-        const float rho = pair_misorder_probability(hi_minus_lo(score_a, scores[b], a_is_hi));
-        const float delta = lambda_delta(inverse_log[a], inverse_log[b], gains[a], gains[b], inverse_ideal);
-        const float lambda = (-rho) * delta;
-        const float signed_lambda = a_is_hi ? lambda : -lambda;
-        grad_a += signed_lambda;
-        grad[b] -= signed_lambda;
-        const float w = ((1.0f - rho) * rho) * delta;
-        hess_a += w;
-        hess[b] += w;
-      }
-      grad[a] = grad_a;
-      hess[a] = hess_a;
-    }
+    accumulate_pair_lambdas(labels.data(), scores.data(), m, gradients.data() + start, hessians.data() + start,
+                            [&](std::size_t a, std::size_t b) {
+                              return lambda_delta(inverse_log[a], inverse_log[b], gains[a], gains[b], inverse_ideal);
+                            });
   }
   return floored_ranking_pairs(gradients, hessians);
 }
@@ -85,8 +57,7 @@ float LambdaMARTObjective::loss_with_layout(const GroupBoundaries& layout, std::
 
 std::pair<std::vector<float>, std::vector<float>> PairwiseRankingObjective::pairwise_gradients(
     std::span<const std::size_t> layout, std::span<const float> predictions, std::span<const float> targets) {
-  check_layout_within(layout, predictions.size(), "predictions");
-  check_layout_within(layout, targets.size(), "targets");
+  check_layout_covers(layout, predictions, targets);
   const std::size_t n = predictions.size();
   std::vector<float> gradients(n, 0.0f);
   std::vector<float> hessians(n, 0.0f);
@@ -94,32 +65,9 @@ std::pair<std::vector<float>, std::vector<float>> PairwiseRankingObjective::pair
     const std::size_t start = layout[g];
     const std::size_t m = layout[g + 1] - start;
     if (m < 2) continue;
-    const float* scores = predictions.data() + start;
-    float* grad = gradients.data() + start;
-    float* hess = hessians.data() + start;
-    const float* labels = targets.data() + start;
-    // Pair (a, b): gradient[hi] -= rho, gradient[lo] += rho, written for a as
-    // += (-+rho) and for b as -= (-+rho), exact.
-    for (std::size_t a = 0; a < m; ++a) {
-      const float label_a = labels[a];
-      const float score_a = scores[a];
-      float grad_a = grad[a];
-      float hess_a = hess[a];
-      for (std::size_t b = a + 1; b < m; ++b) {
-        const float label_b = labels[b];
-        if (label_a == label_b) continue;
-        const bool a_is_hi = label_a > label_b;
-        const float rho = pair_misorder_probability(hi_minus_lo(score_a, scores[b], a_is_hi));
-        const float h = (1.0f - rho) * rho;
-        const float signed_rho = a_is_hi ? -rho : rho;
-        grad_a += signed_rho;
-        grad[b] -= signed_rho;
-        hess_a += h;
-        hess[b] += h;
-      }
-      grad[a] = grad_a;
-      hess[a] = hess_a;
-    }
+    // Every pair weighs the same: gradient[hi] -= rho, gradient[lo] += rho.
+    accumulate_pair_lambdas(targets.data() + start, predictions.data() + start, m, gradients.data() + start,
+                            hessians.data() + start, [](std::size_t, std::size_t) { return 1.0f; });
   }
   return {std::move(gradients), std::move(hessians)};
 }
@@ -138,7 +86,7 @@ void PairwiseRankingObjective::compute_gradients_into(std::span<const float> pre
   const std::size_t n = gradients.size();
   out.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = GradientPair{gradients[i], max_ignoring_nan(hessians[i], kHessianFloor)};
+    out[i] = GradientPair{gradients[i], max_ignoring_nan(hessians[i], kRankingHessianFloor)};
   }
 }
 
@@ -149,8 +97,7 @@ float PairwiseRankingObjective::loss_with_layout(const GroupBoundaries& layout, 
 
 float mean_pair_logistic_loss(std::span<const std::size_t> layout, std::span<const float> predictions,
                               std::span<const float> targets) {
-  check_layout_within(layout, predictions.size(), "predictions");
-  check_layout_within(layout, targets.size(), "targets");
+  check_layout_covers(layout, predictions, targets);
   double sum = 0.0;
   std::uint64_t count = 0;
   for (std::size_t g = 0; g + 1 < layout.size(); ++g) {

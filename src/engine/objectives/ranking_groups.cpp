@@ -76,19 +76,21 @@ void check_layout_within(std::span<const std::size_t> layout, std::size_t length
   }
 }
 
-float mean_ndcg_loss(std::span<const std::size_t> layout, std::span<const float> predictions,
-                     std::span<const float> targets) {
+void check_layout_covers(std::span<const std::size_t> layout, std::span<const float> predictions,
+                         std::span<const float> targets) {
   check_layout_within(layout, predictions.size(), "predictions");
   check_layout_within(layout, targets.size(), "targets");
+}
+
+float mean_ndcg_loss(std::span<const std::size_t> layout, std::span<const float> predictions,
+                     std::span<const float> targets) {
+  check_layout_covers(layout, predictions, targets);
   if (layout.size() < 2) return 0.0f;
-  const std::size_t groups = layout.size() - 1;
-  double sum = 0.0;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t start = layout[g];
-    const std::size_t count = layout[g + 1] - start;
-    sum += static_cast<double>(ndcg_for_group(targets.subspan(start, count), predictions.subspan(start, count)));
-  }
-  return static_cast<float>(1.0 - sum / static_cast<double>(groups));
+  const double mean_ndcg = mean_over_groups(layout, [&](std::size_t start, std::size_t end) {
+    const std::size_t count = end - start;
+    return static_cast<double>(ndcg_for_group(targets.subspan(start, count), predictions.subspan(start, count)));
+  });
+  return static_cast<float>(1.0 - mean_ndcg);
 }
 
 GroupBoundaries RankingObjective::validation_layout_for_len(std::size_t n) const {
@@ -101,8 +103,7 @@ GroupBoundaries RankingObjective::validation_layout_for_len(std::size_t n) const
 
 void RankingObjective::check_training_layout(std::span<const float> predictions,
                                              std::span<const float> targets) const {
-  check_layout_within(group_boundaries, predictions.size(), "predictions");
-  check_layout_within(group_boundaries, targets.size(), "targets");
+  check_layout_covers(group_boundaries, predictions, targets);
 }
 
 }  // namespace quorlane

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/objectives/objective.h"
@@ -54,6 +56,20 @@ void score_descending_order(std::span<const float> scores, std::vector<std::uint
 // non-decreasing or covers more rows than `length` ("group boundaries cover
 // {} rows but {} length is {}").
 void check_layout_within(std::span<const std::size_t> layout, std::size_t length, const char* sequence_name);
+
+// check_layout_within for the predictions, then for the targets.
+void check_layout_covers(std::span<const std::size_t> layout, std::span<const float> predictions,
+                         std::span<const float> targets);
+
+// The mean, in f64 and group order, of group_value(start, end) over the
+// groups [start, end) of a layout that holds at least one group.
+template <typename GroupValue>
+double mean_over_groups(std::span<const std::size_t> layout, GroupValue&& group_value) {
+  const std::size_t groups = layout.size() - 1;
+  double sum = 0.0;
+  for (std::size_t g = 0; g < groups; ++g) sum += group_value(layout[g], layout[g + 1]);
+  return sum / static_cast<double>(groups);
+}
 
 // 1 - mean NDCG over the groups of `layout` (every group counts, groups of
 // fewer than two documents contribute 1.0), summed in f64.
@@ -101,6 +117,23 @@ class RankingObjective : public ObjectiveOps {
 
   virtual float loss_with_layout(const GroupBoundaries& layout, std::span<const float> predictions,
                                  std::span<const float> targets, WeightsView weights) const = 0;
+};
+
+// What every concrete ranking objective shares besides the layouts: its
+// configuration name (Derived::kName) and the chainable
+// with_validation_group, which returns the concrete type.
+template <typename Derived>
+class RankingObjectiveBase : public RankingObjective {
+ public:
+  Derived with_validation_group(std::span<const std::uint32_t> group_ids) && {
+    set_validation_group(group_ids);
+    return std::move(static_cast<Derived&>(*this));
+  }
+
+  std::string_view name() const override { return Derived::kName; }
+
+ protected:
+  using RankingObjective::RankingObjective;
 };
 
 }  // namespace quorlane
