@@ -38,39 +38,16 @@ float glm_initial_prediction(std::span<const float> targets, WeightsView weights
   for (const float target : targets) {
     if (!target_ok(target)) throw EngineError::contract_violation(target_message);
   }
-  const auto [weighted_sum, weight_sum] = glm_weighted_target_sum(targets, weights);
+  const auto [weighted_sum, weight_sum] = weighted_target_sum(targets, weights);
   if (!(weight_sum > 0.0f)) throw EngineError::contract_violation("sample weight sum must be > 0");
   return std::log(max_ignoring_nan(weighted_sum / weight_sum, kFloor));
 }
 
-bool finite_non_negative(float y) { return std::isfinite(y) && y >= 0.0f; }
-bool finite_positive(float y) { return std::isfinite(y) && y > 0.0f; }
-
-}  // namespace
-
-std::pair<float, float> glm_weighted_target_sum(std::span<const float> targets, WeightsView weights) {
-  if (!weights) {
-    float sum = -0.0f;
-    for (const float target : targets) sum += target;
-    return {sum, static_cast<float>(targets.size())};
-  }
-  objective_checks::check_weights_length(targets, weights);
-  float weighted_sum = 0.0f;
-  float weight_sum = 0.0f;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const float w = (*weights)[i];
-    check_weight(w);
-    weighted_sum += w * targets[i];
-    weight_sum += w;
-  }
-  return {weighted_sum, weight_sum};
-}
-
-// ---- Poisson ----
-
-std::vector<GradientPair> PoissonObjective::compute_gradients(std::span<const float> predictions,
-                                                              std::span<const float> targets,
-                                                              WeightsView weights) const {
+// One validated pair per row from row_pair(mu, y, w), mu = exp of the
+// clamped score; each weight is checked before its row is used.
+template <typename RowPair>
+std::vector<GradientPair> glm_gradients(std::span<const float> predictions, std::span<const float> targets,
+                                        WeightsView weights, RowPair&& row_pair) {
   check_glm_lengths(predictions, targets, weights);
   const std::size_t n = targets.size();
   std::vector<GradientPair> pairs;
@@ -79,9 +56,43 @@ std::vector<GradientPair> PoissonObjective::compute_gradients(std::span<const fl
     const float w = row_weight(weights, i);
     check_weight(w);
     const float mu = std::exp(clamp_score(predictions[i]));
-    pairs.push_back(checked_pair((mu - targets[i]) * w, w * max_ignoring_nan(mu, kFloor)));
+    pairs.push_back(row_pair(mu, targets[i], w));
   }
   return pairs;
+}
+
+// sum(row_term(z, y, w)) / sum(w) in f32 in row order, z the clamped score;
+// 0 for no rows or a weight sum that is not above 0. Weights are not
+// checked here.
+template <typename RowTerm>
+float glm_mean_loss(std::span<const float> predictions, std::span<const float> targets, WeightsView weights,
+                    RowTerm&& row_term) {
+  check_glm_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  if (n == 0) return 0.0f;
+  float term_sum = 0.0f;
+  float weight_sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float w = row_weight(weights, i);
+    term_sum += row_term(clamp_score(predictions[i]), targets[i], w);
+    weight_sum += w;
+  }
+  return weight_sum > 0.0f ? term_sum / weight_sum : 0.0f;
+}
+
+bool finite_non_negative(float y) { return std::isfinite(y) && y >= 0.0f; }
+bool finite_positive(float y) { return std::isfinite(y) && y > 0.0f; }
+
+}  // namespace
+
+// ---- Poisson ----
+
+std::vector<GradientPair> PoissonObjective::compute_gradients(std::span<const float> predictions,
+                                                              std::span<const float> targets,
+                                                              WeightsView weights) const {
+  return glm_gradients(predictions, targets, weights, [](float mu, float y, float w) {
+    return checked_pair((mu - y) * w, w * max_ignoring_nan(mu, kFloor));
+  });
 }
 
 float PoissonObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
@@ -91,19 +102,8 @@ float PoissonObjective::initial_prediction(std::span<const float> targets, Weigh
 
 float PoissonObjective::loss(std::span<const float> predictions, std::span<const float> targets,
                              WeightsView weights) const {
-  check_glm_lengths(predictions, targets, weights);
-  const std::size_t n = targets.size();
-  if (n == 0) return 0.0f;
-  float term_sum = 0.0f;
-  float weight_sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float w = row_weight(weights, i);
-    const float z = clamp_score(predictions[i]);
-    const float mu = std::exp(z);
-    term_sum += (mu - z * targets[i]) * w;
-    weight_sum += w;
-  }
-  return weight_sum > 0.0f ? term_sum / weight_sum : 0.0f;
+  return glm_mean_loss(predictions, targets, weights,
+                       [](float z, float y, float w) { return (std::exp(z) - z * y) * w; });
 }
 
 // ---- Gamma ----
@@ -111,18 +111,10 @@ float PoissonObjective::loss(std::span<const float> predictions, std::span<const
 std::vector<GradientPair> GammaObjective::compute_gradients(std::span<const float> predictions,
                                                             std::span<const float> targets,
                                                             WeightsView weights) const {
-  check_glm_lengths(predictions, targets, weights);
-  const std::size_t n = targets.size();
-  std::vector<GradientPair> pairs;
-  pairs.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float w = row_weight(weights, i);
-    check_weight(w);
-    const float mu = std::exp(clamp_score(predictions[i]));
-    const float r = targets[i] / max_ignoring_nan(mu, kFloor);
-    pairs.push_back(checked_pair((1.0f - r) * w, max_ignoring_nan(r, kFloor) * w));
-  }
-  return pairs;
+  return glm_gradients(predictions, targets, weights, [](float mu, float y, float w) {
+    const float r = y / max_ignoring_nan(mu, kFloor);
+    return checked_pair((1.0f - r) * w, max_ignoring_nan(r, kFloor) * w);
+  });
 }
 
 float GammaObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
@@ -132,19 +124,10 @@ float GammaObjective::initial_prediction(std::span<const float> targets, Weights
 
 float GammaObjective::loss(std::span<const float> predictions, std::span<const float> targets,
                            WeightsView weights) const {
-  check_glm_lengths(predictions, targets, weights);
-  const std::size_t n = targets.size();
-  if (n == 0) return 0.0f;
-  float term_sum = 0.0f;
-  float weight_sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float w = row_weight(weights, i);
-    const float mu = std::exp(clamp_score(predictions[i]));
-    const float r = max_ignoring_nan(targets[i] / max_ignoring_nan(mu, kFloor), kFloor);
-    term_sum += (r - std::log(r) - 1.0f) * w;
-    weight_sum += w;
-  }
-  return weight_sum > 0.0f ? term_sum / weight_sum : 0.0f;
+  return glm_mean_loss(predictions, targets, weights, [](float z, float y, float w) {
+    const float r = max_ignoring_nan(y / max_ignoring_nan(std::exp(z), kFloor), kFloor);
+    return (r - std::log(r) - 1.0f) * w;
+  });
 }
 
 // ---- Tweedie ----
@@ -161,21 +144,13 @@ TweedieObjective TweedieObjective::create(float variance_power) {
 std::vector<GradientPair> TweedieObjective::compute_gradients(std::span<const float> predictions,
                                                               std::span<const float> targets,
                                                               WeightsView weights) const {
-  check_glm_lengths(predictions, targets, weights);
   const float one_minus_p = 1.0f - variance_power_;
   const float two_minus_p = 2.0f - variance_power_;
-  const std::size_t n = targets.size();
-  std::vector<GradientPair> pairs;
-  pairs.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float w = row_weight(weights, i);
-    check_weight(w);
-    const float mu = std::exp(clamp_score(predictions[i]));
+  return glm_gradients(predictions, targets, weights, [=](float mu, float y, float w) {
     const float mu_two = std::pow(mu, two_minus_p);
     const float mu_one = std::pow(mu, one_minus_p);
-    pairs.push_back(checked_pair((mu_two - targets[i] * mu_one) * w, w * max_ignoring_nan(mu_two, kFloor)));
-  }
-  return pairs;
+    return checked_pair((mu_two - y * mu_one) * w, w * max_ignoring_nan(mu_two, kFloor));
+  });
 }
 
 float TweedieObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
@@ -185,24 +160,15 @@ float TweedieObjective::initial_prediction(std::span<const float> targets, Weigh
 
 float TweedieObjective::loss(std::span<const float> predictions, std::span<const float> targets,
                              WeightsView weights) const {
-  check_glm_lengths(predictions, targets, weights);
-  const std::size_t n = targets.size();
-  if (n == 0) return 0.0f;
   const float one_minus_p = 1.0f - variance_power_;
   const float two_minus_p = 2.0f - variance_power_;
   const float h_divisor = one_minus_p * two_minus_p;
-  float term_sum = 0.0f;
-  float weight_sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float w = row_weight(weights, i);
-    const float y = targets[i];
-    const float mu = std::exp(clamp_score(predictions[i]));
+  return glm_mean_loss(predictions, targets, weights, [=](float z, float y, float w) {
+    const float mu = std::exp(z);
     const float h = y > 0.0f ? std::pow(y, two_minus_p) / h_divisor : 0.0f;
     const float bracket = (h - y * std::pow(mu, one_minus_p) / one_minus_p) + std::pow(mu, two_minus_p) / two_minus_p;
-    term_sum += bracket * (2.0f * w);
-    weight_sum += w;
-  }
-  return weight_sum > 0.0f ? term_sum / weight_sum : 0.0f;
+    return bracket * (2.0f * w);
+  });
 }
 
 }  // namespace quorlane

@@ -2,8 +2,6 @@
 // scale, mean mu = exp(f) with f clamped to [-50, 50]. All arithmetic is f32.
 #pragma once
 
-#include <utility>
-
 #include "engine/objectives/objective.h"
 
 namespace quorlane {
@@ -56,10 +54,5 @@ class TweedieObjective final : public ObjectiveOps {
   explicit TweedieObjective(float variance_power) : variance_power_(variance_power) {}
   float variance_power_;
 };
-
-// (sum of w x y, sum of w) in f32 in row order; without weights the target
-// sum from -0.0 and the row count. Weights are checked (length, each finite
-// and > 0).
-std::pair<float, float> glm_weighted_target_sum(std::span<const float> targets, WeightsView weights);
 
 }  // namespace quorlane

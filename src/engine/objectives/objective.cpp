@@ -67,4 +67,22 @@ GradientPair checked_pair(float gradient, float hessian) {
 
 }  // namespace objective_checks
 
+std::pair<float, float> weighted_target_sum(std::span<const float> targets, WeightsView weights) {
+  if (!weights) {
+    float sum = -0.0f;
+    for (const float target : targets) sum += target;
+    return {sum, static_cast<float>(targets.size())};
+  }
+  objective_checks::check_weights_length(targets, weights);
+  float weighted_sum = 0.0f;
+  float weight_sum = 0.0f;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const float w = (*weights)[i];
+    objective_checks::check_weight(w);
+    weighted_sum += w * targets[i];
+    weight_sum += w;
+  }
+  return {weighted_sum, weight_sum};
+}
+
 }  // namespace quorlane

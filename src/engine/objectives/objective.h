@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/gradient.h"
@@ -94,5 +95,55 @@ void check_targets_not_empty(std::span<const float> targets);
 GradientPair checked_pair(float gradient, float hessian);
 
 }  // namespace objective_checks
+
+// (sum of w x y, sum of w) in f32 in row order; without weights the target
+// sum from -0.0 (an all negative-zero input keeps its sign) and the row
+// count. Weights are checked (length, each finite and > 0).
+std::pair<float, float> weighted_target_sum(std::span<const float> targets, WeightsView weights);
+
+// The pairs of an objective whose hessian is the sample weight:
+// (r(f, y) x w, w) per row, (r(f, y), 1) without weights. The lengths are
+// checked first; then each weight and each pair is validated.
+template <typename Residual>
+std::vector<GradientPair> weight_hessian_pairs(std::span<const float> predictions, std::span<const float> targets,
+                                               WeightsView weights, Residual residual) {
+  objective_checks::check_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  std::vector<GradientPair> pairs;
+  pairs.reserve(n);
+  if (weights) {
+    const float* w = weights->data();
+    for (std::size_t i = 0; i < n; ++i) {
+      objective_checks::check_weight(w[i]);
+      pairs.push_back(objective_checks::checked_pair(residual(predictions[i], targets[i]) * w[i], w[i]));
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      pairs.push_back(objective_checks::checked_pair(residual(predictions[i], targets[i]), 1.0f));
+    }
+  }
+  return pairs;
+}
+
+// The same pairs written into `out` without per-row validation, after the
+// length check.
+template <typename Residual>
+void weight_hessian_pairs_into(std::span<const float> predictions, std::span<const float> targets,
+                               WeightsView weights, std::vector<GradientPair>& out, Residual residual) {
+  objective_checks::check_lengths(predictions, targets, weights);
+  const std::size_t n = targets.size();
+  // Every element is overwritten below; resizing a buffer that already holds
+  // n pairs touches nothing.
+  out.resize(n);
+  GradientPair* dst = out.data();
+  const float* f = predictions.data();
+  const float* y = targets.data();
+  if (weights) {
+    const float* w = weights->data();
+    for (std::size_t i = 0; i < n; ++i) dst[i] = GradientPair{residual(f[i], y[i]) * w[i], w[i]};
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = GradientPair{residual(f[i], y[i]), 1.0f};
+  }
+}
 
 }  // namespace quorlane

@@ -10,7 +10,6 @@ namespace quorlane {
 namespace {
 
 using objective_checks::check_lengths;
-using objective_checks::check_weight;
 using objective_checks::checked_pair;
 
 constexpr float kHessianFloor = 1e-7f;
@@ -21,14 +20,6 @@ constexpr float kProbabilityCeiling = 0.99999988f;
   throw EngineError::contract_violation("sample weight sum must be greater than 0");
 }
 
-// f32 sum of the targets in row order, starting from -0.0 so that an all
-// negative-zero input keeps its sign.
-float plain_target_sum(std::span<const float> targets) {
-  float sum = -0.0f;
-  for (const float target : targets) sum += target;
-  return sum;
-}
-
 }  // namespace
 
 // ---- squared error ----
@@ -36,34 +27,13 @@ float plain_target_sum(std::span<const float> targets) {
 std::vector<GradientPair> SquaredErrorObjective::compute_gradients(std::span<const float> predictions,
                                                                    std::span<const float> targets,
                                                                    WeightsView weights) const {
-  check_lengths(predictions, targets, weights);
-  const std::size_t n = targets.size();
-  std::vector<GradientPair> pairs;
-  pairs.reserve(n);
-  if (weights) {
-    const float* w = weights->data();
-    for (std::size_t i = 0; i < n; ++i) {
-      check_weight(w[i]);
-      pairs.push_back(checked_pair((predictions[i] - targets[i]) * w[i], w[i]));
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) pairs.push_back(checked_pair(predictions[i] - targets[i], 1.0f));
-  }
-  return pairs;
+  return weight_hessian_pairs(predictions, targets, weights, [](float f, float y) { return f - y; });
 }
 
 float SquaredErrorObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
   objective_checks::check_targets_not_empty(targets);
-  if (!weights) return plain_target_sum(targets) / static_cast<float>(targets.size());
-  objective_checks::check_weights_length(targets, weights);
-  float weight_sum = 0.0f;
-  float weighted_sum = 0.0f;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const float w = (*weights)[i];
-    check_weight(w);
-    weight_sum += w;
-    weighted_sum += w * targets[i];
-  }
+  // Without weights the sum is the row count, above 0 for a non-empty input.
+  const auto [weighted_sum, weight_sum] = weighted_target_sum(targets, weights);
   if (!(weight_sum > 0.0f)) fail_weight_sum();
   return weighted_sum / weight_sum;
 }
@@ -71,20 +41,7 @@ float SquaredErrorObjective::initial_prediction(std::span<const float> targets, 
 void SquaredErrorObjective::compute_gradients_into(std::span<const float> predictions,
                                                    std::span<const float> targets, WeightsView weights,
                                                    std::vector<GradientPair>& out) const {
-  check_lengths(predictions, targets, weights);
-  const std::size_t n = targets.size();
-  // Every element is overwritten below; resizing a buffer that already holds
-  // n pairs touches nothing.
-  out.resize(n);
-  GradientPair* dst = out.data();
-  const float* f = predictions.data();
-  const float* y = targets.data();
-  if (weights) {
-    const float* w = weights->data();
-    for (std::size_t i = 0; i < n; ++i) dst[i] = GradientPair{(f[i] - y[i]) * w[i], w[i]};
-  } else {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = GradientPair{f[i] - y[i], 1.0f};
-  }
+  weight_hessian_pairs_into(predictions, targets, weights, out, [](float f, float y) { return f - y; });
 }
 
 float SquaredErrorObjective::loss(std::span<const float> predictions, std::span<const float> targets,
@@ -151,20 +108,7 @@ std::vector<GradientPair> BinaryCrossEntropyObjective::compute_gradients(std::sp
 
 float BinaryCrossEntropyObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
   objective_checks::check_targets_not_empty(targets);
-  float positive = 0.0f;
-  float count = 0.0f;
-  if (weights) {
-    objective_checks::check_weights_length(targets, weights);
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      const float w = (*weights)[i];
-      check_weight(w);
-      positive += w * targets[i];
-      count += w;
-    }
-  } else {
-    positive = plain_target_sum(targets);
-    count = static_cast<float>(targets.size());
-  }
+  const auto [positive, count] = weighted_target_sum(targets, weights);
   if (!(count > 0.0f)) fail_weight_sum();
   float mean = positive / count;
   // Plain comparisons keep a NaN mean NaN.

@@ -13,7 +13,6 @@ namespace {
 
 using objective_checks::check_lengths;
 using objective_checks::check_weight;
-using objective_checks::checked_pair;
 
 // The two gradient values of the pinball loss: -alpha below the target,
 // 1 - alpha at or above it (and when either side is NaN).
@@ -36,21 +35,7 @@ struct WeightedValue {
 std::vector<GradientPair> QuantileObjective::compute_gradients(std::span<const float> predictions,
                                                                std::span<const float> targets,
                                                                WeightsView weights) const {
-  check_lengths(predictions, targets, weights);
-  const PinballCoefficients coefficient(alpha);
-  const std::size_t n = targets.size();
-  std::vector<GradientPair> pairs;
-  pairs.reserve(n);
-  if (weights) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const float w = (*weights)[i];
-      check_weight(w);
-      pairs.push_back(checked_pair(coefficient(predictions[i], targets[i]) * w, w));
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) pairs.push_back(checked_pair(coefficient(predictions[i], targets[i]), 1.0f));
-  }
-  return pairs;
+  return weight_hessian_pairs(predictions, targets, weights, PinballCoefficients(alpha));
 }
 
 float QuantileObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
@@ -59,21 +44,7 @@ float QuantileObjective::initial_prediction(std::span<const float> targets, Weig
 
 void QuantileObjective::compute_gradients_into(std::span<const float> predictions, std::span<const float> targets,
                                                WeightsView weights, std::vector<GradientPair>& out) const {
-  check_lengths(predictions, targets, weights);
-  const PinballCoefficients coefficient(alpha);
-  const std::size_t n = targets.size();
-  // Every element is overwritten; a buffer that already holds n pairs is not
-  // touched by the resize.
-  out.resize(n);
-  GradientPair* dst = out.data();
-  const float* f = predictions.data();
-  const float* y = targets.data();
-  if (weights) {
-    const float* w = weights->data();
-    for (std::size_t i = 0; i < n; ++i) dst[i] = GradientPair{coefficient(f[i], y[i]) * w[i], w[i]};
-  } else {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = GradientPair{coefficient(f[i], y[i]), 1.0f};
-  }
+  weight_hessian_pairs_into(predictions, targets, weights, out, PinballCoefficients(alpha));
 }
 
 float QuantileObjective::loss(std::span<const float> predictions, std::span<const float> targets,

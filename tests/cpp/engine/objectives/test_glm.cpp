@@ -168,7 +168,7 @@ TEST(GlmObjectivesTest, GradientsDoNotCheckTargets) {
   // Poisson target are still produced.
   const auto pairs = PoissonObjective().compute_gradients(std::vector<float>{0}, std::vector<float>{-1}, std::nullopt);
   EXPECT_EQ(pairs[0].gradient, 2.0f);
-  const auto sums = glm_weighted_target_sum(std::vector<float>{1, 2}, std::vector<float>{2, 3});
+  const auto sums = weighted_target_sum(std::vector<float>{1, 2}, std::vector<float>{2, 3});
   EXPECT_EQ(sums.first, 8.0f);
   EXPECT_EQ(sums.second, 5.0f);
 }
