@@ -1,5 +1,8 @@
 #include "backend_cpu/partition.h"
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -45,16 +48,21 @@ struct ChunkResult {
 // Routes rows[begin, end) in order. Both output arrays must hold end - begin
 // entries. Each row index is written to both arrays and only the chosen
 // side's cursor advances, so the loop has no data-dependent branch; the side
-// sums add the pair or +0.0, which leaves a sum that started at +0.0
-// unchanged bit for bit (such a sum is never -0.0).
+// sums add the pair or +0.0 (the pair's bits masked to zero), which leaves a
+// sum that started at +0.0 unchanged bit for bit (such a sum is never -0.0),
+// and the masking is exact under any MXCSR mode.
 template <class Bin, class Decide>
 void route_rows_with(const Bin* column, std::span<const GradientPair> gradients, Decide&& sends_left,
                      const std::uint32_t* rows, std::size_t count, std::uint32_t* left_out, std::uint32_t* right_out,
                      std::size_t& left_total, std::size_t& right_total, SideSums& left_sums, SideSums& right_sums) {
   std::size_t nl = 0;
   std::size_t nr = 0;
-  SideSums l = left_sums;
-  SideSums r = right_sums;
+  // Both sides' (g, h, g*g) sums live in two SSE registers: one add per side
+  // and row instead of three scalar adds with their register moves. Lane by
+  // lane the arithmetic is the scalar one, so the sums are the same bits.
+  __m128 l = _mm_setr_ps(left_sums.gradient, left_sums.hessian, left_sums.gradient_sq, 0.0f);
+  __m128 r = _mm_setr_ps(right_sums.gradient, right_sums.hessian, right_sums.gradient_sq, 0.0f);
+  const GradientPair* pairs = gradients.data();
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t row = rows[i];
     const bool left = sends_left(static_cast<std::uint32_t>(column[row]));
@@ -62,21 +70,22 @@ void route_rows_with(const Bin* column, std::span<const GradientPair> gradients,
     right_out[nr] = row;
     nl += left;
     nr += !left;
-    const GradientPair pair = gradients[row];
-    const float g = pair.gradient;
-    const float h = pair.hessian;
-    const float g2 = g * g;
-    l.gradient += left ? g : 0.0f;
-    l.hessian += left ? h : 0.0f;
-    l.gradient_sq += left ? g2 : 0.0f;
-    r.gradient += left ? 0.0f : g;
-    r.hessian += left ? 0.0f : h;
-    r.gradient_sq += left ? 0.0f : g2;
+    // (g, h) loaded as one 8-byte pair; lanes (g, h, g*g, h*h), the last unused.
+    const __m128 pair = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(pairs + row));
+    const __m128 add = _mm_movelh_ps(pair, _mm_mul_ps(pair, pair));
+    // The side is chosen by masking: the other side adds +0.0.
+    const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(-static_cast<int>(left)));
+    l = _mm_add_ps(l, _mm_and_ps(mask, add));
+    r = _mm_add_ps(r, _mm_andnot_ps(mask, add));
   }
+  alignas(16) float lv[4];
+  alignas(16) float rv[4];
+  _mm_store_ps(lv, l);
+  _mm_store_ps(rv, r);
   left_total = nl;
   right_total = nr;
-  left_sums = l;
-  right_sums = r;
+  left_sums = {lv[0], lv[1], lv[2]};
+  right_sums = {rv[0], rv[1], rv[2]};
 }
 
 // Picks the routing test once per chunk: a 256-entry table of decisions for
