@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "backend_cpu/cpu_backend.h"
 #include "backend_cpu/split_options.h"
 #include "backend_cpu/split_search.h"
 #include "core/binned_matrix.h"
@@ -52,5 +54,25 @@ struct GrownTree {
   std::vector<TrainedStump> stumps;  // in the order the splits were accepted
   IterationStopReason stop_reason = IterationStopReason::NoSplitCandidate;
 };
+
+// A grower: grow_tree_leaf_wise or grow_tree_level_wise.
+template <BackendOps Backend>
+using TreeGrower = GrownTree (*)(const Backend&, const TreeGrowthInputs&, std::vector<std::uint32_t>);
+
+// Runs `Grow` with its inputs given one by one in their usual order. The
+// growers' build_tree_* names refer to its instances.
+template <BackendOps Backend, TreeGrower<Backend> Grow>
+GrownTree build_tree_with(const Backend& backend, const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                          std::vector<std::uint32_t> root_rows, std::size_t tree_index,
+                          std::span<const FeatureTile> feature_tiles, const SplitSearchOptions& split_options,
+                          const TrainParams& params, const IterationControls& controls,
+                          std::span<float> candidate_predictions, std::span<const float> feature_weights,
+                          CategoricalFeatureSpan categorical_features, const MorphRoundInput* morph,
+                          std::span<const float> raw_values, const FactorExposureMatrix* factor_exposures) {
+  const TreeGrowthInputs in{matrix,         gradients,  tree_index, feature_tiles,   split_options,
+                            params,         controls,   candidate_predictions,       feature_weights,
+                            categorical_features,       morph,      raw_values,      factor_exposures};
+  return Grow(backend, in, std::move(root_rows));
+}
 
 }  // namespace quorlane

@@ -69,20 +69,9 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
   return tree;
 }
 
-// The grower with its inputs in their usual order.
+// The grower with its inputs in their usual order: a reference to the
+// function, so callers call it or take its address like a function template.
 template <BackendOps Backend>
-GrownTree build_tree_level_wise(const Backend& backend, const BinnedMatrix& matrix,
-                                std::span<const GradientPair> gradients, std::vector<std::uint32_t> root_rows,
-                                std::size_t tree_index, std::span<const FeatureTile> feature_tiles,
-                                const SplitSearchOptions& split_options, const TrainParams& params,
-                                const IterationControls& controls, std::span<float> candidate_predictions,
-                                std::span<const float> feature_weights, CategoricalFeatureSpan categorical_features,
-                                const MorphRoundInput* morph, std::span<const float> raw_values,
-                                const FactorExposureMatrix* factor_exposures) {
-  const TreeGrowthInputs in{matrix,         gradients,  tree_index, feature_tiles,   split_options,
-                            params,         controls,   candidate_predictions,       feature_weights,
-                            categorical_features,       morph,      raw_values,      factor_exposures};
-  return grow_tree_level_wise(backend, in, std::move(root_rows));
-}
+inline constexpr auto& build_tree_level_wise = build_tree_with<Backend, &grow_tree_level_wise<Backend>>;
 
 }  // namespace quorlane
