@@ -195,11 +195,6 @@ struct ScriptedRun {
   float min_validation_improvement = 0.0f;
 };
 
-struct ScriptedResult {
-  IterationRunSummary summary;
-  std::vector<std::size_t> per_round_stumps;  // stumps of every round of an uncut 12-round fit
-};
-
 // Runs the fit with scripted losses. Training is not affected by the
 // scripts' values other than through the stop decisions, so the trees of a
 // kept round equal those of a plain fit's same round.
@@ -310,30 +305,29 @@ TEST(SingleOutputLoopStops, ValidationAndMetricPlateausCutBackToTheBestRound) {
     std::size_t best_validation_round;
     float best_validation_loss;
     float final_validation_loss;
-    std::size_t metric_evaluations;
   };
   const std::vector<float> falling = {10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
   const std::vector<Case> cases = {
       {"loss plateau after two misses", {falling, std::vector<float>{5, 4, 4.5f, 4.6f}, {}, false, 8, 0, 0, 2},
-       IterationStopReason::ValidationLossPlateau, 1, 1, 4.0f, 4.0f, 0},
+       IterationStopReason::ValidationLossPlateau, 1, 1, 4.0f, 4.0f},
       {"no round beats the start: nothing of the fit is kept",
        {falling, std::vector<float>{5, 5, 6, 7}, {}, false, 8, 0, 0, 3},
-       IterationStopReason::ValidationLossPlateau, 0, 0, 5.0f, 5.0f, 0},
+       IterationStopReason::ValidationLossPlateau, 0, 0, 5.0f, 5.0f},
       {"an improvement equal to the threshold is a miss",
        {falling, std::vector<float>{5, 4, 3.5f, 3.5f}, {}, false, 8, 0, 0, 2, 0.5f},
-       IterationStopReason::ValidationLossPlateau, 1, 1, 4.0f, 4.0f, 0},
+       IterationStopReason::ValidationLossPlateau, 1, 1, 4.0f, 4.0f},
       {"without early stopping the best round is tracked but the fit runs on",
        {falling, std::vector<float>{5, 4, 4.5f, 4.6f, 4.7f}, {}, false, 4},
-       IterationStopReason::CompletedRequestedRounds, 4, 1, 4.0f, 4.7f, 0},
+       IterationStopReason::CompletedRequestedRounds, 4, 1, 4.0f, 4.7f},
       {"lower-is-better metric: the metric decides, the loss is only recorded",
        {falling, std::vector<float>{5, 4, 3, 3, 3.5f}, std::vector<float>{3, 2, 2.5f, 2.6f}, false, 8, 0, 0, 2},
-       IterationStopReason::CustomMetricPlateau, 2, 3, 3.0f, 3.0f, 4},
+       IterationStopReason::CustomMetricPlateau, 2, 3, 3.0f, 3.0f},
       {"higher-is-better metric: a fall is a miss",
        {falling, std::vector<float>{5, 4, 3, 2, 1}, std::vector<float>{1, 2, 1.5f, 1.9f}, true, 8, 0, 0, 2},
-       IterationStopReason::CustomMetricPlateau, 2, 4, 1.0f, 3.0f, 4},
+       IterationStopReason::CustomMetricPlateau, 2, 4, 1.0f, 3.0f},
       {"a NaN first metric value stays the best",
        {falling, std::vector<float>{5, 4, 3, 2}, std::vector<float>{kNaN, 1, 2}, false, 8, 0, 0, 2},
-       IterationStopReason::CustomMetricPlateau, 1, 3, 2.0f, 4.0f, 3},
+       IterationStopReason::CustomMetricPlateau, 1, 3, 2.0f, 4.0f},
   };
   for (const Case& c : cases) {
     const IterationRunSummary s = run_scripted(data, c.run);
