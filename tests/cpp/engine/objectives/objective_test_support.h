@@ -1,8 +1,10 @@
-// Helpers shared by the objective tests: error capture and small reference
-// computations in f64.
+// Helpers shared by the objective tests: error capture, special values,
+// random inputs and group layouts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +15,9 @@
 #include "engine/error.h"
 
 namespace quorlane::testing {
+
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // The display text of the EngineError the callable throws, or "<no error>".
 template <class Fn>
@@ -45,6 +50,13 @@ inline std::vector<float> integer_values(std::size_t count, int lo, int hi, std:
   std::vector<float> values(count);
   for (float& v : values) v = static_cast<float>(dist(rng));
   return values;
+}
+
+// Group ids giving consecutive groups of the given sizes.
+inline std::vector<std::uint32_t> ids_for_sizes(const std::vector<std::size_t>& sizes) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t g = 0; g < sizes.size(); ++g) ids.insert(ids.end(), sizes[g], static_cast<std::uint32_t>(g));
+  return ids;
 }
 
 }  // namespace quorlane::testing

@@ -10,9 +10,7 @@
 namespace quorlane {
 namespace {
 
-using testing::contract;
-using testing::engine_error_text;
-using testing::invalid_config;
+using namespace testing;
 
 TEST(MultiClassSoftmaxObjectiveTest, NeedsTwoClasses) {
   EXPECT_EQ(engine_error_text([] { MultiClassSoftmaxObjective::create(1); }),

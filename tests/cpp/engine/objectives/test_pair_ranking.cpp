@@ -10,17 +10,7 @@
 namespace quorlane {
 namespace {
 
-using testing::contract;
-using testing::core_validation;
-using testing::engine_error_text;
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::vector<std::uint32_t> ids_for_sizes(const std::vector<std::size_t>& sizes) {
-  std::vector<std::uint32_t> ids;
-  for (std::size_t g = 0; g < sizes.size(); ++g) ids.insert(ids.end(), sizes[g], static_cast<std::uint32_t>(g));
-  return ids;
-}
+using namespace testing;
 
 TEST(PairRankingTest, MisorderProbabilityMatchesTheTwoBranchForm) {
   const float inf = std::numeric_limits<float>::infinity();

@@ -11,12 +11,7 @@
 namespace quorlane {
 namespace {
 
-using testing::contract;
-using testing::core_validation;
-using testing::engine_error_text;
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+using namespace testing;
 
 TEST(SquaredErrorObjectiveTest, BaseScoreIsTheWeightedMean) {
   const SquaredErrorObjective objective;

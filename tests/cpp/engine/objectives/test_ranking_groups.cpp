@@ -13,10 +13,7 @@
 namespace quorlane {
 namespace {
 
-using testing::contract;
-using testing::engine_error_text;
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+using namespace testing;
 
 TEST(GroupBoundariesTest, NeighbouringIdsOnly) {
   struct Case {
