@@ -9,6 +9,22 @@
 
 namespace quorlane {
 
+namespace {
+
+// The largest of row i's class scores scores[0][i] .. scores[classes - 1][i];
+// a NaN score never compares greater.
+template <typename ClassScores>
+inline float row_maximum(const ClassScores& scores, std::size_t classes, std::size_t i) {
+  float maximum = -std::numeric_limits<float>::infinity();
+  for (std::size_t k = 0; k < classes; ++k) {
+    const float s = scores[k][i];
+    maximum = s > maximum ? s : maximum;
+  }
+  return maximum;
+}
+
+}  // namespace
+
 MultiClassSoftmaxObjective MultiClassSoftmaxObjective::create(std::size_t num_classes) {
   if (num_classes < 2) {
     throw EngineError::invalid_config("multiclass_softmax requires at least 2 classes, got " +
@@ -61,11 +77,7 @@ void MultiClassSoftmaxObjective::compute_gradients_for_class(std::span<const std
   std::vector<float> exponentials(classes);
   GradientPair* dst = out.data();
   for (std::size_t i = 0; i < n; ++i) {
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (std::size_t k = 0; k < classes; ++k) {
-      const float s = scores[k][i];
-      maximum = s > maximum ? s : maximum;
-    }
+    const float maximum = row_maximum(scores, classes, i);
     float denominator = 0.0f;
     for (std::size_t k = 0; k < classes; ++k) {
       exponentials[k] = std::exp(scores[k][i] - maximum);
@@ -88,11 +100,7 @@ float MultiClassSoftmaxObjective::loss(std::span<const std::vector<float>> class
   double weight_sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double w = weights ? static_cast<double>((*weights)[i]) : 1.0;
-    float maximum = -std::numeric_limits<float>::infinity();
-    for (std::size_t k = 0; k < classes; ++k) {
-      const float s = class_predictions[k][i];
-      maximum = s > maximum ? s : maximum;
-    }
+    const float maximum = row_maximum(class_predictions, classes, i);
     double exp_sum = 0.0;
     for (std::size_t k = 0; k < classes; ++k) {
       exp_sum += std::exp(static_cast<double>(class_predictions[k][i] - maximum));
