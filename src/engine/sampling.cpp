@@ -124,10 +124,22 @@ std::size_t goss_count(float rate, std::size_t n) {
   return saturating_cast<std::size_t>(std::ceil(rate * static_cast<float>(n)));
 }
 
-// The GOSS amplification is applied only when it differs from 1 by more than
-// the f32 machine epsilon.
-bool amplification_applies(float amplification) {
-  return std::fabs(amplification - 1.0f) > std::numeric_limits<float>::epsilon();
+// Scales the gradient and hessian of the sample's rest rows by its
+// amplification, only when that differs from 1 by more than the f32 machine
+// epsilon.
+void amplify_rest_rows(const GossSample& sample, std::span<GradientPair> pairs) {
+  if (!(std::fabs(sample.amplification - 1.0f) > std::numeric_limits<float>::epsilon())) return;
+  for (const std::uint32_t r : sample.other_rows) {
+    pairs[r].gradient *= sample.amplification;
+    pairs[r].hessian *= sample.amplification;
+  }
+}
+
+// The plain hashed row subsample of a round.
+std::vector<std::uint32_t> subsampled_rows(std::size_t row_count, std::uint64_t seed, std::uint64_t round,
+                                           float row_subsample) {
+  require_u32_rows(row_count);
+  return hashed_subsample<std::uint32_t>(row_count, seed, round, row_subsample);
 }
 
 std::vector<std::uint32_t> merged_rows(const GossSample& sample) {
@@ -205,16 +217,10 @@ std::vector<std::uint32_t> select_row_indices_for_round(const BoostingMode& mode
     std::vector<float> scores(gradients.size());
     for (std::size_t r = 0; r < gradients.size(); ++r) scores[r] = std::fabs(gradients[r].gradient);
     const GossSample sample = goss_sample_indices(scores, seed, round, goss->top_rate, goss->other_rate);
-    if (amplification_applies(sample.amplification)) {
-      for (std::uint32_t r : sample.other_rows) {
-        gradients[r].gradient *= sample.amplification;
-        gradients[r].hessian *= sample.amplification;
-      }
-    }
+    amplify_rest_rows(sample, gradients);
     return merged_rows(sample);
   }
-  require_u32_rows(row_count);
-  return hashed_subsample<std::uint32_t>(row_count, seed, round, row_subsample);
+  return subsampled_rows(row_count, seed, round, row_subsample);
 }
 
 std::vector<std::uint32_t> select_row_indices_for_round_multiclass(const BoostingMode& mode, std::size_t row_count,
@@ -237,18 +243,10 @@ std::vector<std::uint32_t> select_row_indices_for_round_multiclass(const Boostin
       for (std::size_t r = 0; r < row_count; ++r) scores[r] += std::fabs(pairs[r].gradient);
     }
     const GossSample sample = goss_sample_indices(scores, seed, round, goss->top_rate, goss->other_rate);
-    if (amplification_applies(sample.amplification)) {
-      for (std::vector<GradientPair>& pairs : class_gradients) {
-        for (std::uint32_t r : sample.other_rows) {
-          pairs[r].gradient *= sample.amplification;
-          pairs[r].hessian *= sample.amplification;
-        }
-      }
-    }
+    for (std::vector<GradientPair>& pairs : class_gradients) amplify_rest_rows(sample, pairs);
     return merged_rows(sample);
   }
-  require_u32_rows(row_count);
-  return hashed_subsample<std::uint32_t>(row_count, seed, round, row_subsample);
+  return subsampled_rows(row_count, seed, round, row_subsample);
 }
 
 std::size_t feature_tile_width_cap(std::size_t sampled_feature_count, std::size_t threads) {
