@@ -1,5 +1,6 @@
 #include "engine/leaf_refinement.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -62,6 +63,27 @@ void check_targets_and_weights(std::span<const float> targets, WeightsView weigh
   }
 }
 
+// The row-major cell holding `row`'s bin of the stump's split feature; throws
+// when the feature lies beyond the matrix, the index overflows or the cell
+// lies beyond the bins.
+std::size_t checked_split_cell(std::size_t row, const TrainedStump& stump, std::size_t feature_count,
+                               std::size_t bins_length) {
+  if (stump.feature_index >= feature_count) {
+    throw EngineError::contract_violation("split feature_index " + std::to_string(stump.feature_index) +
+                                          " exceeds feature_count " + std::to_string(feature_count));
+  }
+  std::size_t cell = 0;
+  if (__builtin_mul_overflow(row, feature_count, &cell) ||
+      __builtin_add_overflow(cell, static_cast<std::size_t>(stump.feature_index), &cell)) {
+    throw EngineError::contract_violation("binned cell index overflow");
+  }
+  if (cell >= bins_length) {
+    throw EngineError::contract_violation("binned cell index " + std::to_string(cell) +
+                                          " is out of bounds for bins length " + std::to_string(bins_length));
+  }
+  return cell;
+}
+
 // The routing of terminal_local_node_id_for_row with every child resolved to
 // a position once per tree, so that rows never touch the hash table. It
 // reports the same errors in the same order as the table-driven walk.
@@ -76,19 +98,14 @@ class TerminalRouter {
       nodes_.push_back(Node{stump, id, {kTerminal, kTerminal}, {0, 0}});
     }
     for (Node& node : nodes_) {
-      const std::uint64_t left = 2 * static_cast<std::uint64_t>(node.id) + 1;
-      const std::uint64_t right = left + 1;
-      node.child_id[0] = static_cast<std::uint32_t>(left);
-      node.child_id[1] = static_cast<std::uint32_t>(right);
-      if (left > std::numeric_limits<std::uint32_t>::max()) {
-        node.child[0] = kOverflow;
-      } else if (const auto it = position.find(node.child_id[0]); it != position.end()) {
-        node.child[0] = it->second;
-      }
-      if (right > std::numeric_limits<std::uint32_t>::max()) {
-        node.child[1] = kOverflow;
-      } else if (const auto it = position.find(node.child_id[1]); it != position.end()) {
-        node.child[1] = it->second;
+      for (int side = 0; side < 2; ++side) {
+        const std::uint64_t child = 2 * static_cast<std::uint64_t>(node.id) + 1 + static_cast<std::uint64_t>(side);
+        node.child_id[side] = static_cast<std::uint32_t>(child);
+        if (child > std::numeric_limits<std::uint32_t>::max()) {
+          node.child[side] = kOverflow;
+        } else if (const auto it = position.find(node.child_id[side]); it != position.end()) {
+          node.child[side] = it->second;
+        }
       }
     }
     const auto root = position.find(0);
@@ -179,19 +196,7 @@ class TerminalRouter {
     while (true) {
       const Node& node = nodes_[static_cast<std::size_t>(position)];
       const TrainedStump& stump = *node.stump;
-      if (stump.feature_index >= feature_count) {
-        throw EngineError::contract_violation("split feature_index " + std::to_string(stump.feature_index) +
-                                              " exceeds feature_count " + std::to_string(feature_count));
-      }
-      std::size_t cell = 0;
-      if (__builtin_mul_overflow(row, feature_count, &cell) ||
-          __builtin_add_overflow(cell, static_cast<std::size_t>(stump.feature_index), &cell)) {
-        throw EngineError::contract_violation("binned cell index overflow");
-      }
-      if (cell >= bins.size()) {
-        throw EngineError::contract_violation("binned cell index " + std::to_string(cell) +
-                                              " is out of bounds for bins length " + std::to_string(bins.size()));
-      }
+      const std::size_t cell = checked_split_cell(row, stump, feature_count, bins.size());
       const int side = stump_routes_left(stump, bins[cell], binned_.missing_bin) ? 0 : 1;
       const std::int32_t next = node.child[side];
       if (next == kOverflow) {
@@ -262,20 +267,7 @@ std::uint32_t terminal_local_node_id_for_row(std::size_t row, const BinnedMatrix
   if (it == nodes.end()) throw EngineError::contract_violation("tree is missing split for local node 0");
   while (true) {
     const TrainedStump& stump = *it->second;
-    if (stump.feature_index >= binned.feature_count) {
-      throw EngineError::contract_violation("split feature_index " + std::to_string(stump.feature_index) +
-                                            " exceeds feature_count " + std::to_string(binned.feature_count));
-    }
-    std::size_t cell = 0;
-    if (__builtin_mul_overflow(row, binned.feature_count, &cell) ||
-        __builtin_add_overflow(cell, static_cast<std::size_t>(stump.feature_index), &cell)) {
-      throw EngineError::contract_violation("binned cell index overflow");
-    }
-    if (cell >= binned.row_major.size()) {
-      throw EngineError::contract_violation("binned cell index " + std::to_string(cell) +
-                                            " is out of bounds for bins length " +
-                                            std::to_string(binned.row_major.size()));
-    }
+    const std::size_t cell = checked_split_cell(row, stump, binned.feature_count, binned.row_major.size());
     const bool left = stump_routes_left(stump, binned.row_major[cell], binned.missing_bin);
     const std::uint32_t child = left ? left_child_node_id(local) : right_child_node_id(local);
     it = nodes.find(child);
@@ -354,6 +346,9 @@ void refine_regression_leaf_values(std::span<const float> targets, WeightsView w
   }
 
   std::vector<float> residuals(n);
+  // One tree's own output per row, before and after its refinement.
+  std::vector<float> old_predictions(n);
+  std::vector<float> new_predictions(n);
   offset = 0;
   for (const std::size_t count : round_stump_counts) {
     const std::size_t end = round_end(offset, count);
@@ -362,13 +357,10 @@ void refine_regression_leaf_values(std::span<const float> targets, WeightsView w
     if (count == 0) continue;
     const std::span<TrainedStump> tree = all.subspan(start, count);
 
-    const std::vector<float> old_predictions = tree_predictions_for_binned_rows(binned, tree);
+    std::fill(old_predictions.begin(), old_predictions.end(), 0.0f);
+    apply_tree_to_binned_predictions(old_predictions, binned, tree);
     for (std::size_t j = 0; j < n; ++j) {
       residuals[j] = (targets[j] - baseline) - (total[j] - old_predictions[j]);
-    }
-    if (residuals.size() != binned.row_count) {
-      throw EngineError::contract_violation("residual length " + std::to_string(residuals.size()) +
-                                            " does not match binned row_count " + std::to_string(binned.row_count));
     }
 
     const RefinementNodeTable nodes = build_refinement_node_table(tree);
@@ -409,7 +401,8 @@ void refine_regression_leaf_values(std::span<const float> targets, WeightsView w
       stump.right_value = LeafValue::constant(side_constant_part(stump.right_value));
     }
 
-    const std::vector<float> new_predictions = tree_predictions_for_binned_rows(binned, tree);
+    std::fill(new_predictions.begin(), new_predictions.end(), 0.0f);
+    apply_tree_to_binned_predictions(new_predictions, binned, tree);
     for (std::size_t j = 0; j < n; ++j) total[j] = (new_predictions[j] - old_predictions[j]) + total[j];
   }
 }
