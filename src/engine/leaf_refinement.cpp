@@ -227,6 +227,24 @@ void rewrite_sides_from_refined(TrainedStump& stump, std::uint32_t local_id, con
   set_side_constant_part(stump.right_value, (right - node_value) * factor);
 }
 
+// absolute[child] = child_output(stump, is_left, own) for both children of
+// every split node from `local_id` down, `own` being the node's absolute
+// output (0 when it has none).
+template <class ChildOutput>
+void populate_children(std::uint32_t local_id, const RefinementNodeTable& nodes, NodeOutputTable& absolute,
+                       const ChildOutput& child_output) {
+  const auto it = nodes.find(local_id);
+  if (it == nodes.end()) return;
+  const TrainedStump& stump = *it->second;
+  const float own = value_or_zero(absolute, local_id);
+  const std::uint32_t left_id = left_child_node_id(local_id);
+  const std::uint32_t right_id = right_child_node_id(local_id);
+  absolute[left_id] = child_output(stump, true, own);
+  absolute[right_id] = child_output(stump, false, own);
+  populate_children(left_id, nodes, absolute, child_output);
+  populate_children(right_id, nodes, absolute, child_output);
+}
+
 // The refined output of a split node from its children, shared by the mean
 // and the quantile refinements.
 template <class FillChild>
@@ -278,16 +296,9 @@ std::uint32_t terminal_local_node_id_for_row(std::size_t row, const BinnedMatrix
 
 void populate_child_absolute_outputs(std::uint32_t local_id, const RefinementNodeTable& nodes,
                                      NodeOutputTable& absolute) {
-  const auto it = nodes.find(local_id);
-  if (it == nodes.end()) return;
-  const TrainedStump& stump = *it->second;
-  const float own = value_or_zero(absolute, local_id);
-  const std::uint32_t left_id = left_child_node_id(local_id);
-  const std::uint32_t right_id = right_child_node_id(local_id);
-  absolute[left_id] = side_constant_part(stump.left_value) + own;
-  absolute[right_id] = own + side_constant_part(stump.right_value);
-  populate_child_absolute_outputs(left_id, nodes, absolute);
-  populate_child_absolute_outputs(right_id, nodes, absolute);
+  populate_children(local_id, nodes, absolute, [](const TrainedStump& stump, bool left, float own) {
+    return left ? side_constant_part(stump.left_value) + own : own + side_constant_part(stump.right_value);
+  });
 }
 
 RefinedMass fill_refined_subtree_absolute_output(std::uint32_t local_id, const RefinementNodeTable& nodes,
@@ -545,16 +556,10 @@ inline float joint_side_value(const TrainedStump& stump, bool left, std::size_t 
 
 void populate_child_absolute_outputs_joint(std::uint32_t local_id, std::size_t output,
                                            const RefinementNodeTable& nodes, NodeOutputTable& absolute) {
-  const auto it = nodes.find(local_id);
-  if (it == nodes.end()) return;
-  const TrainedStump& stump = *it->second;
-  const std::uint32_t left_id = left_child_node_id(local_id);
-  const std::uint32_t right_id = right_child_node_id(local_id);
   // Joint side values are the children's own outputs, not differences.
-  absolute[left_id] = joint_side_value(stump, true, output);
-  absolute[right_id] = joint_side_value(stump, false, output);
-  populate_child_absolute_outputs_joint(left_id, output, nodes, absolute);
-  populate_child_absolute_outputs_joint(right_id, output, nodes, absolute);
+  populate_children(local_id, nodes, absolute, [output](const TrainedStump& stump, bool left, float) {
+    return joint_side_value(stump, left, output);
+  });
 }
 
 void refine_joint_quantile_leaves(std::span<TrainedStump> tree, const BinnedMatrix& binned,
