@@ -93,6 +93,65 @@ struct YetiPair {
   float gain_diff;    // gain_a - gain_b (its sign does not matter to delta)
 };
 
+// Replaces `pairs` by the group's label-differing pairs; pair_end[a] is the
+// end of document a's pairs.
+void collect_yeti_pairs(std::span<const float> labels, std::span<const float> scores, std::span<const float> gains,
+                        std::vector<YetiPair>& pairs, std::vector<std::uint32_t>& pair_end) {
+  const std::size_t m = labels.size();
+  pairs.clear();
+  pair_end.assign(m, 0);
+  for (std::size_t a = 0; a < m; ++a) {
+    const float label_a = labels[a];
+    for (std::size_t b = a + 1; b < m; ++b) {
+      const float label_b = labels[b];
+      if (label_a == label_b) continue;
+      const bool a_is_hi = label_a > label_b;
+      const float rho = pair_misorder_probability(hi_minus_lo(scores[a], scores[b], a_is_hi));
+      pairs.push_back({static_cast<std::uint32_t>(b), a_is_hi ? 1.0f : -1.0f, rho, (1.0f - rho) * rho,
+                       gains[a] - gains[b]});
+    }
+    pair_end[a] = static_cast<std::uint32_t>(pairs.size());
+  }
+}
+
+// `noisy` = the scores plus one uniform noise in [-0.5, 0.5] per document,
+// drawn in document order from the SplitMix64 stream starting at `state`.
+void perturb_scores(std::span<const float> scores, std::uint64_t state, std::vector<float>& noisy) {
+  noisy.assign(scores.begin(), scores.end());
+  for (float& score : noisy) {
+    const std::uint64_t z = splitmix64_next(state);
+    const double u = static_cast<double>(z) * 0x1p-64;
+    const float noise = static_cast<float>((u + u) + (-1.0)) * 0.5f;
+    score = noise + score;
+  }
+}
+
+// Adds one noisy ranking's lambdas: gradient[hi] += ((-rho) x delta) x
+// inv_s and gradient[lo] -= the same, written as signed updates of a (kept
+// in a register) and b; delta from the ranking's discounts `inverse_log`.
+void add_sample_lambdas(const std::vector<YetiPair>& pairs, const std::vector<std::uint32_t>& pair_end,
+                        std::span<const float> inverse_log, float inverse_ideal, float inverse_samples, float* grad,
+                        float* hess) {
+  std::size_t p = 0;
+  for (std::size_t a = 0; a < pair_end.size(); ++a) {
+    const float inverse_log_a = inverse_log[a];
+    float grad_a = grad[a];
+    float hess_a = hess[a];
+    for (; p < pair_end[a]; ++p) {
+      const YetiPair& pair = pairs[p];
+      const float delta = std::fabs((inverse_log_a - inverse_log[pair.b]) * pair.gain_diff) * inverse_ideal;
+      const float signed_lambda = (((-pair.rho) * delta) * inverse_samples) * pair.sign;
+      grad_a += signed_lambda;
+      grad[pair.b] -= signed_lambda;
+      const float w = (pair.rho_hessian * delta) * inverse_samples;
+      hess_a += w;
+      hess[pair.b] += w;
+    }
+    grad[a] = grad_a;
+    hess[a] = hess_a;
+  }
+}
+
 }  // namespace
 
 std::vector<GradientPair> YetiRankObjective::compute_gradients(std::span<const float> predictions,
@@ -102,77 +161,36 @@ std::vector<GradientPair> YetiRankObjective::compute_gradients(std::span<const f
   const std::size_t n = predictions.size();
   std::vector<float> gradients(n, 0.0f);
   std::vector<float> hessians(n, 0.0f);
-  if (num_samples > 0) {
-    const float inverse_samples = 1.0f / static_cast<float>(num_samples);
-    std::vector<YetiPair> pairs;
-    std::vector<std::uint32_t> pair_end;  // per document a: end of its pairs
-    std::vector<float> gains;
-    std::vector<float> noisy;
-    std::vector<std::uint32_t> order;
-    std::vector<float> inverse_log;
-    for (std::size_t g = 0; g + 1 < group_boundaries.size(); ++g) {
-      const std::size_t start = group_boundaries[g];
-      const std::size_t m = group_boundaries[g + 1] - start;
-      if (m < 2) continue;
-      const std::span<const float> labels = targets.subspan(start, m);
-      const std::span<const float> scores = predictions.subspan(start, m);
-      const float ideal = ideal_dcg(labels, m);
-      if (ideal <= 0.0f) continue;
-      const float inverse_ideal = 1.0f / ideal;
+  if (num_samples == 0) return floored_ranking_pairs(gradients, hessians);
+  const float inverse_samples = 1.0f / static_cast<float>(num_samples);
+  std::vector<YetiPair> pairs;
+  std::vector<std::uint32_t> pair_end;
+  std::vector<float> gains;
+  std::vector<float> noisy;
+  std::vector<std::uint32_t> order;
+  std::vector<float> inverse_log;
+  for (std::size_t g = 0; g + 1 < group_boundaries.size(); ++g) {
+    const std::size_t start = group_boundaries[g];
+    const std::size_t m = group_boundaries[g + 1] - start;
+    if (m < 2) continue;
+    const std::span<const float> labels = targets.subspan(start, m);
+    const std::span<const float> scores = predictions.subspan(start, m);
+    const float ideal = ideal_dcg(labels, m);
+    if (ideal <= 0.0f) continue;
+    const float inverse_ideal = 1.0f / ideal;
 
-      gains.resize(m);
-      for (std::size_t d = 0; d < m; ++d) gains[d] = ranking_gain(labels[d]);
-      pairs.clear();
-      pair_end.assign(m, 0);
-      for (std::size_t a = 0; a < m; ++a) {
-        const float label_a = labels[a];
-        for (std::size_t b = a + 1; b < m; ++b) {
-          const float label_b = labels[b];
-          if (label_a == label_b) continue;
-          const bool a_is_hi = label_a > label_b;
-          const float rho = pair_misorder_probability(hi_minus_lo(scores[a], scores[b], a_is_hi));
-          pairs.push_back({static_cast<std::uint32_t>(b), a_is_hi ? 1.0f : -1.0f, rho, (1.0f - rho) * rho,
-                           gains[a] - gains[b]});
-        }
-        pair_end[a] = static_cast<std::uint32_t>(pairs.size());
-      }
+    gains.resize(m);
+    for (std::size_t d = 0; d < m; ++d) gains[d] = ranking_gain(labels[d]);
+    collect_yeti_pairs(labels, scores, gains, pairs, pair_end);
 
-      const std::uint64_t base = static_cast<std::uint64_t>(g) * 1000003ULL + seed;
-      float* grad = gradients.data() + start;
-      float* hess = hessians.data() + start;
-      inverse_log.resize(m);
-      for (std::size_t k = 0; k < num_samples; ++k) {
-        std::uint64_t state = base + 7ULL * static_cast<std::uint64_t>(k);
-        noisy.assign(scores.begin(), scores.end());
-        for (std::size_t j = 0; j < m; ++j) {
-          const std::uint64_t z = splitmix64_next(state);
-          const double u = static_cast<double>(z) * 0x1p-64;
-          const float noise = static_cast<float>((u + u) + (-1.0)) * 0.5f;
-          noisy[j] = noise + noisy[j];
-        }
-        score_descending_order(noisy, order);
-        for (std::size_t rank = 0; rank < m; ++rank) inverse_log[order[rank]] = ranking_discount(rank);
-        // gradient[hi] += ((-rho) x delta) x inv_s and gradient[lo] -= the
-        // same, written as signed updates of a (kept in a register) and b.
-        std::size_t p = 0;
-        for (std::size_t a = 0; a < m; ++a) {
-          const float inverse_log_a = inverse_log[a];
-          float grad_a = grad[a];
-          float hess_a = hess[a];
-          for (; p < pair_end[a]; ++p) {
-            const YetiPair& pair = pairs[p];
-            const float delta = std::fabs((inverse_log_a - inverse_log[pair.b]) * pair.gain_diff) * inverse_ideal;
-            const float signed_lambda = (((-pair.rho) * delta) * inverse_samples) * pair.sign;
-            grad_a += signed_lambda;
-            grad[pair.b] -= signed_lambda;
-            const float w = (pair.rho_hessian * delta) * inverse_samples;
-            hess_a += w;
-            hess[pair.b] += w;
-          }
-          grad[a] = grad_a;
-          hess[a] = hess_a;
-        }
-      }
+    const std::uint64_t base = static_cast<std::uint64_t>(g) * 1000003ULL + seed;
+    inverse_log.resize(m);
+    for (std::size_t k = 0; k < num_samples; ++k) {
+      perturb_scores(scores, base + 7ULL * static_cast<std::uint64_t>(k), noisy);
+      score_descending_order(noisy, order);
+      for (std::size_t rank = 0; rank < m; ++rank) inverse_log[order[rank]] = ranking_discount(rank);
+      add_sample_lambdas(pairs, pair_end, inverse_log, inverse_ideal, inverse_samples, gradients.data() + start,
+                         hessians.data() + start);
     }
   }
   return floored_ranking_pairs(gradients, hessians);
