@@ -35,6 +35,17 @@ python3 -m pip install -q --no-build-isolation \
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"
 
+# The native suites once more under AddressSanitizer and UndefinedBehaviorSanitizer:
+# the artifact and predictor fuzz loops feed mutated bytes to every decoder and
+# loader, and any out-of-bounds access or undefined operation fails the run.
+san_dir=build/sanitize
+cmake -S . -B "$san_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_SANITIZE=ON \
+  -DQUORLANE_BUILD_TESTS=ON -DQUORLANE_BUILD_EXTENSION=OFF >/dev/null
+san_targets=(test_core test_engine test_predictor)
+cmake --build "$san_dir" -j "$jobs" --target "${san_targets[@]}"
+ASAN_OPTIONS=detect_leaks=1:max_allocation_size_mb=2048 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$san_dir" --output-on-failure --no-tests=error -j "$jobs" -R "^($(IFS='|'; echo "${san_targets[*]}"))\$"
+
 # pytest runs outside the source tree's import path, so `import _quorlane`
 # finds the installed module; the probe module comes from the build folder.
 cd "$root/tests/python"
