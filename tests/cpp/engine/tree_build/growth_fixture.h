@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "backend_cpu/cpu_backend.h"
 #include "engine/tree_apply.h"
 #include "engine/tree_build/leaf_wise.h"
@@ -62,6 +64,22 @@ struct GrowthFixture {
     return out;
   }
 };
+
+// Two trees whose stumps, in order, have the same splits, gains and constant
+// side values.
+inline void expect_same_trees(const std::vector<TrainedStump>& a, const std::vector<TrainedStump>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].node_id, b[i].node_id) << i;
+    EXPECT_EQ(a[i].feature_index, b[i].feature_index) << i;
+    EXPECT_EQ(a[i].threshold_bin, b[i].threshold_bin) << i;
+    EXPECT_EQ(a[i].gain, b[i].gain) << i;
+    ASSERT_TRUE(a[i].left_value.is_constant() && b[i].left_value.is_constant()) << i;
+    ASSERT_TRUE(a[i].right_value.is_constant() && b[i].right_value.is_constant()) << i;
+    EXPECT_EQ(*a[i].left_value.as_constant(), *b[i].left_value.as_constant()) << i;
+    EXPECT_EQ(*a[i].right_value.as_constant(), *b[i].right_value.as_constant()) << i;
+  }
+}
 
 // One feature with one bin per row group: `per_bin_targets[b]` repeated
 // `rows_per_bin` times in bin b.

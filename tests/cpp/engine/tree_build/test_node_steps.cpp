@@ -13,6 +13,7 @@ namespace {
 
 using testing::GrowthFixture;
 using testing::kBothGrowths;
+using testing::expect_same_trees;
 using testing::growth_name;
 using testing::single_feature_fixture;
 
@@ -200,13 +201,7 @@ TEST(TreeGrowthTest, PredictionsAddTheTreeOutputAndBothGrowersAgree) {
     trees.push_back(sorted);
     predictions.push_back(f.predictions);
   }
-  ASSERT_EQ(trees[0].size(), trees[1].size());
-  for (std::size_t i = 0; i < trees[0].size(); ++i) {
-    EXPECT_EQ(trees[0][i].node_id, trees[1][i].node_id);
-    EXPECT_EQ(trees[0][i].feature_index, trees[1][i].feature_index);
-    EXPECT_EQ(trees[0][i].threshold_bin, trees[1][i].threshold_bin);
-    EXPECT_EQ(*trees[0][i].left_value.as_constant(), *trees[1][i].left_value.as_constant());
-  }
+  expect_same_trees(trees[0], trees[1]);
   EXPECT_EQ(predictions[0], predictions[1]);
 }
 
@@ -469,13 +464,7 @@ TEST(TreeGrowthTest, TreesDoNotDependOnThePoolSize) {
       trees.push_back(f.grow(growth).stumps);
       predictions.push_back(f.predictions);
     }
-    ASSERT_EQ(trees[0].size(), trees[1].size());
-    for (std::size_t i = 0; i < trees[0].size(); ++i) {
-      EXPECT_EQ(trees[0][i].node_id, trees[1][i].node_id);
-      EXPECT_EQ(trees[0][i].feature_index, trees[1][i].feature_index);
-      EXPECT_EQ(trees[0][i].threshold_bin, trees[1][i].threshold_bin);
-      EXPECT_EQ(trees[0][i].gain, trees[1][i].gain);
-    }
+    expect_same_trees(trees[0], trees[1]);
     EXPECT_EQ(predictions[0], predictions[1]);
   }
 }
