@@ -2,6 +2,7 @@
 starts, objective selection, Python callbacks and the result objects."""
 import math
 import struct
+import threading
 import time
 
 import numpy as np
@@ -279,6 +280,24 @@ def test_custom_objective_results_in_any_float_form_train_alike():
     # The built-in squared error learns the same trees from the same gradients.
     assert train(objective="custom", custom_objective_fn=squared_error_gradients).summary.train_loss == \
         pytest.approx(train().summary.train_loss, rel=1e-6)
+
+
+def test_callbacks_run_on_the_calling_thread():
+    threads = set()
+
+    def record(kind, value):
+        threads.add((kind, threading.get_ident()))
+        return value
+
+    big = np.random.default_rng(9).normal(size=(3000, 6)).astype(np.float32)
+    y = big[:, 0] * 3
+    train(big, y, objective="custom", rounds=4,
+          custom_objective_fn=lambda t, p: record("objective", squared_error_gradients(t, p)),
+          custom_loss_fn=lambda t, p: record("loss", float(np.mean((p - t) ** 2))),
+          custom_metric_fn=lambda t, p: record("metric", ("m", 0.0, False)),
+          validation_values=big.ravel().tolist(), validation_row_count=3000, validation_targets=y.tolist())
+    assert {kind for kind, _ in threads} == {"objective", "loss", "metric"}
+    assert {ident for _, ident in threads} == {threading.get_ident()}
 
 
 def test_custom_objective_gradients_are_weighted():
