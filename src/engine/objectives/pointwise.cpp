@@ -20,6 +20,15 @@ constexpr float kProbabilityCeiling = 0.99999988f;
   throw EngineError::contract_violation("sample weight sum must be greater than 0");
 }
 
+// The binary cross-entropy pair of one row, p = sigmoid(f): ((p - y) x w,
+// max((1 - p) x p, 1e-7) x w). The floor applies before the weight; fmax
+// turns a NaN (1 - p) x p into the floor.
+inline GradientPair binary_crossentropy_row(float f, float y, float w) {
+  const float p = sigmoid_f32(f);
+  const float h0 = (1.0f - p) * p;
+  return GradientPair{(p - y) * w, max_ignoring_nan(h0, kHessianFloor) * w};
+}
+
 }  // namespace
 
 // ---- squared error ----
@@ -97,11 +106,8 @@ std::vector<GradientPair> BinaryCrossEntropyObjective::compute_gradients(std::sp
   std::vector<GradientPair> pairs;
   pairs.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const float w = weights ? (*weights)[i] : 1.0f;
-    const float p = sigmoid_f32(predictions[i]);
-    const float h0 = (1.0f - p) * p;
-    // The floor applies before the weight; fmax turns a NaN h0 into the floor.
-    pairs.push_back(checked_pair((p - targets[i]) * w, max_ignoring_nan(h0, kHessianFloor) * w));
+    const GradientPair row = binary_crossentropy_row(predictions[i], targets[i], weights ? (*weights)[i] : 1.0f);
+    pairs.push_back(checked_pair(row.gradient, row.hessian));
   }
   return pairs;
 }
@@ -127,12 +133,7 @@ void BinaryCrossEntropyObjective::compute_gradients_into(std::span<const float> 
   const float* f = predictions.data();
   const float* y = targets.data();
   const float* w = weights ? weights->data() : nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float weight = w ? w[i] : 1.0f;
-    const float p = sigmoid_f32(f[i]);
-    const float h0 = (1.0f - p) * p;
-    dst[i] = GradientPair{(p - y[i]) * weight, max_ignoring_nan(h0, kHessianFloor) * weight};
-  }
+  for (std::size_t i = 0; i < n; ++i) dst[i] = binary_crossentropy_row(f[i], y[i], w ? w[i] : 1.0f);
 }
 
 float BinaryCrossEntropyObjective::loss(std::span<const float> predictions, std::span<const float> targets,
