@@ -27,24 +27,16 @@ void require_exposure_shape(const FactorExposureMatrix& exposures) {
   }
 }
 
-}  // namespace
-
-FactorProjector::FactorProjector(const FactorExposureMatrix& exposures, std::optional<std::span<const float>> weights,
-                                 float lambda)
-    : exposures_(&exposures), weights_(weights) {
-  const std::size_t n = exposures.row_count;
-  if (weights_ && weights_->size() != n) {
-    throw EngineError::contract_violation("sample_weight length must match factor_exposures row_count");
-  }
-  require_exposure_shape(exposures);
+// The lower triangle of X^T W X + lambda I (row-major, k x k; W = 1 without
+// weights), rows added in order.
+std::vector<double> regularised_gram(const FactorExposureMatrix& exposures,
+                                     std::optional<std::span<const float>> weights, float lambda) {
   const std::size_t k_count = exposures.factor_count;
-
-  // Lower triangle of X^T W X, rows in order.
   std::vector<double> gram(k_count * k_count, 0.0);
   std::vector<double> weighted_row(k_count);
   const float* x = exposures.values.data();
-  for (std::size_t i = 0; i < n; ++i, x += k_count) {
-    const double w = weights_ ? static_cast<double>((*weights_)[i]) : 1.0;
+  for (std::size_t i = 0; i < exposures.row_count; ++i, x += k_count) {
+    const double w = weights ? static_cast<double>((*weights)[i]) : 1.0;
     for (std::size_t a = 0; a < k_count; ++a) weighted_row[a] = static_cast<double>(x[a]) * w;
     for (std::size_t a = 0; a < k_count; ++a) {
       double* gram_row = gram.data() + a * k_count;
@@ -53,9 +45,14 @@ FactorProjector::FactorProjector(const FactorExposureMatrix& exposures, std::opt
     }
   }
   for (std::size_t a = 0; a < k_count; ++a) gram[a * k_count + a] += static_cast<double>(lambda);
+  return gram;
+}
 
-  // In-place Cholesky, row by row; the upper triangle ends up zero.
-  double* l = gram.data();
+// Replaces the lower triangle of the k x k `matrix` by its Cholesky factor,
+// row by row; the upper triangle ends up zero. Throws on a pivot at or below
+// kSingularPivot.
+void cholesky_in_place(std::vector<double>& matrix, std::size_t k_count) {
+  double* l = matrix.data();
   for (std::size_t j = 0; j < k_count; ++j) {
     for (std::size_t c = 0; c <= j; ++c) {
       double s = l[j * k_count + c];
@@ -72,7 +69,19 @@ FactorProjector::FactorProjector(const FactorExposureMatrix& exposures, std::opt
     }
     for (std::size_t c = j + 1; c < k_count; ++c) l[j * k_count + c] = 0.0;
   }
-  cholesky_factor_ = std::move(gram);
+}
+
+}  // namespace
+
+FactorProjector::FactorProjector(const FactorExposureMatrix& exposures, std::optional<std::span<const float>> weights,
+                                 float lambda)
+    : exposures_(&exposures), weights_(weights) {
+  if (weights_ && weights_->size() != exposures.row_count) {
+    throw EngineError::contract_violation("sample_weight length must match factor_exposures row_count");
+  }
+  require_exposure_shape(exposures);
+  cholesky_factor_ = regularised_gram(exposures, weights_, lambda);
+  cholesky_in_place(cholesky_factor_, exposures.factor_count);
 }
 
 std::vector<double> FactorProjector::solve_cholesky(std::span<const double> rhs) const {
