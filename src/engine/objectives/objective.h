@@ -1,5 +1,5 @@
 // The interface every single-output objective implements, and the input
-// checks the built-in objectives share.
+// checks, target sums and pair builders the built-in objectives share.
 //
 // An objective turns raw predictions (margins before any link), targets and
 // optional per-row sample weights into one GradientPair per row, gives the
