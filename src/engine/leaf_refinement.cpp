@@ -245,6 +245,24 @@ void populate_children(std::uint32_t local_id, const RefinementNodeTable& nodes,
   populate_children(right_id, nodes, absolute, child_output);
 }
 
+// The feature terms (without intercept) that the linear sides on the path to
+// `terminal` add for `row`, summed from the terminal node up to the root.
+float linear_terms_on_path(std::uint32_t terminal, const RefinementNodeTable& nodes, RawFeatureView raw,
+                           std::size_t row) {
+  float linear_part = 0.0f;
+  for (std::uint32_t child = terminal; child != 0;) {
+    const std::uint32_t parent = (child - 1) / 2;
+    if (const auto it = nodes.find(parent); it != nodes.end()) {
+      const LeafValue& side = (child % 2 == 1) ? it->second->left_value : it->second->right_value;
+      if (const LinearLeaf* linear = side.as_linear()) {
+        linear_part += leaf_value_for_row(side, raw, row) - linear->intercept;
+      }
+    }
+    child = parent;
+  }
+  return linear_part;
+}
+
 // The refined output of a split node from its children, shared by the mean
 // and the quantile refinements.
 template <class FillChild>
@@ -494,24 +512,8 @@ void refine_quantile_leaf_values(std::span<TrainedStump> tree, const BinnedMatri
   std::vector<char> slot_reached(router.slot_count(), 0);
   for (std::size_t j = 0; j < targets.size(); ++j) {
     const std::size_t slot = router.route_slot(j);
-    const std::uint32_t terminal = router.terminal_id(slot);
-    // Linear sides on the path add their feature terms (without intercept),
-    // walked from the terminal node up to the root.
-    float linear_part = 0.0f;
-    if (add_linear_terms && terminal != 0) {
-      std::uint32_t child = terminal;
-      while (child != 0) {
-        const std::uint32_t parent = (child - 1) / 2;
-        const auto it = nodes.find(parent);
-        if (it != nodes.end()) {
-          const LeafValue& side = (child % 2 == 1) ? it->second->left_value : it->second->right_value;
-          if (const LinearLeaf* linear = side.as_linear()) {
-            linear_part += leaf_value_for_row(side, raw, j) - linear->intercept;
-          }
-        }
-        child = parent;
-      }
-    }
+    const float linear_part =
+        add_linear_terms ? linear_terms_on_path(router.terminal_id(slot), nodes, raw, j) : 0.0f;
     const float residual = (targets[j] - predictions[j]) - linear_part;
     LeafResiduals& leaf = slot_residuals[slot];
     if (!slot_reached[slot]) {
