@@ -7,6 +7,7 @@
 
 #include "engine/objectives/pointwise.h"
 #include "engine/objectives/ranking_groups.h"
+#include "engine/sampling.h"
 
 namespace quorlane {
 
@@ -75,13 +76,12 @@ class QueryRMSEObjective final : public RankingObjectiveBase<QueryRMSEObjective>
                          std::span<const float> targets, WeightsView weights) const override;
 };
 
-// One SplitMix64 step: advances `state` and returns the mixed value.
+// One SplitMix64 step: advances `state` and returns the mixed value
+// (sampling_hash::mix is the output function of the advanced state).
 inline std::uint64_t splitmix64_next(std::uint64_t& state) {
-  state += 0x9e3779b97f4a7c15ULL;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
+  const std::uint64_t value = sampling_hash::mix(state);
+  state += sampling_hash::kGolden;
+  return value;
 }
 
 }  // namespace quorlane
