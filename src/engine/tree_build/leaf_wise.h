@@ -50,46 +50,41 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
   std::optional<SplitCandidate> root_split = steps.search(root);
   if (!root_split) return {{}, IterationStopReason::NoSplitCandidate};
   if (!steps.passes_gain_test(*root_split)) return {{}, IterationStopReason::GainBelowThreshold};
+  const std::optional<std::size_t> max_leaves = in.controls.max_leaves;
+  if (max_leaves && *max_leaves < 2) return {{}, IterationStopReason::MaxLeavesReached};
 
   PendingSplitHeap heap;
   heap.push(PendingSplit{std::move(root), std::move(*root_split)});
   std::size_t leaf_count = 2;  // leaves after the next accepted split
   GrownTree tree;
   IterationStopReason latest = IterationStopReason::NoSplitCandidate;
-  const std::optional<std::size_t> max_leaves = in.controls.max_leaves;
-
-  if (max_leaves && *max_leaves < 2) {
-    heap.pop();
-    latest = IterationStopReason::MaxLeavesReached;
-  } else {
-    while (std::optional<PendingSplit> entry = heap.pop()) {
-      const std::size_t depth = entry->node.depth;
-      if (depth >= in.params.max_depth) {
-        latest = IterationStopReason::DepthBudgetReached;
-        continue;
-      }
-      auto outcome = steps.accept(entry->node, entry->split);
-      if (const auto* refusal = std::get_if<IterationStopReason>(&outcome)) {
-        latest = *refusal;
-        continue;
-      }
-      AcceptedSplit& accepted = std::get<AcceptedSplit>(outcome);
-      std::optional<ChildLinearLeaves> child_leaves;
-      tree.stumps.push_back(steps.apply(entry->node, entry->split, accepted, child_leaves));
-      if (steps.children_allowed(depth)) {
-        bool left_is_smaller = true;
-        auto children = steps.prepare_children(entry->node, entry->split, accepted, child_leaves, left_is_smaller);
-        entry.reset();  // the parent's histograms are no longer needed
-        GrowthNode* order[2] = {&children.first, &children.second};
-        if (!left_is_smaller) std::swap(order[0], order[1]);
-        for (GrowthNode* child : order) {
-          std::optional<SplitCandidate> split = steps.search(*child);
-          if (split && steps.passes_gain_test(*split)) heap.push(PendingSplit{std::move(*child), std::move(*split)});
-        }
-      }
-      ++leaf_count;
-      if (max_leaves && *max_leaves < leaf_count) break;
+  while (std::optional<PendingSplit> entry = heap.pop()) {
+    const std::size_t depth = entry->node.depth;
+    if (depth >= in.params.max_depth) {
+      latest = IterationStopReason::DepthBudgetReached;
+      continue;
     }
+    auto outcome = steps.accept(entry->node, entry->split);
+    if (const auto* refusal = std::get_if<IterationStopReason>(&outcome)) {
+      latest = *refusal;
+      continue;
+    }
+    AcceptedSplit& accepted = std::get<AcceptedSplit>(outcome);
+    std::optional<ChildLinearLeaves> child_leaves;
+    tree.stumps.push_back(steps.apply(entry->node, entry->split, accepted, child_leaves));
+    if (steps.children_allowed(depth)) {
+      bool left_is_smaller = true;
+      auto children = steps.prepare_children(entry->node, entry->split, accepted, child_leaves, left_is_smaller);
+      entry.reset();  // the parent's histograms are no longer needed
+      GrowthNode* order[2] = {&children.first, &children.second};
+      if (!left_is_smaller) std::swap(order[0], order[1]);
+      for (GrowthNode* child : order) {
+        std::optional<SplitCandidate> split = steps.search(*child);
+        if (split && steps.passes_gain_test(*split)) heap.push(PendingSplit{std::move(*child), std::move(*split)});
+      }
+    }
+    ++leaf_count;
+    if (max_leaves && *max_leaves < leaf_count) break;
   }
   tree.stop_reason = tree.stumps.empty() ? latest : IterationStopReason::CompletedRequestedRounds;
   return tree;
