@@ -164,5 +164,40 @@ TEST(FitDart, CutBackKeepsTheWarmTreesLoadedWeights) {
   for (std::size_t i = 0; i < stump_weights.size(); ++i) EXPECT_EQ(s.model.stumps[i].weight, stump_weights[i]);
 }
 
+// Rounds discarded in the warm-up leave placeholder entries: the weights
+// stay keyed by tree index, so every tree carries its own round's weight and
+// the training predictions stay those of the weighted model.
+TEST(FitDart, DiscardedWarmUpRoundsKeepWeightsKeyedByTreeIndex) {
+  LoopData data = regression_data(300, 4);
+  TrainParams params = dart_params(DartNormalizeType::Forest, DartSampleType::Uniform, 0.5f, 2);
+  MorphConfig morph;
+  morph.lr_schedule = LrSchedule::WarmupCosine{0.3f};
+  morph.morph_rate = 0.1f;
+  morph.evolution_pressure = 0.2f;
+  morph.morph_warmup_iters = 5;
+  morph.info_score_weight = 0.3f;
+  morph.depth_penalty_base = 0.9f;
+  params.morph_config = morph;
+  Trainer trainer = Trainer::create(params);
+  CpuBackend backend;
+  RecordingObjective objective;
+  objective.training_rows = 300;
+  // Warm-up covers rounds 0..2 of 10; rounds 0 and 2 make the loss worse.
+  objective.scripted_training = {100, 101, 99, 100, 98, 97, 96, 95, 94, 93, 92, 91};
+  const IterationRunSummary s =
+      trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, loop_controls(10));
+  ASSERT_EQ(s.stop_reason, IterationStopReason::CompletedRequestedRounds);
+  EXPECT_EQ(s.rounds_completed, 10u);
+  EXPECT_EQ(s.train_loss.size(), 8u);
+  const auto weights = weight_per_tree(s.model.stumps);
+  EXPECT_EQ(weights.count(0), 0u);
+  EXPECT_EQ(weights.count(2), 0u);
+  EXPECT_EQ(weights.size(), 8u);
+  const std::vector<float> walked = testing::model_predictions(s.model, data.binned, data.dataset);
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    EXPECT_NEAR(objective.last_training_predictions[i], walked[i], 1e-4f * (1.0f + std::fabs(walked[i])));
+  }
+}
+
 }  // namespace
 }  // namespace quorlane
