@@ -1,9 +1,45 @@
 #include "engine/tree_build/node_steps.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorlane {
+
+namespace {
+
+// s[b] = p[b] - c[b] for b < n: the three sums as f32 subtractions, the count
+// as wrapping u32 subtraction. With SSE2 one bin is one 128-bit lane group:
+// the float and the integer difference of all four lanes are taken and the
+// count lane is picked from the integer one, which gives the same bits as the
+// scalar code (each lane is one IEEE subtraction either way).
+// `s` may be `p` (in place); `c` is a different array.
+void subtract_bins(const HistogramBin* p, const HistogramBin* __restrict c, HistogramBin* s, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const __m128i count_lane = _mm_set_epi32(-1, 0, 0, 0);
+  for (std::size_t b = 0; b < n; ++b) {
+    const __m128 pv = _mm_loadu_ps(reinterpret_cast<const float*>(p + b));
+    const __m128 cv = _mm_loadu_ps(reinterpret_cast<const float*>(c + b));
+    const __m128i sums = _mm_castps_si128(_mm_sub_ps(pv, cv));
+    const __m128i counts = _mm_sub_epi32(_mm_castps_si128(pv), _mm_castps_si128(cv));
+    const __m128i merged = _mm_or_si128(_mm_andnot_si128(count_lane, sums), _mm_and_si128(count_lane, counts));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + b), merged);
+  }
+#else
+  for (std::size_t b = 0; b < n; ++b) {
+    s[b].sum_gradient = p[b].sum_gradient - c[b].sum_gradient;
+    s[b].sum_hessian = p[b].sum_hessian - c[b].sum_hessian;
+    s[b].sum_gradient_sq = p[b].sum_gradient_sq - c[b].sum_gradient_sq;
+    s[b].count = p[b].count - c[b].count;  // wraps like u32 arithmetic
+  }
+#endif
+}
+
+}  // namespace
 
 HistogramBundle subtract_histogram_bundle(const HistogramBundle& parent, const HistogramBundle& child,
                                           std::uint32_t node_id) {
@@ -22,14 +58,14 @@ HistogramBundle subtract_histogram_bundle(const HistogramBundle& parent, const H
     const FeatureHistogram& c = child.feature_histograms[j];
     FeatureHistogram& s = sibling.feature_histograms[j];
     s.feature_index = p.feature_index;
-    s.bins.assign(bins, HistogramBin{});
     const std::size_t shared = std::min({bins, p.bins.size(), c.bins.size()});
-    for (std::size_t b = 0; b < shared; ++b) {
-      s.bins[b].sum_gradient = p.bins[b].sum_gradient - c.bins[b].sum_gradient;
-      s.bins[b].sum_hessian = p.bins[b].sum_hessian - c.bins[b].sum_hessian;
-      s.bins[b].sum_gradient_sq = p.bins[b].sum_gradient_sq - c.bins[b].sum_gradient_sq;
-      s.bins[b].count = p.bins[b].count - c.bins[b].count;  // wraps like u32 arithmetic
-    }
+    // Filled by a block copy of the parent's bins (a memmove; a zero fill of
+    // the 16-byte bins is an element loop) and subtracted in place; only a
+    // tail past the shared bins (mismatched inputs) gets zeros.
+    s.bins.reserve(bins);
+    s.bins.assign(p.bins.begin(), p.bins.begin() + static_cast<std::ptrdiff_t>(shared));
+    subtract_bins(s.bins.data(), c.bins.data(), s.bins.data(), shared);
+    s.bins.resize(bins);
   }
   return sibling;
 }
