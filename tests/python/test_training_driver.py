@@ -446,3 +446,17 @@ def test_class_documentation():
         "`1 - projected_l2 / original_l2`")
     assert _quorlane.NativeIterationDiagnostics.__doc__.count(". ") == 2
     assert not _quorlane.NativeTrainingResult.__doc__
+
+
+@pytest.mark.parametrize("scripted,losses,rmse", [
+    ([9.0, 4.0, 1.0, 0.25], [4.0, 1.0, 0.25], [2.0, 1.0, 0.5]),
+    # A negative loss (possible for Poisson) keeps its value; its rmse is 0.
+    ([1.0, 0.5, -2.0, -3.0], [0.5, -2.0, -3.0], [math.sqrt(0.5), 0.0, 0.0]),
+])
+def test_train_rmse_is_the_root_of_each_round_loss(scripted, losses, rmse):
+    # The loss callable is asked once for the starting model, then once per round.
+    values = iter(scripted)
+    result = train(objective="custom", custom_objective_fn=squared_error_gradients,
+                   custom_loss_fn=lambda t, p: next(values), rounds=3, training_policy="manual")
+    assert result.summary.train_loss == pytest.approx(losses)
+    assert result.summary.train_rmse == pytest.approx(rmse)
