@@ -10,16 +10,11 @@ namespace quorlane {
 
 namespace {
 
+using objective_checks::check_lengths;
 using objective_checks::check_weight;
 using objective_checks::checked_pair;
 
 constexpr float kFloor = 1e-7f;
-
-// Gradients and losses read weights by row index: a weight vector of any
-// other length than the targets is refused before a row is read.
-void check_glm_lengths(std::span<const float> predictions, std::span<const float> targets, WeightsView weights) {
-  objective_checks::check_lengths(predictions, targets, weights);
-}
 
 // exp of the score clamped to [-50, 50]; plain comparisons keep NaN.
 inline float clamp_score(float f) {
@@ -44,11 +39,13 @@ float glm_initial_prediction(std::span<const float> targets, WeightsView weights
 }
 
 // One validated pair per row from row_pair(mu, y, w), mu = exp of the
-// clamped score; each weight is checked before its row is used.
+// clamped score; each weight is checked before its row is used. Gradients and
+// losses read weights by row index, so a weight vector of any other length
+// than the targets is refused before a row is read.
 template <typename RowPair>
 std::vector<GradientPair> glm_gradients(std::span<const float> predictions, std::span<const float> targets,
                                         WeightsView weights, RowPair&& row_pair) {
-  check_glm_lengths(predictions, targets, weights);
+  check_lengths(predictions, targets, weights);
   const std::size_t n = targets.size();
   std::vector<GradientPair> pairs;
   pairs.reserve(n);
@@ -67,7 +64,7 @@ std::vector<GradientPair> glm_gradients(std::span<const float> predictions, std:
 template <typename RowTerm>
 float glm_mean_loss(std::span<const float> predictions, std::span<const float> targets, WeightsView weights,
                     RowTerm&& row_term) {
-  check_glm_lengths(predictions, targets, weights);
+  check_lengths(predictions, targets, weights);
   const std::size_t n = targets.size();
   if (n == 0) return 0.0f;
   float term_sum = 0.0f;
