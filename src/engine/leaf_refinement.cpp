@@ -438,6 +438,29 @@ void refine_regression_leaf_values(std::span<const float> targets, WeightsView w
 
 // ---- quantile refinement ----
 
+namespace {
+
+struct LeafQuantile {
+  float value;  // clamped alpha-quantile of the residuals
+  float mass;   // row count, or weight sum
+};
+
+// None when the leaf has no rows or its weight sum is not above 0.
+std::optional<LeafQuantile> leaf_quantile(const LeafResiduals& rows, float alpha, float bound) {
+  if (!rows.weights) {
+    if (rows.residuals.empty()) return std::nullopt;
+    return LeafQuantile{clamp_to_bound(weighted_quantile(rows.residuals, std::nullopt, alpha), bound),
+                        static_cast<float>(rows.residuals.size())};
+  }
+  float weight_sum = -0.0f;
+  for (const float w : *rows.weights) weight_sum += w;
+  if (rows.weights->empty() || !(weight_sum > 0.0f)) return std::nullopt;
+  return LeafQuantile{clamp_to_bound(weighted_quantile(rows.residuals, WeightsView(*rows.weights), alpha), bound),
+                      weight_sum};
+}
+
+}  // namespace
+
 RefinedMass fill_refined_subtree_quantile_absolute_output(std::uint32_t local_id, const RefinementNodeTable& nodes,
                                                           const LeafResidualTable& residuals,
                                                           const NodeOutputTable& absolute, NodeOutputTable& refined,
@@ -451,21 +474,10 @@ RefinedMass fill_refined_subtree_quantile_absolute_output(std::uint32_t local_id
   // of its residuals; otherwise it keeps its absolute output and has no mass.
   float value = value_or_zero(absolute, local_id);
   float mass = 0.0f;
-  const auto it = residuals.find(local_id);
-  if (it != residuals.end()) {
-    const LeafResiduals& rows = it->second;
-    if (!rows.weights) {
-      if (!rows.residuals.empty()) {
-        value = clamp_to_bound(weighted_quantile(rows.residuals, std::nullopt, alpha), bound);
-        mass = static_cast<float>(rows.residuals.size());
-      }
-    } else {
-      float weight_sum = -0.0f;
-      for (const float w : *rows.weights) weight_sum += w;
-      if (!rows.weights->empty() && weight_sum > 0.0f) {
-        value = clamp_to_bound(weighted_quantile(rows.residuals, WeightsView(*rows.weights), alpha), bound);
-        mass = weight_sum;
-      }
+  if (const auto it = residuals.find(local_id); it != residuals.end()) {
+    if (const std::optional<LeafQuantile> quantile = leaf_quantile(it->second, alpha, bound)) {
+      value = quantile->value;
+      mass = quantile->mass;
     }
   }
   refined[local_id] = value;
