@@ -70,4 +70,23 @@ HistogramBundle subtract_histogram_bundle(const HistogramBundle& parent, const H
   return sibling;
 }
 
+void subtract_histogram_bundle_in_place(HistogramBundle& parent, const HistogramBundle& child,
+                                        std::uint32_t node_id) {
+  const std::size_t features = parent.feature_histograms.size();
+  const std::size_t bins = features == 0 ? 0 : parent.feature_histograms.front().bins.size();
+  bool same_shape = features == child.feature_histograms.size();
+  for (std::size_t j = 0; same_shape && j < features; ++j) {
+    same_shape = parent.feature_histograms[j].bins.size() == bins && child.feature_histograms[j].bins.size() >= bins;
+  }
+  if (!same_shape) {  // the copying form handles (and reports) every other shape
+    parent = subtract_histogram_bundle(parent, child, node_id);
+    return;
+  }
+  parent.node_id = node_id;
+  for (std::size_t j = 0; j < features; ++j) {
+    HistogramBin* s = parent.feature_histograms[j].bins.data();
+    subtract_bins(s, child.feature_histograms[j].bins.data(), s, bins);
+  }
+}
+
 }  // namespace quorlane

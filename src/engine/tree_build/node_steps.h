@@ -36,6 +36,12 @@ namespace quorlane {
 HistogramBundle subtract_histogram_bundle(const HistogramBundle& parent, const HistogramBundle& child,
                                           std::uint32_t node_id);
 
+// The same sibling written over the parent's bundle, which the caller no
+// longer needs: no allocation, and one pass over memory that is already
+// resident instead of a write into fresh pages. Same errors as above.
+void subtract_histogram_bundle_in_place(HistogramBundle& parent, const HistogramBundle& child,
+                                        std::uint32_t node_id);
+
 // The node search on its own: the morph search when a morph context is given,
 // else the plain one; the factor context may be null.
 template <BackendOps Backend>
@@ -225,8 +231,9 @@ class TreeGrowthSteps {
   // The two children of an accepted split: ids, values, own linear leaves,
   // histograms (the smaller child, left on ties, built from its rows; the
   // other subtracted from the node's bundle) and interaction masks. Takes the
-  // partition's row vectors. `left_is_smaller` reports which was built.
-  std::pair<GrowthNode, GrowthNode> prepare_children(const GrowthNode& node, const SplitCandidate& split,
+  // partition's row vectors and the node's histograms (the derived child's
+  // are written over them). `left_is_smaller` reports which was built.
+  std::pair<GrowthNode, GrowthNode> prepare_children(GrowthNode& node, const SplitCandidate& split,
                                                      AcceptedSplit& accepted,
                                                      std::optional<ChildLinearLeaves>& children_leaves,
                                                      bool& left_is_smaller) const {
@@ -251,7 +258,8 @@ class TreeGrowthSteps {
     GrowthNode& built = left_is_smaller ? left : right;
     GrowthNode& derived = left_is_smaller ? right : left;
     built.histograms = backend_.build_histograms(in_.matrix, in_.gradients, built.slice, in_.feature_tiles);
-    derived.histograms = subtract_histogram_bundle(node.histograms, built.histograms, derived.slice.node_id);
+    derived.histograms = std::move(node.histograms);
+    subtract_histogram_bundle_in_place(derived.histograms, built.histograms, derived.slice.node_id);
     if (interaction_ && node.interaction_mask) {
       left.interaction_mask = right.interaction_mask = interaction_->child_mask(split.feature_index,
                                                                                 *node.interaction_mask);

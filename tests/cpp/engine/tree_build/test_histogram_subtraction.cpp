@@ -78,5 +78,52 @@ TEST(HistogramSubtractionBitsTest, MatchesFieldByFieldDifference) {
   }
 }
 
+// The in-place form leaves the parent's bundle equal, bit for bit, to what
+// the copying form returns, for matching shapes and for every shape it
+// hands over to the copying form (shorter or longer children, ragged
+// parents); a feature-count mismatch throws the same error.
+TEST(HistogramSubtractionBitsTest, InPlaceEqualsCopyingForm) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-50.0f, 50.0f);
+  std::uniform_int_distribution<std::uint32_t> count(0, 100);
+  const auto bundle = [&](std::vector<std::size_t> lengths) {
+    HistogramBundle b;
+    for (std::size_t j = 0; j < lengths.size(); ++j) {
+      FeatureHistogram h{std::vector<HistogramBin>(lengths[j]), static_cast<std::uint32_t>(3 * j + 1)};
+      for (auto& bin : h.bins) bin = {value(rng), value(rng), value(rng), count(rng)};
+      b.feature_histograms.push_back(std::move(h));
+    }
+    b.node_id = 77;
+    return b;
+  };
+  struct Shape {
+    std::vector<std::size_t> parent, child;
+  };
+  const Shape shapes[] = {{{256, 256, 256}, {256, 256, 256}},
+                          {{64, 64}, {80, 64}},
+                          {{64, 64}, {64, 10}},
+                          {{64, 32}, {64, 64}},
+                          {{}, {}}};
+  for (const Shape& shape : shapes) {
+    const HistogramBundle parent = bundle(shape.parent);
+    const HistogramBundle child = bundle(shape.child);
+    const HistogramBundle want = subtract_histogram_bundle(parent, child, 9);
+    HistogramBundle got = parent;
+    subtract_histogram_bundle_in_place(got, child, 9);
+    EXPECT_EQ(got.node_id, 9u);
+    ASSERT_EQ(got.feature_histograms.size(), want.feature_histograms.size());
+    for (std::size_t j = 0; j < want.feature_histograms.size(); ++j) {
+      EXPECT_EQ(got.feature_histograms[j].feature_index, want.feature_histograms[j].feature_index);
+      ASSERT_EQ(got.feature_histograms[j].bins.size(), want.feature_histograms[j].bins.size());
+      for (std::size_t b = 0; b < want.feature_histograms[j].bins.size(); ++b) {
+        expect_same_bits(got.feature_histograms[j].bins[b], want.feature_histograms[j].bins[b], j, b);
+      }
+    }
+  }
+  HistogramBundle parent = bundle({8, 8});
+  const HistogramBundle child = bundle({8});
+  EXPECT_THROW(subtract_histogram_bundle_in_place(parent, child, 1), EngineError);
+}
+
 }  // namespace
 }  // namespace quorlane
