@@ -7,6 +7,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "backend_cpu/split_gain.h"
 
 namespace quorlane {
@@ -177,6 +181,22 @@ void batched_gains(const BatchedScratch& s, std::size_t limit, const HistogramBi
   }
 }
 
+// The largest of `floor` and the gains g[0..n), NaN gains skipped. Four
+// lanes at a time: maxps(x, m) yields m when x is NaN, so NaN never enters.
+inline float max_gain_above(const float* g, std::size_t n, float floor) noexcept {
+  std::size_t t = 0;
+  float best = floor;
+#if defined(__SSE2__)
+  __m128 lanes = _mm_set1_ps(floor);
+  for (; t + 4 <= n; t += 4) lanes = _mm_max_ps(_mm_loadu_ps(g + t), lanes);
+  alignas(16) float out[4];
+  _mm_store_ps(out, lanes);
+  for (const float v : out) best = v > best ? v : best;
+#endif
+  for (; t < n; ++t) best = g[t] > best ? g[t] : best;
+  return best;
+}
+
 template <bool kMissingLeft>
 void batched_pass(const BatchedScratch& s, std::size_t limit, const HistogramBin& miss, const HistogramBin& nonmiss,
                   const SplitSearchOptions& options, float parent_twice, float* gains) noexcept {
@@ -228,17 +248,21 @@ std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistog
   }
 
   // All missing-left lanes, then all missing-right lanes; strictly greater
-  // wins, so the first of equal gains is kept and NaN never wins.
+  // wins, so the first of equal gains is kept and NaN never wins: the winner
+  // is the first lane, in that order, holding the largest gain above 0.
   float best_gain = 0.0f;
+  for (const float* g : gains) best_gain = max_gain_above(g, limit, best_gain);
   int best_pass = -1;
   std::size_t best_threshold = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    const float* g = gains[pass];
-    for (std::size_t t = 0; t < limit; ++t) {
-      if (g[t] > best_gain) {
-        best_gain = g[t];
-        best_pass = pass;
-        best_threshold = t;
+  if (best_gain > 0.0f) {
+    for (int pass = 0; pass < 2 && best_pass < 0; ++pass) {
+      const float* g = gains[pass];
+      for (std::size_t t = 0; t < limit; ++t) {
+        if (g[t] == best_gain) {
+          best_pass = pass;
+          best_threshold = t;
+          break;
+        }
       }
     }
   }
