@@ -460,3 +460,16 @@ def test_train_rmse_is_the_root_of_each_round_loss(scripted, losses, rmse):
                    custom_loss_fn=lambda t, p: next(values), rounds=3, training_policy="manual")
     assert result.summary.train_loss == pytest.approx(losses)
     assert result.summary.train_rmse == pytest.approx(rmse)
+
+
+@pytest.mark.parametrize("targets,extra", [(Y, {}), (CLASSES, dict(objective="multiclass_softmax", num_classes=3))],
+                         ids=["single_output", "multiclass"])
+def test_warm_start_keeps_dart_tree_weights(targets, extra):
+    dart = train(y=targets, rounds=6, boosting_mode="dart", dart_drop_rate=0.5, dart_max_drop=2,
+                 training_policy="manual", **extra)
+    # One more round at a negligible learning rate starts from the DART model's
+    # own predictions: every earlier tree keeps its DART weight.
+    continued = _quorlane.train_regression_artifact_dense_with_summary(
+        X.ravel().tolist(), 80, 3, targets.tolist(), 1e-4, 3, 1.0, 1.0, 0.0, 4, True, rounds=1,
+        training_policy="manual", init_artifact_bytes=dart.artifact_bytes, **extra)
+    assert continued.summary.train_loss[0] == pytest.approx(dart.summary.train_loss[-1], rel=1e-3)
