@@ -219,25 +219,30 @@ std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistog
                                                              const SplitSearchOptions& options) {
   const std::vector<HistogramBin>& bins = histogram.bins;
   if (bins.size() < 2) return std::nullopt;
-  const FeatureSums sums = feature_sums(bins, options.missing_bin);
-  if (options.min_child_hessian >= sums.total.sum_hessian) return std::nullopt;
-  const bool soft = options.lambda_l1 > 0.0f;
-  const float parent_g = soft ? soft_threshold(sums.total.sum_gradient, options.lambda_l1) : sums.total.sum_gradient;
-  const float parent_twice = parent_g * parent_g / ((sums.total.sum_hessian + options.lambda_l2) + 1e-6f);
   const std::size_t limit = std::min(options.missing_bin, bins.size());
   if (limit == 0) return std::nullopt;
 
   thread_local BatchedScratch scratch;
   scratch.resize(limit);
-  {
-    HistogramBin running;
-    for (std::size_t t = 0; t < limit; ++t) {
-      accumulate_bin(running, bins[t]);
-      scratch.prefix_gradient[t] = running.sum_gradient;
-      scratch.prefix_hessian[t] = running.sum_hessian;
-      scratch.prefix_count[t] = running.count;
-    }
+  HistogramBin running;
+  for (std::size_t t = 0; t < limit; ++t) {
+    accumulate_bin(running, bins[t]);
+    scratch.prefix_gradient[t] = running.sum_gradient;
+    scratch.prefix_hessian[t] = running.sum_hessian;
+    scratch.prefix_count[t] = running.count;
   }
+  // The feature's totals continue the prefix over the remaining bins: the
+  // same additions in the same order as feature_sums' own pass from bin 0,
+  // without walking the first `limit` bins a second time.
+  FeatureSums sums;
+  sums.total = running;
+  for (std::size_t t = limit; t < bins.size(); ++t) accumulate_bin(sums.total, bins[t]);
+  if (options.missing_bin < bins.size()) sums.miss = bins[options.missing_bin];
+  sums.nonmiss = subtract_bins(sums.total, sums.miss);
+  if (options.min_child_hessian >= sums.total.sum_hessian) return std::nullopt;
+  const bool soft = options.lambda_l1 > 0.0f;
+  const float parent_g = soft ? soft_threshold(sums.total.sum_gradient, options.lambda_l1) : sums.total.sum_gradient;
+  const float parent_twice = parent_g * parent_g / ((sums.total.sum_hessian + options.lambda_l2) + 1e-6f);
   float* gains[2] = {scratch.gain_missing_left.data(), scratch.gain_missing_right.data()};
   batched_pass<true>(scratch, limit, sums.miss, sums.nonmiss, options, parent_twice, gains[0]);
   batched_pass<false>(scratch, limit, sums.miss, sums.nonmiss, options, parent_twice, gains[1]);
