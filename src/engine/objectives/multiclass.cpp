@@ -1,5 +1,6 @@
 #include "engine/objectives/multiclass.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -88,6 +89,60 @@ void MultiClassSoftmaxObjective::compute_gradients_for_class(std::span<const std
     const float indicator = saturating_cast<std::size_t>(targets[i]) == class_index ? 1.0f : 0.0f;
     const float w = weights ? (*weights)[i] : 1.0f;
     dst[i] = GradientPair{(p - indicator) * w, max_ignoring_nan((1.0f - p) * p * w, 1e-7f)};
+  }
+}
+
+void MultiClassSoftmaxObjective::compute_gradients_for_all_classes(
+    std::span<const std::vector<float>> class_predictions, std::span<const float> targets, WeightsView weights,
+    std::span<std::vector<GradientPair>> out) const {
+  const std::size_t n = check_inputs(class_predictions, targets, weights);
+  if (out.size() != num_classes_) {
+    throw EngineError::contract_violation("expected " + std::to_string(num_classes_) + " gradient buffers, got " +
+                                          std::to_string(out.size()));
+  }
+  for (auto& buffer : out) buffer.resize(n);
+  if (n == 0) return;
+  const std::size_t classes = num_classes_;
+  // Rows go in blocks, each pass over a block running class by class over
+  // contiguous scores, so every loop but the exponential's vectorises. Per row
+  // the arithmetic is the per-class operation's, in the same order: maximum in
+  // class order, denominator summed in class order from 0, then p and the pair.
+  constexpr std::size_t kBlock = 512;
+  std::vector<float> exponentials(classes * kBlock);
+  std::vector<float> maxima(kBlock);
+  std::vector<float> denominators(kBlock);
+  std::vector<float> row_weights(kBlock);
+  std::vector<std::size_t> row_classes(kBlock);
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t count = std::min(kBlock, n - start);
+    std::fill_n(maxima.begin(), count, -std::numeric_limits<float>::infinity());
+    for (std::size_t k = 0; k < classes; ++k) {
+      const float* scores = class_predictions[k].data() + start;
+      for (std::size_t j = 0; j < count; ++j) maxima[j] = scores[j] > maxima[j] ? scores[j] : maxima[j];
+    }
+    std::fill_n(denominators.begin(), count, 0.0f);
+    for (std::size_t k = 0; k < classes; ++k) {
+      const float* scores = class_predictions[k].data() + start;
+      float* e = exponentials.data() + k * kBlock;
+      for (std::size_t j = 0; j < count; ++j) {
+        e[j] = std::exp(scores[j] - maxima[j]);
+        denominators[j] += e[j];
+      }
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      row_classes[j] = saturating_cast<std::size_t>(targets[start + j]);
+      row_weights[j] = weights ? (*weights)[start + j] : 1.0f;
+    }
+    for (std::size_t k = 0; k < classes; ++k) {
+      const float* e = exponentials.data() + k * kBlock;
+      GradientPair* dst = out[k].data() + start;
+      for (std::size_t j = 0; j < count; ++j) {
+        const float p = e[j] / denominators[j];
+        const float indicator = row_classes[j] == k ? 1.0f : 0.0f;
+        const float w = row_weights[j];
+        dst[j] = GradientPair{(p - indicator) * w, max_ignoring_nan((1.0f - p) * p * w, 1e-7f)};
+      }
+    }
   }
 }
 

@@ -325,10 +325,11 @@ bool MultiClassFit::run_round(std::size_t r) {
     if (!dropped_.empty()) std::swap(train_, saved_train_);
   };
 
+  // One soft-max per row fills every class's buffer.
+  objective_.compute_gradients_for_all_classes(train_, dataset_.targets, train_weights(), class_gradients_);
   std::vector<std::optional<float>> pre_norms(k_);
-  for (std::size_t c = 0; c < k_; ++c) {
-    objective_.compute_gradients_for_class(train_, dataset_.targets, train_weights(), c, class_gradients_[c]);
-    if (projector_) {
+  if (projector_) {
+    for (std::size_t c = 0; c < k_; ++c) {
       pre_norms[c] = finite_gradient_norm(class_gradients_[c]);
       projector_->project_gradient_pairs_in_place(class_gradients_[c]);
     }

@@ -1,4 +1,8 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -114,6 +118,106 @@ TEST(MultiClassSoftmaxObjectiveTest, ErrorTextsLeaveTheBufferUntouched) {
   for (const Case& c : cases) EXPECT_EQ(engine_error_text(c.call), c.expected);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].gradient, 7.0f);
+}
+
+// Scores mixing ordinary values with the ones that stress the soft-max: huge
+// magnitudes, infinities, NaN, and whole rows of -inf or NaN.
+std::vector<std::vector<float>> hostile_scores(std::size_t classes, std::size_t rows, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  std::uniform_int_distribution<int> pick(0, 19);
+  const float specials[] = {kNaN, kInf, -kInf, 1e30f, -1e30f, 88.0f, -104.0f, 3.4e38f, -0.0f, 1e-40f};
+  std::vector<std::vector<float>> scores(classes, std::vector<float>(rows));
+  for (std::size_t i = 0; i < rows; ++i) {
+    const int row_kind = pick(rng);
+    for (std::size_t k = 0; k < classes; ++k) {
+      const int kind = pick(rng);
+      float v = kind < 10 ? normal(rng) : specials[kind - 10];
+      if (row_kind == 0) v = -kInf;
+      if (row_kind == 1) v = kNaN;
+      scores[k][i] = v;
+    }
+  }
+  return scores;
+}
+
+// Equal bit patterns, except that any two NaNs match: which operand's NaN a
+// commutative operation returns (and so its sign) follows register allocation,
+// not the arithmetic, and nothing downstream tells NaNs apart.
+bool same_bits(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+bool same_bits(const GradientPair& a, const GradientPair& b) {
+  return same_bits(a.gradient, b.gradient) && same_bits(a.hessian, b.hessian);
+}
+
+TEST(MultiClassSoftmaxObjectiveTest, AllClassesAtOnceMatchesPerClassBitForBit) {
+  // 1100 rows cross internal block boundaries and end on a partial block.
+  const std::size_t rows = 1100;
+  for (const std::size_t classes : {2u, 3u, 10u}) {
+    SCOPED_TRACE("K = " + std::to_string(classes));
+    const auto objective = MultiClassSoftmaxObjective::create(classes);
+    const auto scores = hostile_scores(classes, rows, 60 + static_cast<std::uint32_t>(classes));
+    auto targets = testing::integer_values(rows, 0, static_cast<int>(classes) - 1, 61);
+    // Targets the loop would refuse still go through the same saturating index.
+    targets[3] = -2.0f;
+    targets[4] = kNaN;
+    targets[5] = static_cast<float>(classes) + 7.0f;
+    targets[6] = 1.7f;
+    auto weights = testing::uniform_values(rows, 0.0f, 3.0f, 62);
+    const float odd_weights[] = {0.0f, 1e-8f, 1e30f, kInf, kNaN, -1.5f};
+    for (std::size_t i = 0; i < rows; i += 7) weights[i] = odd_weights[(i / 7) % 6];
+
+    for (const bool weighted : {false, true}) {
+      SCOPED_TRACE(weighted ? "weighted" : "unweighted");
+      const WeightsView view = weighted ? WeightsView(weights) : WeightsView(std::nullopt);
+      std::vector<std::vector<GradientPair>> expected(classes);
+      for (std::size_t k = 0; k < classes; ++k) {
+        objective.compute_gradients_for_class(scores, targets, view, k, expected[k]);
+      }
+      // Buffers of stale contents and assorted sizes are replaced, not appended to.
+      std::vector<std::vector<GradientPair>> all(classes);
+      all[0].assign(rows + 9, GradientPair{5, 5});
+      all[1].assign(3, GradientPair{6, 6});
+      objective.compute_gradients_for_all_classes(scores, targets, view, all);
+      for (std::size_t k = 0; k < classes; ++k) {
+        ASSERT_EQ(all[k].size(), rows);
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < rows; ++i) mismatches += same_bits(all[k][i], expected[k][i]) ? 0 : 1;
+        EXPECT_EQ(mismatches, 0u) << "class " << k;
+      }
+    }
+  }
+}
+
+TEST(MultiClassSoftmaxObjectiveTest, AllClassesAtOnceChecksBeforeWriting) {
+  const auto objective = MultiClassSoftmaxObjective::create(2);
+  const std::vector<std::vector<float>> two_rows{{0, 0}, {0, 0}};
+  const std::vector<float> targets{0, 1};
+  const std::vector<GradientPair> stale{{7, 7}};
+  std::vector<std::vector<GradientPair>> two(2, stale);
+  std::vector<std::vector<GradientPair>> three(3, stale);
+  EXPECT_EQ(engine_error_text([&] { objective.compute_gradients_for_all_classes(two_rows, targets, std::nullopt, three); }),
+            contract("expected 2 gradient buffers, got 3"));
+  EXPECT_EQ(engine_error_text([&] {
+              objective.compute_gradients_for_all_classes(two_rows, std::vector<float>{0}, std::nullopt, two);
+            }),
+            contract("targets length 1 does not match predictions length 2"));
+  EXPECT_EQ(engine_error_text([&] {
+              objective.compute_gradients_for_all_classes(two_rows, targets, std::vector<float>{1}, two);
+            }),
+            contract("sample_weights length 1 does not match predictions length 2"));
+  for (const auto& buffer : two) {
+    ASSERT_EQ(buffer.size(), 1u);
+    EXPECT_EQ(buffer[0].gradient, 7.0f);
+  }
+  for (const auto& buffer : three) EXPECT_EQ(buffer.size(), 1u);
+  // No rows: every buffer is emptied.
+  const std::vector<std::vector<float>> empty{{}, {}};
+  objective.compute_gradients_for_all_classes(empty, {}, std::nullopt, two);
+  EXPECT_TRUE(two[0].empty());
+  EXPECT_TRUE(two[1].empty());
 }
 
 }  // namespace
