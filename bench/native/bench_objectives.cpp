@@ -118,28 +118,72 @@ BENCHMARK(BM_Poisson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Gamma)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tweedie)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// One class's gradients (a round calls it K times); range(0) = K.
-void BM_MulticlassOneClass(benchmark::State& state) {
-  const std::size_t classes = static_cast<std::size_t>(state.range(0));
-  const auto objective = MultiClassSoftmaxObjective::create(classes);
-  std::vector<std::vector<float>> scores(classes);
+struct MulticlassData {
+  std::vector<std::vector<float>> scores;  // K vectors of kRows
+  std::vector<float> targets;
+};
+
+MulticlassData multiclass_data(std::size_t classes) {
+  MulticlassData d;
+  d.scores.resize(classes);
   std::mt19937 rng(3);
   std::normal_distribution<float> score(0.0f, 1.0f);
-  for (auto& v : scores) {
+  for (auto& v : d.scores) {
     v.resize(kRows);
     for (float& s : v) s = score(rng);
   }
-  std::vector<float> targets(kRows);
-  for (std::size_t i = 0; i < kRows; ++i) targets[i] = static_cast<float>(i % classes);
+  d.targets.resize(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) d.targets[i] = static_cast<float>(i % classes);
+  return d;
+}
+
+// One class's gradients; range(0) = K.
+void BM_MulticlassOneClass(benchmark::State& state) {
+  const std::size_t classes = static_cast<std::size_t>(state.range(0));
+  const auto objective = MultiClassSoftmaxObjective::create(classes);
+  const MulticlassData data = multiclass_data(classes);
   std::vector<GradientPair> buffer;
   buffer.reserve(kRows);
   for (auto _ : state) {
-    objective.compute_gradients_for_class(scores, targets, std::nullopt, 0, buffer);
+    objective.compute_gradients_for_class(data.scores, data.targets, std::nullopt, 0, buffer);
     benchmark::DoNotOptimize(buffer.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
 BENCHMARK(BM_MulticlassOneClass)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// Every class's gradients, as a round needs them; range(0) = K, range(1) = 0
+// for K per-class calls, 1 for the one-pass operation.
+void BM_MulticlassAllClasses(benchmark::State& state) {
+  const std::size_t classes = static_cast<std::size_t>(state.range(0));
+  const bool one_pass = state.range(1) == 1;
+  const auto objective = MultiClassSoftmaxObjective::create(classes);
+  const MulticlassData data = multiclass_data(classes);
+  std::vector<std::vector<GradientPair>> buffers(classes);
+  for (auto& buffer : buffers) buffer.reserve(kRows);
+  for (auto _ : state) {
+    if (one_pass) {
+      objective.compute_gradients_for_all_classes(data.scores, data.targets, std::nullopt, buffers);
+    } else {
+      for (std::size_t k = 0; k < classes; ++k) {
+        objective.compute_gradients_for_class(data.scores, data.targets, std::nullopt, k, buffers[k]);
+      }
+    }
+    benchmark::DoNotOptimize(buffers.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_MulticlassAllClasses)->ArgsProduct({{3, 10}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The training loss a round evaluates on its candidate scores; range(0) = K.
+void BM_MulticlassLoss(benchmark::State& state) {
+  const std::size_t classes = static_cast<std::size_t>(state.range(0));
+  const auto objective = MultiClassSoftmaxObjective::create(classes);
+  const MulticlassData data = multiclass_data(classes);
+  for (auto _ : state) benchmark::DoNotOptimize(objective.loss(data.scores, data.targets, std::nullopt));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_MulticlassLoss)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
 
 template <class Objective>
 void run_ranking(benchmark::State& state, const Objective& objective) {
