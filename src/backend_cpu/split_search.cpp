@@ -38,8 +38,9 @@ std::optional<SplitCandidate> search_feature(const FeatureHistogram& histogram, 
   return best_split_for_feature_batched(histogram, node_id, options);
 }
 
-// Per-feature winners (on the pool above 15 histograms, each worker writing
-// its own slot), then one fold in bundle order. The comparison is a total
+// Per-feature winners (on the pool for bundles above 15 histograms and
+// kSplitSearchPoolBins bins, each worker writing its own slot), then one fold
+// in bundle order. The comparison is a total
 // order on the finite weighted gains that reach it, keeping the first of
 // equals, so this fold gives the same winner as any split-and-merge order.
 std::optional<SplitCandidate> search_bundle(const HistogramBundle& bundle, const SplitSearchOptions& options,
@@ -49,7 +50,9 @@ std::optional<SplitCandidate> search_bundle(const HistogramBundle& bundle, const
   const std::vector<FeatureHistogram>& histograms = bundle.feature_histograms;
   const std::size_t count = histograms.size();
   std::optional<SplitCandidate> best;
-  if (count <= kSplitSearchSerialFeatures) {
+  std::size_t total_bins = 0;
+  for (const FeatureHistogram& histogram : histograms) total_bins += histogram.bins.size();
+  if (count <= kSplitSearchSerialFeatures || total_bins < kSplitSearchPoolBins) {
     for (const FeatureHistogram& histogram : histograms) {
       auto candidate = search_feature(histogram, bundle.node_id, options, categorical_features, morph, factor);
       if (candidate && (!best || split_candidate_beats(*candidate, *best, feature_weights))) best = std::move(candidate);

@@ -18,8 +18,13 @@ namespace quorlane {
 // (feature index, category count) pairs of the declared categorical features.
 using CategoricalFeatureSpan = std::span<const std::pair<std::size_t, std::size_t>>;
 
-// Bundles with more feature histograms than this are searched on the pool.
+// Bundles with more feature histograms than this are searched on the pool,
+// provided they also hold at least kSplitSearchPoolBins bins in all: a scan
+// costs a few nanoseconds per bin, so a smaller bundle (28 features of 256
+// bins: tens of microseconds) finishes before a parallel region would have
+// woken its workers, and a busy machine makes that wake-up far dearer.
 inline constexpr std::size_t kSplitSearchSerialFeatures = 15;
+inline constexpr std::size_t kSplitSearchPoolBins = 65536;
 
 // The weighted comparison of the combine: does `challenger` replace `best`?
 // w(f) = feature_weights[f] below the list's end, else 1 (no multiplication);
