@@ -181,7 +181,9 @@ WAIT_POLICY = None  # OMP_WAIT_POLICY for the workers, chosen in main()
 
 
 def run_worker(argv, threads, timeout):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONHASHSEED="0")
+    # NumPy's BLAS pool is idle during every measurement; one thread keeps its
+    # workers from spinning beside the library under test.
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", PYTHONHASHSEED="0")
     if WAIT_POLICY:
         env["OMP_WAIT_POLICY"] = WAIT_POLICY
     try:
