@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/numeric.h"
+#include "core/parallel.h"
 #include "engine/error.h"
 
 namespace quorlane {
@@ -23,6 +24,9 @@ inline float row_maximum(const ClassScores& scores, std::size_t classes, std::si
   }
   return maximum;
 }
+
+// Rows per parallel task of the all-class gradients and of the loss.
+constexpr std::size_t kRowChunk = 16384;
 
 }  // namespace
 
@@ -103,47 +107,53 @@ void MultiClassSoftmaxObjective::compute_gradients_for_all_classes(
   for (auto& buffer : out) buffer.resize(n);
   if (n == 0) return;
   const std::size_t classes = num_classes_;
-  // Rows go in blocks, each pass over a block running class by class over
-  // contiguous scores, so every loop but the exponential's vectorises. Per row
-  // the arithmetic is the per-class operation's, in the same order: maximum in
-  // class order, denominator summed in class order from 0, then p and the pair.
+  // Rows are independent, so fixed chunks may run on any threads. Within a
+  // chunk rows go in blocks, each pass over a block running class by class
+  // over contiguous scores, so every loop but the exponential's vectorises.
+  // Per row the arithmetic is the per-class operation's, in the same order:
+  // maximum in class order, denominator summed in class order from 0, then p
+  // and the pair.
   constexpr std::size_t kBlock = 512;
-  std::vector<float> exponentials(classes * kBlock);
-  std::vector<float> maxima(kBlock);
-  std::vector<float> denominators(kBlock);
-  std::vector<float> row_weights(kBlock);
-  std::vector<std::size_t> row_classes(kBlock);
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t count = std::min(kBlock, n - start);
-    std::fill_n(maxima.begin(), count, -std::numeric_limits<float>::infinity());
-    for (std::size_t k = 0; k < classes; ++k) {
-      const float* scores = class_predictions[k].data() + start;
-      for (std::size_t j = 0; j < count; ++j) maxima[j] = scores[j] > maxima[j] ? scores[j] : maxima[j];
-    }
-    std::fill_n(denominators.begin(), count, 0.0f);
-    for (std::size_t k = 0; k < classes; ++k) {
-      const float* scores = class_predictions[k].data() + start;
-      float* e = exponentials.data() + k * kBlock;
+  const std::size_t chunks = (n + kRowChunk - 1) / kRowChunk;
+  parallel_for(chunks, region_threads(), [&](std::size_t chunk) {
+    std::vector<float> exponentials(classes * kBlock);
+    std::vector<float> maxima(kBlock);
+    std::vector<float> denominators(kBlock);
+    std::vector<float> row_weights(kBlock);
+    std::vector<std::size_t> row_classes(kBlock);
+    const std::size_t end = std::min(n, (chunk + 1) * kRowChunk);
+    for (std::size_t start = chunk * kRowChunk; start < end; start += kBlock) {
+      const std::size_t count = std::min(kBlock, end - start);
+      std::fill_n(maxima.begin(), count, -std::numeric_limits<float>::infinity());
+      for (std::size_t k = 0; k < classes; ++k) {
+        const float* scores = class_predictions[k].data() + start;
+        for (std::size_t j = 0; j < count; ++j) maxima[j] = scores[j] > maxima[j] ? scores[j] : maxima[j];
+      }
+      std::fill_n(denominators.begin(), count, 0.0f);
+      for (std::size_t k = 0; k < classes; ++k) {
+        const float* scores = class_predictions[k].data() + start;
+        float* e = exponentials.data() + k * kBlock;
+        for (std::size_t j = 0; j < count; ++j) {
+          e[j] = std::exp(scores[j] - maxima[j]);
+          denominators[j] += e[j];
+        }
+      }
       for (std::size_t j = 0; j < count; ++j) {
-        e[j] = std::exp(scores[j] - maxima[j]);
-        denominators[j] += e[j];
+        row_classes[j] = saturating_cast<std::size_t>(targets[start + j]);
+        row_weights[j] = weights ? (*weights)[start + j] : 1.0f;
+      }
+      for (std::size_t k = 0; k < classes; ++k) {
+        const float* e = exponentials.data() + k * kBlock;
+        GradientPair* dst = out[k].data() + start;
+        for (std::size_t j = 0; j < count; ++j) {
+          const float p = e[j] / denominators[j];
+          const float indicator = row_classes[j] == k ? 1.0f : 0.0f;
+          const float w = row_weights[j];
+          dst[j] = GradientPair{(p - indicator) * w, max_ignoring_nan((1.0f - p) * p * w, 1e-7f)};
+        }
       }
     }
-    for (std::size_t j = 0; j < count; ++j) {
-      row_classes[j] = saturating_cast<std::size_t>(targets[start + j]);
-      row_weights[j] = weights ? (*weights)[start + j] : 1.0f;
-    }
-    for (std::size_t k = 0; k < classes; ++k) {
-      const float* e = exponentials.data() + k * kBlock;
-      GradientPair* dst = out[k].data() + start;
-      for (std::size_t j = 0; j < count; ++j) {
-        const float p = e[j] / denominators[j];
-        const float indicator = row_classes[j] == k ? 1.0f : 0.0f;
-        const float w = row_weights[j];
-        dst[j] = GradientPair{(p - indicator) * w, max_ignoring_nan((1.0f - p) * p * w, 1e-7f)};
-      }
-    }
-  }
+  });
 }
 
 float MultiClassSoftmaxObjective::loss(std::span<const std::vector<float>> class_predictions,
@@ -151,24 +161,36 @@ float MultiClassSoftmaxObjective::loss(std::span<const std::vector<float>> class
   const std::size_t n = check_inputs(class_predictions, targets, weights);
   if (n == 0) return 0.0f;
   const std::size_t classes = num_classes_;
+  // Each row's weighted term is computed on any thread into its own slot; the
+  // sums then run over the rows in order, so the result does not depend on
+  // the thread count. The first row with a bad class index (lowest chunk,
+  // then row order) is the one reported.
+  std::vector<double> terms(n);
+  const std::size_t chunks = (n + kRowChunk - 1) / kRowChunk;
+  parallel_for(chunks, region_threads(), [&](std::size_t chunk) {
+    const std::size_t end = std::min(n, (chunk + 1) * kRowChunk);
+    for (std::size_t i = chunk * kRowChunk; i < end; ++i) {
+      const double w = weights ? static_cast<double>((*weights)[i]) : 1.0;
+      const float maximum = row_maximum(class_predictions, classes, i);
+      double exp_sum = 0.0;
+      for (std::size_t k = 0; k < classes; ++k) {
+        exp_sum += std::exp(static_cast<double>(class_predictions[k][i] - maximum));
+      }
+      const double log_sum_exp = std::log(exp_sum);
+      const std::size_t target_class = saturating_cast<std::size_t>(targets[i]);
+      if (target_class >= classes) {
+        throw EngineError::contract_violation("target class index " + std::to_string(target_class) +
+                                              " is out of range for " + std::to_string(classes) + " classes");
+      }
+      const double target_margin = static_cast<double>(class_predictions[target_class][i] - maximum);
+      terms[i] = (log_sum_exp - target_margin) * w;
+    }
+  });
   double loss_sum = 0.0;
   double weight_sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double w = weights ? static_cast<double>((*weights)[i]) : 1.0;
-    const float maximum = row_maximum(class_predictions, classes, i);
-    double exp_sum = 0.0;
-    for (std::size_t k = 0; k < classes; ++k) {
-      exp_sum += std::exp(static_cast<double>(class_predictions[k][i] - maximum));
-    }
-    const double log_sum_exp = std::log(exp_sum);
-    const std::size_t target_class = saturating_cast<std::size_t>(targets[i]);
-    if (target_class >= classes) {
-      throw EngineError::contract_violation("target class index " + std::to_string(target_class) +
-                                            " is out of range for " + std::to_string(classes) + " classes");
-    }
-    const double target_margin = static_cast<double>(class_predictions[target_class][i] - maximum);
-    loss_sum += (log_sum_exp - target_margin) * w;
-    weight_sum += w;
+    loss_sum += terms[i];
+    weight_sum += weights ? static_cast<double>((*weights)[i]) : 1.0;
   }
   return weight_sum > 0.0 ? static_cast<float>(loss_sum / weight_sum) : 0.0f;
 }

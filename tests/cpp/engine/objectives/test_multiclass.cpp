@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/parallel.h"
 #include "engine/objectives/multiclass.h"
 #include "engine/objectives/objective_test_support.h"
 
@@ -187,6 +188,65 @@ TEST(MultiClassSoftmaxObjectiveTest, AllClassesAtOnceMatchesPerClassBitForBit) {
         for (std::size_t i = 0; i < rows; ++i) mismatches += same_bits(all[k][i], expected[k][i]) ? 0 : 1;
         EXPECT_EQ(mismatches, 0u) << "class " << k;
       }
+    }
+  }
+}
+
+// Large inputs are split into row chunks that may run on several threads; the
+// results must not depend on how many.
+TEST(MultiClassSoftmaxObjectiveTest, ChunkedWorkIsIndependentOfThreadCount) {
+  const std::size_t classes = 3, rows = 40'000;
+  const auto objective = MultiClassSoftmaxObjective::create(classes);
+  const auto hostile = hostile_scores(classes, rows, 70);
+  std::vector<std::vector<float>> scores;
+  for (std::size_t k = 0; k < classes; ++k) scores.push_back(testing::uniform_values(rows, -30, 30, 71 + k));
+  const auto targets = testing::integer_values(rows, 0, classes - 1, 74);
+  auto weights = testing::uniform_values(rows, 0, 2, 75);
+  // Two rows of weight +-1e20 with equal terms of opposite sign: in row order
+  // the terms between them vanish against 1e20, so any other summation order
+  // (per-chunk partial sums, say) shows in the result.
+  for (const std::size_t i : {std::size_t{0}, rows / 2}) {
+    for (std::size_t k = 0; k < classes; ++k) scores[k][i] = 1.0f;
+  }
+  weights[0] = 1e20f;
+  weights[rows / 2] = -1e20f;
+
+  // The loss as a plain row-by-row loop: row terms and weights summed in f64
+  // in row order.
+  double loss_sum = 0, weight_sum = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double w = weights[i];
+    float maximum = -kInf;
+    for (std::size_t k = 0; k < classes; ++k) maximum = scores[k][i] > maximum ? scores[k][i] : maximum;
+    double exp_sum = 0;
+    for (std::size_t k = 0; k < classes; ++k) exp_sum += std::exp(static_cast<double>(scores[k][i] - maximum));
+    const std::size_t t = static_cast<std::size_t>(targets[i]);
+    loss_sum += (std::log(exp_sum) - static_cast<double>(scores[t][i] - maximum)) * w;
+    weight_sum += w;
+  }
+  const float expected_loss = static_cast<float>(loss_sum / weight_sum);
+
+  std::vector<std::vector<GradientPair>> expected(classes);
+  for (std::size_t k = 0; k < classes; ++k) {
+    objective.compute_gradients_for_class(hostile, targets, weights, k, expected[k]);
+  }
+  auto bad_targets = targets;
+  bad_targets[rows - 5] = 9;   // last chunk
+  bad_targets[20'000] = 4;     // a middle chunk: reported first
+  for (const std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE("threads = " + std::to_string(threads));
+    ScopedPoolSizeOverride pool(threads);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(objective.loss(scores, targets, weights)),
+              std::bit_cast<std::uint32_t>(expected_loss));
+    EXPECT_EQ(engine_error_text([&] { objective.loss(scores, bad_targets, weights); }),
+              contract("target class index 4 is out of range for 3 classes"));
+    std::vector<std::vector<GradientPair>> all(classes);
+    objective.compute_gradients_for_all_classes(hostile, targets, weights, all);
+    for (std::size_t k = 0; k < classes; ++k) {
+      ASSERT_EQ(all[k].size(), rows);
+      std::size_t mismatches = 0;
+      for (std::size_t i = 0; i < rows; ++i) mismatches += same_bits(all[k][i], expected[k][i]) ? 0 : 1;
+      EXPECT_EQ(mismatches, 0u) << "class " << k;
     }
   }
 }
