@@ -10,7 +10,8 @@
 #include "python/binding/numpy_bridge.h"
 #include "python/binding/to_python.h"
 #include "python/module/predict_common.h"
-#include "python/module/predict_quantizers.h"
+#include "python/prep/binning_strategy.h"
+#include "python/prep/predict_quantizers.h"
 
 namespace quorlane::module {
 namespace {
@@ -195,7 +196,7 @@ PyObject* predict_dense_quantized_linear(PyObject* self, PyObject* const* args, 
     const auto feature_count = a.required(2, py::to_usize);
     const auto mins = a.required(3, to_floats);
     const auto maxs = a.required(4, to_floats);
-    const auto top = a.optional(5, py::to_u16).value_or(kDefaultMaxDataBin);
+    const auto top = a.optional(5, py::to_u16).value_or(kMaxDataBinU8);
     check_min_max_lists(mins.size(), maxs.size(), feature_count);
     check_quantizer_input(values.size(), row_count, feature_count, 1, "values");
     const std::vector<float> bins =
@@ -216,7 +217,7 @@ PyObject* predict_dense_quantized_linear_rank(PyObject* self, PyObject* const* a
     const auto maxs = a.required(4, to_floats);
     const auto flags = a.required(5, to_flags);
     const auto sorted = a.required(6, to_float_lists);
-    const auto top = a.optional(7, py::to_u16).value_or(kDefaultMaxDataBin);
+    const auto top = a.optional(7, py::to_u16).value_or(kMaxDataBinU8);
     check_min_max_lists(mins.size(), maxs.size(), feature_count);
     if (flags.size() != feature_count || sorted.size() != feature_count) {
       value_error("rank_flags/feature_sorted_values length must match feature_count");
