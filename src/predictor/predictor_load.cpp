@@ -4,6 +4,7 @@
 // codecs' errors pass through as PredictorError::Core.
 #include <algorithm>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -173,6 +174,22 @@ std::size_t resolve_layout(ModelSections sections, std::size_t metadata_feature_
   return as_invalid_model([&] { return resolve_predictor_layout(sections, metadata_feature_count, true); });
 }
 
+// Gives each tree appended from `stumps` (forest.trees from `first_tree` on,
+// in the order of `tree_indices`) the weight of its first stump in record
+// order; `weights` holds one entry per stump of `stumps`.
+void apply_tree_weights(CompactForest& forest, std::size_t first_tree, const std::vector<std::uint32_t>& tree_indices,
+                        std::span<const PredictorStump> stumps, std::span<const float> weights) {
+  std::map<std::uint32_t, std::size_t> position_of;
+  for (std::size_t t = 0; t < tree_indices.size(); ++t) position_of.emplace(tree_indices[t], t);
+  std::vector<bool> weighted(tree_indices.size(), false);
+  for (std::size_t s = 0; s < stumps.size(); ++s) {
+    const std::size_t t = position_of.at(stumps[s].node_id >> 20);
+    if (weighted[t]) continue;
+    weighted[t] = true;
+    set_tree_weight(forest, forest.trees[first_tree + t], weights[s]);
+  }
+}
+
 void check_layout_matches_metadata(std::size_t layout, std::size_t metadata) {
   if (layout != metadata) {
     throw PredictorError::invalid_model("predictor layout feature_count " + std::to_string(layout) +
@@ -242,15 +259,7 @@ class PredictorLoader {
         throw PredictorError::invalid_model("DartTreeWeights length " + std::to_string(weights->size()) +
                                             " != stump count " + std::to_string(stumps.size()));
       }
-      std::map<std::uint32_t, std::size_t> position_of;
-      for (std::size_t t = 0; t < tree_indices.size(); ++t) position_of.emplace(tree_indices[t], t);
-      std::vector<bool> weighted(tree_indices.size(), false);
-      for (std::size_t s = 0; s < stumps.size(); ++s) {
-        const std::size_t t = position_of.at(stumps[s].node_id >> 20);
-        if (weighted[t]) continue;
-        weighted[t] = true;
-        set_tree_weight(forest, forest.trees[t], (*weights)[s]);
-      }
+      apply_tree_weights(forest, 0, tree_indices, stumps, *weights);
     }
 
     check_layout_matches_metadata(layout_features, metadata_features);
@@ -298,11 +307,23 @@ class PredictorLoader {
       }
     }
 
+    // One weight per stump, class-major like the other global indices.
+    const auto weights = as_core([&] { return decode_optional_dart_tree_weights_section(sections); });
+    if (weights && weights->size() != starts[classes]) {
+      throw PredictorError::invalid_model("DartTreeWeights length " + std::to_string(weights->size()) +
+                                          " != stump count " + std::to_string(starts[classes]));
+    }
+
     CompactForest forest = make_empty_forest();
     predictor.class_tree_offsets_.reserve(classes + 1);
     predictor.class_tree_offsets_.push_back(0);
     for (std::size_t k = 0; k < classes; ++k) {
-      append_compact_trees(forest, decoded.class_stumps[k]);
+      const std::size_t first_tree = forest.trees.size();
+      const std::vector<std::uint32_t> tree_indices = append_compact_trees(forest, decoded.class_stumps[k]);
+      if (weights) {
+        const std::span<const float> class_weights(weights->data() + starts[k], decoded.class_stumps[k].size());
+        apply_tree_weights(forest, first_tree, tree_indices, decoded.class_stumps[k], class_weights);
+      }
       predictor.class_tree_offsets_.push_back(forest.trees.size());
     }
     predictor.num_classes_ = classes;

@@ -27,7 +27,6 @@ std::vector<ByteVector> seed_artifacts() {
   MultiClassTrainedModel multi;
   multi.num_classes = 3;
   multi.feature_count = shape.features;
-  shape.dart_weights = false;
   for (std::size_t k = 0; k < 3; ++k) {
     multi.class_baselines.push_back(0.1f * static_cast<float>(k));
     multi.class_stumps.push_back(random_stumps(rng, shape));

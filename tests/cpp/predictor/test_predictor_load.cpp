@@ -288,26 +288,53 @@ TEST(PredictorLoad, OptionalAndUnknownSectionsChangeNothing) {
   }
 }
 
-TEST(PredictorLoad, MulticlassIgnoresTreesAndDartSections) {
+// DartTreeWeights numbers stumps across all classes, class 0 first; each
+// tree takes its first stump's weight. A Trees section is not read.
+TEST(PredictorLoad, MulticlassReadsClassMajorDartWeightsAndIgnoresTrees) {
   MultiClassTrainedModel model;
   model.num_classes = 3;
   model.feature_count = 2;
   model.class_baselines = {0.1f, 0.2f, 0.3f};
-  model.class_stumps = {{stump(0, 0, 0, 2, -1.0f, 1.0f)}, {stump(0, 0, 1, 2, 0.5f, -0.5f)}, {}};
-  const ByteVector bytes = rewrite(model.to_artifact_bytes(), [](ModelMetadata&, auto& s) {
-    const std::vector<float> weights = {0.25f, 0.25f};
-    s.emplace_back(ModelSectionKind::DartTreeWeights, encode_dart_tree_weights_payload(weights));
-    s.emplace_back(ModelSectionKind::Trees, encode_trained_model_payload(model_of(9, {stump(0, 0, 5, 1, 1, 1)})));
-  });
-  const Predictor predictor = Predictor::from_artifact_bytes(bytes);
-  ASSERT_EQ(predictor.num_classes(), std::optional<std::size_t>(3));
-  EXPECT_TRUE(predictor.trees().empty());
-  EXPECT_EQ(predictor.base_score(), 0.0f);
-  EXPECT_EQ(*predictor.class_baselines(), model.class_baselines);
-  ASSERT_EQ(predictor.class_trees(0).size(), 1u);
-  EXPECT_EQ(predictor.class_trees(0)[0].weight, 1.0f);
-  EXPECT_EQ(predictor.class_trees(1)[0].weight, 1.0f);
-  EXPECT_TRUE(predictor.class_trees(2).empty());
+  model.class_stumps = {{stump(0, 0, 0, 2, -1.0f, 1.0f), stump(0, 2, 1, 2, 4.0f, 8.0f)},
+                        {stump(0, 0, 1, 2, 0.5f, -0.5f), stump(3, 0, 0, 1, 2.0f, 3.0f)},
+                        {}};
+  const ByteVector plain = model.to_artifact_bytes();
+  const auto with = [&](std::vector<float> weights) {
+    return rewrite(plain, [&](ModelMetadata&, auto& s) {
+      s.emplace_back(ModelSectionKind::DartTreeWeights, encode_dart_tree_weights_payload(weights));
+      s.emplace_back(ModelSectionKind::Trees, encode_trained_model_payload(model_of(9, {stump(0, 0, 5, 1, 1, 1)})));
+    });
+  };
+  {
+    const Predictor predictor = Predictor::from_artifact_bytes(with({0.25f, 0.9f, 0.75f, 0.5f}));
+    ASSERT_EQ(predictor.num_classes(), std::optional<std::size_t>(3));
+    EXPECT_TRUE(predictor.trees().empty());
+    EXPECT_EQ(predictor.base_score(), 0.0f);
+    EXPECT_EQ(*predictor.class_baselines(), model.class_baselines);
+    ASSERT_EQ(predictor.class_trees(0).size(), 1u);
+    ASSERT_EQ(predictor.class_trees(1).size(), 2u);
+    EXPECT_EQ(predictor.class_trees(0)[0].weight, 0.25f);
+    EXPECT_EQ(predictor.class_trees(1)[0].weight, 0.75f);
+    EXPECT_EQ(predictor.class_trees(1)[1].weight, 0.5f);
+    EXPECT_TRUE(predictor.class_trees(2).empty());
+    // Row (3, 0): class 0 goes right then left (0.25 * (1 + 4)); class 1
+    // goes left (0.75 * 0.5) and right (0.5 * 3).
+    const std::vector<float> raw = {0.1f + 0.25f * 1.0f + 0.25f * 4.0f, 0.2f + 0.75f * 0.5f + 0.5f * 3.0f, 0.3f};
+    std::vector<float> expected = raw;
+    softmax_in_place(expected);
+    const std::vector<float> row = {3.0f, 0.0f};
+    EXPECT_EQ(predictor.predict_batch_dense_multiclass(row, 1, 2), expected);
+  }
+  // Without the section every tree weighs 1.
+  const Predictor unweighted = Predictor::from_artifact_bytes(plain);
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (const CompactTree& tree : unweighted.class_trees(k)) EXPECT_EQ(tree.weight, 1.0f);
+  }
+  // One weight per stump of every class, no more and no fewer.
+  for (const std::vector<float>& weights : {std::vector<float>{0.5f, 0.5f, 0.5f}, std::vector<float>(5, 0.5f)}) {
+    expect_predictor_error([&] { Predictor::from_artifact_bytes(with(weights)); }, Kind::InvalidModel,
+                           "DartTreeWeights length " + std::to_string(weights.size()) + " != stump count 4");
+  }
 }
 
 TEST(PredictorLoad, CategoricalStumpWithoutBitsetLoadsAndFollowsDefaultSide) {

@@ -75,13 +75,17 @@ TEST(PredictorScoring, EveryFormMatchesTheReferenceWalkOnOneAndManyThreads) {
   }
 }
 
+// Random multi-class models, most with DART weights, against the reference
+// walk of every class's trees and a soft-max.
 TEST(PredictorScoring, MulticlassFormsMatchTheReferenceSoftmax) {
   std::mt19937 rng(99);
   for (int round = 0; round < 6; ++round) {
     RandomModelShape shape;
     shape.features = 4;
     shape.trees = round % 2 == 0 ? 30 : 4;
-    shape.dart_weights = false;
+    // Weighted trees travel in a class-major DartTreeWeights section; unit
+    // weights leave it out, as older artifacts do.
+    shape.dart_weights = round % 3 != 1;
     shape.linear_share = 0.2;
     MultiClassTrainedModel model;
     model.num_classes = 2 + static_cast<std::size_t>(round % 3);
