@@ -244,8 +244,15 @@ std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistog
   const float parent_g = soft ? soft_threshold(sums.total.sum_gradient, options.lambda_l1) : sums.total.sum_gradient;
   const float parent_twice = parent_g * parent_g / ((sums.total.sum_hessian + options.lambda_l2) + 1e-6f);
   float* gains[2] = {scratch.gain_missing_left.data(), scratch.gain_missing_right.data()};
+  // With an empty missing bin (no rows, zero sums) both variants add only
+  // zeros to the same sides, so every missing-right gain equals its
+  // missing-left twin bit for bit (signs of zero sums only reach squares and
+  // magnitudes); ties go to the missing-left lane, so the second pass could
+  // never win and is skipped.
+  const bool empty_missing = sums.miss.count == 0 && sums.miss.sum_gradient == 0.0f && sums.miss.sum_hessian == 0.0f;
+  const int passes = empty_missing ? 1 : 2;
   batched_pass<true>(scratch, limit, sums.miss, sums.nonmiss, options, parent_twice, gains[0]);
-  batched_pass<false>(scratch, limit, sums.miss, sums.nonmiss, options, parent_twice, gains[1]);
+  if (passes == 2) batched_pass<false>(scratch, limit, sums.miss, sums.nonmiss, options, parent_twice, gains[1]);
   // The last threshold is void when no non-missing row would go right.
   if (scratch.prefix_count[limit - 1] == sums.nonmiss.count) {
     gains[0][limit - 1] = -std::numeric_limits<float>::infinity();
@@ -256,11 +263,11 @@ std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistog
   // wins, so the first of equal gains is kept and NaN never wins: the winner
   // is the first lane, in that order, holding the largest gain above 0.
   float best_gain = 0.0f;
-  for (const float* g : gains) best_gain = max_gain_above(g, limit, best_gain);
+  for (int pass = 0; pass < passes; ++pass) best_gain = max_gain_above(gains[pass], limit, best_gain);
   int best_pass = -1;
   std::size_t best_threshold = 0;
   if (best_gain > 0.0f) {
-    for (int pass = 0; pass < 2 && best_pass < 0; ++pass) {
+    for (int pass = 0; pass < passes && best_pass < 0; ++pass) {
       const float* g = gains[pass];
       for (std::size_t t = 0; t < limit; ++t) {
         if (g[t] == best_gain) {

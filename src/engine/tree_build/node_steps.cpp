@@ -8,9 +8,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/parallel.h"
+
 namespace quorlane {
 
 namespace {
+
+// Bins below which a subtraction stays on the calling thread.
+constexpr std::size_t kParallelSubtractionBins = 65536;
 
 // s[b] = p[b] - c[b] for b < n: the three sums as f32 subtractions, the count
 // as wrapping u32 subtraction. With SSE2 one bin is one 128-bit lane group:
@@ -83,10 +88,13 @@ void subtract_histogram_bundle_in_place(HistogramBundle& parent, const Histogram
     return;
   }
   parent.node_id = node_id;
-  for (std::size_t j = 0; j < features; ++j) {
+  // Wide bundles (megabytes of bins) are split over the pool by feature; each
+  // feature's bins are independent, so the split changes nothing.
+  const std::size_t threads = features * bins >= kParallelSubtractionBins ? region_threads() : 1;
+  parallel_for(features, threads, [&](std::size_t j) {
     HistogramBin* s = parent.feature_histograms[j].bins.data();
     subtract_bins(s, child.feature_histograms[j].bins.data(), s, bins);
-  }
+  });
 }
 
 }  // namespace quorlane

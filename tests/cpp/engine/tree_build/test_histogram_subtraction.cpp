@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "core/parallel.h"
 #include "engine/tree_build/node_steps.h"
 
 namespace quorlane {
@@ -103,7 +104,10 @@ TEST(HistogramSubtractionBitsTest, InPlaceEqualsCopyingForm) {
                           {{64, 64}, {80, 64}},
                           {{64, 64}, {64, 10}},
                           {{64, 32}, {64, 64}},
-                          {{}, {}}};
+                          {{}, {}},
+                          // wide enough to be subtracted on the pool
+                          {std::vector<std::size_t>(300, 256), std::vector<std::size_t>(300, 256)}};
+  const ScopedPoolSizeOverride pool(4);
   for (const Shape& shape : shapes) {
     const HistogramBundle parent = bundle(shape.parent);
     const HistogramBundle child = bundle(shape.child);
