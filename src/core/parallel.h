@@ -10,6 +10,7 @@
 // merge per-chunk results in chunk order.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -67,19 +68,23 @@ class FirstTaskError {
 
 }  // namespace detail
 
-// Runs body(i) for every i in [0, count) on up to `threads` threads, static
-// schedule. No exception leaves the OpenMP region: every task runs, and the
-// exception of the lowest failing index is rethrown on the calling thread.
+// Runs body(i) for every i in [0, count) on up to `threads` threads, handing
+// out `grain` consecutive indices at a time. No exception leaves the OpenMP
+// region: every task runs, and the exception of the lowest failing index is
+// rethrown on the calling thread. Tasks must write to their own slots, so the
+// outcome does not depend on which thread ran them.
 template <typename Body>
-void parallel_for(std::size_t count, std::size_t threads, Body&& body) {
+void parallel_for_grained(std::size_t count, std::size_t threads, std::size_t grain, Body&& body) {
   if (threads <= 1 || count <= 1) {
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
   if (threads > count) threads = count;
+  if (grain == 0) grain = 1;
+  if (grain > static_cast<std::size_t>(INT_MAX)) grain = static_cast<std::size_t>(INT_MAX);
   detail::FirstTaskError error;
   const long long n = static_cast<long long>(count);
-#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(static)
+#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, static_cast<int>(grain))
   for (long long i = 0; i < n; ++i) {
     try {
       body(static_cast<std::size_t>(i));
@@ -90,26 +95,18 @@ void parallel_for(std::size_t count, std::size_t threads, Body&& body) {
   error.rethrow_if_any();
 }
 
-// Same, dynamically scheduled for tasks of uneven cost. Tasks must write to
-// their own slots so that the outcome does not depend on which thread ran them.
+// Even share of the indices per thread, one hand-out each: for tasks of
+// equal cost.
+template <typename Body>
+void parallel_for(std::size_t count, std::size_t threads, Body&& body) {
+  const std::size_t share = threads == 0 ? count : (count + threads - 1) / threads;
+  parallel_for_grained(count, threads, share, std::forward<Body>(body));
+}
+
+// One index per hand-out: for tasks of uneven cost.
 template <typename Body>
 void parallel_for_dynamic(std::size_t count, std::size_t threads, Body&& body) {
-  if (threads <= 1 || count <= 1) {
-    for (std::size_t i = 0; i < count; ++i) body(i);
-    return;
-  }
-  if (threads > count) threads = count;
-  detail::FirstTaskError error;
-  const long long n = static_cast<long long>(count);
-#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 1)
-  for (long long i = 0; i < n; ++i) {
-    try {
-      body(static_cast<std::size_t>(i));
-    } catch (...) {
-      error.record(static_cast<std::size_t>(i), std::current_exception());
-    }
-  }
-  error.rethrow_if_any();
+  parallel_for_grained(count, threads, 1, std::forward<Body>(body));
 }
 
 }  // namespace quorlane
