@@ -36,13 +36,15 @@ class MultiClassSoftmaxObjective {
   // Fills out[k] for every class k exactly as compute_gradients_for_class(...,
   // k, out[k]) would, bit for bit, from one soft-max per row: K exponentials
   // per row instead of K x K over K calls. `out` must hold K buffers. On a
-  // length error no buffer is changed.
+  // length error no buffer is changed. Large inputs run in fixed row chunks
+  // on the worker pool; the result does not depend on the thread count.
   void compute_gradients_for_all_classes(std::span<const std::vector<float>> class_predictions,
                                          std::span<const float> targets, WeightsView weights,
                                          std::span<std::vector<GradientPair>> out) const;
 
   // Weighted mean soft-max cross-entropy, in f64; 0 when the weight sum is
-  // not above 0.
+  // not above 0. Row terms may be computed on several threads; they are summed
+  // in row order.
   float loss(std::span<const std::vector<float>> class_predictions, std::span<const float> targets,
              WeightsView weights) const;
 
