@@ -1,5 +1,8 @@
 #include "python/module/train_functions.h"
 
+#include <cstdint>
+#include <vector>
+
 #include "python/binding/arguments.h"
 #include "python/binding/callable.h"
 #include "python/binding/convert.h"
@@ -183,105 +186,74 @@ QL_OPTIONAL(quantile_alpha, py::to_f32)
   X(validation_categorical_feature_values, "None") QL_DATA_OPTIONS(X) QL_SUMMARY_OPTIONS(X) QL_MODEL_OPTIONS(X)
 
 #define QL_AS_PARAM(name, default_text) py::Param{#name, default_text},
-#define QL_AS_CONVERT(name, default_text) convert_##name(bound, index++, arguments);
+#define QL_AS_CONVERTER(name, default_text) &convert_##name,
 
-const py::Signature kRowsSignature("train_regression_artifact", {QL_PARAMS_ROWS(QL_AS_PARAM)});
-const py::Signature kDenseSignature("train_regression_artifact_dense", {QL_PARAMS_DENSE(QL_AS_PARAM)});
-const py::Signature kRowsSummarySignature("train_regression_artifact_with_summary",
-                                          {QL_PARAMS_ROWS_SUMMARY(QL_AS_PARAM)});
-const py::Signature kDenseSummarySignature("train_regression_artifact_dense_with_summary",
-                                           {QL_PARAMS_DENSE_SUMMARY(QL_AS_PARAM)});
-const py::Signature kBytesSummarySignature("train_regression_artifact_dense_with_summary_bytes",
-                                           {QL_PARAMS_BYTES_SUMMARY(QL_AS_PARAM)});
+// One training function: its signature, one converter per parameter in
+// signature order, and the form its body runs.
+using Converter = void (*)(BoundArgs&, std::size_t, Args&);
 
-PyObject* bytes_result(TrainingArguments& arguments, TrainingForm form) {
-  const std::vector<std::uint8_t> artifact = train_short_form(arguments, form);
-  return py::py_bytes(artifact).release();
-}
+struct TrainingFunction {
+  py::Signature signature;
+  std::vector<Converter> converters;
+  TrainingForm form;
+};
 
-PyObject* summary_result(TrainingArguments& arguments, TrainingForm form) {
-  return training_result_class().wrap(train_summary_form(arguments, form)).release();
-}
+const TrainingFunction kRows{
+    py::Signature("train_regression_artifact", {QL_PARAMS_ROWS(QL_AS_PARAM)}),
+    {QL_PARAMS_ROWS(QL_AS_CONVERTER)},
+    TrainingForm::Rows};
+const TrainingFunction kDense{
+    py::Signature("train_regression_artifact_dense", {QL_PARAMS_DENSE(QL_AS_PARAM)}),
+    {QL_PARAMS_DENSE(QL_AS_CONVERTER)},
+    TrainingForm::Dense};
+const TrainingFunction kRowsSummary{
+    py::Signature("train_regression_artifact_with_summary", {QL_PARAMS_ROWS_SUMMARY(QL_AS_PARAM)}),
+    {QL_PARAMS_ROWS_SUMMARY(QL_AS_CONVERTER)},
+    TrainingForm::RowsWithSummary};
+const TrainingFunction kDenseSummary{
+    py::Signature("train_regression_artifact_dense_with_summary", {QL_PARAMS_DENSE_SUMMARY(QL_AS_PARAM)}),
+    {QL_PARAMS_DENSE_SUMMARY(QL_AS_CONVERTER)},
+    TrainingForm::DenseWithSummary};
+const TrainingFunction kBytesSummary{
+    py::Signature("train_regression_artifact_dense_with_summary_bytes", {QL_PARAMS_BYTES_SUMMARY(QL_AS_PARAM)}),
+    {QL_PARAMS_BYTES_SUMMARY(QL_AS_CONVERTER)},
+    TrainingForm::BytesWithSummary};
 
-PyObject* train_regression_artifact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    BoundArgs bound(kRowsSignature, args, nargs, kwnames);
+#undef QL_AS_PARAM
+#undef QL_AS_CONVERTER
+
+// Binds the call to the signature, converts every parameter in signature
+// order (a conversion error names the first bad parameter), then trains.
+// The two short forms return the artifact bytes, the summary forms the
+// NativeTrainingResult.
+template <const TrainingFunction& kFunction>
+PyObject* train_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> PyObject* {
+    BoundArgs bound(kFunction.signature, args, nargs, kwnames);
     TrainingArguments arguments;
-    std::size_t index = 0;
-    QL_PARAMS_ROWS(QL_AS_CONVERT)
-    return bytes_result(arguments, TrainingForm::Rows);
+    for (std::size_t index = 0; index < kFunction.converters.size(); ++index) {
+      kFunction.converters[index](bound, index, arguments);
+    }
+    if (kFunction.form == TrainingForm::Rows || kFunction.form == TrainingForm::Dense) {
+      const std::vector<std::uint8_t> artifact = train_short_form(arguments, kFunction.form);
+      return py::py_bytes(artifact).release();
+    }
+    return training_result_class().wrap(train_summary_form(arguments, kFunction.form)).release();
   });
 }
 
-PyObject* train_regression_artifact_dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    BoundArgs bound(kDenseSignature, args, nargs, kwnames);
-    TrainingArguments arguments;
-    std::size_t index = 0;
-    QL_PARAMS_DENSE(QL_AS_CONVERT)
-    return bytes_result(arguments, TrainingForm::Dense);
-  });
-}
-
-PyObject* train_regression_artifact_with_summary(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                                 PyObject* kwnames) {
-  return py::guarded([&] {
-    BoundArgs bound(kRowsSummarySignature, args, nargs, kwnames);
-    TrainingArguments arguments;
-    std::size_t index = 0;
-    QL_PARAMS_ROWS_SUMMARY(QL_AS_CONVERT)
-    return summary_result(arguments, TrainingForm::RowsWithSummary);
-  });
-}
-
-PyObject* train_regression_artifact_dense_with_summary(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                                       PyObject* kwnames) {
-  return py::guarded([&] {
-    BoundArgs bound(kDenseSummarySignature, args, nargs, kwnames);
-    TrainingArguments arguments;
-    std::size_t index = 0;
-    QL_PARAMS_DENSE_SUMMARY(QL_AS_CONVERT)
-    return summary_result(arguments, TrainingForm::DenseWithSummary);
-  });
-}
-
-PyObject* train_regression_artifact_dense_with_summary_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                                             PyObject* kwnames) {
-  return py::guarded([&] {
-    BoundArgs bound(kBytesSummarySignature, args, nargs, kwnames);
-    TrainingArguments arguments;
-    std::size_t index = 0;
-    QL_PARAMS_BYTES_SUMMARY(QL_AS_CONVERT)
-    return summary_result(arguments, TrainingForm::BytesWithSummary);
-  });
+template <const TrainingFunction& kFunction>
+PyMethodDef* method_def() {
+  static PyMethodDef def = py::fastcall_def(kFunction.signature, train_entry<kFunction>);
+  return &def;
 }
 
 }  // namespace
 
-PyMethodDef* train_regression_artifact_def() {
-  static PyMethodDef def = py::fastcall_def(kRowsSignature, train_regression_artifact);
-  return &def;
-}
-
-PyMethodDef* train_regression_artifact_dense_def() {
-  static PyMethodDef def = py::fastcall_def(kDenseSignature, train_regression_artifact_dense);
-  return &def;
-}
-
-PyMethodDef* train_regression_artifact_with_summary_def() {
-  static PyMethodDef def = py::fastcall_def(kRowsSummarySignature, train_regression_artifact_with_summary);
-  return &def;
-}
-
-PyMethodDef* train_regression_artifact_dense_with_summary_def() {
-  static PyMethodDef def = py::fastcall_def(kDenseSummarySignature, train_regression_artifact_dense_with_summary);
-  return &def;
-}
-
-PyMethodDef* train_regression_artifact_dense_with_summary_bytes_def() {
-  static PyMethodDef def =
-      py::fastcall_def(kBytesSummarySignature, train_regression_artifact_dense_with_summary_bytes);
-  return &def;
-}
+PyMethodDef* train_regression_artifact_def() { return method_def<kRows>(); }
+PyMethodDef* train_regression_artifact_dense_def() { return method_def<kDense>(); }
+PyMethodDef* train_regression_artifact_with_summary_def() { return method_def<kRowsSummary>(); }
+PyMethodDef* train_regression_artifact_dense_with_summary_def() { return method_def<kDenseSummary>(); }
+PyMethodDef* train_regression_artifact_dense_with_summary_bytes_def() { return method_def<kBytesSummary>(); }
 
 }  // namespace quorlane::module
