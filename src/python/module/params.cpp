@@ -1,7 +1,6 @@
 #include "python/module/params.h"
 
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "core/error.h"
@@ -24,33 +23,6 @@ PyObject* dict_item(PyObject* dict, const char* key) {
 }
 
 }  // namespace
-
-std::string quoted_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char buffer[16];
-          std::snprintf(buffer, sizeof(buffer), "\\u{%x}", static_cast<unsigned>(byte));
-          out += buffer;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 LeafModel parse_leaf_model(std::string_view leaf_model) {
   if (leaf_model == "constant") return LeafModel::Constant;
@@ -160,7 +132,7 @@ BoostingMode parse_boosting_mode(const BoostingModeArguments& arguments) {
     } else if (normalize == "forest") {
       dart.normalize_type = DartNormalizeType::Forest;
     } else {
-      value_error("dart_normalize_type must be 'tree' or 'forest', got " + quoted_text(normalize));
+      value_error("dart_normalize_type must be 'tree' or 'forest', got " + debug_quote(normalize));
     }
     const std::string_view sample = arguments.dart_sample_type.value_or("uniform");
     if (sample == "uniform") {
@@ -168,11 +140,11 @@ BoostingMode parse_boosting_mode(const BoostingModeArguments& arguments) {
     } else if (sample == "weighted") {
       dart.sample_type = DartSampleType::Weighted;
     } else {
-      value_error("dart_sample_type must be 'uniform' or 'weighted', got " + quoted_text(sample));
+      value_error("dart_sample_type must be 'uniform' or 'weighted', got " + debug_quote(sample));
     }
     return dart;
   }
-  value_error("boosting_mode must be 'standard', 'goss', or 'dart', got " + quoted_text(mode));
+  value_error("boosting_mode must be 'standard', 'goss', or 'dart', got " + debug_quote(mode));
 }
 
 MorphConfig parse_morph_config_from_pydict(PyObject* morph_config) {
@@ -213,7 +185,7 @@ MorphConfig parse_morph_config_from_pydict(PyObject* morph_config) {
     if (frac) value_error("lr_warmup_frac has no effect when lr_schedule=\"constant\"");
     config.lr_schedule = LrSchedule::Constant{};
   } else {
-    value_error("unknown lr_schedule: " + quoted_text(name) + " (expected \"constant\" or \"warmup_cosine\")");
+    value_error("unknown lr_schedule: " + debug_quote(name) + " (expected \"constant\" or \"warmup_cosine\")");
   }
   return config;
 }

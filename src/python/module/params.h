@@ -23,10 +23,6 @@
 
 namespace quorlane::module {
 
-// The text in double quotes with backslash escapes for '"', '\\' and
-// control characters, as messages print a received value "in quoted form".
-std::string quoted_text(std::string_view text);
-
 LeafModel parse_leaf_model(std::string_view leaf_model);
 LeafSolver parse_leaf_solver(std::string_view leaf_solver);
 
