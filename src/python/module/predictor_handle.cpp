@@ -102,7 +102,70 @@ void check_quantizer_input(std::size_t available, std::size_t row_count, std::si
   }
 }
 
-const Predictor& predictor_of(const Handle::Shared& handle) { return handle->predictor; }
+// Every method binds its arguments first, then borrows the handle: shared
+// for predictions, exclusive for the threshold conversions. `body` converts
+// the arguments it needs and returns the new reference.
+template <typename Body>
+PyObject* reading(const py::Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, Body&& body) {
+  return py::guarded([&]() -> PyObject* {
+    py::BoundArgs a(signature, args, nargs, kwnames);
+    const auto handle = Handle::shared(self);
+    return body(static_cast<const Predictor&>(handle->predictor), a);
+  });
+}
+
+template <typename Body>
+PyObject* changing(const py::Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, Body&& body) {
+  return py::guarded([&]() -> PyObject* {
+    py::BoundArgs a(signature, args, nargs, kwnames);
+    const auto handle = Handle::exclusive(self);
+    body(handle->predictor, a);
+    return py::py_none().release();
+  });
+}
+
+// The leading (values, row_count, feature_count) triple of the dense
+// methods, converted in that order.
+template <typename Values>
+struct DenseArgs {
+  Values values;
+  std::size_t row_count;
+  std::size_t feature_count;
+};
+
+template <auto convert_values>
+auto dense_args(py::BoundArgs& a) {
+  auto values = a.required(0, convert_values);
+  const auto row_count = a.required(1, py::to_usize);
+  const auto feature_count = a.required(2, py::to_usize);
+  return DenseArgs<decltype(values)>{std::move(values), row_count, feature_count};
+}
+
+// The per-feature linear bounds that follow the triple.
+struct LinearBounds {
+  std::vector<float> mins;
+  std::vector<float> maxs;
+};
+
+LinearBounds linear_bounds(py::BoundArgs& a) {
+  auto mins = a.required(3, to_floats);
+  auto maxs = a.required(4, to_floats);
+  return LinearBounds{std::move(mins), std::move(maxs)};
+}
+
+PyObject* predict_bins(const Predictor& predictor, const std::vector<float>& bins, std::size_t row_count,
+                       std::size_t feature_count) {
+  return float_list(predictor.predict_batch_dense(bins, row_count, feature_count)).release();
+}
+
+// The array's own memory, no copy; C order only.
+py::Float32Matrix contiguous_array(py::BoundArgs& a) {
+  auto array = a.required(0, py::to_f32_matrix);
+  check_array_layout(array);
+  return array;
+}
 
 PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return py::guarded([&] {
@@ -116,139 +179,104 @@ PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* predict_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kPredictBatch, args, nargs, kwnames);
-    const auto handle = Handle::shared(self);
+  return reading(kPredictBatch, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
     const auto rows = a.required(0, to_rows);
-    return float_list(predictor_of(handle).predict_batch(rows)).release();
+    return float_list(predictor.predict_batch(rows)).release();
   });
 }
 
 PyObject* predict_dense(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kPredictDense, args, nargs, kwnames);
-    const auto handle = Handle::shared(self);
-    const auto values = a.required(0, to_floats);
-    const auto row_count = a.required(1, py::to_usize);
-    const auto feature_count = a.required(2, py::to_usize);
-    return float_list(predictor_of(handle).predict_batch_dense(values, row_count, feature_count)).release();
+  return reading(kPredictDense, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+    const auto dense = dense_args<to_floats>(a);
+    return float_list(predictor.predict_batch_dense(dense.values, dense.row_count, dense.feature_count)).release();
   });
 }
 
-// Methods 3 and 4: the array's own memory, no copy.
-std::vector<float> predict_array(const Handle::Shared& handle, py::BoundArgs& a) {
-  const auto array = a.required(0, py::to_f32_matrix);
-  check_array_layout(array);
-  return predictor_of(handle).predict_batch_dense(array.values(), array.rows(), array.cols());
+std::vector<float> predict_array(const Predictor& predictor, py::BoundArgs& a) {
+  const auto array = contiguous_array(a);
+  return predictor.predict_batch_dense(array.values(), array.rows(), array.cols());
 }
 
 PyObject* predict_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kPredictNumpy, args, nargs, kwnames);
-    const auto handle = Handle::shared(self);
-    return float_list(predict_array(handle, a)).release();
+  return reading(kPredictNumpy, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+    return float_list(predict_array(predictor, a)).release();
   });
 }
 
 PyObject* predict_numpy_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kPredictNumpyArray, args, nargs, kwnames);
-    const auto handle = Handle::shared(self);
-    return py::new_f32_array_owning(predict_array(handle, a)).release();
+  return reading(kPredictNumpyArray, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+    return py::new_f32_array_owning(predict_array(predictor, a)).release();
   });
 }
 
 PyObject* predict_dense_float_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kPredictFloatBytes, args, nargs, kwnames);
-    const auto handle = Handle::shared(self);
-    const auto bytes = a.required(0, py::to_bytes);
-    const auto row_count = a.required(1, py::to_usize);
-    const auto feature_count = a.required(2, py::to_usize);
-    return float_list(predictor_of(handle).predict_batch_dense_bytes(bytes, row_count, feature_count)).release();
+  return reading(kPredictFloatBytes, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+    const auto dense = dense_args<py::to_bytes>(a);
+    return float_list(predictor.predict_batch_dense_bytes(dense.values, dense.row_count, dense.feature_count))
+        .release();
   });
 }
 
 PyObject* predict_dense_quantized_linear_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kQuantizedLinearBytes, args, nargs, kwnames);
-    const auto handle = Handle::shared(self);
-    const auto bytes = a.required(0, py::to_bytes);
-    const auto row_count = a.required(1, py::to_usize);
-    const auto feature_count = a.required(2, py::to_usize);
-    const auto mins = a.required(3, to_floats);
-    const auto maxs = a.required(4, to_floats);
-    if (bytes.size() % 4 != 0) value_error("values_bytes length must be a multiple of 4 (f32)");
-    check_min_max_lists(mins.size(), maxs.size(), feature_count);
-    check_quantizer_input(bytes.size(), row_count, feature_count, 4, "values_bytes");
-    const std::vector<float> bins = quantize_dense_bytes_linear(bytes, row_count, feature_count, mins, maxs);
-    return float_list(predictor_of(handle).predict_batch_dense(bins, row_count, feature_count)).release();
+  return reading(kQuantizedLinearBytes, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+    const auto dense = dense_args<py::to_bytes>(a);
+    const auto bounds = linear_bounds(a);
+    if (dense.values.size() % 4 != 0) value_error("values_bytes length must be a multiple of 4 (f32)");
+    check_min_max_lists(bounds.mins.size(), bounds.maxs.size(), dense.feature_count);
+    check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count, 4, "values_bytes");
+    const std::vector<float> bins =
+        quantize_dense_bytes_linear(dense.values, dense.row_count, dense.feature_count, bounds.mins, bounds.maxs);
+    return predict_bins(predictor, bins, dense.row_count, dense.feature_count);
   });
 }
 
 PyObject* predict_dense_quantized_linear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kQuantizedLinear, args, nargs, kwnames);
-    const auto handle = Handle::shared(self);
-    const auto values = a.required(0, to_floats);
-    const auto row_count = a.required(1, py::to_usize);
-    const auto feature_count = a.required(2, py::to_usize);
-    const auto mins = a.required(3, to_floats);
-    const auto maxs = a.required(4, to_floats);
+  return reading(kQuantizedLinear, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+    const auto dense = dense_args<to_floats>(a);
+    const auto bounds = linear_bounds(a);
     const auto top = a.optional(5, py::to_u16).value_or(kMaxDataBinU8);
-    check_min_max_lists(mins.size(), maxs.size(), feature_count);
-    check_quantizer_input(values.size(), row_count, feature_count, 1, "values");
-    const std::vector<float> bins =
-        quantize_dense_values_linear_inplace_wide(values, row_count, feature_count, mins, maxs, top);
-    return float_list(predictor_of(handle).predict_batch_dense(bins, row_count, feature_count)).release();
+    check_min_max_lists(bounds.mins.size(), bounds.maxs.size(), dense.feature_count);
+    check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count, 1, "values");
+    const std::vector<float> bins = quantize_dense_values_linear_inplace_wide(
+        dense.values, dense.row_count, dense.feature_count, bounds.mins, bounds.maxs, top);
+    return predict_bins(predictor, bins, dense.row_count, dense.feature_count);
   });
 }
 
 PyObject* predict_dense_quantized_linear_rank(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                               PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kQuantizedLinearRank, args, nargs, kwnames);
-    const auto handle = Handle::shared(self);
-    const auto values = a.required(0, to_floats);
-    const auto row_count = a.required(1, py::to_usize);
-    const auto feature_count = a.required(2, py::to_usize);
-    const auto mins = a.required(3, to_floats);
-    const auto maxs = a.required(4, to_floats);
+  return reading(kQuantizedLinearRank, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+    const auto dense = dense_args<to_floats>(a);
+    const auto bounds = linear_bounds(a);
     const auto flags = a.required(5, to_flags);
     const auto sorted = a.required(6, to_float_lists);
     const auto top = a.optional(7, py::to_u16).value_or(kMaxDataBinU8);
-    check_min_max_lists(mins.size(), maxs.size(), feature_count);
-    if (flags.size() != feature_count || sorted.size() != feature_count) {
+    check_min_max_lists(bounds.mins.size(), bounds.maxs.size(), dense.feature_count);
+    if (flags.size() != dense.feature_count || sorted.size() != dense.feature_count) {
       value_error("rank_flags/feature_sorted_values length must match feature_count");
     }
-    check_quantizer_input(values.size(), row_count, feature_count, 1, "values");
-    const std::vector<float> bins = quantize_dense_values_linear_rank_inplace_wide(values, row_count, feature_count,
-                                                                                   mins, maxs, flags, sorted, top);
-    return float_list(predictor_of(handle).predict_batch_dense(bins, row_count, feature_count)).release();
+    check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count, 1, "values");
+    const std::vector<float> bins = quantize_dense_values_linear_rank_inplace_wide(
+        dense.values, dense.row_count, dense.feature_count, bounds.mins, bounds.maxs, flags, sorted, top);
+    return predict_bins(predictor, bins, dense.row_count, dense.feature_count);
   });
 }
 
 PyObject* convert_thresholds_to_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kConvertLinear, args, nargs, kwnames);
-    const auto handle = Handle::exclusive(self);
+  return changing(kConvertLinear, self, args, nargs, kwnames, [](Predictor& predictor, py::BoundArgs& a) {
     const auto mins = a.required(0, to_floats);
     const auto maxs = a.required(1, to_floats);
     const auto max_data_bin = a.required(2, py::to_u16);
-    handle->predictor.convert_bin_thresholds_to_float(mins, maxs, max_data_bin);
-    return py::py_none().release();
+    predictor.convert_bin_thresholds_to_float(mins, maxs, max_data_bin);
   });
 }
 
 PyObject* convert_thresholds_to_float_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kConvertQuantile, args, nargs, kwnames);
-    const auto handle = Handle::exclusive(self);
+  return changing(kConvertQuantile, self, args, nargs, kwnames, [](Predictor& predictor, py::BoundArgs& a) {
     const auto cuts = a.required(0, to_float_lists);
-    handle->predictor.convert_bin_thresholds_to_float_quantile(cuts);
-    return py::py_none().release();
+    predictor.convert_bin_thresholds_to_float_quantile(cuts);
   });
 }
 
@@ -263,46 +291,42 @@ PyObject* convert_thresholds_to_float_prebinned(PyObject* self, PyObject*) {
 PyObject* is_multiclass(PyObject* self, PyObject*) {
   return py::guarded([&] {
     const auto handle = Handle::shared(self);
-    return py::py_bool(predictor_of(handle).num_classes().has_value()).release();
+    return py::py_bool(handle->predictor.num_classes().has_value()).release();
   });
 }
 
 PyObject* num_classes(PyObject* self, PyObject*) {
   return py::guarded([&] {
     const auto handle = Handle::shared(self);
-    return py::py_optional(predictor_of(handle).num_classes(), [](std::size_t k) { return py::py_int(k); }).release();
+    return py::py_optional(handle->predictor.num_classes(), [](std::size_t k) { return py::py_int(k); }).release();
   });
 }
 
 PyObject* predict_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kPredictMulticlass, args, nargs, kwnames);
-    const auto handle = Handle::shared(self);
+  return reading(kPredictMulticlass, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
     const auto rows = a.required(0, to_rows);
-    return float_list(predictor_of(handle).predict_batch_multiclass(rows)).release();
+    return float_list(predictor.predict_batch_multiclass(rows)).release();
   });
 }
 
 PyObject* predict_dense_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kPredictDenseMulticlass, args, nargs, kwnames);
-    const auto handle = Handle::shared(self);
-    const auto values = a.required(0, to_floats);
-    const auto row_count = a.required(1, py::to_usize);
-    const auto feature_count = a.required(2, py::to_usize);
-    return float_list(predictor_of(handle).predict_batch_dense_multiclass(values, row_count, feature_count)).release();
-  });
+  return reading(kPredictDenseMulticlass, self, args, nargs, kwnames,
+                 [](const Predictor& predictor, py::BoundArgs& a) {
+                   const auto dense = dense_args<to_floats>(a);
+                   return float_list(predictor.predict_batch_dense_multiclass(dense.values, dense.row_count,
+                                                                              dense.feature_count))
+                       .release();
+                 });
 }
 
 PyObject* predict_numpy_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
-    py::BoundArgs a(kPredictNumpyMulticlass, args, nargs, kwnames);
-    const auto handle = Handle::shared(self);
-    const auto array = a.required(0, py::to_f32_matrix);
-    check_array_layout(array);
-    return float_list(predictor_of(handle).predict_batch_dense_multiclass(array.values(), array.rows(), array.cols()))
-        .release();
-  });
+  return reading(kPredictNumpyMulticlass, self, args, nargs, kwnames,
+                 [](const Predictor& predictor, py::BoundArgs& a) {
+                   const auto array = contiguous_array(a);
+                   return float_list(
+                              predictor.predict_batch_dense_multiclass(array.values(), array.rows(), array.cols()))
+                       .release();
+                 });
 }
 
 }  // namespace
