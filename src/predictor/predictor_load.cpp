@@ -13,6 +13,7 @@
 #include "core/artifact/vector_payloads.h"
 #include "engine/error.h"
 #include "engine/model/linear_leaf_payload.h"
+#include "engine/model/multiclass_trees_framing.h"
 #include "engine/model/payload_readers.h"
 #include "engine/model/stump_record.h"
 #include "predictor/predictor.h"
@@ -21,7 +22,6 @@ namespace quorlane {
 namespace {
 
 constexpr std::uint64_t kTreesHeaderSize = 16;
-constexpr std::uint64_t kMultiClassHeaderSize = 12;
 
 // Runs an engine payload helper and reports its contract violation as an
 // invalid model with the same text.
@@ -50,15 +50,6 @@ std::uint32_t read_u32(ByteSpan payload, std::size_t offset) {
 
 float read_f32(ByteSpan payload, std::size_t offset) {
   return as_invalid_model([&] { return read_f32_le(payload, offset); });
-}
-
-std::string to_decimal(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
 }
 
 std::string duplicate_required(ModelSectionKind kind) {
@@ -113,47 +104,24 @@ struct DecodedMultiClassTrees {
   std::uint32_t feature_count = 0;
   std::vector<float> baselines;
   std::vector<std::vector<PredictorStump>> class_stumps;
+  std::vector<std::size_t> class_offsets;  // K + 1 global stump offsets
 };
 
 DecodedMultiClassTrees decode_multiclass_trees_payload(ByteSpan payload) {
-  if (payload.size() < kMultiClassHeaderSize) throw PredictorError::invalid_model("multiclass trees payload too small");
-  const std::uint32_t version = read_u32(payload, 0);
-  if (version != 1) {
-    throw PredictorError::invalid_model("unsupported multiclass trees format version " + std::to_string(version));
-  }
-  const std::uint32_t classes = read_u32(payload, 4);
+  MultiClassTreesFraming framing = as_invalid_model([&] { return read_multiclass_trees_framing(payload); });
   DecodedMultiClassTrees decoded;
-  decoded.feature_count = read_u32(payload, 8);
-  // K is a u32: these sums cannot wrap in 64 bits.
-  if (payload.size() < kMultiClassHeaderSize + 4ull * classes) {
-    throw PredictorError::invalid_model("multiclass trees payload too small for baselines");
-  }
-  decoded.baselines.reserve(classes);  // bounded: the baselines are present
-  for (std::uint32_t k = 0; k < classes; ++k) decoded.baselines.push_back(read_f32(payload, kMultiClassHeaderSize + 4ull * k));
-  const std::uint64_t counts_start = kMultiClassHeaderSize + 4ull * classes;
-  if (payload.size() < kMultiClassHeaderSize + 8ull * classes) {
-    throw PredictorError::invalid_model("multiclass trees payload too small for stump counts");
-  }
-  // K counts of up to 2^32 - 1 each: the byte total can exceed 64 bits.
-  unsigned __int128 total = 0;
-  for (std::uint32_t k = 0; k < classes; ++k) total += read_u32(payload, counts_start + 4ull * k);
-  const unsigned __int128 expected = kMultiClassHeaderSize + 8ull * classes + total * kStumpRecordSize;
-  if (expected != payload.size()) {
-    throw PredictorError::invalid_model("multiclass trees payload length " + std::to_string(payload.size()) +
-                                        " does not match expected " + to_decimal(expected));
-  }
-  // The length matches exactly, so every count is backed by its records.
+  decoded.feature_count = framing.feature_count;
+  decoded.baselines = std::move(framing.baselines);
+  const std::size_t classes = decoded.baselines.size();
   decoded.class_stumps.resize(classes);
-  std::size_t position = counts_start + 4ull * classes;
-  for (std::uint32_t k = 0; k < classes; ++k) {
-    const std::uint32_t count = read_u32(payload, counts_start + 4ull * k);
+  for (std::size_t k = 0; k < classes; ++k) {
     auto& stumps = decoded.class_stumps[k];
-    stumps.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      stumps.push_back(stump_from(payload.data() + position));
-      position += kStumpRecordSize;
+    stumps.reserve(framing.class_offsets[k + 1] - framing.class_offsets[k]);
+    for (std::size_t i = framing.class_offsets[k]; i < framing.class_offsets[k + 1]; ++i) {
+      stumps.push_back(stump_from(payload.data() + framing.records_start + kStumpRecordSize * i));
     }
   }
+  decoded.class_offsets = std::move(framing.class_offsets);
   return decoded;
 }
 
@@ -279,8 +247,7 @@ class PredictorLoader {
     const std::size_t classes = decoded.class_stumps.size();
 
     // Global stump numbers run class-major: class k starts at starts[k].
-    std::vector<std::size_t> starts(classes + 1, 0);
-    for (std::size_t k = 0; k < classes; ++k) starts[k + 1] = starts[k] + decoded.class_stumps[k].size();
+    const std::vector<std::size_t>& starts = decoded.class_offsets;
     auto locate = [&](std::uint64_t global) -> PredictorStump* {
       if (global >= starts[classes]) return nullptr;
       const auto end = std::upper_bound(starts.begin(), starts.end() - 1, global);

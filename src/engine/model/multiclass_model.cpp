@@ -9,6 +9,7 @@
 #include "engine/error.h"
 #include "engine/model/core_error_bridge.h"
 #include "engine/model/linear_leaf_payload.h"
+#include "engine/model/multiclass_trees_framing.h"
 #include "engine/model/payload_readers.h"
 #include "engine/model/stump_record.h"
 #include "engine/model/trained_model.h"
@@ -16,36 +17,12 @@
 namespace quorlane {
 namespace {
 
-constexpr std::uint32_t kVersion = 1;
-constexpr std::uint64_t kHeaderSize = 12;
+constexpr std::uint32_t kVersion = kMultiClassTreesVersion;
+constexpr std::uint64_t kHeaderSize = kMultiClassTreesHeaderSize;
 
 std::uint32_t checked_u32(std::size_t value, const char* message) {
   if (value > 0xFFFFFFFFull) throw EngineError::contract_violation(message);
   return static_cast<std::uint32_t>(value);
-}
-
-// Decimal text of a 128-bit value (std::to_string has no overload for it).
-std::string to_decimal(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
-
-// Start of each class in the global class-major stump numbering, plus the
-// total at the end.
-std::vector<std::size_t> class_offsets(const std::vector<std::vector<TrainedStump>>& class_stumps) {
-  std::vector<std::size_t> offsets;
-  offsets.reserve(class_stumps.size() + 1);
-  std::size_t running = 0;
-  for (const auto& stumps : class_stumps) {
-    offsets.push_back(running);
-    running += stumps.size();
-  }
-  offsets.push_back(running);
-  return offsets;
 }
 
 // The stump with global index `global`, or nullptr past the last class.
@@ -62,51 +39,26 @@ TrainedStump* stump_at(std::vector<std::vector<TrainedStump>>& class_stumps, con
 struct DecodedMultiClassTrees {
   std::vector<float> baselines;
   std::vector<std::vector<TrainedStump>> class_stumps;
+  std::vector<std::size_t> class_offsets;  // K + 1 global stump offsets
   std::uint32_t feature_count = 0;
 };
 
 DecodedMultiClassTrees decode_multiclass_trees_payload(ByteSpan payload) {
-  if (payload.size() < kHeaderSize) throw EngineError::contract_violation("multiclass trees payload too small");
-  const std::uint32_t version = read_u32_le(payload, 0);
-  if (version != kVersion) {
-    throw EngineError::contract_violation("unsupported multiclass trees format version " + std::to_string(version));
-  }
-  const std::uint32_t num_classes = read_u32_le(payload, 4);
+  MultiClassTreesFraming framing = read_multiclass_trees_framing(payload);
   DecodedMultiClassTrees decoded;
-  decoded.feature_count = read_u32_le(payload, 8);
-  // K is a u32, so these sums cannot wrap in 64 bits.
-  if (payload.size() < kHeaderSize + 4ull * num_classes) {
-    throw EngineError::contract_violation("multiclass trees payload too small for baselines");
-  }
-  decoded.baselines.reserve(num_classes);  // bounded: the baselines are present
-  for (std::uint32_t k = 0; k < num_classes; ++k) {
-    decoded.baselines.push_back(read_f32_le(payload, kHeaderSize + 4ull * k));
-  }
-  const std::uint64_t counts_start = kHeaderSize + 4ull * num_classes;
-  if (payload.size() < kHeaderSize + 8ull * num_classes) {
-    throw EngineError::contract_violation("multiclass trees payload too small for stump counts");
-  }
-  // K counts of up to 2^32 - 1 each: the total and its byte size can exceed
-  // 64 bits, so they are computed in 128.
-  unsigned __int128 total = 0;
-  for (std::uint32_t k = 0; k < num_classes; ++k) total += read_u32_le(payload, counts_start + 4ull * k);
-  const unsigned __int128 expected = kHeaderSize + 8ull * num_classes + total * kStumpRecordSize;
-  if (expected != payload.size()) {
-    throw EngineError::contract_violation("multiclass trees payload length " + std::to_string(payload.size()) +
-                                          " does not match expected " + to_decimal(expected));
-  }
-  // The length matches exactly, so every count below is backed by its records.
+  decoded.feature_count = framing.feature_count;
+  decoded.baselines = std::move(framing.baselines);
+  const std::size_t num_classes = decoded.baselines.size();
   decoded.class_stumps.resize(num_classes);
-  std::size_t position = kHeaderSize + 8ull * num_classes;
-  for (std::uint32_t k = 0; k < num_classes; ++k) {
-    const std::uint32_t count = read_u32_le(payload, counts_start + 4ull * k);
+  for (std::size_t k = 0; k < num_classes; ++k) {
     auto& stumps = decoded.class_stumps[k];
-    stumps.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      fill_stump_from_record(stumps.emplace_back(), read_stump_record(payload.data() + position));
-      position += kStumpRecordSize;
+    stumps.reserve(framing.class_offsets[k + 1] - framing.class_offsets[k]);
+    for (std::size_t i = framing.class_offsets[k]; i < framing.class_offsets[k + 1]; ++i) {
+      fill_stump_from_record(stumps.emplace_back(),
+                             read_stump_record(payload.data() + framing.records_start + kStumpRecordSize * i));
     }
   }
+  decoded.class_offsets = std::move(framing.class_offsets);
   return decoded;
 }
 
@@ -248,7 +200,7 @@ MultiClassTrainedModel MultiClassTrainedModel::from_artifact_bytes(ByteSpan byte
   model.morph_metadata = call_wrapping_core(decode_optional_morph_metadata_artifact_section, sections);
   model.dro_metadata = call_wrapping_core(decode_optional_dro_metadata_artifact_section, sections);
 
-  const std::vector<std::size_t> offsets = class_offsets(model.class_stumps);
+  const std::vector<std::size_t>& offsets = decoded.class_offsets;
   if (auto linear = call_wrapping_core(decode_optional_linear_leaf_coefficients_section, sections)) {
     for (auto& entry : linear->entries) {
       TrainedStump* stump = stump_at(model.class_stumps, offsets, entry.stump_index);
