@@ -112,15 +112,9 @@ DecodedMultiClassTrees decode_multiclass_trees_payload(ByteSpan payload) {
   DecodedMultiClassTrees decoded;
   decoded.feature_count = framing.feature_count;
   decoded.baselines = std::move(framing.baselines);
-  const std::size_t classes = decoded.baselines.size();
-  decoded.class_stumps.resize(classes);
-  for (std::size_t k = 0; k < classes; ++k) {
-    auto& stumps = decoded.class_stumps[k];
-    stumps.reserve(framing.class_offsets[k + 1] - framing.class_offsets[k]);
-    for (std::size_t i = framing.class_offsets[k]; i < framing.class_offsets[k + 1]; ++i) {
-      stumps.push_back(stump_from(payload.data() + framing.records_start + kStumpRecordSize * i));
-    }
-  }
+  decoded.class_stumps = read_class_records<PredictorStump>(
+      payload, framing,
+      [](std::vector<PredictorStump>& stumps, const std::uint8_t* record) { stumps.push_back(stump_from(record)); });
   decoded.class_offsets = std::move(framing.class_offsets);
   return decoded;
 }

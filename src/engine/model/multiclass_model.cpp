@@ -48,16 +48,10 @@ DecodedMultiClassTrees decode_multiclass_trees_payload(ByteSpan payload) {
   DecodedMultiClassTrees decoded;
   decoded.feature_count = framing.feature_count;
   decoded.baselines = std::move(framing.baselines);
-  const std::size_t num_classes = decoded.baselines.size();
-  decoded.class_stumps.resize(num_classes);
-  for (std::size_t k = 0; k < num_classes; ++k) {
-    auto& stumps = decoded.class_stumps[k];
-    stumps.reserve(framing.class_offsets[k + 1] - framing.class_offsets[k]);
-    for (std::size_t i = framing.class_offsets[k]; i < framing.class_offsets[k + 1]; ++i) {
-      fill_stump_from_record(stumps.emplace_back(),
-                             read_stump_record(payload.data() + framing.records_start + kStumpRecordSize * i));
-    }
-  }
+  decoded.class_stumps = read_class_records<TrainedStump>(
+      payload, framing, [](std::vector<TrainedStump>& stumps, const std::uint8_t* record) {
+        fill_stump_from_record(stumps.emplace_back(), read_stump_record(record));
+      });
   decoded.class_offsets = std::move(framing.class_offsets);
   return decoded;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/artifact/byte_io.h"
+#include "engine/model/stump_record.h"
 
 namespace quorlane {
 
@@ -34,5 +35,23 @@ struct MultiClassTreesFraming {
 // trees payload length {} does not match expected {}", "unsupported
 // multiclass trees format version {}").
 MultiClassTreesFraming read_multiclass_trees_framing(ByteSpan payload);
+
+// One list per class, filled in record order by `append(list, record)`,
+// where `record` points at the 32 bytes of the record (present by the
+// framing's length check).
+template <typename Stump, typename Append>
+std::vector<std::vector<Stump>> read_class_records(ByteSpan payload, const MultiClassTreesFraming& framing,
+                                                   Append&& append) {
+  const std::size_t classes = framing.class_offsets.size() - 1;  // K + 1 offsets
+  std::vector<std::vector<Stump>> class_stumps(classes);
+  for (std::size_t k = 0; k < classes; ++k) {
+    auto& stumps = class_stumps[k];
+    stumps.reserve(framing.class_offsets[k + 1] - framing.class_offsets[k]);
+    for (std::size_t i = framing.class_offsets[k]; i < framing.class_offsets[k + 1]; ++i) {
+      append(stumps, payload.data() + framing.records_start + kStumpRecordSize * i);
+    }
+  }
+  return class_stumps;
+}
 
 }  // namespace quorlane

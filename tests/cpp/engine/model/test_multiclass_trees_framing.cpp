@@ -22,7 +22,8 @@ void put_f32(std::vector<std::uint8_t>& out, float value) {
   put_u32(out, bits);
 }
 
-// Header, baselines 0.5 * k, the counts, then 32 filler bytes per record.
+// Header, baselines 0.5 * k, the counts, then the records; every byte of
+// record i holds i.
 std::vector<std::uint8_t> payload_with_counts(const std::vector<std::uint32_t>& counts) {
   std::vector<std::uint8_t> out;
   put_u32(out, 1);
@@ -34,7 +35,7 @@ std::vector<std::uint8_t> payload_with_counts(const std::vector<std::uint32_t>& 
     put_u32(out, count);
     total += count;
   }
-  out.resize(out.size() + 32ull * total, 0xAB);
+  for (std::uint32_t i = 0; i < total; ++i) out.resize(out.size() + 32, static_cast<std::uint8_t>(i));
   return out;
 }
 
@@ -46,6 +47,11 @@ TEST(MultiClassTreesFraming, OffsetsRunClassMajorAndEmptyClassesShareTheNextOffs
   EXPECT_EQ(framing.class_offsets, (std::vector<std::size_t>{0, 2, 2, 3, 3}));
   EXPECT_EQ(framing.records_start, 12u + 8u * 4u);
   EXPECT_EQ(framing.records_start + 32u * framing.class_offsets.back(), payload.size());
+
+  const auto records = read_class_records<int>(payload, framing, [](std::vector<int>& list, const std::uint8_t* record) {
+    list.push_back(record[0] == record[31] ? record[0] : -1);
+  });
+  EXPECT_EQ(records, (std::vector<std::vector<int>>{{0, 1}, {}, {2}, {}}));
 }
 
 TEST(MultiClassTreesFraming, NoClassesIsTheBareHeader) {
