@@ -198,27 +198,21 @@ struct TrainingFunction {
   TrainingForm form;
 };
 
-const TrainingFunction kRows{
-    py::Signature("train_regression_artifact", {QL_PARAMS_ROWS(QL_AS_PARAM)}),
-    {QL_PARAMS_ROWS(QL_AS_CONVERTER)},
-    TrainingForm::Rows};
-const TrainingFunction kDense{
-    py::Signature("train_regression_artifact_dense", {QL_PARAMS_DENSE(QL_AS_PARAM)}),
-    {QL_PARAMS_DENSE(QL_AS_CONVERTER)},
-    TrainingForm::Dense};
-const TrainingFunction kRowsSummary{
-    py::Signature("train_regression_artifact_with_summary", {QL_PARAMS_ROWS_SUMMARY(QL_AS_PARAM)}),
-    {QL_PARAMS_ROWS_SUMMARY(QL_AS_CONVERTER)},
-    TrainingForm::RowsWithSummary};
-const TrainingFunction kDenseSummary{
-    py::Signature("train_regression_artifact_dense_with_summary", {QL_PARAMS_DENSE_SUMMARY(QL_AS_PARAM)}),
-    {QL_PARAMS_DENSE_SUMMARY(QL_AS_CONVERTER)},
-    TrainingForm::DenseWithSummary};
-const TrainingFunction kBytesSummary{
-    py::Signature("train_regression_artifact_dense_with_summary_bytes", {QL_PARAMS_BYTES_SUMMARY(QL_AS_PARAM)}),
-    {QL_PARAMS_BYTES_SUMMARY(QL_AS_CONVERTER)},
-    TrainingForm::BytesWithSummary};
+// The signature and the converters come from the same parameter list, so
+// their orders cannot drift apart.
+#define QL_TRAINING_FUNCTION(variable, name, PARAMS, training_form) \
+  const TrainingFunction variable{                                     \
+      py::Signature(name, {PARAMS(QL_AS_PARAM)}), {PARAMS(QL_AS_CONVERTER)}, TrainingForm::training_form};
 
+QL_TRAINING_FUNCTION(kRows, "train_regression_artifact", QL_PARAMS_ROWS, Rows)
+QL_TRAINING_FUNCTION(kDense, "train_regression_artifact_dense", QL_PARAMS_DENSE, Dense)
+QL_TRAINING_FUNCTION(kRowsSummary, "train_regression_artifact_with_summary", QL_PARAMS_ROWS_SUMMARY, RowsWithSummary)
+QL_TRAINING_FUNCTION(kDenseSummary, "train_regression_artifact_dense_with_summary", QL_PARAMS_DENSE_SUMMARY,
+                     DenseWithSummary)
+QL_TRAINING_FUNCTION(kBytesSummary, "train_regression_artifact_dense_with_summary_bytes", QL_PARAMS_BYTES_SUMMARY,
+                     BytesWithSummary)
+
+#undef QL_TRAINING_FUNCTION
 #undef QL_AS_PARAM
 #undef QL_AS_CONVERTER
 
