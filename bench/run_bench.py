@@ -254,7 +254,9 @@ def run_fit_case(case, args, tmp, report, guards):
                      fmt(r["metric"], 4)])
     header = ["library", "binning s", "fit s", "fit q/peer", "predict rows/s", "predict q/peer", "peak RSS MB",
               "RSS over data MB", f"test {metric_name}"]
-    print_table(f"Case {case}: {spec.title} ({spec.rows:,} rows, {spec.rounds} rounds, {args.threads} threads)",
+    train_rows, test_rows = spec.train_test_rows()
+    print_table(f"Case {case}: {spec.title} ({train_rows:,} training rows, {test_rows:,} test rows, {spec.rounds} "
+                f"rounds, {args.threads} threads)",
                 header, rows, report)
     peers = [r["metric"] for lib, r in results.items() if lib != "quorlane" and "metric" in r]
     if "metric" in q and peers:
@@ -292,7 +294,7 @@ def run_prediction_case(args, tmp, report):
                 lat = r["latency_us"]
                 rows.append([label, lib, t, fmt(r["predict_rows_per_s"], 0), fmt(lat["1"], 1), fmt(lat["10"], 1),
                              fmt(lat["100"], 1), fmt(r["peak_rss_mb"], 0)])
-    n = datasets.scaled(datasets.CASES[1], args.small).rows
+    n = sum(datasets.scaled(datasets.CASES[1], args.small).train_test_rows())
     print_table(f"Case 6: prediction on {n:,} rows", ["model", "library", "threads", "rows/s", "1 row us",
                                                       "10 rows us", "100 rows us", "peak RSS MB"], rows, report)
     return all_results
@@ -319,7 +321,7 @@ def run_scaling_case(args, tmp, report):
         rows.append([t, fmt(r["fit_s"]), fmt(base / r["fit_s"], 2) if base else "-", fmt(r["metric"], 4),
                      r["artifact_sha256"][:16]])
     same = "yes" if len(digests) == 1 else "NO"
-    print_table(f"Case 7: quorlane thread scaling of case 1 ({spec.rows:,} rows); artifact bytes equal across "
+    print_table(f"Case 7: quorlane thread scaling of case 1 ({spec.train_test_rows()[0]:,} training rows); artifact bytes equal across "
                 f"counts: {same}", ["threads", "fit s", "speed-up", "test AUC", "artifact sha256"], rows, report)
     return results
 
@@ -333,7 +335,7 @@ def machine_line(threads):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--small", action="store_true", help="divide every row count by 10")
+    p.add_argument("--small", action="store_true", help="divide the training rows by 10 (the test set keeps its full size)")
     p.add_argument("--cases", default="1,2,3,4,5,6,7")
     p.add_argument("--libs", default=",".join(ALL_LIBS))
     p.add_argument("--threads", type=int, default=os.cpu_count())

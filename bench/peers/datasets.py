@@ -3,6 +3,9 @@
 Every case draws float32 features from its own seeded generator, builds the
 target from a fixed non-linear function of a few features plus noise, and holds
 out the last 10% of the rows (of the queries, for ranking) as the test set.
+--small divides the training rows by 10 but keeps the full-size test set: a
+test set of 1,000 rows or 100 queries measures AUC and NDCG@10 with a standard
+error near 0.01, five times the accuracy guard's tolerance.
 Generated arrays are cached as .npy files so that every worker process of a run
 loads identical data without regenerating it.
 """
@@ -27,7 +30,15 @@ class CaseSpec:
     depth: int = 0  # depth for level-wise growth
     classes: int = 0
     docs_per_query: int = 0
+    test_rows: int = 0  # held-out rows; 0 = the last tenth of `rows` (of the queries, for ranking)
     extra: dict = field(default_factory=dict)
+
+    def train_test_rows(self):
+        """(training rows, test rows); both whole queries for ranking."""
+        unit = self.docs_per_query or 1
+        units = self.rows // unit
+        train = (units - units // 10) * unit
+        return train, self.test_rows or (units // 10) * unit
 
 
 CASES = {
@@ -47,7 +58,7 @@ def scaled(spec: CaseSpec, small: bool) -> CaseSpec:
     rows = spec.rows // 10
     if spec.docs_per_query:
         rows -= rows % spec.docs_per_query
-    return CaseSpec(**{**spec.__dict__, "rows": rows})
+    return CaseSpec(**{**spec.__dict__, "rows": rows, "test_rows": spec.train_test_rows()[1]})
 
 
 def _with_missing(x, rng, columns, fraction):
@@ -77,7 +88,8 @@ def generate(spec: CaseSpec):
     """Returns (X_train, y_train, X_test, y_test, group_train, group_test);
     groups are per-row query ids for ranking, else None."""
     rng = np.random.default_rng(1000 + spec.case)
-    x = rng.standard_normal((spec.rows, spec.features), dtype=np.float32)
+    split, test = spec.train_test_rows()
+    x = rng.standard_normal((split + test, spec.features), dtype=np.float32)
     informative = min(spec.features, 20)
     if spec.features > 3:
         _with_missing(x, rng, columns=range(min(3, spec.features)), fraction=0.02)
@@ -104,19 +116,14 @@ def generate(spec: CaseSpec):
         y = np.searchsorted(cuts, noisy).astype(np.float32)  # labels 0..4
     else:
         raise ValueError(spec.task)
-    if groups is not None:
-        queries = n // spec.docs_per_query
-        test_queries = queries // 10
-        split = (queries - test_queries) * spec.docs_per_query
-    else:
-        split = n - n // 10
     g_tr = groups[:split] if groups is not None else None
     g_te = groups[split:] if groups is not None else None
     return (np.ascontiguousarray(x[:split]), y[:split], np.ascontiguousarray(x[split:]), y[split:], g_tr, g_te)
 
 
 def _paths(spec: CaseSpec):
-    stem = os.path.join(DATA_DIR, f"case{spec.case}_{spec.rows}")
+    train, test = spec.train_test_rows()
+    stem = os.path.join(DATA_DIR, f"case{spec.case}_{train}_{test}")
     names = ["x_train", "y_train", "x_test", "y_test", "g_train", "g_test"]
     return {name: f"{stem}_{name}.npy" for name in names}
 
