@@ -1,7 +1,7 @@
 // Python classes whose instances hold one native record.
 //
 // A class is described once by a static ClassDef; its type object is created
-// from a type specification the first time it is needed (module import, or a
+// from a PyType_Spec the first time it is needed (module import, or a
 // function returning an instance) and then reused for the whole process, also
 // when the module is imported again.
 //

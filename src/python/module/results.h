@@ -22,7 +22,7 @@
 #include "engine/tree.h"
 #include "python/binding/native_class.h"
 #include "python/prep/binning_strategy.h"
-#include "python/prep/categorical_spec.h"
+#include "python/prep/categorical_specs.h"
 
 namespace quorlane::module {
 

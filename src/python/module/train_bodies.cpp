@@ -8,7 +8,7 @@
 #include "python/binding/errors.h"
 #include "python/module/params.h"
 #include "python/module/train_driver.h"
-#include "python/prep/categorical_spec.h"
+#include "python/prep/categorical_specs.h"
 #include "python/prep/rows.h"
 
 namespace quorlane::module {

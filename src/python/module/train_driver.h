@@ -19,7 +19,7 @@
 #include "python/binding/py_ref.h"
 #include "python/module/results.h"
 #include "python/prep/binning_strategy.h"
-#include "python/prep/categorical_spec.h"
+#include "python/prep/categorical_specs.h"
 
 namespace quorlane::module {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/artifact/categorical_payloads.h"
-#include "python/prep/categorical_spec.h"
+#include "python/prep/categorical_specs.h"
 #include "python/prep/training_matrices.h"
 
 namespace quorlane {

@@ -280,7 +280,7 @@ TEST(PredictorScoring, BatchChecksRunInOrderWithTheirMessages) {
     SCOPED_TRACE(c.name);
     expect_predictor_error(c.call, c.kind, c.message);
   }
-  // The spec'd 10 x 3 example against a 3-feature model.
+  // Ten rows of three features against a 3-feature model.
   const Predictor three = load(model_of(3, {}));
   expect_predictor_error([&] { three.predict_batch_dense_bytes(bytes, 10, 3); }, Kind::InvalidInput,
                          "bytes length 119 does not match expected 120 (row_count=10 * feature_count=3 * 4)");

@@ -1,4 +1,4 @@
-#include "python/prep/categorical_spec.h"
+#include "python/prep/categorical_specs.h"
 
 #include <algorithm>
 #include <numeric>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/error.h"
-#include "python/prep/categorical_spec.h"
+#include "python/prep/categorical_specs.h"
 
 namespace quorlane {
 namespace {
