@@ -123,7 +123,9 @@ def lightgbm_params(spec, threads, leaves=None):
         # Start every class at 0, as quorlane does.
         params.update(objective="multiclass", num_class=spec.classes, boost_from_average=False)
     else:
-        params.update(objective="lambdarank", eval_at=[10])
+        # quorlane's LambdaMART sums the raw pair lambdas; LightGBM's default
+        # rescales them per query, which alone is worth about 0.006 NDCG@10 here.
+        params.update(objective="lambdarank", eval_at=[10], lambdarank_norm=False)
     return params
 
 
