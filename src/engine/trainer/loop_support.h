@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/gradient.h"
 #include "engine/morph.h"
 #include "engine/objectives/objective.h"
 #include "engine/trainer/controls.h"
+#include "engine/trainer/diagnostics.h"
 #include "engine/tree.h"
 
 namespace quorlane {
@@ -86,6 +88,25 @@ struct ValidationTracker {
   // best, and an equal one moves the best round forward. Returns true on a
   // plateau.
   bool observe_metric(float metric, float loss, std::size_t round_number, const IterationControls& controls);
+};
+
+// What both loops record for each accepted round, handed whole to the run
+// summary at the end of the fit.
+struct RoundHistory {
+  std::vector<float> train_loss;
+  std::vector<float> validation_loss;
+  std::vector<std::size_t> sampled_row_counts;
+  std::vector<std::size_t> active_feature_counts;
+  std::vector<IterationDiagnostics> diagnostics;
+
+  template <class Summary>
+  void move_into(Summary& summary) {
+    summary.train_loss = std::move(train_loss);
+    summary.validation_loss = std::move(validation_loss);
+    summary.sampled_row_counts = std::move(sampled_row_counts);
+    summary.active_feature_counts = std::move(active_feature_counts);
+    summary.diagnostics_per_round = std::move(diagnostics);
+  }
 };
 
 // How many accepted rounds a cut-back to round number b keeps: those whose

@@ -159,11 +159,7 @@ class MultiClassFit {
   std::vector<std::size_t> dropped_;
   std::vector<float> dropped_new_weights_;
 
-  std::vector<float> train_loss_;
-  std::vector<float> validation_loss_;
-  std::vector<std::size_t> sampled_row_counts_;
-  std::vector<std::size_t> active_feature_counts_;
-  std::vector<IterationDiagnostics> diagnostics_;
+  RoundHistory history_;
 
   std::size_t rounds_completed_ = 0;
   LossImprovementRule loss_rule_;
@@ -443,19 +439,19 @@ bool MultiClassFit::run_round(std::size_t r) {
     const float validation_loss =
         objective_.loss(validation_predictions_, validation_->targets, validation_weights());
     plateau = tracker_.observe_loss(validation_loss, round_number, controls_);
-    validation_loss_.push_back(validation_loss);
+    history_.validation_loss.push_back(validation_loss);
     final_validation_loss_ = validation_loss;
   }
 
   std::swap(train_, candidate_);
-  train_loss_.push_back(loss);
+  history_.train_loss.push_back(loss);
   previous_loss_ = loss;
-  sampled_row_counts_.push_back(sampled.size());
-  active_feature_counts_.push_back(tiles.sampled_feature_count);
+  history_.sampled_row_counts.push_back(sampled.size());
+  history_.active_feature_counts.push_back(tiles.sampled_feature_count);
   std::vector<std::size_t> gained(k_);
   for (std::size_t c = 0; c < k_; ++c) gained[c] = class_stumps_[c].size() - round_start[c];
   round_counts_.push_back(gained);
-  diagnostics_.push_back(IterationDiagnostics::aggregate_per_class(class_diagnostics_));
+  history_.diagnostics.push_back(IterationDiagnostics::aggregate_per_class(class_diagnostics_));
   if (dart_settings_) {
     ensure_positions(g);
     for (std::size_t i = 0; i < dropped_.size(); ++i) dart_.tree_weights[dropped_[i]] = dropped_new_weights_[i];
@@ -478,8 +474,8 @@ bool MultiClassFit::run_round(std::size_t r) {
 
 MultiClassIterationRunSummary MultiClassFit::finish() {
   std::size_t low_rounds = loss_rule_.low_rounds;
-  std::size_t kept = train_loss_.size();
-  float final_train_loss = train_loss_.empty() ? initial_train_loss_ : train_loss_.back();
+  std::size_t kept = history_.train_loss.size();
+  float final_train_loss = history_.train_loss.empty() ? initial_train_loss_ : history_.train_loss.back();
   if (stop_reason_ == IterationStopReason::ValidationLossPlateau && tracker_.best_round < rounds_completed_) {
     const std::size_t b = tracker_.best_round;
     kept = kept_round_count(round_numbers_, b);
@@ -488,16 +484,16 @@ MultiClassIterationRunSummary MultiClassFit::finish() {
       for (std::size_t i = 0; i < kept; ++i) keep += round_counts_[i][c];
       if (class_stumps_[c].size() > keep) class_stumps_[c].resize(keep);
     }
-    truncate_history(train_loss_, kept);
-    truncate_history(validation_loss_, kept);
-    truncate_history(sampled_row_counts_, kept);
-    truncate_history(active_feature_counts_, kept);
-    truncate_history(diagnostics_, kept);
+    truncate_history(history_.train_loss, kept);
+    truncate_history(history_.validation_loss, kept);
+    truncate_history(history_.sampled_row_counts, kept);
+    truncate_history(history_.active_feature_counts, kept);
+    truncate_history(history_.diagnostics, kept);
     truncate_history(round_globals_, kept);
     low_rounds = std::min(low_rounds, b);
     rounds_completed_ = b;
-    final_train_loss = kept > 0 ? train_loss_[kept - 1] : initial_train_loss_;
-    final_validation_loss_ = kept > 0 ? validation_loss_[kept - 1] : initial_validation_loss_;
+    final_train_loss = kept > 0 ? history_.train_loss[kept - 1] : initial_train_loss_;
+    final_validation_loss_ = kept > 0 ? history_.validation_loss[kept - 1] : initial_validation_loss_;
   }
 
   if (dart_settings_) {
@@ -554,11 +550,7 @@ MultiClassIterationRunSummary MultiClassFit::finish() {
     summary.best_validation_loss = tracker_.best_loss;
     summary.final_validation_loss = final_validation_loss_;
   }
-  summary.train_loss = std::move(train_loss_);
-  summary.validation_loss = std::move(validation_loss_);
-  summary.sampled_row_counts = std::move(sampled_row_counts_);
-  summary.active_feature_counts = std::move(active_feature_counts_);
-  summary.diagnostics_per_round = std::move(diagnostics_);
+  history_.move_into(summary);
   summary.rounds_requested = controls_.rounds;
   summary.rounds_budget = controls_.rounds;
   summary.rounds_completed = rounds_completed_;

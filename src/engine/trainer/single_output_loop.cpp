@@ -150,12 +150,8 @@ class SingleOutputFit {
   std::vector<std::size_t> dropped_;
   std::vector<float> dropped_new_weights_;
 
-  std::vector<float> train_loss_;
-  std::vector<float> validation_loss_;
-  std::vector<std::size_t> sampled_row_counts_;
-  std::vector<std::size_t> active_feature_counts_;
+  RoundHistory history_;
   std::vector<float> metric_values_;
-  std::vector<IterationDiagnostics> diagnostics_;
 
   std::size_t rounds_completed_ = 0;
   LossImprovementRule loss_rule_;
@@ -444,15 +440,15 @@ bool SingleOutputFit::run_round(std::size_t r) {
     } else {
       plateau = tracker_.observe_loss(validation_loss, round_number, controls());
     }
-    validation_loss_.push_back(validation_loss);
+    history_.validation_loss.push_back(validation_loss);
     final_validation_loss_ = validation_loss;
   }
 
   std::swap(train_predictions_, candidate_predictions_);
-  train_loss_.push_back(loss);
-  sampled_row_counts_.push_back(sampled_count);
-  active_feature_counts_.push_back(tiles.sampled_feature_count);
-  diagnostics_.push_back(diagnostics);
+  history_.train_loss.push_back(loss);
+  history_.sampled_row_counts.push_back(sampled_count);
+  history_.active_feature_counts.push_back(tiles.sampled_feature_count);
+  history_.diagnostics.push_back(diagnostics);
   if (dart_.on()) record_dart_round(g, new_tree_weight, tree.stumps.size());
   round_stump_counts_.push_back(tree.stumps.size());
   round_numbers_.push_back(round_number);
@@ -517,7 +513,7 @@ void SingleOutputFit::write_dart_weights_onto_stumps() {
 
 IterationRunSummary SingleOutputFit::finish() {
   std::size_t low_rounds = loss_rule_.low_rounds;
-  float final_train_loss = train_loss_.empty() ? initial_train_loss_ : train_loss_.back();
+  float final_train_loss = history_.train_loss.empty() ? initial_train_loss_ : history_.train_loss.back();
   const bool loss_plateau = stop_reason_ == IterationStopReason::ValidationLossPlateau;
   const bool metric_plateau = stop_reason_ == IterationStopReason::CustomMetricPlateau;
   std::optional<std::size_t> best = loss_plateau     ? std::optional<std::size_t>(tracker_.best_round)
@@ -527,19 +523,19 @@ IterationRunSummary SingleOutputFit::finish() {
     const std::size_t b = *best;
     const std::size_t kept = kept_round_count(round_numbers_, b);
     stumps_.resize(warm_stump_count_ + retained_stump_count_for_rounds(round_stump_counts_, kept));
-    for (auto* history : {&round_stump_counts_, &round_numbers_, &round_globals_, &sampled_row_counts_,
-                          &active_feature_counts_}) {
+    for (auto* history : {&round_stump_counts_, &round_numbers_, &round_globals_, &history_.sampled_row_counts,
+                          &history_.active_feature_counts}) {
       truncate_history(*history, kept);
     }
-    truncate_history(train_loss_, kept);
-    truncate_history(validation_loss_, kept);
+    truncate_history(history_.train_loss, kept);
+    truncate_history(history_.validation_loss, kept);
     truncate_history(metric_values_, kept);
-    truncate_history(diagnostics_, kept);
+    truncate_history(history_.diagnostics, kept);
     if (dart_.on()) cut_dart_entries(kept);
     low_rounds = std::min(low_rounds, b);
     rounds_completed_ = b;
-    final_train_loss = kept > 0 ? train_loss_[kept - 1] : initial_train_loss_;
-    if (validation_) final_validation_loss_ = kept > 0 ? validation_loss_[kept - 1] : initial_validation_loss_;
+    final_train_loss = kept > 0 ? history_.train_loss[kept - 1] : initial_train_loss_;
+    if (validation_) final_validation_loss_ = kept > 0 ? history_.validation_loss[kept - 1] : initial_validation_loss_;
   }
   if (dart_.on()) write_dart_weights_onto_stumps();
 
@@ -554,14 +550,14 @@ IterationRunSummary SingleOutputFit::finish() {
     std::fill(train_predictions_.begin(), train_predictions_.end(), base_score_);
     apply_tree_to_binned_predictions(train_predictions_, binned_, stumps_, raw_view(*active_));
     final_train_loss = objective_.loss(train_predictions_, active_->targets, active_weights());
-    if (!train_loss_.empty()) train_loss_.back() = final_train_loss;
+    if (!history_.train_loss.empty()) history_.train_loss.back() = final_train_loss;
     if (validation_) {
       std::fill(validation_predictions_.begin(), validation_predictions_.end(), base_score_);
       apply_tree_to_binned_predictions(validation_predictions_, *validation_binned_, stumps_,
                                        raw_view(*validation_));
       final_validation_loss_ =
           objective_.validation_loss(validation_predictions_, validation_->targets, validation_weights());
-      if (!validation_loss_.empty()) validation_loss_.back() = *final_validation_loss_;
+      if (!history_.validation_loss.empty()) history_.validation_loss.back() = *final_validation_loss_;
     }
   }
 
@@ -586,12 +582,8 @@ IterationRunSummary SingleOutputFit::finish() {
   model.base_score = base_score_;
 
   if (validation_) summary.best_validation_round = tracker_.best_round;
-  summary.train_loss = std::move(train_loss_);
-  summary.validation_loss = std::move(validation_loss_);
-  summary.sampled_row_counts = std::move(sampled_row_counts_);
-  summary.active_feature_counts = std::move(active_feature_counts_);
+  history_.move_into(summary);
   summary.custom_metric_values = std::move(metric_values_);
-  summary.diagnostics_per_round = std::move(diagnostics_);
   summary.custom_metric_name = std::move(metric_name_);
   summary.initial_validation_loss = initial_validation_loss_;
   summary.best_validation_loss = validation_ ? tracker_.best_loss : std::nullopt;
