@@ -4,11 +4,24 @@
 #include <cmath>
 #include <string_view>
 
+#include "engine/error.h"
 #include "engine/node_id.h"
 #include "engine/objectives/quantile.h"
 #include "engine/objectives/ranking_groups.h"
 
 namespace quorlane {
+
+void validate_dataset_as_engine_error(const TrainingDataset& dataset) {
+  try {
+    validate_training_dataset(dataset);
+  } catch (const CoreError& error) {
+    throw EngineError(error);
+  }
+}
+
+RawFeatureView raw_view(const TrainingDataset& dataset) {
+  return RawFeatureView{dataset.matrix.values, dataset.matrix.feature_count};
+}
 
 ObjectiveLoopRules objective_loop_rules(const ObjectiveOps& objective) {
   ObjectiveLoopRules rules;

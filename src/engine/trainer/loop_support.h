@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/dataset.h"
 #include "core/gradient.h"
 #include "engine/morph.h"
 #include "engine/objectives/objective.h"
 #include "engine/trainer/controls.h"
 #include "engine/trainer/diagnostics.h"
 #include "engine/tree.h"
+#include "engine/tree_apply.h"
 
 namespace quorlane {
 
@@ -108,6 +110,12 @@ struct RoundHistory {
     summary.diagnostics_per_round = std::move(diagnostics);
   }
 };
+
+// validate_training_dataset, its CoreError passed up inside an EngineError.
+void validate_dataset_as_engine_error(const TrainingDataset& dataset);
+
+// The raw feature values of a dataset as the tree walks read them.
+RawFeatureView raw_view(const TrainingDataset& dataset);
 
 // How many accepted rounds a cut-back to round number b keeps: those whose
 // recorded round number (ascending) is at most b.

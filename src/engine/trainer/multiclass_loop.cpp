@@ -31,18 +31,6 @@
 namespace quorlane {
 namespace {
 
-void validate_dataset_as_engine_error(const TrainingDataset& dataset) {
-  try {
-    validate_training_dataset(dataset);
-  } catch (const CoreError& error) {
-    throw EngineError(error);
-  }
-}
-
-RawFeatureView raw_view(const TrainingDataset& dataset) {
-  return RawFeatureView{dataset.matrix.values, dataset.matrix.feature_count};
-}
-
 // Every target must be a class index in [0, K): integral, not negative and,
 // as a saturating index, below K. NaN fails the integral test.
 void check_class_targets(std::span<const float> targets, std::size_t num_classes, const char* prefix) {

@@ -31,18 +31,6 @@
 namespace quorlane {
 namespace {
 
-void validate_dataset_as_engine_error(const TrainingDataset& dataset) {
-  try {
-    validate_training_dataset(dataset);
-  } catch (const CoreError& error) {
-    throw EngineError(error);
-  }
-}
-
-RawFeatureView raw_view(const TrainingDataset& dataset) {
-  return RawFeatureView{dataset.matrix.values, dataset.matrix.feature_count};
-}
-
 // A contiguous slice of the stump list.
 struct StumpRange {
   std::size_t first = 0;
