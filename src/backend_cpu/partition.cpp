@@ -4,6 +4,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,36 +34,18 @@ struct SideSums {
   float gradient_sq = 0.0f;
 };
 
-// A chunk's routed rows: both arrays are allocated uninitialised at the
-// chunk's length (the routing writes every row to both and keeps a prefix of
-// each), so no time goes into zeroing memory that is overwritten anyway.
-struct ChunkResult {
-  std::unique_ptr<std::uint32_t[]> left;
-  std::unique_ptr<std::uint32_t[]> right;
-  std::size_t left_count = 0;
-  std::size_t right_count = 0;
-  SideSums left_sums;
-  SideSums right_sums;
-};
-
-// Routes rows[begin, end) in order. Both output arrays must hold end - begin
-// entries. Each row index is written to both arrays and only the chosen
-// side's cursor advances, so the loop has no data-dependent branch; the side
-// sums add the pair or +0.0 (the pair's bits masked to zero), which leaves a
-// sum that started at +0.0 unchanged bit for bit (such a sum is never -0.0),
-// and the masking is exact under any MXCSR mode.
+// Routes rows[0, count) in order and returns how many went left. Both output
+// arrays must hold `count` entries. Each row index is written to both arrays
+// and only the chosen side's cursor advances, so the loop has no
+// data-dependent branch. The gradient sums are left to a second pass over the
+// two lists: adding them here would make both sides' sum chains advance on
+// every row (the other side adding +0.0), and that single pass measured about
+// twice as slow as routing first and summing the two lists after.
 template <class Bin, class Decide>
-void route_rows_with(const Bin* column, std::span<const GradientPair> gradients, Decide&& sends_left,
-                     const std::uint32_t* rows, std::size_t count, std::uint32_t* left_out, std::uint32_t* right_out,
-                     std::size_t& left_total, std::size_t& right_total, SideSums& left_sums, SideSums& right_sums) {
+std::size_t route_rows_with(const Bin* column, Decide&& sends_left, const std::uint32_t* rows, std::size_t count,
+                            std::uint32_t* left_out, std::uint32_t* right_out) {
   std::size_t nl = 0;
   std::size_t nr = 0;
-  // Both sides' (g, h, g*g) sums live in two SSE registers: one add per side
-  // and row instead of three scalar adds with their register moves. Lane by
-  // lane the arithmetic is the scalar one, so the sums are the same bits.
-  __m128 l = _mm_setr_ps(left_sums.gradient, left_sums.hessian, left_sums.gradient_sq, 0.0f);
-  __m128 r = _mm_setr_ps(right_sums.gradient, right_sums.hessian, right_sums.gradient_sq, 0.0f);
-  const GradientPair* pairs = gradients.data();
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t row = rows[i];
     const bool left = sends_left(static_cast<std::uint32_t>(column[row]));
@@ -70,49 +53,81 @@ void route_rows_with(const Bin* column, std::span<const GradientPair> gradients,
     right_out[nr] = row;
     nl += left;
     nr += !left;
-    // (g, h) loaded as one 8-byte pair; lanes (g, h, g*g, h*h), the last unused.
-    const __m128 pair = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(pairs + row));
-    const __m128 add = _mm_movelh_ps(pair, _mm_mul_ps(pair, pair));
-    // The side is chosen by masking: the other side adds +0.0.
-    const __m128 mask = _mm_castsi128_ps(_mm_set1_epi32(-static_cast<int>(left)));
-    l = _mm_add_ps(l, _mm_and_ps(mask, add));
-    r = _mm_add_ps(r, _mm_andnot_ps(mask, add));
   }
+  return nl;
+}
+
+// Picks the routing test once per call: a 256-entry table of decisions for
+// 8-bit columns, a select-only test for numeric splits of 16-bit columns, and
+// a branch-free bitset lookup for categorical splits of 16-bit columns (random
+// categories made the rule chain's branches mispredict on about every other
+// row).
+template <class Bin>
+std::size_t route_rows(const Bin* column, const SplitCandidate& split, std::uint32_t missing_bin,
+                       const std::uint32_t* rows, std::size_t count, std::uint32_t* left_out,
+                       std::uint32_t* right_out) {
+  const bool default_left = split.default_left;
+  if constexpr (sizeof(Bin) == 1) {
+    bool table[256];
+    for (std::uint32_t b = 0; b < 256; ++b) table[b] = split_sends_left(split, b, missing_bin);
+    return route_rows_with(column, [&](std::uint32_t bin) { return table[bin]; }, rows, count, left_out, right_out);
+  } else if (!split.is_categorical) {
+    const std::uint32_t threshold = split.threshold_bin;
+    return route_rows_with(
+        column, [=](std::uint32_t bin) { return bin == missing_bin ? default_left : bin <= threshold; }, rows,
+        count, left_out, right_out);
+  } else if (!split.categorical_bitset || split.categorical_bitset->empty()) {
+    // Without a bitset every row takes default_left; an empty bitset sends
+    // every non-missing row right.
+    const bool other = !split.categorical_bitset && default_left;
+    return route_rows_with(
+        column, [=](std::uint32_t bin) { return bin == missing_bin ? default_left : other; }, rows, count, left_out,
+        right_out);
+  } else {
+    const std::uint8_t* bits = split.categorical_bitset->data();
+    const std::uint32_t bytes = static_cast<std::uint32_t>(
+        std::min<std::size_t>(split.categorical_bitset->size(), std::numeric_limits<std::uint32_t>::max()));
+    return route_rows_with(
+        column,
+        [=](std::uint32_t bin) {
+          const std::uint32_t byte = bin >> 3;
+          const bool inside = byte < bytes;
+          // Reads byte 0 for a category past the bitset and masks the bit off.
+          const bool bit = ((bits[inside ? byte : 0] >> (bin & 7u)) & 1u) != 0;
+          return bin == missing_bin ? default_left : (inside && bit);
+        },
+        rows, count, left_out, right_out);
+  }
+}
+
+// (g, h, g*g, h*h) of one row's pair, loaded as one 8-byte pair; the last
+// lane is unused. Lane by lane this is the scalar arithmetic.
+inline __m128 pair_terms(const GradientPair* pairs, std::uint32_t row) noexcept {
+  const __m128 pair = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(pairs + row));
+  return _mm_movelh_ps(pair, _mm_mul_ps(pair, pair));
+}
+
+// Each side's (g, h, g*g) sums over its list, in list order, starting at 0.
+// One SSE register per side holds the three sums, so a row costs one add; the
+// two sides are independent chains interleaved in one loop, so the adds of one
+// side hide the latency of the other's.
+void sum_sides(const GradientPair* pairs, const std::uint32_t* left, std::size_t left_count,
+               const std::uint32_t* right, std::size_t right_count, SideSums& left_sums, SideSums& right_sums) {
+  __m128 l = _mm_setzero_ps();
+  __m128 r = _mm_setzero_ps();
+  const std::size_t both = std::min(left_count, right_count);
+  for (std::size_t i = 0; i < both; ++i) {
+    l = _mm_add_ps(l, pair_terms(pairs, left[i]));
+    r = _mm_add_ps(r, pair_terms(pairs, right[i]));
+  }
+  for (std::size_t i = both; i < left_count; ++i) l = _mm_add_ps(l, pair_terms(pairs, left[i]));
+  for (std::size_t i = both; i < right_count; ++i) r = _mm_add_ps(r, pair_terms(pairs, right[i]));
   alignas(16) float lv[4];
   alignas(16) float rv[4];
   _mm_store_ps(lv, l);
   _mm_store_ps(rv, r);
-  left_total = nl;
-  right_total = nr;
   left_sums = {lv[0], lv[1], lv[2]};
   right_sums = {rv[0], rv[1], rv[2]};
-}
-
-// Picks the routing test once per chunk: a 256-entry table of decisions for
-// 8-bit columns, a select-only test for numeric splits of 16-bit columns, and
-// the full rule chain for categorical splits of 16-bit columns.
-template <class Bin>
-void route_rows(const Bin* column, std::span<const GradientPair> gradients, const SplitCandidate& split,
-                std::uint32_t missing_bin, const std::uint32_t* rows, std::size_t count, std::uint32_t* left_out,
-                std::uint32_t* right_out, std::size_t& left_total, std::size_t& right_total, SideSums& left_sums,
-                SideSums& right_sums) {
-  if constexpr (sizeof(Bin) == 1) {
-    bool table[256];
-    for (std::uint32_t b = 0; b < 256; ++b) table[b] = split_sends_left(split, b, missing_bin);
-    route_rows_with(column, gradients, [&](std::uint32_t bin) { return table[bin]; }, rows, count, left_out,
-                    right_out, left_total, right_total, left_sums, right_sums);
-  } else if (!split.is_categorical) {
-    const std::uint32_t threshold = split.threshold_bin;
-    const bool default_left = split.default_left;
-    route_rows_with(
-        column, gradients,
-        [=](std::uint32_t bin) { return bin == missing_bin ? default_left : bin <= threshold; }, rows, count,
-        left_out, right_out, left_total, right_total, left_sums, right_sums);
-  } else {
-    route_rows_with(
-        column, gradients, [&](std::uint32_t bin) { return split_sends_left(split, bin, missing_bin); }, rows, count,
-        left_out, right_out, left_total, right_total, left_sums, right_sums);
-  }
 }
 
 template <class F>
@@ -120,6 +135,24 @@ decltype(auto) visit_column(const BinnedMatrix& matrix, std::uint32_t feature, F
   return matrix.column_major.visit([&](auto storage) {
     return f(storage.data() + static_cast<std::size_t>(feature) * matrix.row_count);
   });
+}
+
+// Routes rows[0, count) into left_out / right_out (each `count` entries) and
+// returns the left count.
+std::size_t route_node_rows(const BinnedMatrix& matrix, const SplitCandidate& split, const std::uint32_t* rows,
+                            std::size_t count, std::uint32_t* left_out, std::uint32_t* right_out) {
+  return visit_column(matrix, split.feature_index, [&](const auto* column) {
+    return route_rows(column, split, matrix.missing_bin, rows, count, left_out, right_out);
+  });
+}
+
+// Routing scratch of the serial path, kept per thread so that a node costs no
+// allocation beyond its two result lists. Grows to the largest serial node
+// (under 2 x 50000 entries).
+std::uint32_t* serial_scratch(std::size_t entries) {
+  thread_local std::vector<std::uint32_t> scratch;
+  if (scratch.size() < entries) scratch.resize(entries);
+  return scratch.data();
 }
 
 HistogramBin to_bin(const SideSums& sums, std::size_t count) {
@@ -150,46 +183,56 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
   }
   const std::span<const std::uint32_t> rows = node.row_indices;
   const std::size_t total = rows.size();
-  const std::uint32_t missing_bin = matrix.missing_bin;
+  const GradientPair* pairs = gradients.data();
   PartitionResult result;
 
-  const auto route_chunk = [&](std::size_t begin, std::size_t count, ChunkResult& part) {
-    part.left.reset(new std::uint32_t[count]);
-    part.right.reset(new std::uint32_t[count]);
-    visit_column(matrix, split.feature_index, [&](const auto* column) {
-      route_rows(column, gradients, split, missing_bin, rows.data() + begin, count, part.left.get(),
-                 part.right.get(), part.left_count, part.right_count, part.left_sums, part.right_sums);
-    });
-  };
-
   if (total < kPartitionPoolRows) {
-    ChunkResult whole;
-    if (total > 0) route_chunk(0, total, whole);
-    result.left_rows.assign(whole.left.get(), whole.left.get() + whole.left_count);
-    result.right_rows.assign(whole.right.get(), whole.right.get() + whole.right_count);
-    result.left_stats = to_bin(whole.left_sums, whole.left_count);
-    result.right_stats = to_bin(whole.right_sums, whole.right_count);
+    std::uint32_t* left = serial_scratch(2 * total);
+    std::uint32_t* right = left + total;
+    const std::size_t left_count = total == 0 ? 0 : route_node_rows(matrix, split, rows.data(), total, left, right);
+    const std::size_t right_count = total - left_count;
+    result.left_rows.assign(left, left + left_count);
+    result.right_rows.assign(right, right + right_count);
+    SideSums l, r;
+    sum_sides(pairs, result.left_rows.data(), left_count, result.right_rows.data(), right_count, l, r);
+    result.left_stats = to_bin(l, left_count);
+    result.right_stats = to_bin(r, right_count);
     return result;
   }
 
+  // Chunk c routes into buffer[2 * begin, 2 * begin + 2 * length): its left
+  // list first, its right list after.
   const std::size_t chunk = partition_chunk_length(total, pool_size());
   const std::size_t chunks = (total + chunk - 1) / chunk;
-  std::vector<ChunkResult> parts(chunks);
+  std::unique_ptr<std::uint32_t[]> buffer(new std::uint32_t[2 * total]);
+  struct ChunkCounts {
+    std::size_t left = 0;
+    std::size_t right = 0;
+    SideSums left_sums;
+    SideSums right_sums;
+  };
+  std::vector<ChunkCounts> parts(chunks);
   const std::size_t threads = region_threads();
   parallel_for(chunks, threads, [&](std::size_t c) {
     const std::size_t begin = c * chunk;
-    route_chunk(begin, std::min(chunk, total - begin), parts[c]);
+    const std::size_t length = std::min(chunk, total - begin);
+    std::uint32_t* left = buffer.get() + 2 * begin;
+    std::uint32_t* right = left + length;
+    ChunkCounts& part = parts[c];
+    part.left = route_node_rows(matrix, split, rows.data() + begin, length, left, right);
+    part.right = length - part.left;
+    sum_sides(pairs, left, part.left, right, part.right, part.left_sums, part.right_sums);
   });
   // Each chunk's rows land at the sum of the earlier chunks' counts.
   std::vector<std::size_t> left_offset(chunks), right_offset(chunks);
   std::size_t left_total = 0, right_total = 0;
   SideSums l, r;
   for (std::size_t c = 0; c < chunks; ++c) {
-    const ChunkResult& part = parts[c];
+    const ChunkCounts& part = parts[c];
     left_offset[c] = left_total;
     right_offset[c] = right_total;
-    left_total += part.left_count;
-    right_total += part.right_count;
+    left_total += part.left;
+    right_total += part.right;
     l.gradient += part.left_sums.gradient;
     l.hessian += part.left_sums.hessian;
     l.gradient_sq += part.left_sums.gradient_sq;
@@ -200,9 +243,10 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
   result.left_rows.resize(left_total);
   result.right_rows.resize(right_total);
   parallel_for(chunks, threads, [&](std::size_t c) {
-    const ChunkResult& part = parts[c];
-    std::copy_n(part.left.get(), part.left_count, result.left_rows.begin() + left_offset[c]);
-    std::copy_n(part.right.get(), part.right_count, result.right_rows.begin() + right_offset[c]);
+    const std::uint32_t* left = buffer.get() + 2 * c * chunk;
+    const std::uint32_t* right = left + std::min(chunk, total - c * chunk);
+    std::copy_n(left, parts[c].left, result.left_rows.begin() + left_offset[c]);
+    std::copy_n(right, parts[c].right, result.right_rows.begin() + right_offset[c]);
   });
   result.left_stats = to_bin(l, left_total);
   result.right_stats = to_bin(r, right_total);

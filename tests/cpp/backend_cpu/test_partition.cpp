@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
+#include <random>
 #include <string>
 
 #include "backend_cpu/backend_test_util.h"
@@ -55,11 +59,21 @@ PartitionResult reference_partition(const BinnedMatrix& m, const std::vector<Gra
   return out;
 }
 
+// Same bits, except that two NaNs match whatever their payloads: which NaN
+// a sum keeps when two meet depends on the operand order the compiler picks
+// for the reference's scalar adds.
+bool same_sum(float a, float b) { return (std::isnan(a) && std::isnan(b)) || testing_util::same_bits(a, b); }
+
+bool same_side(const HistogramBin& a, const HistogramBin& b) {
+  return same_sum(a.sum_gradient, b.sum_gradient) && same_sum(a.sum_hessian, b.sum_hessian) &&
+         same_sum(a.sum_gradient_sq, b.sum_gradient_sq) && a.count == b.count;
+}
+
 void expect_same_partition(const PartitionResult& a, const PartitionResult& b) {
   EXPECT_EQ(a.left_rows, b.left_rows);
   EXPECT_EQ(a.right_rows, b.right_rows);
-  EXPECT_TRUE(same_bin(a.left_stats, b.left_stats));
-  EXPECT_TRUE(same_bin(a.right_stats, b.right_stats));
+  EXPECT_TRUE(same_side(a.left_stats, b.left_stats));
+  EXPECT_TRUE(same_side(a.right_stats, b.right_stats));
 }
 
 SplitCandidate numeric_split(std::uint32_t feature, std::uint16_t threshold, bool default_left) {
@@ -122,6 +136,96 @@ TEST(Partition, RoutesLikeTheRulesSerially) {
                                                          categorical_split(2, std::vector<std::uint8_t>(32, 0xff), false));
   for (std::uint32_t r : bit_set.right_rows) EXPECT_EQ(m8.bin(r, 2), 255);
   EXPECT_FALSE(bit_set.right_rows.empty());
+}
+
+// Gradients with the values that catch a reordered or re-associated sum: NaN,
+// both infinities, -0.0, denormals, large and tiny magnitudes and repeats.
+std::vector<GradientPair> awkward_gradients(std::size_t rows, std::uint32_t seed) {
+  std::vector<GradientPair> g = random_gradients(rows, seed);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), -0.0f, 0.0f,
+                            std::numeric_limits<float>::denorm_min(), 3e38f, -3e38f, 1e-30f, 0.1f};
+  std::mt19937 rng(seed * 7 + 1);
+  for (auto& p : g) {
+    const std::uint32_t pick = rng() % 64;
+    if (pick < 10) p.gradient = specials[pick];
+    if (pick >= 10 && pick < 14) p.hessian = specials[pick - 6];
+    if (pick == 20) p = {1.0f, 1.0f};
+  }
+  return g;
+}
+
+// A node of `n` rows of a matrix of `matrix_rows`: contiguous, scattered in
+// ascending order, shuffled, or scattered with repeats.
+std::vector<std::uint32_t> node_rows(std::size_t n, std::size_t matrix_rows, int kind, std::mt19937& rng) {
+  std::vector<std::uint32_t> rows;
+  if (kind == 0) {
+    const std::size_t start = rng() % (matrix_rows - n + 1);
+    for (std::size_t i = 0; i < n; ++i) rows.push_back(static_cast<std::uint32_t>(start + i));
+    return rows;
+  }
+  if (kind == 3) {
+    for (std::size_t i = 0; i < n; ++i) rows.push_back(static_cast<std::uint32_t>(rng() % matrix_rows));
+    return rows;
+  }
+  std::vector<std::uint32_t> all(matrix_rows);
+  std::iota(all.begin(), all.end(), 0u);
+  std::shuffle(all.begin(), all.end(), rng);
+  rows.assign(all.begin(), all.begin() + n);
+  if (kind == 1) std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+SplitCandidate random_split(std::mt19937& rng, std::uint32_t features, std::uint32_t missing_bin,
+                            std::uint32_t max_bin) {
+  SplitCandidate s;
+  s.feature_index = rng() % features;
+  s.default_left = rng() % 2 == 0;
+  switch (rng() % 6) {
+    case 0:
+    case 1:
+    case 2:  // numeric, threshold anywhere from 0 to past the missing bin
+      s.threshold_bin = static_cast<std::uint16_t>(rng() % (missing_bin + 2));
+      break;
+    case 3:
+      s.is_categorical = true;  // no bitset
+      break;
+    default: {  // bitset of 0 bytes up to past the largest category
+      s.is_categorical = true;
+      std::vector<std::uint8_t> bits(rng() % (max_bin / 8 + 3));
+      for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
+      s.categorical_bitset = std::move(bits);
+    }
+  }
+  return s;
+}
+
+// Random splits, node shapes and awkward gradients on both bin widths,
+// against the reference: serial nodes of every size from 1 row up, and nodes
+// around the pooled threshold at several pool sizes.
+TEST(Partition, MatchesThePlainReferenceOnRandomInputs) {
+  const std::size_t rows = 60000;
+  const BinnedMatrix m8 = random_u8_matrix(rows, 3, 254, 0.1, 21);
+  const BinnedMatrix m16 = random_u16_matrix(rows, 3, 1030, 1031, 0.1, 22);
+  const auto grads = awkward_gradients(rows, 23);
+  std::mt19937 rng(24);
+  const std::size_t sizes[] = {1, 2, 3, 15, 16, 17, 100, 1000, 4099, 20000, 49999, 50000, 50001, 60000};
+  for (const std::size_t n : sizes) {
+    for (int trial = 0; trial < 6; ++trial) {
+      const int kind = n == rows ? 0 : trial % 4;
+      const NodeSlice node{node_rows(n, rows, kind, rng), 0};
+      for (const BinnedMatrix* m : {&m8, &m16}) {
+        const SplitCandidate split = random_split(rng, 3, m->missing_bin, m->max_bin);
+        const std::size_t pool = std::size_t{1} + rng() % 9;
+        SCOPED_TRACE("rows " + std::to_string(n) + " kind " + std::to_string(kind) + " pool " +
+                     std::to_string(pool) + " bits " + (m == &m8 ? "8" : "16"));
+        ScopedPoolSizeOverride override_pool(pool);
+        const std::size_t chunk = n < kPartitionPoolRows ? 0 : partition_chunk_length(n, pool);
+        expect_same_partition(apply_split_with_stats(*m, grads, node, split),
+                              reference_partition(*m, grads, node, split, chunk));
+      }
+    }
+  }
 }
 
 TEST(Partition, ChunkedPathAtEveryPoolSize) {

@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "core/capture_core_error.h"
@@ -53,6 +56,45 @@ TEST(GradientTest, ConstructorsRefuseInvalidValues) {
   const auto slice = NodeSlice::create(7, {3, 1});
   EXPECT_EQ(slice.node_id, 7u);
   EXPECT_EQ(slice.row_indices, (std::vector<std::uint32_t>{3, 1}));
+}
+
+// The bound check against a plain scan: the first index at or past the row
+// count is the one reported, wherever it sits and whatever larger indices
+// follow it.
+TEST(GradientTest, ValidateBoundsReportsTheFirstBadRowLikeAPlainScan) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t row_count = 1 + rng() % 5000;
+    std::vector<std::uint32_t> rows(1 + rng() % 200);
+    for (auto& r : rows) r = static_cast<std::uint32_t>(rng() % row_count);
+    const int bad = static_cast<int>(rng() % 4);  // 0..3 bad rows at random places
+    for (int b = 0; b < bad; ++b) {
+      const std::uint32_t value = rng() % 2 ? static_cast<std::uint32_t>(row_count + rng() % 100)
+                                            : std::numeric_limits<std::uint32_t>::max() - (rng() % 3);
+      rows[rng() % rows.size()] = value;
+    }
+    std::optional<std::string> expected;
+    for (std::uint32_t r : rows) {
+      if (r >= row_count) {
+        expected = "row index " + std::to_string(r) + " is out of bounds for row_count " + std::to_string(row_count);
+        break;
+      }
+    }
+    const NodeSlice slice{rows, 0};
+    const auto error = capture_core_error([&] { slice.validate_bounds(row_count); });
+    ASSERT_EQ(error.has_value(), expected.has_value()) << "trial " << trial;
+    if (error) {
+      EXPECT_EQ(error->message(), *expected);
+    }
+  }
+  const NodeSlice top{{0, std::numeric_limits<std::uint32_t>::max(), 5}, 0};
+  // Row count 0: the first row is already out of bounds.
+  EXPECT_EQ(capture_core_error([&] { top.validate_bounds(0); })->message(),
+            "row index 0 is out of bounds for row_count 0");
+  EXPECT_EQ(capture_core_error([&] { top.validate_bounds(4294967295u); })->message(),
+            "row index 4294967295 is out of bounds for row_count 4294967295");
+  // Past the u32 range every index is in bounds.
+  EXPECT_FALSE(capture_core_error([&] { top.validate_bounds(std::size_t{1} << 32); }).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// The serial per-node steps of tree growth: the row partition of a split, the
+// prediction update of its two sides, and the row bound check of a node.
+//
+// The matrix has 200,000 rows and 28 features; a node is a sorted random
+// subset of its rows (as tree growth leaves them) of the given size.
+// Arguments: node rows, bin width (8 or 16), threads of the pool.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "backend_cpu/partition.h"
+#include "core/parallel.h"
+#include "engine/tree_apply.h"
+
+namespace quorlane {
+namespace {
+
+constexpr std::size_t kRows = 200'000;
+constexpr std::size_t kFeatures = 28;
+
+const BinnedMatrix& matrix_for(int width) {
+  static std::map<int, std::unique_ptr<BinnedMatrix>> cache;
+  auto& slot = cache[width];
+  if (!slot) {
+    auto m = std::make_unique<BinnedMatrix>();
+    m->row_count = kRows;
+    m->feature_count = kFeatures;
+    std::mt19937_64 rng(41 + width);
+    if (width == 8) {
+      m->max_bin = 254;
+      m->missing_bin = 255;
+      std::vector<std::uint8_t> bins(kRows * kFeatures);
+      for (auto& b : bins) {
+        const std::uint64_t x = rng();
+        b = (x & 63) == 0 ? 255 : static_cast<std::uint8_t>((x >> 8) % 255);
+      }
+      m->column_major = BinStorage::from_u8(std::move(bins));
+    } else {
+      m->max_bin = 1022;
+      m->missing_bin = 1023;
+      std::vector<std::uint16_t> bins(kRows * kFeatures);
+      for (auto& b : bins) {
+        const std::uint64_t x = rng();
+        b = (x & 63) == 0 ? 1023 : static_cast<std::uint16_t>((x >> 8) % 1023);
+      }
+      m->column_major = BinStorage::from_u16(std::move(bins));
+    }
+    slot = std::move(m);
+  }
+  return *slot;
+}
+
+const std::vector<GradientPair>& gradients() {
+  static const std::vector<GradientPair> g = [] {
+    std::vector<GradientPair> out(kRows);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    for (auto& p : out) p = {n(rng), 0.25f + 0.5f * std::abs(n(rng))};
+    return out;
+  }();
+  return g;
+}
+
+// A sorted random subset of `count` matrix rows.
+NodeSlice node_of(std::size_t count) {
+  std::vector<std::uint32_t> all(kRows);
+  std::iota(all.begin(), all.end(), 0u);
+  std::mt19937 rng(static_cast<std::uint32_t>(count));
+  std::shuffle(all.begin(), all.end(), rng);
+  all.resize(count);
+  std::sort(all.begin(), all.end());
+  return NodeSlice{std::move(all), 0};
+}
+
+void BM_PartitionNumeric(benchmark::State& state) {
+  const BinnedMatrix& m = matrix_for(static_cast<int>(state.range(1)));
+  const NodeSlice node = node_of(state.range(0));
+  SplitCandidate split;
+  split.feature_index = 3;
+  split.threshold_bin = static_cast<std::uint16_t>(m.max_bin / 2);
+  split.default_left = true;
+  ScopedPoolSizeOverride pool(state.range(2));
+  for (auto _ : state) {
+    PartitionResult result = apply_split_with_stats(m, gradients(), node, split);
+    benchmark::DoNotOptimize(result.left_rows.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_PartitionCategorical(benchmark::State& state) {
+  const BinnedMatrix& m = matrix_for(static_cast<int>(state.range(1)));
+  const NodeSlice node = node_of(state.range(0));
+  SplitCandidate split;
+  split.feature_index = 5;
+  split.is_categorical = true;
+  std::vector<std::uint8_t> bits(20);
+  std::mt19937 rng(3);
+  for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
+  split.categorical_bitset = std::move(bits);
+  ScopedPoolSizeOverride pool(state.range(2));
+  for (auto _ : state) {
+    PartitionResult result = apply_split_with_stats(m, gradients(), node, split);
+    benchmark::DoNotOptimize(result.left_rows.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void node_args(benchmark::internal::Benchmark* b) {
+  for (int rows : {1'000, 20'000, 100'000})
+    for (int width : {8, 16})
+      for (int threads : {1, 8}) b->Args({rows, width, threads});
+  b->ArgNames({"rows", "bits", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+BENCHMARK(BM_PartitionNumeric)->Apply(node_args);
+BENCHMARK(BM_PartitionCategorical)->Apply(node_args);
+
+// One node's two sides added to a prediction vector over the matrix rows.
+void BM_LeafUpdates(benchmark::State& state) {
+  const NodeSlice node = node_of(state.range(0));
+  PartitionResult partition;
+  for (std::size_t i = 0; i < node.row_indices.size(); ++i) {
+    (i % 3 == 0 ? partition.left_rows : partition.right_rows).push_back(node.row_indices[i]);
+  }
+  std::vector<float> predictions(kRows, 0.0f);
+  for (auto _ : state) {
+    apply_partition_leaf_updates(predictions, partition, 0.125f, -0.0625f);
+    benchmark::DoNotOptimize(predictions.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LeafUpdates)
+    ->Arg(1'000)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->ArgName("rows")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+void BM_ValidateBounds(benchmark::State& state) {
+  const NodeSlice node = node_of(state.range(0));
+  for (auto _ : state) {
+    node.validate_bounds(kRows);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ValidateBounds)
+    ->Arg(1'000)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->ArgName("rows")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace quorlane
