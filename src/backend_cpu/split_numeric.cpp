@@ -1,15 +1,13 @@
 #include "backend_cpu/split_numeric.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
 
 #include "backend_cpu/split_gain.h"
 
@@ -97,123 +95,378 @@ std::optional<SplitCandidate> best_split_for_feature_inner(const FeatureHistogra
 
 namespace {
 
+// The batched scan is written with GCC vector types: every operator acts lane
+// by lane with the IEEE rounding of the scalar expression it stands for, so a
+// lane computes exactly the value of one threshold. The same templates serve
+// the SSE2 baseline (4 lanes) and the AVX2 build (8 lanes); they are always
+// inlined, so the 8-lane values never cross a function boundary.
+// The 8-lane helpers are declared in baseline code and only ever inlined into
+// the AVX2 build, so the ABI note on passing 32-byte vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float F4 __attribute__((vector_size(16)));
+typedef std::int32_t I4 __attribute__((vector_size(16)));
+typedef std::uint32_t U4 __attribute__((vector_size(16)));
+typedef float F8 __attribute__((vector_size(32)));
+typedef std::int32_t I8 __attribute__((vector_size(32)));
+typedef std::uint32_t U8 __attribute__((vector_size(32)));
+
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<4> {
+  using F = F4;
+  using I = I4;
+  using U = U4;
+};
+template <>
+struct Lanes<8> {
+  using F = F8;
+  using I = I8;
+  using U = U8;
+};
+
+// Thresholds per chunk of the prefix pass; the scratch arrays are padded to
+// a multiple of it.
+constexpr std::size_t kChunk = 8;
+
+template <class V>
+[[gnu::always_inline]] inline V load(const void* p) noexcept {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store(void* p, V v) noexcept {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <class V, class S>
+[[gnu::always_inline]] inline V splat(S s) noexcept {
+  V v;
+  for (std::size_t i = 0; i < sizeof v / sizeof s; ++i) v[i] = s;
+  return v;
+}
+
 // Per-thread buffers of the batched scan; they only grow, so a worker
 // allocates them once per fit rather than once per feature.
 struct BatchedScratch {
+  std::vector<F4> prefix;  // (G, H, G2, 0) of bins 0..=t
   std::vector<float> prefix_gradient;
   std::vector<float> prefix_hessian;
   std::vector<std::uint32_t> prefix_count;
-  std::vector<float> gain_missing_left;
-  std::vector<float> gain_missing_right;
+  std::vector<float> left_term[2];
+  std::vector<std::int32_t> left_magnitude[2];
 
-  void resize(std::size_t thresholds) {
-    if (prefix_gradient.size() >= thresholds) return;
-    for (auto* v : {&prefix_gradient, &prefix_hessian, &gain_missing_left, &gain_missing_right}) v->resize(thresholds);
-    prefix_count.resize(thresholds);
+  void resize(std::size_t padded) {
+    if (prefix.size() >= padded) return;
+    prefix.resize(padded);
+    prefix_gradient.resize(padded);
+    prefix_hessian.resize(padded);
+    prefix_count.resize(padded);
+    for (int v = 0; v < 2; ++v) {
+      left_term[v].resize(padded);
+      left_magnitude[v].resize(padded);
+    }
   }
 };
+
+// The scratch as plain pointers: the kernels store through them, and plain
+// locals keep the compiler from reloading the vectors' data pointers after
+// every store.
+struct ScanArrays {
+  F4* prefix;
+  float* gradient;
+  float* hessian;
+  std::uint32_t* count;
+  // Per variant (missing-left, missing-right): G'_L^2 / d_L, or NaN where the
+  // left side fails its count or hessian test (NaN makes the lane's value
+  // non-finite, which invalidates the lane exactly as the failed test would).
+  float* left_term[2];
+  // Per variant: all ones where |G'_L| / d_L reaches min_abs_leaf_value.
+  std::int32_t* left_magnitude[2];
+};
+
+// Scan-wide constants; the ones from the totals are set after the prefix pass.
+struct ScanConstants {
+  HistogramBin miss;
+  float l1 = 0.0f;
+  float l2 = 0.0f;
+  float min_hessian = 0.0f;
+  float min_magnitude = 0.0f;
+  HistogramBin total;
+  HistogramBin nonmiss;
+  float parent_twice = 0.0f;
+  std::uint32_t valid_end = 0;  // thresholds t < valid_end may be chosen
+};
+
+template <int W>
+[[gnu::always_inline]] inline typename Lanes<W>::F magnitude(typename Lanes<W>::F x) noexcept {
+  using F = typename Lanes<W>::F;
+  using U = typename Lanes<W>::U;
+  return reinterpret_cast<F>(reinterpret_cast<U>(x) & 0x7fffffffu);
+}
 
 // Soft threshold by l1 > 0 as max(|g| - l1, 0) with the sign of g: the same
 // value as the branchy form (g - l1, g + l1 = -((-g) - l1), or 0; only the
 // sign of a zero result may differ, and gains use it squared or absolute), but
-// free of control flow so that the lane loop vectorises.
-inline float soft_threshold(float g, float l1) noexcept {
-  const float shrunk = std::fabs(g) - l1;
-  // max(shrunk, 0) (NaN gives 0) and the sign of g, as bit operations.
-  const std::uint32_t keep = 0u - static_cast<std::uint32_t>(shrunk > 0.0f);
-  const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(shrunk) & keep;
-  const std::uint32_t sign = std::bit_cast<std::uint32_t>(g) & 0x80000000u;
-  return std::bit_cast<float>(magnitude | sign);
+// free of control flow. NaN gives a zero magnitude.
+template <int W>
+[[gnu::always_inline]] inline typename Lanes<W>::F soft_threshold(typename Lanes<W>::F g, float l1) noexcept {
+  using F = typename Lanes<W>::F;
+  using U = typename Lanes<W>::U;
+  const F shrunk = magnitude<W>(g) - l1;
+  const U keep = reinterpret_cast<U>(shrunk > splat<F>(0.0f));
+  return reinterpret_cast<F>((reinterpret_cast<U>(shrunk) & keep) | (reinterpret_cast<U>(g) & 0x80000000u));
 }
 
-// Fills gains[t] for t < limit for one variant. Straight-line code over
-// arrays (every test a select, combined with bitwise and) so that the
-// compiler evaluates four thresholds per SSE instruction; invalid lanes
-// become -inf instead of branching.
-template <bool kMissingLeft, bool kSoftThreshold, bool kMagnitude>
-void batched_gains(const BatchedScratch& s, std::size_t limit, const HistogramBin& miss, const HistogramBin& nonmiss,
-                   const SplitSearchOptions& options, float parent_twice, float* __restrict gains) noexcept {
-  const float l1 = options.lambda_l1;
-  const float l2 = options.lambda_l2;
-  const float min_hessian = options.min_child_hessian;
-  const float min_magnitude = options.min_abs_leaf_value;
-  const float* __restrict prefix_gradient = s.prefix_gradient.data();
-  const float* __restrict prefix_hessian = s.prefix_hessian.data();
-  const std::uint32_t* __restrict prefix_count = s.prefix_count.data();
-  constexpr float kInvalid = -std::numeric_limits<float>::infinity();
-  for (std::size_t t = 0; t < limit; ++t) {
-    const float prefix_g = prefix_gradient[t];
-    const float prefix_h = prefix_hessian[t];
-    const std::uint32_t prefix_n = prefix_count[t];
-    const std::uint32_t right_n_raw = nonmiss.count - prefix_n;
-    float right_g = nonmiss.sum_gradient - prefix_g;
-    float right_h = nonmiss.sum_hessian - prefix_h;
-    // Saturating subtraction as a mask: a select here is folded by the
-    // compiler into a branch, which stops the vectorisation.
-    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(nonmiss.count > prefix_n);
-    std::uint32_t right_n = right_n_raw & keep;
-    float left_g = prefix_g;
-    float left_h = prefix_h;
-    std::uint32_t left_n = prefix_n;
-    // Same operand order as the general scan: miss + left(t), right(t) + miss.
-    if constexpr (kMissingLeft) {
-      left_g = miss.sum_gradient + prefix_g;
-      left_h = miss.sum_hessian + prefix_h;
-      left_n = miss.count + prefix_n;
-    } else {
-      right_g = right_g + miss.sum_gradient;
-      right_h = right_h + miss.sum_hessian;
-      right_n = right_n + miss.count;
-    }
-    if constexpr (kSoftThreshold) {
-      left_g = soft_threshold(left_g, l1);
-      right_g = soft_threshold(right_g, l1);
-    }
-    const float left_d = (left_h + l2) + 1e-6f;
-    const float right_d = (right_h + l2) + 1e-6f;
-    const float value = right_g * right_g / right_d + left_g * left_g / left_d - parent_twice;
-    bool valid = (left_n > 0) & (right_n > 0) & (left_h > min_hessian) & (right_h > min_hessian) &
-                 (std::fabs(value) <= FLT_MAX);
-    if constexpr (kMagnitude) {
-      valid = valid & ((std::fabs(left_g) / left_d >= min_magnitude) | (std::fabs(right_g) / right_d >= min_magnitude));
-    }
-    gains[t] = valid ? value : kInvalid;
+// The left half of one variant over W thresholds: G'_L^2 / d_L (NaN when
+// n_L = 0 or H_L <= min_child_hessian) and the left magnitude test.
+template <int W, bool kSoft, bool kMagnitude>
+[[gnu::always_inline]] inline void left_half(typename Lanes<W>::F g, typename Lanes<W>::F h, typename Lanes<W>::U n,
+                                             const ScanConstants& c, float* term, std::int32_t* magnitude_ok) {
+  using F = typename Lanes<W>::F;
+  using I = typename Lanes<W>::I;
+  if constexpr (kSoft) g = soft_threshold<W>(g, c.l1);
+  const F d = (h + c.l2) + 1e-6f;
+  const F value = g * g / d;
+  const I ok = (n != 0u) & (h > splat<F>(c.min_hessian));
+  store(term, ok ? value : splat<F>(std::numeric_limits<float>::quiet_NaN()));
+  if constexpr (kMagnitude) store(magnitude_ok, I(magnitude<W>(g) / d >= splat<F>(c.min_magnitude)));
+}
+
+// Both variants' left halves of W thresholds from t. Same operand order as
+// the general scan: the missing-left side is miss + left(t).
+template <int W, bool kSoft, bool kMagnitude, bool kBoth>
+[[gnu::always_inline]] inline void left_halves(typename Lanes<W>::F g, typename Lanes<W>::F h, typename Lanes<W>::U n,
+                                               std::size_t t, const ScanArrays& a, const ScanConstants& c) {
+  left_half<W, kSoft, kMagnitude>(c.miss.sum_gradient + g, c.miss.sum_hessian + h, c.miss.count + n, c,
+                                  a.left_term[0] + t, a.left_magnitude[0] + t);
+  if constexpr (kBoth) left_half<W, kSoft, kMagnitude>(g, h, n, c, a.left_term[1] + t, a.left_magnitude[1] + t);
+}
+
+// Adds kChunk bins to the running prefix, stores it from threshold t0 on and
+// evaluates the chunk's left halves. The serial f32 chain is the floor of the
+// scan: one vector add per bin (G, H and G2 at once; the count lane is masked
+// to zero so that no integer bits pass through the float adder) keeps it
+// short, the counts run in an integer vector beside it, and the left halves
+// take the prefix from registers (a reload would wait on store forwarding)
+// and execute in the shadow of the chain.
+template <int W, bool kSoft, bool kMagnitude, bool kBoth>
+[[gnu::always_inline]] inline void prefix_chunk(const HistogramBin* src, std::size_t t0, F4& running, U4& counts,
+                                                const ScanArrays& a, const ScanConstants& c) noexcept {
+  constexpr U4 kFloatLanes = {~0u, ~0u, ~0u, 0u};
+  F4 r[kChunk];
+  U4 n[kChunk];
+  for (std::size_t j = 0; j < kChunk; ++j) {
+    const U4 bin = load<U4>(src + j);
+    running = running + reinterpret_cast<F4>(bin & kFloatLanes);
+    counts = counts + bin;
+    r[j] = running;
+    n[j] = counts;
   }
-}
-
-// The largest of `floor` and the gains g[0..n), NaN gains skipped. Four
-// lanes at a time: maxps(x, m) yields m when x is NaN, so NaN never enters.
-inline float max_gain_above(const float* g, std::size_t n, float floor) noexcept {
-  std::size_t t = 0;
-  float best = floor;
-#if defined(__SSE2__)
-  __m128 lanes = _mm_set1_ps(floor);
-  for (; t + 4 <= n; t += 4) lanes = _mm_max_ps(_mm_loadu_ps(g + t), lanes);
-  alignas(16) float out[4];
-  _mm_store_ps(out, lanes);
-  for (const float v : out) best = v > best ? v : best;
-#endif
-  for (; t < n; ++t) best = g[t] > best ? g[t] : best;
-  return best;
-}
-
-template <bool kMissingLeft>
-void batched_pass(const BatchedScratch& s, std::size_t limit, const HistogramBin& miss, const HistogramBin& nonmiss,
-                  const SplitSearchOptions& options, float parent_twice, float* gains) noexcept {
-  const bool soft = options.lambda_l1 > 0.0f;
-  const bool magnitude = options.min_abs_leaf_value > 0.0f;
-  if (soft && magnitude) {
-    batched_gains<kMissingLeft, true, true>(s, limit, miss, nonmiss, options, parent_twice, gains);
-  } else if (soft) {
-    batched_gains<kMissingLeft, true, false>(s, limit, miss, nonmiss, options, parent_twice, gains);
-  } else if (magnitude) {
-    batched_gains<kMissingLeft, false, true>(s, limit, miss, nonmiss, options, parent_twice, gains);
+  F4 g[kChunk / 4];
+  F4 h[kChunk / 4];
+  U4 count[kChunk / 4];
+  for (std::size_t q = 0; q < kChunk / 4; ++q) {
+    const std::size_t j = 4 * q;
+    const F4 lo = __builtin_shuffle(r[j], r[j + 1], I4{0, 4, 1, 5});      // g0 g1 h0 h1
+    const F4 hi = __builtin_shuffle(r[j + 2], r[j + 3], I4{0, 4, 1, 5});  // g2 g3 h2 h3
+    g[q] = __builtin_shuffle(lo, hi, I4{0, 1, 4, 5});
+    h[q] = __builtin_shuffle(lo, hi, I4{2, 3, 6, 7});
+    const U4 nlo = __builtin_shuffle(n[j], n[j + 1], I4{3, 7, 3, 7});
+    const U4 nhi = __builtin_shuffle(n[j + 2], n[j + 3], I4{3, 7, 3, 7});
+    count[q] = __builtin_shuffle(nlo, nhi, I4{0, 1, 4, 5});
+    store(a.gradient + t0 + j, g[q]);
+    store(a.hessian + t0 + j, h[q]);
+    store(a.count + t0 + j, count[q]);
+  }
+  for (std::size_t j = 0; j < kChunk; ++j) a.prefix[t0 + j] = r[j];
+  if constexpr (W == 4) {
+    for (std::size_t q = 0; q < kChunk / 4; ++q) {
+      left_halves<4, kSoft, kMagnitude, kBoth>(g[q], h[q], count[q], t0 + 4 * q, a, c);
+    }
   } else {
-    batched_gains<kMissingLeft, false, false>(s, limit, miss, nonmiss, options, parent_twice, gains);
+    static_assert(W == 8 && kChunk == 8);
+    left_halves<8, kSoft, kMagnitude, kBoth>(__builtin_shufflevector(g[0], g[1], 0, 1, 2, 3, 4, 5, 6, 7),
+                                             __builtin_shufflevector(h[0], h[1], 0, 1, 2, 3, 4, 5, 6, 7),
+                                             __builtin_shufflevector(count[0], count[1], 0, 1, 2, 3, 4, 5, 6, 7),
+                                             t0, a, c);
   }
+}
+
+// The prefix pass fused with the left halves. Bins past `limit` in the last
+// chunk are read as zeros; their lanes are never chosen.
+template <int W, bool kSoft, bool kMagnitude, bool kBoth>
+[[gnu::always_inline]] inline void prefix_pass(const HistogramBin* bins, std::size_t limit, const ScanArrays& a,
+                                               const ScanConstants& c) {
+  F4 running = {0.0f, 0.0f, 0.0f, 0.0f};
+  U4 counts = {0u, 0u, 0u, 0u};
+  std::size_t t0 = 0;
+  for (; t0 + kChunk <= limit; t0 += kChunk) prefix_chunk<W, kSoft, kMagnitude, kBoth>(bins + t0, t0, running, counts, a, c);
+  if (t0 < limit) {
+    HistogramBin tail[kChunk] = {};
+    std::copy(bins + t0, bins + limit, tail);
+    prefix_chunk<W, kSoft, kMagnitude, kBoth>(tail, t0, running, counts, a, c);
+  }
+}
+
+// Per lane: the largest gain seen and the first threshold holding it.
+template <int W>
+struct LaneBest {
+  typename Lanes<W>::F gain;
+  typename Lanes<W>::I threshold;
+};
+
+// The right halves and the gains of both variants over the padded range,
+// each lane keeping its best: strictly greater replaces, so a lane keeps its
+// earliest threshold among equal gains, and NaN never enters (invalid lanes
+// are -inf, and non-finite values are invalid).
+template <int W, bool kSoft, bool kMagnitude, bool kBoth>
+[[gnu::always_inline]] inline void gain_pass(const ScanArrays& a, std::size_t padded, const ScanConstants& c,
+                                             LaneBest<W>* best) noexcept {
+  using F = typename Lanes<W>::F;
+  using I = typename Lanes<W>::I;
+  using U = typename Lanes<W>::U;
+  const F invalid = splat<F>(-std::numeric_limits<float>::infinity());
+  const F min_hessian = splat<F>(c.min_hessian);
+  const F max_finite = splat<F>(FLT_MAX);
+  const F min_magnitude = splat<F>(c.min_magnitude);
+  const U nonmiss_count = splat<U>(c.nonmiss.count);
+  const I valid_end = splat<I>(static_cast<std::int32_t>(c.valid_end));
+  I lane;
+  for (int i = 0; i < W; ++i) lane[i] = i;
+  for (int v = 0; v < 2; ++v) {
+    best[v].gain = splat<F>(0.0f);
+    best[v].threshold = splat<I>(0);
+  }
+  for (std::size_t t = 0; t < padded; t += W) {
+    const F g = load<F>(a.gradient + t);
+    const F h = load<F>(a.hessian + t);
+    const U n = load<U>(a.count + t);
+    const I threshold = static_cast<std::int32_t>(t) + lane;
+    const I in_range = threshold < valid_end;
+    const F right_g = c.nonmiss.sum_gradient - g;
+    const F right_h = c.nonmiss.sum_hessian - h;
+    // The count subtraction saturates at 0.
+    const U right_n = (nonmiss_count - n) & reinterpret_cast<U>(nonmiss_count > n);
+    const auto evaluate = [&](int v, F rg, F rh, U rn) __attribute__((always_inline)) {
+      if constexpr (kSoft) rg = soft_threshold<W>(rg, c.l1);
+      const F d = (rh + c.l2) + 1e-6f;
+      const F value = rg * rg / d + load<F>(a.left_term[v] + t) - c.parent_twice;
+      I ok = in_range & (rn != 0u) & (rh > min_hessian) & (magnitude<W>(value) <= max_finite);
+      if constexpr (kMagnitude) ok &= load<I>(a.left_magnitude[v] + t) | I(magnitude<W>(rg) / d >= min_magnitude);
+      const F gain = ok ? value : invalid;
+      const I better = gain > best[v].gain;
+      best[v].gain = better ? gain : best[v].gain;
+      best[v].threshold = better ? threshold : best[v].threshold;
+    };
+    // Same operand order as the general scan: right(t) + miss for missing-right.
+    evaluate(0, right_g, right_h, right_n);
+    if constexpr (kBoth) evaluate(1, right_g + c.miss.sum_gradient, right_h + c.miss.sum_hessian, right_n + c.miss.count);
+  }
+}
+
+// The winner of one variant: the largest lane gain (at least 0), and among
+// the lanes holding it the lowest threshold.
+struct VariantBest {
+  float gain = 0.0f;
+  std::size_t threshold = 0;
+};
+
+template <int W>
+[[gnu::always_inline]] inline VariantBest resolve(const LaneBest<W>& best) noexcept {
+  VariantBest out;
+  for (int i = 0; i < W; ++i) out.gain = best.gain[i] > out.gain ? best.gain[i] : out.gain;
+  out.threshold = std::numeric_limits<std::size_t>::max();
+  for (int i = 0; i < W; ++i) {
+    if (best.gain[i] == out.gain) out.threshold = std::min(out.threshold, static_cast<std::size_t>(best.threshold[i]));
+  }
+  return out;
+}
+
+// The whole scan for one choice of options: the prefix pass with the left
+// halves, the totals, the right halves. Returns false when the total hessian
+// stops the scan; `c` receives the totals and what derives from them, `out`
+// the missing-left and missing-right winners.
+template <int W, bool kSoft, bool kMagnitude, bool kBoth>
+[[gnu::always_inline]] inline bool scan_kernel(const HistogramBin* bins, std::size_t size, std::size_t limit,
+                                               const ScanArrays& a, ScanConstants& c, VariantBest* out) {
+  prefix_pass<W, kSoft, kMagnitude, kBoth>(bins, limit, a, c);
+  // The feature's totals continue the prefix over the remaining bins: the
+  // same additions in the same order as a pass from bin 0.
+  constexpr U4 kFloatLanes = {~0u, ~0u, ~0u, 0u};
+  F4 running = a.prefix[limit - 1];
+  std::uint32_t count = a.count[limit - 1];
+  for (std::size_t t = limit; t < size; ++t) {
+    running = running + reinterpret_cast<F4>(load<U4>(bins + t) & kFloatLanes);
+    count += bins[t].count;
+  }
+  c.total = {running[0], running[1], running[2], count};
+  if (c.min_hessian >= c.total.sum_hessian) return false;
+  c.nonmiss = subtract_bins(c.total, c.miss);
+  const float parent_g = kSoft ? soft_threshold<4>(splat<F4>(c.total.sum_gradient), c.l1)[0] : c.total.sum_gradient;
+  c.parent_twice = parent_g * parent_g / ((c.total.sum_hessian + c.l2) + 1e-6f);
+  // The last threshold is void when no non-missing row would go right.
+  c.valid_end = static_cast<std::uint32_t>(a.count[limit - 1] == c.nonmiss.count ? limit - 1 : limit);
+  LaneBest<W> best[2];
+  gain_pass<W, kSoft, kMagnitude, kBoth>(a, (limit + kChunk - 1) / kChunk * kChunk, c, best);
+  out[0] = resolve<W>(best[0]);
+  out[1] = kBoth ? resolve<W>(best[1]) : VariantBest{};
+  return true;
+}
+
+// One instantiation per combination of the option switches, so that no
+// lane loop tests them.
+template <int W>
+[[gnu::always_inline]] inline bool scan_dispatch(const HistogramBin* bins, std::size_t size, std::size_t limit,
+                                                 const ScanArrays& a, ScanConstants& c, bool both, VariantBest* out) {
+  const bool soft = c.l1 > 0.0f;
+  const bool magnitude = c.min_magnitude > 0.0f;
+  switch ((soft ? 4 : 0) | (magnitude ? 2 : 0) | (both ? 1 : 0)) {
+    case 0: return scan_kernel<W, false, false, false>(bins, size, limit, a, c, out);
+    case 1: return scan_kernel<W, false, false, true>(bins, size, limit, a, c, out);
+    case 2: return scan_kernel<W, false, true, false>(bins, size, limit, a, c, out);
+    case 3: return scan_kernel<W, false, true, true>(bins, size, limit, a, c, out);
+    case 4: return scan_kernel<W, true, false, false>(bins, size, limit, a, c, out);
+    case 5: return scan_kernel<W, true, false, true>(bins, size, limit, a, c, out);
+    case 6: return scan_kernel<W, true, true, false>(bins, size, limit, a, c, out);
+    default: return scan_kernel<W, true, true, true>(bins, size, limit, a, c, out);
+  }
+}
+
+bool scan_sse2(const HistogramBin* bins, std::size_t size, std::size_t limit, const ScanArrays& a, ScanConstants& c,
+               bool both, VariantBest* out) {
+  return scan_dispatch<4>(bins, size, limit, a, c, both, out);
+}
+
+// The 8-lane build for CPUs with AVX2, chosen at run time: the kernels above
+// inline into it and compile to 256-bit instructions.
+[[gnu::target("avx2")]] bool scan_avx2(const HistogramBin* bins, std::size_t size, std::size_t limit,
+                                       const ScanArrays& a, ScanConstants& c, bool both, VariantBest* out) {
+  return scan_dispatch<8>(bins, size, limit, a, c, both, out);
+}
+
+std::atomic<int> forced_kernel{static_cast<int>(NumericScanKernel::automatic)};
+
+bool use_avx2() noexcept {
+  static const bool available = numeric_scan_avx2_available();
+  return available && forced_kernel.load(std::memory_order_relaxed) != static_cast<int>(NumericScanKernel::sse2);
 }
 
 }  // namespace
+
+bool numeric_scan_avx2_available() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+NumericScanKernel force_numeric_scan_kernel(NumericScanKernel kernel) noexcept {
+  return static_cast<NumericScanKernel>(forced_kernel.exchange(static_cast<int>(kernel)));
+}
 
 std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistogram& histogram, std::uint32_t node_id,
                                                              const SplitSearchOptions& options) {
@@ -223,70 +476,42 @@ std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistog
   if (limit == 0) return std::nullopt;
 
   thread_local BatchedScratch scratch;
-  scratch.resize(limit);
-  HistogramBin running;
-  for (std::size_t t = 0; t < limit; ++t) {
-    accumulate_bin(running, bins[t]);
-    scratch.prefix_gradient[t] = running.sum_gradient;
-    scratch.prefix_hessian[t] = running.sum_hessian;
-    scratch.prefix_count[t] = running.count;
-  }
-  // The feature's totals continue the prefix over the remaining bins: the
-  // same additions in the same order as feature_sums' own pass from bin 0,
-  // without walking the first `limit` bins a second time.
-  FeatureSums sums;
-  sums.total = running;
-  for (std::size_t t = limit; t < bins.size(); ++t) accumulate_bin(sums.total, bins[t]);
-  if (options.missing_bin < bins.size()) sums.miss = bins[options.missing_bin];
-  sums.nonmiss = subtract_bins(sums.total, sums.miss);
-  if (options.min_child_hessian >= sums.total.sum_hessian) return std::nullopt;
-  const bool soft = options.lambda_l1 > 0.0f;
-  const float parent_g = soft ? soft_threshold(sums.total.sum_gradient, options.lambda_l1) : sums.total.sum_gradient;
-  const float parent_twice = parent_g * parent_g / ((sums.total.sum_hessian + options.lambda_l2) + 1e-6f);
-  float* gains[2] = {scratch.gain_missing_left.data(), scratch.gain_missing_right.data()};
+  scratch.resize((limit + kChunk - 1) / kChunk * kChunk);
+  const ScanArrays arrays{scratch.prefix.data(),
+                          scratch.prefix_gradient.data(),
+                          scratch.prefix_hessian.data(),
+                          scratch.prefix_count.data(),
+                          {scratch.left_term[0].data(), scratch.left_term[1].data()},
+                          {scratch.left_magnitude[0].data(), scratch.left_magnitude[1].data()}};
+  ScanConstants c;
+  if (options.missing_bin < bins.size()) c.miss = bins[options.missing_bin];
+  c.l1 = options.lambda_l1;
+  c.l2 = options.lambda_l2;
+  c.min_hessian = options.min_child_hessian;
+  c.min_magnitude = options.min_abs_leaf_value;
   // With an empty missing bin (no rows, zero sums) both variants add only
   // zeros to the same sides, so every missing-right gain equals its
   // missing-left twin bit for bit (signs of zero sums only reach squares and
-  // magnitudes); ties go to the missing-left lane, so the second pass could
-  // never win and is skipped.
-  const bool empty_missing = sums.miss.count == 0 && sums.miss.sum_gradient == 0.0f && sums.miss.sum_hessian == 0.0f;
-  const int passes = empty_missing ? 1 : 2;
-  batched_pass<true>(scratch, limit, sums.miss, sums.nonmiss, options, parent_twice, gains[0]);
-  if (passes == 2) batched_pass<false>(scratch, limit, sums.miss, sums.nonmiss, options, parent_twice, gains[1]);
-  // The last threshold is void when no non-missing row would go right.
-  if (scratch.prefix_count[limit - 1] == sums.nonmiss.count) {
-    gains[0][limit - 1] = -std::numeric_limits<float>::infinity();
-    gains[1][limit - 1] = -std::numeric_limits<float>::infinity();
-  }
+  // magnitudes); ties go to the missing-left variant, so the missing-right
+  // one could never win and is skipped.
+  const bool both = !(c.miss.count == 0 && c.miss.sum_gradient == 0.0f && c.miss.sum_hessian == 0.0f);
+  VariantBest best[2];
+  const bool scanned = use_avx2() ? scan_avx2(bins.data(), bins.size(), limit, arrays, c, both, best)
+                                  : scan_sse2(bins.data(), bins.size(), limit, arrays, c, both, best);
+  if (!scanned) return std::nullopt;
+  // Every missing-left candidate comes before every missing-right one, so the
+  // missing-right winner needs a strictly greater gain.
+  const bool missing_left = !(best[1].gain > best[0].gain);
+  const VariantBest& winner = best[missing_left ? 0 : 1];
+  if (!(winner.gain > 0.0f)) return std::nullopt;
 
-  // All missing-left lanes, then all missing-right lanes; strictly greater
-  // wins, so the first of equal gains is kept and NaN never wins: the winner
-  // is the first lane, in that order, holding the largest gain above 0.
-  float best_gain = 0.0f;
-  for (int pass = 0; pass < passes; ++pass) best_gain = max_gain_above(gains[pass], limit, best_gain);
-  int best_pass = -1;
-  std::size_t best_threshold = 0;
-  if (best_gain > 0.0f) {
-    for (int pass = 0; pass < passes && best_pass < 0; ++pass) {
-      const float* g = gains[pass];
-      for (std::size_t t = 0; t < limit; ++t) {
-        if (g[t] == best_gain) {
-          best_pass = pass;
-          best_threshold = t;
-          break;
-        }
-      }
-    }
-  }
-  if (best_pass < 0) return std::nullopt;
-
-  HistogramBin left;
-  for (std::size_t t = 0; t <= best_threshold; ++t) accumulate_bin(left, bins[t]);
-  const HistogramBin right = subtract_bins(sums.nonmiss, left);
-  const bool missing_left = best_pass == 0;
-  return numeric_candidate(node_id, histogram.feature_index, best_threshold, missing_left,
-                           missing_left ? add_bins(sums.miss, left) : left,
-                           missing_left ? right : add_bins(right, sums.miss), best_gain);
+  const std::size_t t = winner.threshold;
+  const F4 prefix = scratch.prefix[t];
+  const HistogramBin left{prefix[0], prefix[1], prefix[2], scratch.prefix_count[t]};
+  const HistogramBin right = subtract_bins(c.nonmiss, left);
+  return numeric_candidate(node_id, histogram.feature_index, t, missing_left,
+                           missing_left ? add_bins(c.miss, left) : left,
+                           missing_left ? right : add_bins(right, c.miss), winner.gain);
 }
 
 }  // namespace quorlane

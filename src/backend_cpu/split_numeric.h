@@ -31,4 +31,14 @@ std::optional<SplitCandidate> best_split_for_feature_inner(const FeatureHistogra
 std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistogram& histogram, std::uint32_t node_id,
                                                              const SplitSearchOptions& options);
 
+// The batched scan has an SSE2 build and, on CPUs that have it, an AVX2 one;
+// both give the same result bit for bit. `automatic` takes AVX2 when present.
+enum class NumericScanKernel { automatic, sse2 };
+
+bool numeric_scan_avx2_available() noexcept;
+
+// Test hook: the kernel every thread uses from now on; returns the previous
+// choice.
+NumericScanKernel force_numeric_scan_kernel(NumericScanKernel kernel) noexcept;
+
 }  // namespace quorlane
