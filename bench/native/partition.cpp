@@ -111,7 +111,7 @@ void BM_PartitionCategorical(benchmark::State& state) {
 }
 
 void node_args(benchmark::internal::Benchmark* b) {
-  for (int rows : {1'000, 20'000, 100'000})
+  for (int rows : {1'000, 5'000, 20'000, 49'999, 100'000})
     for (int width : {8, 16})
       for (int threads : {1, 8}) b->Args({rows, width, threads});
   b->ArgNames({"rows", "bits", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,9 +1,12 @@
 #include "backend_cpu/partition.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <type_traits>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +17,19 @@
 #include "engine/error.h"
 
 namespace quorlane {
+
+namespace {
+std::atomic<bool> wide_routing_allowed{true};
+}  // namespace
+
+bool partition_wide_routing_available() noexcept {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("popcnt");
+  return available;
+}
+
+bool set_partition_wide_routing(bool allowed) noexcept {
+  return wide_routing_allowed.exchange(allowed);
+}
 
 std::size_t partition_chunk_length(std::size_t rows, std::size_t pool) noexcept {
   return std::max<std::size_t>(rows / std::max<std::size_t>(pool, 1), 4096);
@@ -130,18 +146,93 @@ void sum_sides(const GradientPair* pairs, const std::uint32_t* left, std::size_t
   right_sums = {rv[0], rv[1], rv[2]};
 }
 
-template <class F>
-decltype(auto) visit_column(const BinnedMatrix& matrix, std::uint32_t feature, F&& f) {
-  return matrix.column_major.visit([&](auto storage) {
-    return f(storage.data() + static_cast<std::size_t>(feature) * matrix.row_count);
-  });
+// Copies list[0, count) to out and adds its rows' (g, h, g*g) to `sums`, in
+// list order: the running sums of one side carried from one piece of its
+// list to the next.
+inline __m128 copy_and_sum(const GradientPair* pairs, const std::uint32_t* list, std::size_t count,
+                           std::uint32_t* out, __m128 sums) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t row = list[i];
+    out[i] = row;
+    sums = _mm_add_ps(sums, pair_terms(pairs, row));
+  }
+  return sums;
+}
+
+// Numeric routing sixteen rows at a time: a gather of the rows' bins, two
+// compares and a compress of the row indices into each side (about twice as
+// fast as the scalar loop). The gather reads four bytes from each row's bin,
+// so rows at or past `gather_rows` (whose four bytes would run past the
+// storage) take the scalar test, a whole group of sixteen at a time. The
+// compressed rows are stored as a full vector at each cursor: a side's cursor
+// never exceeds the rows routed so far, so both stores stay inside the
+// `count` entries of that side's array.
+template <class Bin>
+__attribute__((target("avx512f,popcnt"))) std::size_t route_numeric_avx512(
+    const Bin* column, std::size_t gather_rows, std::uint32_t threshold, std::uint32_t missing_bin,
+    bool default_left, const std::uint32_t* rows, std::size_t count, std::uint32_t* left_out,
+    std::uint32_t* right_out) {
+  const auto sends_left = [=](std::uint32_t bin) { return bin == missing_bin ? default_left : bin <= threshold; };
+  const __m512i width_mask = _mm512_set1_epi32(sizeof(Bin) == 1 ? 0xFF : 0xFFFF);
+  const __m512i threshold_v = _mm512_set1_epi32(static_cast<int>(threshold));
+  const __m512i missing_v = _mm512_set1_epi32(static_cast<int>(missing_bin));
+  const __m512i gather_limit = _mm512_set1_epi32(static_cast<int>(
+      std::min<std::size_t>(gather_rows, std::numeric_limits<std::uint32_t>::max())));
+  std::size_t nl = 0;
+  std::size_t nr = 0;
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m512i index = _mm512_loadu_si512(rows + i);
+    if (_mm512_cmpge_epu32_mask(index, gather_limit) != 0) {
+      for (std::size_t k = i; k < i + 16; ++k) {
+        const bool left = sends_left(column[rows[k]]);
+        left_out[nl] = rows[k];
+        right_out[nr] = rows[k];
+        nl += left;
+        nr += !left;
+      }
+      continue;
+    }
+    const __m512i bin = _mm512_and_si512(_mm512_i32gather_epi32(index, column, sizeof(Bin)), width_mask);
+    const __mmask16 missing = _mm512_cmpeq_epi32_mask(bin, missing_v);
+    const __mmask16 below = _mm512_cmple_epu32_mask(bin, threshold_v);
+    const __mmask16 left = static_cast<__mmask16>((below & ~missing) | (default_left ? missing : 0));
+    _mm512_storeu_si512(left_out + nl, _mm512_maskz_compress_epi32(left, index));
+    _mm512_storeu_si512(right_out + nr, _mm512_maskz_compress_epi32(static_cast<__mmask16>(~left), index));
+    const std::size_t k = static_cast<std::size_t>(_mm_popcnt_u32(left));
+    nl += k;
+    nr += 16 - k;
+  }
+  for (; i < count; ++i) {
+    const bool left = sends_left(column[rows[i]]);
+    left_out[nl] = rows[i];
+    right_out[nr] = rows[i];
+    nl += left;
+    nr += !left;
+  }
+  return nl;
+}
+
+bool wide_routing_on() noexcept {
+  return partition_wide_routing_available() && wide_routing_allowed.load(std::memory_order_relaxed);
 }
 
 // Routes rows[0, count) into left_out / right_out (each `count` entries) and
 // returns the left count.
 std::size_t route_node_rows(const BinnedMatrix& matrix, const SplitCandidate& split, const std::uint32_t* rows,
                             std::size_t count, std::uint32_t* left_out, std::uint32_t* right_out) {
-  return visit_column(matrix, split.feature_index, [&](const auto* column) {
+  const bool wide = !split.is_categorical && wide_routing_on();
+  return matrix.column_major.visit([&](auto storage) {
+    const std::size_t offset = static_cast<std::size_t>(split.feature_index) * matrix.row_count;
+    const auto* column = storage.data() + offset;
+    if (wide) {
+      // Rows r with r * width + 4 <= the bytes from the column start on.
+      using Bin = std::remove_cv_t<std::remove_pointer_t<decltype(column)>>;
+      const std::size_t bytes = (storage.size() - offset) * sizeof(Bin);
+      const std::size_t gather_rows = bytes < 4 ? 0 : (bytes - 4) / sizeof(Bin) + 1;
+      return route_numeric_avx512(column, gather_rows, split.threshold_bin, matrix.missing_bin, split.default_left,
+                                  rows, count, left_out, right_out);
+    }
     return route_rows(column, split, matrix.missing_bin, rows, count, left_out, right_out);
   });
 }
@@ -157,6 +248,55 @@ std::uint32_t* serial_scratch(std::size_t entries) {
 
 HistogramBin to_bin(const SideSums& sums, std::size_t count) {
   return {sums.gradient, sums.hessian, sums.gradient_sq, static_cast<std::uint32_t>(count)};
+}
+
+// A node below the pooled size shared out over `threads`: the rows are routed
+// in consecutive pieces, one per thread, into `scratch` (2 x rows entries; a
+// piece of rows [b, e) writes its left list at 2b and its right list after
+// it). The lists do not depend on the pieces, since each side's list is the
+// pieces' lists in order. Then one thread per side copies that side's pieces
+// into its result list and sums them in list order: the same single chain of
+// adds as the serial path, so the same bits.
+PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const GradientPair* pairs,
+                                        const SplitCandidate& split, std::span<const std::uint32_t> rows,
+                                        std::size_t threads, std::uint32_t* scratch) {
+  const std::size_t total = rows.size();
+  const std::size_t piece = (total + threads - 1) / threads;
+  const std::size_t pieces = (total + piece - 1) / piece;
+  std::vector<std::size_t> left_counts(pieces);
+  parallel_for(pieces, threads, [&](std::size_t c) {
+    const std::size_t begin = c * piece;
+    const std::size_t length = std::min(piece, total - begin);
+    std::uint32_t* left = scratch + 2 * begin;
+    left_counts[c] = route_node_rows(matrix, split, rows.data() + begin, length, left, left + length);
+  });
+  PartitionResult result;
+  SideSums sums[2];
+  parallel_for(2, 2, [&](std::size_t side) {
+    std::size_t side_total = 0;
+    for (std::size_t c = 0; c < pieces; ++c) {
+      const std::size_t length = std::min(piece, total - c * piece);
+      side_total += side == 0 ? left_counts[c] : length - left_counts[c];
+    }
+    std::vector<std::uint32_t>& out = side == 0 ? result.left_rows : result.right_rows;
+    out.resize(side_total);
+    __m128 acc = _mm_setzero_ps();
+    std::size_t at = 0;
+    for (std::size_t c = 0; c < pieces; ++c) {
+      const std::size_t begin = c * piece;
+      const std::size_t length = std::min(piece, total - begin);
+      const std::size_t count = side == 0 ? left_counts[c] : length - left_counts[c];
+      const std::uint32_t* list = scratch + 2 * begin + (side == 0 ? 0 : length);
+      acc = copy_and_sum(pairs, list, count, out.data() + at, acc);
+      at += count;
+    }
+    alignas(16) float v[4];
+    _mm_store_ps(v, acc);
+    sums[side] = {v[0], v[1], v[2]};
+  });
+  result.left_stats = to_bin(sums[0], result.left_rows.size());
+  result.right_stats = to_bin(sums[1], result.right_rows.size());
+  return result;
 }
 
 }  // namespace
@@ -189,6 +329,8 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
   if (total < kPartitionPoolRows) {
     std::uint32_t* left = serial_scratch(2 * total);
     std::uint32_t* right = left + total;
+    const std::size_t threads = std::min(region_threads(), total / kSharedRoutingRowsPerThread);
+    if (threads >= 2) return route_shared_sum_serial(matrix, pairs, split, rows, threads, left);
     const std::size_t left_count = total == 0 ? 0 : route_node_rows(matrix, split, rows.data(), total, left, right);
     const std::size_t right_count = total - left_count;
     result.left_rows.assign(left, left + left_count);

@@ -14,9 +14,23 @@ namespace quorlane {
 // Nodes with at least this many rows are routed in chunks on the pool.
 inline constexpr std::size_t kPartitionPoolRows = 50000;
 
+// Nodes below kPartitionPoolRows are routed on up to one worker per this many
+// rows (their sums stay one chain per side, in node order); smaller nodes
+// stay on the calling thread.
+inline constexpr std::size_t kSharedRoutingRowsPerThread = 2048;
+
 // Rows per chunk of the pool path: max(rows / pool, 4096), a pool of 0
 // counting as 1.
 std::size_t partition_chunk_length(std::size_t rows, std::size_t pool) noexcept;
+
+// Whether this CPU runs the sixteen-rows-at-a-time routing of numeric splits
+// (AVX-512); without it every split takes the scalar loop.
+bool partition_wide_routing_available() noexcept;
+
+// Tests and benchmarks: whether numeric splits may take the wide routing when
+// the CPU has it (default true). Returns the previous setting. Both routings
+// give the same lists.
+bool set_partition_wide_routing(bool allowed) noexcept;
 
 // Missing bin -> default_left; numeric -> bin <= threshold_bin; categorical
 // without a bitset -> default_left; with one -> its bit (a category past the

@@ -203,26 +203,70 @@ SplitCandidate random_split(std::mt19937& rng, std::uint32_t features, std::uint
 // Random splits, node shapes and awkward gradients on both bin widths,
 // against the reference: serial nodes of every size from 1 row up, and nodes
 // around the pooled threshold at several pool sizes.
+// Restores the routing choice at scope exit.
+class WideRoutingSetting {
+ public:
+  explicit WideRoutingSetting(bool allowed) : previous_(set_partition_wide_routing(allowed)) {}
+  ~WideRoutingSetting() { set_partition_wide_routing(previous_); }
+
+ private:
+  bool previous_;
+};
+
+// Both routings (the wide one only where the CPU has it).
+std::vector<bool> routing_choices() {
+  if (partition_wide_routing_available()) return {false, true};
+  return {false};
+}
+
 TEST(Partition, MatchesThePlainReferenceOnRandomInputs) {
-  const std::size_t rows = 60000;
-  const BinnedMatrix m8 = random_u8_matrix(rows, 3, 254, 0.1, 21);
-  const BinnedMatrix m16 = random_u16_matrix(rows, 3, 1030, 1031, 0.1, 22);
-  const auto grads = awkward_gradients(rows, 23);
-  std::mt19937 rng(24);
-  const std::size_t sizes[] = {1, 2, 3, 15, 16, 17, 100, 1000, 4099, 20000, 49999, 50000, 50001, 60000};
-  for (const std::size_t n : sizes) {
-    for (int trial = 0; trial < 6; ++trial) {
-      const int kind = n == rows ? 0 : trial % 4;
-      const NodeSlice node{node_rows(n, rows, kind, rng), 0};
-      for (const BinnedMatrix* m : {&m8, &m16}) {
-        const SplitCandidate split = random_split(rng, 3, m->missing_bin, m->max_bin);
-        const std::size_t pool = std::size_t{1} + rng() % 9;
-        SCOPED_TRACE("rows " + std::to_string(n) + " kind " + std::to_string(kind) + " pool " +
-                     std::to_string(pool) + " bits " + (m == &m8 ? "8" : "16"));
-        ScopedPoolSizeOverride override_pool(pool);
-        const std::size_t chunk = n < kPartitionPoolRows ? 0 : partition_chunk_length(n, pool);
+  for (const bool wide : routing_choices()) {
+    SCOPED_TRACE(wide ? "wide routing" : "scalar routing");
+    WideRoutingSetting routing(wide);
+    const std::size_t rows = 60000;
+    const BinnedMatrix m8 = random_u8_matrix(rows, 3, 254, 0.1, 21);
+    const BinnedMatrix m16 = random_u16_matrix(rows, 3, 1030, 1031, 0.1, 22);
+    const auto grads = awkward_gradients(rows, 23);
+    std::mt19937 rng(24);
+    const std::size_t sizes[] = {1, 2, 3, 15, 16, 17, 100, 1000, 4099, 20000, 49999, 50000, 50001, 60000};
+    for (const std::size_t n : sizes) {
+      for (int trial = 0; trial < 6; ++trial) {
+        const int kind = n == rows ? 0 : trial % 4;
+        const NodeSlice node{node_rows(n, rows, kind, rng), 0};
+        for (const BinnedMatrix* m : {&m8, &m16}) {
+          const SplitCandidate split = random_split(rng, 3, m->missing_bin, m->max_bin);
+          const std::size_t pool = std::size_t{1} + rng() % 9;
+          SCOPED_TRACE("rows " + std::to_string(n) + " kind " + std::to_string(kind) + " pool " +
+                       std::to_string(pool) + " bits " + (m == &m8 ? "8" : "16"));
+          ScopedPoolSizeOverride override_pool(pool);
+          const std::size_t chunk = n < kPartitionPoolRows ? 0 : partition_chunk_length(n, pool);
+          expect_same_partition(apply_split_with_stats(*m, grads, node, split),
+                                reference_partition(*m, grads, node, split, chunk));
+        }
+      }
+    }
+  }
+}
+
+// The last rows of the last column, whose bins sit at the very end of the
+// storage, and groups that mix them with rows from the start.
+TEST(Partition, RowsAtTheEndOfTheStorage) {
+  const std::size_t rows = 300;
+  const BinnedMatrix m8 = random_u8_matrix(rows, 2, 40, 0.2, 31);
+  const BinnedMatrix m16 = random_u16_matrix(rows, 2, 40, 300, 0.2, 32);
+  const auto grads = random_gradients(rows, 33);
+  std::vector<std::uint32_t> tail;
+  for (std::uint32_t r = rows - 40; r < rows; ++r) tail.push_back(r);
+  std::vector<std::uint32_t> mixed;
+  for (std::uint32_t r = 0; r < 40; ++r) mixed.push_back(r % 2 ? r : static_cast<std::uint32_t>(rows - 1 - r));
+  for (const bool wide : routing_choices()) {
+    WideRoutingSetting routing(wide);
+    for (const BinnedMatrix* m : {&m8, &m16}) {
+      for (const auto* list : {&tail, &mixed}) {
+        const NodeSlice node{*list, 0};
+        const SplitCandidate split = numeric_split(1, 20, true);
         expect_same_partition(apply_split_with_stats(*m, grads, node, split),
-                              reference_partition(*m, grads, node, split, chunk));
+                              reference_partition(*m, grads, node, split, 0));
       }
     }
   }
