@@ -12,10 +12,12 @@
 #include <concepts>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "backend_cpu/factor_penalty.h"
 #include "backend_cpu/histogram.h"
 #include "backend_cpu/linear_leaf.h"
+#include "backend_cpu/node_search.h"
 #include "backend_cpu/partition.h"
 #include "backend_cpu/split_options.h"
 #include "backend_cpu/split_search.h"
@@ -52,6 +54,15 @@ struct CpuBackend {
   HistogramBundle build_histograms(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                    const NodeSlice& node, std::span<const FeatureTile> tiles) const {
     return quorlane::build_histograms(matrix, gradients, node, tiles);
+  }
+
+  // See build_and_search_nodes in backend_cpu/node_search.h.
+  NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                          std::span<const FeatureTile> tiles, const NodeSearchSettings& settings,
+                                          const NodeSearchTarget& built, HistogramBundle* derived_histograms,
+                                          const NodeSearchTarget& derived, HistogramBundle spare) const {
+    return quorlane::build_and_search_nodes(matrix, gradients, tiles, settings, built, derived_histograms, derived,
+                                            std::move(spare));
   }
 
   // See apply_split_with_stats in backend_cpu/partition.h.

@@ -4,6 +4,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -13,10 +14,6 @@
 #include "engine/error.h"
 
 namespace quorlane {
-
-namespace {
-
-constexpr std::size_t kPoolCellThreshold = 131072;
 
 // One node row's gradient, hessian and squared gradient, gathered once per
 // build in node row order: the feature loops then read them sequentially
@@ -29,6 +26,12 @@ struct alignas(16) PackedGradient {
   float zero;  // +0.0: added to the count lane by the vector kernel
 };
 static_assert(sizeof(PackedGradient) == 16 && sizeof(HistogramBin) == 16);
+
+namespace {
+
+constexpr std::size_t kPoolCellThreshold = 131072;
+
+
 
 // The vector kernel updates a whole 16-byte HistogramBin with one load, one
 // float add, one integer add and one store (the scalar form needs four
@@ -302,8 +305,36 @@ std::vector<FeatureHistogram> build_feature_histograms_for_tile(const BinnedMatr
   return out;
 }
 
-HistogramBundle build_histograms(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
-                                 const NodeSlice& node, std::span<const FeatureTile> tiles) {
+namespace {
+
+// Rows per gather chunk: large enough that a chunk outweighs its hand-out.
+constexpr std::size_t kPackChunk = 8192;
+
+// Feature histograms per unit: as few rounds over the threads as possible
+// with units of at most one kernel block (each unit rereads the packed
+// gradients, and narrower units run a slower kernel), and units of equal
+// width within those rounds. Every histogram belongs to exactly one unit, so
+// the split changes nothing in the sums.
+std::size_t unit_width_for(std::size_t features, std::size_t threads, std::size_t block_width) noexcept {
+  if (threads <= 1) return std::max<std::size_t>(features, 1);
+  const std::size_t rounds = (features + threads * block_width - 1) / (threads * block_width);
+  return std::max<std::size_t>((features + threads * rounds - 1) / (threads * rounds), 1);
+}
+
+bool bundle_fits(const HistogramBundle& bundle, std::size_t features, std::size_t bin_count) noexcept {
+  if (bundle.feature_histograms.size() != features) return false;
+  for (const FeatureHistogram& h : bundle.feature_histograms) {
+    if (h.bins.size() != bin_count) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                       const NodeSlice& node, std::span<const FeatureTile> tiles,
+                                       std::size_t threads, HistogramBundle spare)
+    : matrix_(matrix), gradients_(gradients), rows_(node.row_indices) {
   if (tiles.empty()) {
     check_gradient_count(matrix, gradients);
     throw EngineError::contract_violation("feature_tiles cannot be empty");
@@ -315,44 +346,84 @@ HistogramBundle build_histograms(const BinnedMatrix& matrix, std::span<const Gra
   for (const FeatureTile& tile : tiles) check_tile(matrix, tile);
   check_column_layout(matrix);
 
-  const std::size_t bin_count = histogram_bin_count(matrix);
-  HistogramBundle bundle;
-  bundle.node_id = node.node_id;
-  bundle.feature_histograms.reserve(total_width);
+  bin_count_ = histogram_bin_count(matrix);
+  reused_ = bundle_fits(spare, total_width, bin_count_);
+  if (reused_) {
+    bundle_ = std::move(spare);
+  } else {
+    bundle_.feature_histograms.resize(total_width);
+  }
+  bundle_.node_id = node.node_id;
+  std::size_t position = 0;
   for (const FeatureTile& tile : tiles) {
     for (std::uint32_t f = tile.start_feature; f < tile.end_feature; ++f) {
-      bundle.feature_histograms.push_back(FeatureHistogram{std::vector<HistogramBin>(bin_count), f});
+      bundle_.feature_histograms[position++].feature_index = f;
     }
   }
-  const std::span<const std::uint32_t> rows = node.row_indices;
-  if (rows.empty() || bundle.feature_histograms.empty()) return bundle;
+  if (total_width == 0) return;
+  unit_width_ = unit_width_for(total_width, rows_.empty() ? 1 : threads, block_width_for(bin_count_));
+  units_ = (total_width + unit_width_ - 1) / unit_width_;
+  if (rows_.empty()) return;
+  packed_ = packed_buffer(rows_.size()).data();
+  pack_chunks_ = (rows_.size() + kPackChunk - 1) / kPackChunk;
+  contiguous_ = rows_are_contiguous(rows_);
+}
 
-  const std::size_t threads = histogram_build_uses_pool(rows.size(), total_width, pool_size()) ? region_threads() : 1;
-  std::vector<PackedGradient>& packed = packed_buffer(rows.size());
-  pack_gradients(gradients, rows, packed.data(), threads);
-  const BuildInput in = make_input(matrix, rows, packed.data(), bin_count);
-
-  std::vector<FeatureHistogram*> targets;
-  targets.reserve(bundle.feature_histograms.size());
-  for (FeatureHistogram& h : bundle.feature_histograms) targets.push_back(&h);
-  if (threads <= 1) {
-    accumulate_features(matrix, in, targets.data(), targets.size());
-    return bundle;
+void NodeHistogramBuild::pack(std::size_t chunk) noexcept {
+  const std::size_t end = std::min(rows_.size(), (chunk + 1) * kPackChunk);
+  const std::uint32_t* rows = rows_.data();
+  const GradientPair* gradients = gradients_.data();
+  for (std::size_t i = chunk * kPackChunk; i < end; ++i) {
+    const GradientPair pair = gradients[rows[i]];
+    packed_[i] = {pair.gradient, pair.hessian, pair.gradient * pair.gradient, 0.0f};
   }
-  // Work units: as few rounds over the threads as possible with units of at
-  // most one kernel block (each unit rereads the packed gradients, and
-  // narrower units run a slower kernel), and units of equal width within
-  // those rounds. Every histogram belongs to exactly one unit, so the split
-  // changes nothing in the sums.
-  const std::size_t features = targets.size();
-  const std::size_t rounds = (features + threads * in.block_width - 1) / (threads * in.block_width);
-  const std::size_t unit = (features + threads * rounds - 1) / (threads * rounds);
-  const std::size_t units = (features + unit - 1) / unit;
-  parallel_for_dynamic(units, threads, [&](std::size_t u) {
-    const std::size_t begin = u * unit;
-    accumulate_features(matrix, in, targets.data() + begin, std::min(unit, features - begin));
-  });
-  return bundle;
+}
+
+std::pair<std::size_t, std::size_t> NodeHistogramBuild::unit_range(std::size_t unit) const noexcept {
+  const std::size_t features = bundle_.feature_histograms.size();
+  const std::size_t first = std::min(unit * unit_width_, features);
+  return {first, std::min(first + unit_width_, features)};
+}
+
+void NodeHistogramBuild::build_unit(std::size_t unit) {
+  const auto [first, last] = unit_range(unit);
+  for (std::size_t j = first; j < last; ++j) {
+    std::vector<HistogramBin>& bins = bundle_.feature_histograms[j].bins;
+    // Reused bins are overwritten with zeros (all-zero bytes are 0.0f and
+    // 0u); fresh ones are allocated here, on the thread that fills them.
+    if (reused_) {
+      std::memset(static_cast<void*>(bins.data()), 0, bins.size() * sizeof(HistogramBin));
+    } else {
+      bins.assign(bin_count_, HistogramBin{});
+    }
+  }
+  if (rows_.empty()) return;
+  BuildInput in;
+  in.packed = packed_;
+  in.row_total = rows_.size();
+  in.rows = rows_.data();
+  in.contiguous = contiguous_;
+  in.first_row = rows_[0];
+  in.row_count = matrix_.row_count;
+  in.last_slot = static_cast<std::uint32_t>(bin_count_ - 1);
+  in.block_width = block_width_for(bin_count_);
+  thread_local std::vector<FeatureHistogram*> targets;
+  targets.clear();
+  for (std::size_t j = first; j < last; ++j) targets.push_back(&bundle_.feature_histograms[j]);
+  accumulate_features(matrix_, in, targets.data(), targets.size());
+}
+
+HistogramBundle build_histograms(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                 const NodeSlice& node, std::span<const FeatureTile> tiles) {
+  std::size_t total_width = 0;
+  for (const FeatureTile& tile : tiles) total_width += tile_width(tile);
+  const std::size_t threads =
+      histogram_build_uses_pool(node.row_indices.size(), total_width, pool_size()) ? region_threads() : 1;
+  NodeHistogramBuild build(matrix, gradients, node, tiles, threads);
+  parallel_two_loops(
+      threads, build.pack_chunk_count(), [&](std::size_t c) { build.pack(c); }, build.unit_count(),
+      [&](std::size_t u) { build.build_unit(u); });
+  return std::move(build.bundle());
 }
 
 }  // namespace quorlane

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/binned_matrix.h"
@@ -30,6 +31,50 @@ bool histogram_build_uses_pool(std::size_t rows, std::size_t total_width, std::s
 // ending past feature_count (checked in that order, before any work).
 HistogramBundle build_histograms(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                  const NodeSlice& node, std::span<const FeatureTile> tiles);
+
+// A node row's gradient sums as the histogram kernels add them.
+struct PackedGradient;
+
+// One node's histogram build cut into work units that any threads may run,
+// one unit per caller: the checks and the gradient gather are separate steps
+// so that a caller can run them, the units and its own per-feature work in a
+// single parallel region. Each unit fills (and first zeroes) its own feature
+// histograms, every bin summing its rows in node row order, so the sums do not
+// depend on who runs which unit. The build's node and gradients must outlive it.
+class NodeHistogramBuild {
+ public:
+  // Checks exactly as build_histograms (same errors, same order) and lays out
+  // the bundle: `spare`, when it has one histogram per tile feature of the
+  // right size, is reused (its bins are overwritten), else fresh histograms
+  // are made. Units are planned for `threads` workers.
+  NodeHistogramBuild(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
+                     std::span<const FeatureTile> tiles, std::size_t threads, HistogramBundle spare = {});
+
+  // Gradient gather: pack(c) for every c < pack_chunk_count() must finish
+  // before any unit runs.
+  std::size_t pack_chunk_count() const noexcept { return pack_chunks_; }
+  void pack(std::size_t chunk) noexcept;
+
+  std::size_t unit_count() const noexcept { return units_; }
+  // Histogram positions [first, last) of a unit.
+  std::pair<std::size_t, std::size_t> unit_range(std::size_t unit) const noexcept;
+  void build_unit(std::size_t unit);
+
+  HistogramBundle& bundle() noexcept { return bundle_; }
+
+ private:
+  const BinnedMatrix& matrix_;
+  std::span<const GradientPair> gradients_;
+  std::span<const std::uint32_t> rows_;
+  HistogramBundle bundle_;
+  std::size_t bin_count_ = 0;
+  std::size_t unit_width_ = 1;
+  std::size_t units_ = 0;
+  std::size_t pack_chunks_ = 0;
+  bool contiguous_ = false;
+  bool reused_ = false;
+  PackedGradient* packed_ = nullptr;  // the calling thread's gather buffer
+};
 
 // The histograms of one tile (serial), with at least `bin_count` slots each.
 // Throws for a tile ending past feature_count, then for the checks of

@@ -25,19 +25,6 @@ const std::pair<std::size_t, std::size_t>* find_categorical(CategoricalFeatureSp
   return nullptr;
 }
 
-std::optional<SplitCandidate> search_feature(const FeatureHistogram& histogram, std::uint32_t node_id,
-                                             const SplitSearchOptions& options,
-                                             CategoricalFeatureSpan categorical_features, const MorphContext* morph,
-                                             const FactorSplitContext* factor) {
-  if (const auto* categorical = find_categorical(categorical_features, histogram.feature_index)) {
-    return best_split_for_categorical_feature_inner(histogram, node_id, options, categorical->second, morph, factor);
-  }
-  if (morph != nullptr || factor != nullptr || options.uncertainty_coefficient.has_value()) {
-    return best_split_for_feature_inner(histogram, node_id, options, morph, factor);
-  }
-  return best_split_for_feature_batched(histogram, node_id, options);
-}
-
 // Per-feature winners (on the pool for bundles above 15 histograms and
 // kSplitSearchPoolBins bins, each worker writing its own slot), then one fold
 // in bundle order. The comparison is a total
@@ -54,14 +41,18 @@ std::optional<SplitCandidate> search_bundle(const HistogramBundle& bundle, const
   for (const FeatureHistogram& histogram : histograms) total_bins += histogram.bins.size();
   if (count <= kSplitSearchSerialFeatures || total_bins < kSplitSearchPoolBins) {
     for (const FeatureHistogram& histogram : histograms) {
-      auto candidate = search_feature(histogram, bundle.node_id, options, categorical_features, morph, factor);
-      if (candidate && (!best || split_candidate_beats(*candidate, *best, feature_weights))) best = std::move(candidate);
+      auto candidate =
+          best_split_for_histogram(histogram, bundle.node_id, options, categorical_features, morph, factor);
+      if (candidate && (!best || split_candidate_beats(*candidate, *best, feature_weights))) {
+        best = std::move(candidate);
+      }
     }
     return best;
   }
   std::vector<std::optional<SplitCandidate>> candidates(count);
   parallel_for_dynamic(count, region_threads(), [&](std::size_t i) {
-    candidates[i] = search_feature(histograms[i], bundle.node_id, options, categorical_features, morph, factor);
+    candidates[i] =
+        best_split_for_histogram(histograms[i], bundle.node_id, options, categorical_features, morph, factor);
   });
   for (auto& candidate : candidates) {
     if (candidate && (!best || split_candidate_beats(*candidate, *best, feature_weights))) best = std::move(candidate);
@@ -70,6 +61,19 @@ std::optional<SplitCandidate> search_bundle(const HistogramBundle& bundle, const
 }
 
 }  // namespace
+
+std::optional<SplitCandidate> best_split_for_histogram(const FeatureHistogram& histogram, std::uint32_t node_id,
+                                                       const SplitSearchOptions& options,
+                                                       CategoricalFeatureSpan categorical_features,
+                                                       const MorphContext* morph, const FactorSplitContext* factor) {
+  if (const auto* categorical = find_categorical(categorical_features, histogram.feature_index)) {
+    return best_split_for_categorical_feature_inner(histogram, node_id, options, categorical->second, morph, factor);
+  }
+  if (morph != nullptr || factor != nullptr || options.uncertainty_coefficient.has_value()) {
+    return best_split_for_feature_inner(histogram, node_id, options, morph, factor);
+  }
+  return best_split_for_feature_batched(histogram, node_id, options);
+}
 
 bool split_candidate_beats(const SplitCandidate& challenger, const SplitCandidate& best,
                            std::span<const float> feature_weights) noexcept {

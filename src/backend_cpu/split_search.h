@@ -32,6 +32,15 @@ inline constexpr std::size_t kSplitSearchPoolBins = 65536;
 bool split_candidate_beats(const SplitCandidate& challenger, const SplitCandidate& best,
                            std::span<const float> feature_weights) noexcept;
 
+// The winner of one feature histogram, as both searches below pick it: the
+// categorical scan for a declared categorical feature, the general numeric
+// scan under a morph context, a factor context or an uncertainty coefficient,
+// else the batched scan. `morph` and `factor` may be null.
+std::optional<SplitCandidate> best_split_for_histogram(const FeatureHistogram& histogram, std::uint32_t node_id,
+                                                       const SplitSearchOptions& options,
+                                                       CategoricalFeatureSpan categorical_features,
+                                                       const MorphContext* morph, const FactorSplitContext* factor);
+
 // The plain search: categorical features (first matching pair) use the
 // categorical scan; numeric ones the general scan when a factor context or an
 // uncertainty coefficient is in force, else the batched scan. Never fails;

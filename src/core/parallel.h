@@ -79,7 +79,9 @@ void parallel_for_grained(std::size_t count, std::size_t threads, std::size_t gr
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
-  if (threads > count) threads = count;
+  // Every region asks for the whole team even when some threads get no task:
+  // libgomp ends the threads a smaller team leaves out and starts new ones
+  // for the next larger team, which costs far more than idle team members.
   if (grain == 0) grain = 1;
   if (grain > static_cast<std::size_t>(INT_MAX)) grain = static_cast<std::size_t>(INT_MAX);
   detail::FirstTaskError error;
@@ -90,6 +92,55 @@ void parallel_for_grained(std::size_t count, std::size_t threads, std::size_t gr
       body(static_cast<std::size_t>(i));
     } catch (...) {
       error.record(static_cast<std::size_t>(i), std::current_exception());
+    }
+  }
+  error.rethrow_if_any();
+}
+
+// Two loops in one parallel region: every first(i), i < first_count, in even
+// static shares, then (after a barrier, so they see all of the first loop's
+// writes) every second(j), j < second_count, one index per hand-out. One
+// region instead of two halves the cost of waking the workers, which matters
+// for work of a few tens of microseconds. When a first task throws, no second
+// task runs; the exception of the lowest failing index (first-loop indices
+// before second-loop ones) is rethrown on the calling thread.
+template <typename First, typename Second>
+void parallel_two_loops(std::size_t threads, std::size_t first_count, First&& first, std::size_t second_count,
+                        Second&& second) {
+  if (threads <= 1 || second_count <= 1) {
+    for (std::size_t i = 0; i < first_count; ++i) first(i);
+    for (std::size_t j = 0; j < second_count; ++j) second(j);
+    return;
+  }
+  detail::FirstTaskError error;
+  bool first_failed = false;
+  const long long n1 = static_cast<long long>(first_count);
+  const long long n2 = static_cast<long long>(second_count);
+#pragma omp parallel num_threads(static_cast<int>(threads))
+  {
+#pragma omp for schedule(static)
+    for (long long i = 0; i < n1; ++i) {
+      try {
+        first(static_cast<std::size_t>(i));
+      } catch (...) {
+        error.record(static_cast<std::size_t>(i), std::current_exception());
+#pragma omp atomic write
+        first_failed = true;
+      }
+    }
+    // The implicit barrier of the loop above orders these reads after every write.
+    bool skip;
+#pragma omp atomic read
+    skip = first_failed;
+    if (!skip) {
+#pragma omp for schedule(dynamic, 1)
+      for (long long j = 0; j < n2; ++j) {
+        try {
+          second(static_cast<std::size_t>(j));
+        } catch (...) {
+          error.record(first_count + static_cast<std::size_t>(j), std::current_exception());
+        }
+      }
     }
   }
   error.rethrow_if_any();

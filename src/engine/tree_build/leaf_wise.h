@@ -59,6 +59,7 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
   GrownTree tree;
   IterationStopReason latest = IterationStopReason::NoSplitCandidate;
   while (std::optional<PendingSplit> entry = heap.pop()) {
+    const NodeRecycler<Backend> done_with_node{steps, entry->node};
     const std::size_t depth = entry->node.depth;
     if (depth >= in.params.max_depth) {
       latest = IterationStopReason::DepthBudgetReached;
@@ -75,12 +76,15 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
     if (steps.children_allowed(depth)) {
       bool left_is_smaller = true;
       auto children = steps.prepare_children(entry->node, entry->split, accepted, child_leaves, left_is_smaller);
-      entry.reset();  // the parent's histograms are no longer needed
       GrowthNode* order[2] = {&children.first, &children.second};
       if (!left_is_smaller) std::swap(order[0], order[1]);
       for (GrowthNode* child : order) {
         std::optional<SplitCandidate> split = steps.search(*child);
-        if (split && steps.passes_gain_test(*split)) heap.push(PendingSplit{std::move(*child), std::move(*split)});
+        if (split && steps.passes_gain_test(*split)) {
+          heap.push(PendingSplit{std::move(*child), std::move(*split)});
+        } else {
+          steps.recycle(*child);
+        }
       }
     }
     ++leaf_count;

@@ -35,6 +35,7 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
     for (GrowthNode& slot : frontier) {
       // The node's rows and histograms are released when this iteration ends.
       GrowthNode node = std::move(slot);
+      const NodeRecycler<Backend> done_with_node{steps, node};
       std::optional<SplitCandidate> split = steps.search(node);
       if (!split) continue;
       if (!steps.passes_gain_test(*split)) {

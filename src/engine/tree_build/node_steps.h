@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "backend_cpu/cpu_backend.h"
+#include "backend_cpu/histogram_subtraction.h"
+#include "backend_cpu/node_search.h"
 #include "core/error.h"
 #include "core/histogram.h"
 #include "engine/error.h"
@@ -27,20 +30,6 @@
 #include "engine/tree_build/growth_inputs.h"
 
 namespace quorlane {
-
-// The sibling's histograms: parent minus built child, bin by bin in f32 (and
-// u32 counts), matched by position. Every histogram gets as many bins as the
-// parent's first one; bins past the smallest of the three counts stay zero.
-// Throws EngineError::contract_violation when the two bundles hold different
-// numbers of feature histograms.
-HistogramBundle subtract_histogram_bundle(const HistogramBundle& parent, const HistogramBundle& child,
-                                          std::uint32_t node_id);
-
-// The same sibling written over the parent's bundle, which the caller no
-// longer needs: no allocation, and one pass over memory that is already
-// resident instead of a write into fresh pages. Same errors as above.
-void subtract_histogram_bundle_in_place(HistogramBundle& parent, const HistogramBundle& child,
-                                        std::uint32_t node_id);
 
 // The node search on its own: the morph search when a morph context is given,
 // else the plain one; the factor context may be null.
@@ -66,6 +55,22 @@ struct GrowthNode {
   std::size_t depth = 0;                          // root 0
   std::uint32_t local_node_id = 0;
   float value = 0.0f;                             // the node's own value (root 0)
+  // The node's best split, when it was found together with its histograms.
+  bool searched = false;
+  std::optional<SplitCandidate> best_split;
+};
+
+// Backends that build a node's histograms and search them in one pass (see
+// backend_cpu/node_search.h); tree growth falls back to the separate steps
+// for any other backend, with the same results.
+template <class B>
+concept FusedNodeSearch = requires(const B& backend, const BinnedMatrix& matrix,
+                                   std::span<const GradientPair> gradients, std::span<const FeatureTile> tiles,
+                                   const NodeSearchSettings& settings, const NodeSearchTarget& target,
+                                   HistogramBundle* derived, HistogramBundle spare) {
+  {
+    backend.build_and_search_nodes(matrix, gradients, tiles, settings, target, derived, target, std::move(spare))
+  } -> std::same_as<NodeSearchResult>;
 };
 
 // A split that passed every acceptance test, with its partition and values.
@@ -114,20 +119,45 @@ class TreeGrowthSteps {
   GrowthNode make_root(std::vector<std::uint32_t> rows) {
     GrowthNode root;
     root.slice = make_slice(encode_tree_node_id(in_.tree_index, 0), std::move(rows));
+    if constexpr (FusedNodeSearch<Backend>) {
+      // Constraints are turned into their index after the histogram checks;
+      // without constraints there is nothing to turn, and the root's search
+      // can share the build's region.
+      if (in_.params.interaction_constraints.empty()) {
+        const std::optional<FactorSplitContext> factor = factor_context(root.slice);
+        const NodeSearchSettings settings = search_settings(std::nullopt);
+        NodeSearchResult result = backend_.build_and_search_nodes(
+            in_.matrix, in_.gradients, in_.feature_tiles, settings, {&root.slice, factor ? &*factor : nullptr},
+            nullptr, {}, take_spare());
+        root.histograms = std::move(result.built);
+        root.searched = true;
+        root.best_split = std::move(result.built_split);
+        return root;
+      }
+    }
     root.histograms = backend_.build_histograms(in_.matrix, in_.gradients, root.slice, in_.feature_tiles);
     interaction_ = InteractionConstraintIndex::from_constraints(in_.params.interaction_constraints, feature_count_);
     if (interaction_) root.interaction_mask = interaction_->root_mask();
     return root;
   }
 
+  // Hands a node's histograms back for reuse by later nodes of the tree once
+  // the node is done with them.
+  void recycle(GrowthNode& node) const noexcept {
+    if (node.histograms.feature_histograms.empty()) return;
+    try {
+      spare_.push_back(std::move(node.histograms));
+    } catch (...) {
+      // Not kept: the bundle is simply freed with its node.
+    }
+    node.histograms = HistogramBundle{};
+  }
+
   // Best split of a node over the features its mask allows; none when no
   // split is valid.
   std::optional<SplitCandidate> search(const GrowthNode& node) const {
-    std::optional<FactorSplitContext> factor;
-    if (factor_context_on_) {
-      factor = FactorSplitContext{&in_.matrix, in_.factor_exposures, node.slice.row_indices,
-                                  in_.params.neutralization_config->split_penalty};
-    }
+    if (node.searched) return node.best_split;
+    const std::optional<FactorSplitContext> factor = factor_context(node.slice);
     if (interaction_ && node.interaction_mask) {
       const HistogramBundle allowed = interaction_->filter_allowed(node.histograms, *node.interaction_mask);
       return dispatch(allowed, factor ? &*factor : nullptr);
@@ -257,12 +287,26 @@ class TreeGrowthSteps {
     right.slice = make_slice(right_id, std::move(accepted.partition.right_rows));
     GrowthNode& built = left_is_smaller ? left : right;
     GrowthNode& derived = left_is_smaller ? right : left;
-    built.histograms = backend_.build_histograms(in_.matrix, in_.gradients, built.slice, in_.feature_tiles);
-    derived.histograms = std::move(node.histograms);
-    subtract_histogram_bundle_in_place(derived.histograms, built.histograms, derived.slice.node_id);
     if (interaction_ && node.interaction_mask) {
       left.interaction_mask = right.interaction_mask = interaction_->child_mask(split.feature_index,
                                                                                 *node.interaction_mask);
+    }
+    derived.histograms = std::move(node.histograms);
+    if constexpr (FusedNodeSearch<Backend>) {
+      const std::optional<FactorSplitContext> built_factor = factor_context(built.slice);
+      const std::optional<FactorSplitContext> derived_factor = factor_context(derived.slice);
+      const NodeSearchSettings settings = search_settings(left.interaction_mask);
+      NodeSearchResult result = backend_.build_and_search_nodes(
+          in_.matrix, in_.gradients, in_.feature_tiles, settings,
+          {&built.slice, built_factor ? &*built_factor : nullptr}, &derived.histograms,
+          {&derived.slice, derived_factor ? &*derived_factor : nullptr}, take_spare());
+      built.histograms = std::move(result.built);
+      built.searched = derived.searched = true;
+      built.best_split = std::move(result.built_split);
+      derived.best_split = std::move(result.derived_split);
+    } else {
+      built.histograms = backend_.build_histograms(in_.matrix, in_.gradients, built.slice, in_.feature_tiles);
+      subtract_histogram_bundle_in_place(derived.histograms, built.histograms, derived.slice.node_id);
     }
     return {std::move(left), std::move(right)};
   }
@@ -274,6 +318,40 @@ class TreeGrowthSteps {
     } catch (const CoreError& error) {
       throw EngineError(error);
     }
+  }
+
+  std::optional<FactorSplitContext> factor_context(const NodeSlice& slice) const {
+    if (!factor_context_on_) return std::nullopt;
+    return FactorSplitContext{&in_.matrix, in_.factor_exposures, slice.row_indices,
+                              in_.params.neutralization_config->split_penalty};
+  }
+
+  // The search settings of a node with interaction mask `mask`: which
+  // histogram positions (tile by tile, as the bundles are laid out) it may
+  // split on.
+  NodeSearchSettings search_settings(std::optional<std::uint64_t> mask) const {
+    NodeSearchSettings settings;
+    settings.options = &in_.split_options;
+    settings.feature_weights = in_.feature_weights;
+    settings.categorical_features = in_.categorical_features;
+    settings.morph = morph_context_ ? &*morph_context_ : nullptr;
+    searchable_.clear();
+    if (interaction_ && mask) {
+      for (const FeatureTile& tile : in_.feature_tiles) {
+        for (std::uint32_t f = tile.start_feature; f < tile.end_feature; ++f) {
+          searchable_.push_back(interaction_->feature_allowed(f, *mask) ? 1 : 0);
+        }
+      }
+      settings.searchable = searchable_;
+    }
+    return settings;
+  }
+
+  HistogramBundle take_spare() const noexcept {
+    if (spare_.empty()) return {};
+    HistogramBundle bundle = std::move(spare_.back());
+    spare_.pop_back();
+    return bundle;
   }
 
   std::optional<SplitCandidate> dispatch(const HistogramBundle& bundle, const FactorSplitContext* factor) const {
@@ -341,6 +419,17 @@ class TreeGrowthSteps {
   std::vector<std::uint32_t> linear_features_;
   bool factor_context_on_ = false;
   std::optional<InteractionConstraintIndex> interaction_;
+  mutable std::vector<HistogramBundle> spare_;      // histograms of finished nodes
+  mutable std::vector<std::uint8_t> searchable_;    // search_settings' mask storage
+};
+
+// Hands a node's histograms back to the tree's steps when it goes out of
+// scope (whatever path the grower's loop body leaves by).
+template <BackendOps Backend>
+struct NodeRecycler {
+  const TreeGrowthSteps<Backend>& steps;
+  GrowthNode& node;
+  ~NodeRecycler() { steps.recycle(node); }
 };
 
 }  // namespace quorlane

@@ -471,3 +471,79 @@ TEST(TreeGrowthTest, TreesDoNotDependOnThePoolSize) {
 
 }  // namespace
 }  // namespace quorlane
+
+namespace quorlane {
+namespace {
+
+// The CPU backend builds and searches each split's children in one pass;
+// RecordingBackend offers only the separate steps. Both must grow the same
+// trees, under every search setting the pass has to carry, at any pool size.
+TEST(TreeGrowthTest, OnePassChildSearchGrowsTheSameTreesAsSeparateSteps) {
+  static_assert(FusedNodeSearch<CpuBackend> && !FusedNodeSearch<RecordingBackend>);
+  const FactorExposureMatrix exposures = [] {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    std::vector<float> values(12000);
+    for (float& v : values) v = normal(rng);
+    return FactorExposureMatrix::create(12000, 1, std::move(values));
+  }();
+  MorphConfig config;
+  config.morph_rate = 0.2f;
+  config.depth_penalty_base = 0.9f;
+  const MorphState state = MorphState::create(config, 1, 10, 1.0f);
+  const MorphRoundInput morph{&state, 0, 3, 10, 1.0f};
+  struct Case {
+    const char* name;
+    void (*configure)(GrowthFixture&);
+  };
+  const Case cases[] = {
+      {"plain", [](GrowthFixture&) {}},
+      {"interaction groups", [](GrowthFixture& f) { f.params.interaction_constraints = {{0, 1}, {2, 3, 4}}; }},
+      {"feature weights", [](GrowthFixture& f) { f.params.feature_weights = {1.0f, 0.25f, 2.0f, 1.0f, 0.5f}; }},
+      {"categorical", [](GrowthFixture& f) { f.categorical = {{2, 16}}; }},
+      {"l1 and uncertainty",
+       [](GrowthFixture& f) {
+         f.options.lambda_l1 = 0.5f;
+         f.options.uncertainty_coefficient = 0.1f;
+       }},
+      {"split tiles", [](GrowthFixture& f) { f.tiles = {FeatureTile::create(3, 5), FeatureTile::create(0, 3)}; }},
+  };
+  for (TreeGrowth growth : kBothGrowths) {
+    for (const Case& c : cases) {
+      for (int extra = 0; extra < 3; ++extra) {  // 1: factor split penalty, 2: morph search
+        for (std::size_t threads : {1, 3}) {
+          const ScopedPoolSizeOverride pool(threads);
+          GrowthFixture one_pass = random_fixture(12000, 5, 21);
+          GrowthFixture stepwise = random_fixture(12000, 5, 21);
+          for (GrowthFixture* f : {&one_pass, &stepwise}) {
+            f->params.max_depth = 5;
+            f->controls.max_leaves = 12;
+            f->controls.min_rows_per_leaf = 5;
+            c.configure(*f);
+            if (extra == 1) {
+              f->params.neutralization_config = NeutralizationConfig{0.0f, 0.5f, NeutralizationKind::SplitPenalty};
+              f->exposures = &exposures;
+            }
+            if (extra == 2) f->morph = &morph;
+          }
+          const GrownTree expected = grow_with(RecordingBackend{}, stepwise, growth);
+          const GrownTree got = one_pass.grow(growth);
+          SCOPED_TRACE(std::string(growth_name(growth)) + " " + c.name + " extra " + std::to_string(extra) +
+                       " threads " + std::to_string(threads));
+          ASSERT_GT(expected.stumps.size(), 2u);
+          expect_same_trees(got.stumps, expected.stumps);
+          for (std::size_t i = 0; i < got.stumps.size(); ++i) {
+            EXPECT_EQ(got.stumps[i].is_categorical, expected.stumps[i].is_categorical);
+            EXPECT_EQ(got.stumps[i].default_left, expected.stumps[i].default_left);
+            EXPECT_EQ(got.stumps[i].categorical_bitset, expected.stumps[i].categorical_bitset);
+          }
+          EXPECT_EQ(got.stop_reason, expected.stop_reason);
+          EXPECT_EQ(one_pass.predictions, stepwise.predictions);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorlane

@@ -1,4 +1,4 @@
-#include "engine/tree_build/node_steps.h"
+#include "backend_cpu/histogram_subtraction.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,6 +9,7 @@
 #endif
 
 #include "core/parallel.h"
+#include "engine/error.h"
 
 namespace quorlane {
 
@@ -17,13 +18,14 @@ namespace {
 // Bins below which a subtraction stays on the calling thread.
 constexpr std::size_t kParallelSubtractionBins = 65536;
 
-// s[b] = p[b] - c[b] for b < n: the three sums as f32 subtractions, the count
-// as wrapping u32 subtraction. With SSE2 one bin is one 128-bit lane group:
-// the float and the integer difference of all four lanes are taken and the
-// count lane is picked from the integer one, which gives the same bits as the
-// scalar code (each lane is one IEEE subtraction either way).
-// `s` may be `p` (in place); `c` is a different array.
-void subtract_bins(const HistogramBin* p, const HistogramBin* __restrict c, HistogramBin* s, std::size_t n) noexcept {
+}  // namespace
+
+// With SSE2 one bin is one 128-bit lane group: the float and the integer
+// difference of all four lanes are taken and the count lane is picked from the
+// integer one, which gives the same bits as the scalar code (each lane is one
+// IEEE subtraction either way).
+void subtract_histogram_bins(const HistogramBin* p, const HistogramBin* __restrict c, HistogramBin* s,
+                             std::size_t n) noexcept {
 #if defined(__SSE2__)
   const __m128i count_lane = _mm_set_epi32(-1, 0, 0, 0);
   for (std::size_t b = 0; b < n; ++b) {
@@ -44,7 +46,6 @@ void subtract_bins(const HistogramBin* p, const HistogramBin* __restrict c, Hist
 #endif
 }
 
-}  // namespace
 
 HistogramBundle subtract_histogram_bundle(const HistogramBundle& parent, const HistogramBundle& child,
                                           std::uint32_t node_id) {
@@ -69,7 +70,7 @@ HistogramBundle subtract_histogram_bundle(const HistogramBundle& parent, const H
     // tail past the shared bins (mismatched inputs) gets zeros.
     s.bins.reserve(bins);
     s.bins.assign(p.bins.begin(), p.bins.begin() + static_cast<std::ptrdiff_t>(shared));
-    subtract_bins(s.bins.data(), c.bins.data(), s.bins.data(), shared);
+    subtract_histogram_bins(s.bins.data(), c.bins.data(), s.bins.data(), shared);
     s.bins.resize(bins);
   }
   return sibling;
@@ -93,7 +94,7 @@ void subtract_histogram_bundle_in_place(HistogramBundle& parent, const Histogram
   const std::size_t threads = features * bins >= kParallelSubtractionBins ? region_threads() : 1;
   parallel_for(features, threads, [&](std::size_t j) {
     HistogramBin* s = parent.feature_histograms[j].bins.data();
-    subtract_bins(s, child.feature_histograms[j].bins.data(), s, bins);
+    subtract_histogram_bins(s, child.feature_histograms[j].bins.data(), s, bins);
   });
 }
 
