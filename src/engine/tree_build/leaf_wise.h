@@ -33,6 +33,10 @@ class PendingSplitHeap {
   void push(PendingSplit entry);
   std::optional<PendingSplit> pop();
   bool empty() const noexcept { return entries_.empty(); }
+  template <class F>
+  void for_each(F&& f) {
+    for (PendingSplit& entry : entries_) f(entry);
+  }
   std::size_t size() const noexcept { return entries_.size(); }
 
  private:
@@ -90,6 +94,7 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
     ++leaf_count;
     if (max_leaves && *max_leaves < leaf_count) break;
   }
+  heap.for_each([&](PendingSplit& entry) { steps.recycle(entry.node); });
   tree.stop_reason = tree.stumps.empty() ? latest : IterationStopReason::CompletedRequestedRounds;
   return tree;
 }

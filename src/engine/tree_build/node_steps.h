@@ -28,6 +28,7 @@
 #include "engine/tree.h"
 #include "engine/tree_apply.h"
 #include "engine/tree_build/growth_inputs.h"
+#include "engine/tree_build/histogram_spares.h"
 
 namespace quorlane {
 
@@ -141,17 +142,9 @@ class TreeGrowthSteps {
     return root;
   }
 
-  // Hands a node's histograms back for reuse by later nodes of the tree once
-  // the node is done with them.
-  void recycle(GrowthNode& node) const noexcept {
-    if (node.histograms.feature_histograms.empty()) return;
-    try {
-      spare_.push_back(std::move(node.histograms));
-    } catch (...) {
-      // Not kept: the bundle is simply freed with its node.
-    }
-    node.histograms = HistogramBundle{};
-  }
+  // Hands a node's histograms back for reuse by later nodes (of this tree or
+  // the next) once the node is done with them.
+  void recycle(GrowthNode& node) const noexcept { spares_.give(node.histograms); }
 
   // Best split of a node over the features its mask allows; none when no
   // split is valid.
@@ -347,12 +340,7 @@ class TreeGrowthSteps {
     return settings;
   }
 
-  HistogramBundle take_spare() const noexcept {
-    if (spare_.empty()) return {};
-    HistogramBundle bundle = std::move(spare_.back());
-    spare_.pop_back();
-    return bundle;
-  }
+  HistogramBundle take_spare() const noexcept { return spares_.take(); }
 
   std::optional<SplitCandidate> dispatch(const HistogramBundle& bundle, const FactorSplitContext* factor) const {
     return find_best_split_dispatch(backend_, bundle, in_.split_options, in_.feature_weights,
@@ -419,7 +407,7 @@ class TreeGrowthSteps {
   std::vector<std::uint32_t> linear_features_;
   bool factor_context_on_ = false;
   std::optional<InteractionConstraintIndex> interaction_;
-  mutable std::vector<HistogramBundle> spare_;      // histograms of finished nodes
+  HistogramSpares& spares_ = HistogramSpares::for_this_thread();  // histograms of finished nodes
   mutable std::vector<std::uint8_t> searchable_;    // search_settings' mask storage
 };
 
