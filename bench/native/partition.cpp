@@ -121,6 +121,7 @@ BENCHMARK(BM_PartitionNumeric)->Apply(node_args);
 BENCHMARK(BM_PartitionCategorical)->Apply(node_args);
 
 // One node's two sides added to a prediction vector over the matrix rows.
+// Arguments: node rows, threads of the pool.
 void BM_LeafUpdates(benchmark::State& state) {
   const NodeSlice node = node_of(state.range(0));
   PartitionResult partition;
@@ -128,6 +129,7 @@ void BM_LeafUpdates(benchmark::State& state) {
     (i % 3 == 0 ? partition.left_rows : partition.right_rows).push_back(node.row_indices[i]);
   }
   std::vector<float> predictions(kRows, 0.0f);
+  ScopedPoolSizeOverride pool(state.range(1));
   for (auto _ : state) {
     apply_partition_leaf_updates(predictions, partition, 0.125f, -0.0625f);
     benchmark::DoNotOptimize(predictions.data());
@@ -135,10 +137,8 @@ void BM_LeafUpdates(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LeafUpdates)
-    ->Arg(1'000)
-    ->Arg(20'000)
-    ->Arg(100'000)
-    ->ArgName("rows")
+    ->ArgsProduct({{1'000, 5'000, 20'000, 49'999, 100'000}, {1, 8}})
+    ->ArgNames({"rows", "threads"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

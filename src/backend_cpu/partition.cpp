@@ -176,8 +176,10 @@ __attribute__((target("avx512f,popcnt"))) std::size_t route_numeric_avx512(
   const __m512i width_mask = _mm512_set1_epi32(sizeof(Bin) == 1 ? 0xFF : 0xFFFF);
   const __m512i threshold_v = _mm512_set1_epi32(static_cast<int>(threshold));
   const __m512i missing_v = _mm512_set1_epi32(static_cast<int>(missing_bin));
+  // The gather reads its indices as signed: rows from 2^31 on take the scalar
+  // test too.
   const __m512i gather_limit = _mm512_set1_epi32(static_cast<int>(
-      std::min<std::size_t>(gather_rows, std::numeric_limits<std::uint32_t>::max())));
+      std::min<std::size_t>(gather_rows, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))));
   std::size_t nl = 0;
   std::size_t nr = 0;
   std::size_t i = 0;

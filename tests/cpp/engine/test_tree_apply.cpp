@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/binned_matrix.h"
+#include "core/parallel.h"
 #include "engine/error.h"
 #include "engine/node_id.h"
 #include "engine/tree_apply.h"
@@ -363,6 +365,64 @@ TEST(PartitionLeafUpdatesTest, AddsSideValuesAndStopsAtTheFirstBadRow) {
   partition.left_rows = {7};
   EXPECT_EQ(contract_violation([&] { apply_partition_leaf_updates(predictions, partition, 1.0f, 1.0f); }),
             "left partition row index 7 is out of bounds for predictions length 4");
+}
+
+// The updates against the plain loops (left list, then right list, each in
+// order) at several pool sizes: large ascending lists (the pooled form), a
+// row in both lists, repeated and unordered rows, NaN and -0.0 values, and
+// lists with a row past the end (partial update, then the error).
+TEST(TreeApplyTest, PartitionLeafUpdatesMatchThePlainLoops) {
+  std::mt19937 rng(41);
+  const std::size_t length = 70000;
+  const float values[] = {0.1f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 1e-40f, -3.3f};
+  for (int trial = 0; trial < 40; ++trial) {
+    PartitionResult partition;
+    const std::size_t n = trial % 4 == 0 ? rng() % 50 : 10000 + rng() % 60000;
+    for (std::uint32_t r = 0; r < length && partition.left_rows.size() + partition.right_rows.size() < n; ++r) {
+      const std::uint32_t pick = rng() % 8;
+      if (pick < 3) partition.left_rows.push_back(r);
+      if (pick >= 3 && pick < 7) partition.right_rows.push_back(r);
+      if (pick == 7 && trial % 3 == 0) {  // in both lists
+        partition.left_rows.push_back(r);
+        partition.right_rows.push_back(r);
+      }
+    }
+    auto& some_list = rng() % 2 ? partition.left_rows : partition.right_rows;
+    if (trial % 5 == 1 && !some_list.empty()) some_list.push_back(some_list.front());  // repeated row
+    if (trial % 5 == 2 && some_list.size() > 2) std::swap(some_list[0], some_list[1]);  // unordered
+    const bool out_of_bounds = trial % 7 == 3 && !some_list.empty();
+    if (out_of_bounds) some_list.insert(some_list.begin() + some_list.size() / 2, static_cast<std::uint32_t>(length));
+    // Rows in both lists see the left add before the right one.
+    const float left_value = trial % 3 == 0 ? 0.1f : values[rng() % 5];
+    const float right_value = trial % 3 == 0 ? -3.3f : values[rng() % 5];
+
+    std::vector<float> start(length);
+    std::uniform_real_distribution<float> prediction(-1000.0f, 1000.0f);
+    for (auto& v : start) v = prediction(rng);
+    std::vector<float> expected = start;
+    std::string expected_error;
+    const auto plain = [&](const std::vector<std::uint32_t>& rows, float value, const char* side) {
+      for (std::uint32_t r : rows) {
+        if (r >= expected.size()) {
+          expected_error = std::string(side) + " partition row index " + std::to_string(r) +
+                           " is out of bounds for predictions length " + std::to_string(expected.size());
+          return false;
+        }
+        expected[r] += value;
+      }
+      return true;
+    };
+    if (plain(partition.left_rows, left_value, "left")) plain(partition.right_rows, right_value, "right");
+
+    for (const std::size_t pool : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + " pool " + std::to_string(pool));
+      ScopedPoolSizeOverride override_pool(pool);
+      std::vector<float> actual = start;
+      EXPECT_EQ(contract_violation([&] { apply_partition_leaf_updates(actual, partition, left_value, right_value); }),
+                expected_error);
+      EXPECT_EQ(std::memcmp(actual.data(), expected.data(), length * sizeof(float)), 0);
+    }
+  }
 }
 
 }  // namespace
