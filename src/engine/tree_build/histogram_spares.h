@@ -1,5 +1,5 @@
 // Histogram bundles of finished nodes, kept for the next nodes this thread
-// histograms: a leaf-wise tree of 255 leaves otherwise allocates (and the
+// histograms within one fit: a leaf-wise tree of 255 leaves otherwise allocates (and the
 // kernel zero-fills) some 250 bundles per tree, most of which are freed
 // together when the tree is done.
 #pragma once
@@ -31,6 +31,12 @@ class HistogramSpares {
     return bundle;
   }
 
+  // Frees every kept bundle.
+  void release() noexcept {
+    std::vector<HistogramBundle>().swap(bundles_);
+    bytes_ = 0;
+  }
+
   // Keeps `bundle` when there is room; `bundle` is left empty either way.
   void give(HistogramBundle& bundle) noexcept {
     const std::size_t bytes = bytes_of(bundle);
@@ -54,6 +60,15 @@ class HistogramSpares {
 
   std::vector<HistogramBundle> bundles_;
   std::size_t bytes_ = 0;
+};
+
+// Releases the calling thread's spares when it goes out of scope: a fit
+// holds one, so that no histogram storage outlives the fit however it ends.
+struct HistogramSparesScope {
+  HistogramSparesScope() = default;
+  HistogramSparesScope(const HistogramSparesScope&) = delete;
+  HistogramSparesScope& operator=(const HistogramSparesScope&) = delete;
+  ~HistogramSparesScope() { HistogramSpares::for_this_thread().release(); }
 };
 
 }  // namespace quorlane

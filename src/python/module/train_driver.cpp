@@ -13,6 +13,7 @@
 #include "engine/model/trained_model.h"
 #include "engine/objectives/objectives.h"
 #include "engine/trainer/trainer.h"
+#include "engine/tree_build/histogram_spares.h"
 #include "engine/warm_start.h"
 #include "python/module/callbacks.h"
 #include "python/module/train_summary.h"
@@ -306,6 +307,7 @@ bool is_known_objective(std::string_view name) {
 }  // namespace
 
 NativeTrainingResult train_regression_artifact_with_summary_dense_impl(TrainingDriverInputs in) {
+  const HistogramSparesScope release_histograms_after_fit;
   const Clock::time_point prepare_start = Clock::now();
   PreparedData data = prepare_data(in);
   const bool multiclass = in.objective == "multiclass_softmax";
