@@ -25,8 +25,11 @@ inline float row_maximum(const ClassScores& scores, std::size_t classes, std::si
   return maximum;
 }
 
-// Rows per parallel task of the all-class gradients and of the loss.
-constexpr std::size_t kRowChunk = 16384;
+// Rows per parallel task of the all-class gradients and of the loss: small
+// enough that a few tens of thousands of rows still occupy the whole pool,
+// since these passes run between the rounds' tree growths, with no other work
+// beside them.
+constexpr std::size_t kRowChunk = 4096;
 
 }  // namespace
 

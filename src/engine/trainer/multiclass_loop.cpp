@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/numeric.h"
+#include "core/parallel.h"
 #include "engine/dart.h"
 #include "engine/error.h"
 #include "engine/factor_projection.h"
@@ -81,6 +82,8 @@ class MultiClassFit {
 
   void set_up();
   bool run_round(std::size_t r);
+  // Threads that grow a round's class trees side by side (1: one after another).
+  std::size_t class_tree_threads() const { return std::min(k_, region_threads()); }
   MultiClassIterationRunSummary finish();
 
   // DART: the class tree with index t = p * K + c is class c's tree at tree
@@ -326,31 +329,48 @@ bool MultiClassFit::run_round(std::size_t r) {
   for (std::size_t c = 0; c < k_; ++c) std::copy(train_[c].begin(), train_[c].end(), candidate_[c].begin());
 
   std::vector<std::size_t> round_start(k_);
-  bool any_stump = false;
+  for (std::size_t c = 0; c < k_; ++c) round_start[c] = class_stumps_[c].size();
   const auto build = params_.tree_growth == TreeGrowth::Leaf ? &build_tree_leaf_wise<CpuBackend>
                                                              : &build_tree_level_wise<CpuBackend>;
-  for (std::size_t c = 0; c < k_; ++c) {
-    round_start[c] = class_stumps_[c].size();
+  // Class c's task reads the round's shared inputs and writes only class c's
+  // diagnostics, candidate predictions and tree.
+  std::vector<GrownTree> trees(k_);
+  auto grow_class = [&](std::size_t c, const MorphRoundInput* morph_input) {
     class_diagnostics_[c] = IterationDiagnostics::from_gradient_snapshot(class_gradients_[c], pre_norms[c],
                                                                          sampled.size(), tiles.tiles.size());
-    std::optional<MorphRoundInput> morph_input;
-    if (morph_) {
-      morph_->update_ema_from_gradient_pairs(class_gradients_[c], c);
-      morph_input = MorphRoundInput{&*morph_, c, static_cast<std::uint32_t>(g), total_rounds_,
-                                    morph_round_learning_rate(*morph_, g)};
-    }
-    GrownTree tree = build(backend_, binned_, class_gradients_[c], sampled, g, tiles.tiles, split_options_, params_,
-                           controls_, candidate_[c], params_.feature_weights, trainer_.categorical_features(),
-                           morph_input ? &*morph_input : nullptr, dataset_.matrix.values,
-                           dataset_.factor_exposures ? &*dataset_.factor_exposures : nullptr);
-    if (tree.stumps.empty()) continue;
-    any_stump = true;
+    trees[c] = build(backend_, binned_, class_gradients_[c], sampled, g, tiles.tiles, split_options_, params_,
+                     controls_, candidate_[c], params_.feature_weights, trainer_.categorical_features(), morph_input,
+                     dataset_.matrix.values, dataset_.factor_exposures ? &*dataset_.factor_exposures : nullptr);
     // Rows outside the sample take the class's new tree as well.
-    if (sampled.size() < rows) {
-      apply_round_stumps_tree_walk_to_rows(candidate_[c], binned_, tree.stumps, unsampled_, train_raw);
+    if (!trees[c].stumps.empty() && sampled.size() < rows) {
+      apply_round_stumps_tree_walk_to_rows(candidate_[c], binned_, trees[c].stumps, unsampled_, train_raw);
     }
-    class_stumps_[c].insert(class_stumps_[c].end(), std::make_move_iterator(tree.stumps.begin()),
-                            std::make_move_iterator(tree.stumps.end()));
+  };
+  if (morph_) {
+    // The adaptive state's statistics advance class by class, each class's
+    // tree reading the state as its own update left it.
+    for (std::size_t c = 0; c < k_; ++c) {
+      morph_->update_ema_from_gradient_pairs(class_gradients_[c], c);
+      const MorphRoundInput morph_input{&*morph_, c, static_cast<std::uint32_t>(g), total_rounds_,
+                                        morph_round_learning_rate(*morph_, g)};
+      grow_class(c, &morph_input);
+    }
+  } else {
+    // The K trees grow side by side, one whole tree per task. A tree's nodes
+    // hold too few rows to share among the pool's threads without the
+    // hand-outs and waits of one pool region per node outweighing the work,
+    // while whole trees keep every thread busy. The steps of a tree running
+    // inside a task find the pool busy and run on the task's thread; a tree
+    // does not depend on the threads that grow it, so the result is that of
+    // the one-class-at-a-time order.
+    parallel_for_dynamic(k_, class_tree_threads(), [&](std::size_t c) { grow_class(c, nullptr); });
+  }
+  bool any_stump = false;
+  for (std::size_t c = 0; c < k_; ++c) {
+    if (trees[c].stumps.empty()) continue;
+    any_stump = true;
+    class_stumps_[c].insert(class_stumps_[c].end(), std::make_move_iterator(trees[c].stumps.begin()),
+                            std::make_move_iterator(trees[c].stumps.end()));
   }
   auto drop_round_stumps = [&] {
     for (std::size_t c = 0; c < k_; ++c) class_stumps_[c].resize(round_start[c]);

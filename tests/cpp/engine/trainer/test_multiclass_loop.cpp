@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "engine/error.h"
 #include "engine/node_id.h"
 #include "engine/objectives/multiclass.h"
@@ -258,6 +263,92 @@ TEST(MultiClassLoop, WarmStartContinuesAndAlwaysReplaysStoredTrees) {
   const std::vector<std::vector<float>> baseline_scores(3, std::vector<float>(100, 0.0f));
   EXPECT_EQ(zero_rounds.initial_validation_loss,
             fit.objective.loss(baseline_scores, valid.dataset.targets, std::nullopt));
+}
+
+std::vector<std::uint32_t> float_bits(std::span<const float> values) {
+  std::vector<std::uint32_t> bits;
+  for (const float v : values) bits.push_back(std::bit_cast<std::uint32_t>(v));
+  return bits;
+}
+
+// The class trees of a round may grow side by side on the pool; the model,
+// the losses and the per-round records must be those of a one-thread fit,
+// for more classes than threads and fewer, and for every kind of round.
+TEST(MultiClassLoop, ResultsDoNotDependOnTheThreadCount) {
+  struct Case {
+    const char* name;
+    std::size_t classes;
+    std::function<void(TrainParams&, IterationControls&)> configure;
+  };
+  const Case cases[] = {
+      {"level-wise, 5 classes", 5, [](TrainParams&, IterationControls&) {}},
+      {"leaf-wise, 3 classes", 3,
+       [](TrainParams& p, IterationControls& c) {
+         p.tree_growth = TreeGrowth::Leaf;
+         p.max_depth = 6;
+         p.max_leaves = 7;
+         c.max_leaves = 7;
+       }},
+      {"row and column sampling", 4,
+       [](TrainParams& p, IterationControls& c) {
+         p.row_subsample = 0.6f;
+         c.row_subsample = 0.6f;
+         p.col_subsample = 0.5f;
+         c.col_subsample = 0.5f;
+       }},
+      {"dart", 3,
+       [](TrainParams& p, IterationControls&) {
+         BoostingMode::Dart dart;
+         dart.drop_rate = 0.5f;
+         dart.max_drop = 2;
+         p.boosting_mode = dart;
+       }},
+      {"adaptive learning rate", 3,
+       [](TrainParams& p, IterationControls&) {
+         MorphConfig morph;
+         morph.lr_schedule = LrSchedule::WarmupCosine{0.3f};
+         morph.morph_rate = 0.1f;
+         morph.evolution_pressure = 0.2f;
+         morph.morph_warmup_iters = 2;
+         morph.info_score_weight = 0.3f;
+         morph.depth_penalty_base = 0.9f;
+         p.morph_config = morph;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopData data = multiclass_data(3000, 6, c.classes);
+    LoopData valid = multiclass_data(500, 6, c.classes, 13);
+    TrainParams params = loop_params();
+    IterationControls controls = loop_controls(5);
+    c.configure(params, controls);
+    MultiFit fit(params, c.classes);
+    std::optional<MultiClassIterationRunSummary> reference;
+    for (const std::size_t threads : {1u, 2u, 8u}) {
+      SCOPED_TRACE("threads = " + std::to_string(threads));
+      ScopedPoolSizeOverride pool(threads);
+      MultiClassIterationRunSummary s = fit.fit(data, controls, &valid);
+      ASSERT_FALSE(s.train_loss.empty());
+      if (!reference) {
+        reference = std::move(s);
+        continue;
+      }
+      EXPECT_EQ(s.model.to_artifact_bytes(), reference->model.to_artifact_bytes());
+      EXPECT_EQ(float_bits(s.train_loss), float_bits(reference->train_loss));
+      EXPECT_EQ(float_bits(s.validation_loss), float_bits(reference->validation_loss));
+      EXPECT_EQ(s.rounds_completed, reference->rounds_completed);
+      EXPECT_EQ(s.stop_reason, reference->stop_reason);
+      EXPECT_EQ(s.sampled_row_counts, reference->sampled_row_counts);
+      ASSERT_EQ(s.diagnostics_per_round.size(), reference->diagnostics_per_round.size());
+      for (std::size_t r = 0; r < s.diagnostics_per_round.size(); ++r) {
+        const IterationDiagnostics& a = s.diagnostics_per_round[r];
+        const IterationDiagnostics& b = reference->diagnostics_per_round[r];
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(a.gradient_l2_norm), std::bit_cast<std::uint32_t>(b.gradient_l2_norm));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(a.hessian_l2_norm), std::bit_cast<std::uint32_t>(b.hessian_l2_norm));
+        EXPECT_EQ(a.n_active_rows, b.n_active_rows);
+      }
+    }
+  }
 }
 
 }  // namespace
