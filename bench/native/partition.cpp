@@ -113,7 +113,7 @@ void BM_PartitionCategorical(benchmark::State& state) {
 void node_args(benchmark::internal::Benchmark* b) {
   for (int rows : {1'000, 5'000, 20'000, 49'999, 100'000})
     for (int width : {8, 16})
-      for (int threads : {1, 8}) b->Args({rows, width, threads});
+      for (int threads : {1, 4, 8}) b->Args({rows, width, threads});
   b->ArgNames({"rows", "bits", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
@@ -137,7 +137,7 @@ void BM_LeafUpdates(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LeafUpdates)
-    ->ArgsProduct({{1'000, 5'000, 20'000, 49'999, 100'000}, {1, 8}})
+    ->ArgsProduct({{1'000, 5'000, 20'000, 49'999, 100'000}, {1, 4, 8}})
     ->ArgNames({"rows", "threads"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

@@ -259,6 +259,11 @@ HistogramBin to_bin(const SideSums& sums, std::size_t count) {
 // pieces' lists in order. Then one thread per side copies that side's pieces
 // into its result list and sums them in list order: the same single chain of
 // adds as the serial path, so the same bits.
+//
+// Both regions run the full team (idle tasks where there is less work): the
+// OpenMP runtime ends the surplus threads when a region asks for fewer
+// threads than the one before and starts new ones when the next asks for
+// more, which costs tens of microseconds per region.
 PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const GradientPair* pairs,
                                         const SplitCandidate& split, std::span<const std::uint32_t> rows,
                                         std::size_t threads, std::uint32_t* scratch) {
@@ -266,7 +271,8 @@ PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const Gradie
   const std::size_t piece = (total + threads - 1) / threads;
   const std::size_t pieces = (total + piece - 1) / piece;
   std::vector<std::size_t> left_counts(pieces);
-  parallel_for(pieces, threads, [&](std::size_t c) {
+  parallel_for(threads, threads, [&](std::size_t c) {
+    if (c >= pieces) return;
     const std::size_t begin = c * piece;
     const std::size_t length = std::min(piece, total - begin);
     std::uint32_t* left = scratch + 2 * begin;
@@ -274,7 +280,8 @@ PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const Gradie
   });
   PartitionResult result;
   SideSums sums[2];
-  parallel_for(2, 2, [&](std::size_t side) {
+  parallel_for(threads, threads, [&](std::size_t side) {
+    if (side >= 2) return;
     std::size_t side_total = 0;
     for (std::size_t c = 0; c < pieces; ++c) {
       const std::size_t length = std::min(piece, total - c * piece);
@@ -331,8 +338,10 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
   if (total < kPartitionPoolRows) {
     std::uint32_t* left = serial_scratch(2 * total);
     std::uint32_t* right = left + total;
-    const std::size_t threads = std::min(region_threads(), total / kSharedRoutingRowsPerThread);
-    if (threads >= 2) return route_shared_sum_serial(matrix, pairs, split, rows, threads, left);
+    const std::size_t threads = region_threads();
+    if (threads >= 2 && total >= kSharedRoutingRows) {
+      return route_shared_sum_serial(matrix, pairs, split, rows, threads, left);
+    }
     const std::size_t left_count = total == 0 ? 0 : route_node_rows(matrix, split, rows.data(), total, left, right);
     const std::size_t right_count = total - left_count;
     result.left_rows.assign(left, left + left_count);

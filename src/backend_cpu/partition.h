@@ -14,10 +14,10 @@ namespace quorlane {
 // Nodes with at least this many rows are routed in chunks on the pool.
 inline constexpr std::size_t kPartitionPoolRows = 50000;
 
-// Nodes below kPartitionPoolRows are routed on up to one worker per this many
-// rows (their sums stay one chain per side, in node order); smaller nodes
+// Nodes from this many rows up to kPartitionPoolRows are routed on the whole
+// pool (their sums stay one chain per side, in node order); smaller nodes
 // stay on the calling thread.
-inline constexpr std::size_t kSharedRoutingRowsPerThread = 2048;
+inline constexpr std::size_t kSharedRoutingRows = 16384;
 
 // Rows per chunk of the pool path: max(rows / pool, 4096), a pool of 0
 // counting as 1.

@@ -1,13 +1,10 @@
 #include "engine/tree_apply.h"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "core/parallel.h"
 #include "engine/error.h"
 #include "engine/node_id.h"
 
@@ -220,47 +217,8 @@ float leaf_value_for_row(const LeafValue& value, RawFeatureView raw, std::size_t
   return side_value(value, raw, row);
 }
 
-namespace {
-
-// Whether a list can be updated in pieces on the pool: every index below
-// `size` and the indices strictly ascending, so no two pieces touch the same
-// prediction. Branch-free OR of flags, so the loop vectorises.
-bool shareable_row_list(const std::vector<std::uint32_t>& rows, std::size_t size) noexcept {
-  if (rows.empty()) return true;
-  if (size > std::numeric_limits<std::uint32_t>::max()) size = std::numeric_limits<std::uint32_t>::max();
-  const std::uint32_t* p = rows.data();
-  std::uint32_t bad = static_cast<std::uint32_t>(p[rows.size() - 1] >= size);
-  for (std::size_t i = 1; i < rows.size(); ++i) bad |= static_cast<std::uint32_t>(p[i - 1] >= p[i]);
-  return bad == 0;
-}
-
-// predictions[row] += value over the list in `threads` consecutive pieces.
-void add_in_pieces(float* predictions, const std::vector<std::uint32_t>& rows, float value, std::size_t threads) {
-  const std::size_t piece = (rows.size() + threads - 1) / threads;
-  if (piece == 0) return;
-  const std::size_t pieces = (rows.size() + piece - 1) / piece;
-  parallel_for(pieces, threads, [&](std::size_t c) {
-    const std::size_t end = std::min(rows.size(), (c + 1) * piece);
-    for (std::size_t i = c * piece; i < end; ++i) predictions[rows[i]] += value;
-  });
-}
-
-}  // namespace
-
 void apply_partition_leaf_updates(std::span<float> predictions, const PartitionResult& partition, float left_value,
                                   float right_value) {
-  // Large updates go to the pool when each list is in bounds and strictly
-  // ascending: every prediction then gets exactly the adds of the serial
-  // loops, in the same order (the left list is finished before the right one
-  // starts, as a row may sit in both).
-  const std::size_t total = partition.left_rows.size() + partition.right_rows.size();
-  const std::size_t threads = std::min(region_threads(), total / kSharedLeafUpdateRowsPerThread);
-  if (threads >= 2 && shareable_row_list(partition.left_rows, predictions.size()) &&
-      shareable_row_list(partition.right_rows, predictions.size())) {
-    add_in_pieces(predictions.data(), partition.left_rows, left_value, threads);
-    add_in_pieces(predictions.data(), partition.right_rows, right_value, threads);
-    return;
-  }
   for (std::uint32_t row : partition.left_rows) {
     if (row >= predictions.size()) {
       throw EngineError::contract_violation("left partition row index " + std::to_string(row) +

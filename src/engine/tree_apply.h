@@ -43,11 +43,6 @@ inline bool stump_routes_left(const TrainedStump& stump, std::uint16_t bin, std:
 // raw values.
 float leaf_value_for_row(const LeafValue& value, RawFeatureView raw, std::size_t row) noexcept;
 
-// Lists of at least this many rows per worker are updated on the pool (when
-// each list is in bounds and strictly ascending); others on the calling
-// thread.
-inline constexpr std::size_t kSharedLeafUpdateRowsPerThread = 4096;
-
 // predictions[r] += left_value for each left row, then += right_value for each
 // right row; a row index beyond predictions throws (rows updated earlier keep
 // their update).
