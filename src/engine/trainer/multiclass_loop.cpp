@@ -22,6 +22,7 @@
 #include "engine/sampling.h"
 #include "engine/tree_apply.h"
 #include "engine/tree_build/controls_check.h"
+#include "engine/tree_build/histogram_spares.h"
 #include "engine/tree_build/leaf_wise.h"
 #include "engine/tree_build/level_wise.h"
 #include "engine/trainer/loop_support.h"
@@ -363,7 +364,12 @@ bool MultiClassFit::run_round(std::size_t r) {
     // inside a task find the pool busy and run on the task's thread; a tree
     // does not depend on the threads that grow it, so the result is that of
     // the one-class-at-a-time order.
-    parallel_for_dynamic(k_, class_tree_threads(), [&](std::size_t c) { grow_class(c, nullptr); });
+    parallel_for_dynamic(k_, class_tree_threads(), [&](std::size_t c) {
+      // Histograms a tree leaves to its thread are freed with the tree: pool
+      // threads outlive the fit, and nothing else would free theirs.
+      const HistogramSparesScope release_histograms_after_tree;
+      grow_class(c, nullptr);
+    });
   }
   bool any_stump = false;
   for (std::size_t c = 0; c < k_; ++c) {
