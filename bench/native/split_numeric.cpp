@@ -2,7 +2,8 @@
 //
 // Histograms are filled from random logistic-like gradients of `rows` rows
 // spread over `bins - 1` value bins plus the missing bin (the last one).
-// Arguments: bins, missing share in percent (0 = empty missing bin).
+// Arguments: bins, missing share in percent (0 = empty missing bin), kernel
+// (0 = the automatic choice, 1 = the SSE2 build).
 // Figures are feature scans per second; each iteration scans a ring of 64
 // different histograms so that branch history does not learn one input.
 #include <benchmark/benchmark.h>
@@ -50,15 +51,20 @@ void BM_NumericScan(benchmark::State& state) {
   SplitSearchOptions options;
   options.missing_bin = bins - 1;
   options.min_child_hessian = 1e-3f;
+  const NumericScanKernel previous =
+      force_numeric_scan_kernel(state.range(2) == 1 ? NumericScanKernel::sse2 : NumericScanKernel::automatic);
   std::size_t k = 0;
   for (auto _ : state) {
     auto candidate = best_split_for_feature_batched(hs[k], 7, options);
     benchmark::DoNotOptimize(candidate);
     k = (k + 1) % kRing;
   }
+  force_numeric_scan_kernel(previous);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_NumericScan)->Args({256, 0})->Args({256, 5})->Args({1024, 0})->Args({1024, 5})->Args({64, 0});
+BENCHMARK(BM_NumericScan)
+    ->ArgsProduct({{256, 1024}, {0, 5}, {0, 1}})
+    ->Args({64, 0, 0});
 
 }  // namespace
 }  // namespace quorlane

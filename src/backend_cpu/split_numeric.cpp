@@ -141,11 +141,13 @@ template <class V>
   std::memcpy(p, &v, sizeof v);
 }
 
+// A vector of copies of s, as a shuffle of lane 0 so that the compiler emits
+// one broadcast (an element-wise fill is rebuilt lane by lane inside loops).
 template <class V, class S>
 [[gnu::always_inline]] inline V splat(S s) noexcept {
-  V v;
-  for (std::size_t i = 0; i < sizeof v / sizeof s; ++i) v[i] = s;
-  return v;
+  typedef std::int32_t Index __attribute__((vector_size(sizeof(V))));
+  V v = {s};
+  return __builtin_shuffle(v, Index{});
 }
 
 // Per-thread buffers of the batched scan; they only grow, so a worker
@@ -197,7 +199,35 @@ struct ScanConstants {
   HistogramBin total;
   HistogramBin nonmiss;
   float parent_twice = 0.0f;
-  std::uint32_t valid_end = 0;  // thresholds t < valid_end may be chosen
+};
+
+// The constants as vectors, built once per pass: a broadcast that the
+// compiler rebuilds inside the loop costs more than the lane work it feeds.
+template <int W>
+struct LaneConstants {
+  using F = typename Lanes<W>::F;
+  using U = typename Lanes<W>::U;
+  F l1, l2, epsilon, min_hessian, min_magnitude, nan;
+  F miss_gradient, miss_hessian;
+  U miss_count;
+  F nonmiss_gradient, nonmiss_hessian;
+  U nonmiss_count;
+  F parent_twice;
+
+  [[gnu::always_inline]] explicit LaneConstants(const ScanConstants& c) noexcept
+      : l1(splat<F>(c.l1)),
+        l2(splat<F>(c.l2)),
+        epsilon(splat<F>(1e-6f)),
+        min_hessian(splat<F>(c.min_hessian)),
+        min_magnitude(splat<F>(c.min_magnitude)),
+        nan(splat<F>(std::numeric_limits<float>::quiet_NaN())),
+        miss_gradient(splat<F>(c.miss.sum_gradient)),
+        miss_hessian(splat<F>(c.miss.sum_hessian)),
+        miss_count(splat<U>(c.miss.count)),
+        nonmiss_gradient(splat<F>(c.nonmiss.sum_gradient)),
+        nonmiss_hessian(splat<F>(c.nonmiss.sum_hessian)),
+        nonmiss_count(splat<U>(c.nonmiss.count)),
+        parent_twice(splat<F>(c.parent_twice)) {}
 };
 
 template <int W>
@@ -212,7 +242,8 @@ template <int W>
 // sign of a zero result may differ, and gains use it squared or absolute), but
 // free of control flow. NaN gives a zero magnitude.
 template <int W>
-[[gnu::always_inline]] inline typename Lanes<W>::F soft_threshold(typename Lanes<W>::F g, float l1) noexcept {
+[[gnu::always_inline]] inline typename Lanes<W>::F soft_threshold(typename Lanes<W>::F g,
+                                                                  typename Lanes<W>::F l1) noexcept {
   using F = typename Lanes<W>::F;
   using U = typename Lanes<W>::U;
   const F shrunk = magnitude<W>(g) - l1;
@@ -224,25 +255,25 @@ template <int W>
 // n_L = 0 or H_L <= min_child_hessian) and the left magnitude test.
 template <int W, bool kSoft, bool kMagnitude>
 [[gnu::always_inline]] inline void left_half(typename Lanes<W>::F g, typename Lanes<W>::F h, typename Lanes<W>::U n,
-                                             const ScanConstants& c, float* term, std::int32_t* magnitude_ok) {
+                                             const LaneConstants<W>& k, float* term, std::int32_t* magnitude_ok) {
   using F = typename Lanes<W>::F;
   using I = typename Lanes<W>::I;
-  if constexpr (kSoft) g = soft_threshold<W>(g, c.l1);
-  const F d = (h + c.l2) + 1e-6f;
+  if constexpr (kSoft) g = soft_threshold<W>(g, k.l1);
+  const F d = (h + k.l2) + k.epsilon;
   const F value = g * g / d;
-  const I ok = (n != 0u) & (h > splat<F>(c.min_hessian));
-  store(term, ok ? value : splat<F>(std::numeric_limits<float>::quiet_NaN()));
-  if constexpr (kMagnitude) store(magnitude_ok, I(magnitude<W>(g) / d >= splat<F>(c.min_magnitude)));
+  const I ok = (n != 0u) & (h > k.min_hessian);
+  store(term, ok ? value : k.nan);
+  if constexpr (kMagnitude) store(magnitude_ok, I(magnitude<W>(g) / d >= k.min_magnitude));
 }
 
 // Both variants' left halves of W thresholds from t. Same operand order as
 // the general scan: the missing-left side is miss + left(t).
 template <int W, bool kSoft, bool kMagnitude, bool kBoth>
 [[gnu::always_inline]] inline void left_halves(typename Lanes<W>::F g, typename Lanes<W>::F h, typename Lanes<W>::U n,
-                                               std::size_t t, const ScanArrays& a, const ScanConstants& c) {
-  left_half<W, kSoft, kMagnitude>(c.miss.sum_gradient + g, c.miss.sum_hessian + h, c.miss.count + n, c,
+                                               std::size_t t, const ScanArrays& a, const LaneConstants<W>& k) {
+  left_half<W, kSoft, kMagnitude>(k.miss_gradient + g, k.miss_hessian + h, k.miss_count + n, k,
                                   a.left_term[0] + t, a.left_magnitude[0] + t);
-  if constexpr (kBoth) left_half<W, kSoft, kMagnitude>(g, h, n, c, a.left_term[1] + t, a.left_magnitude[1] + t);
+  if constexpr (kBoth) left_half<W, kSoft, kMagnitude>(g, h, n, k, a.left_term[1] + t, a.left_magnitude[1] + t);
 }
 
 // Adds kChunk bins to the running prefix, stores it from threshold t0 on and
@@ -254,7 +285,7 @@ template <int W, bool kSoft, bool kMagnitude, bool kBoth>
 // and execute in the shadow of the chain.
 template <int W, bool kSoft, bool kMagnitude, bool kBoth>
 [[gnu::always_inline]] inline void prefix_chunk(const HistogramBin* src, std::size_t t0, F4& running, U4& counts,
-                                                const ScanArrays& a, const ScanConstants& c) noexcept {
+                                                const ScanArrays& a, const LaneConstants<W>& k) noexcept {
   constexpr U4 kFloatLanes = {~0u, ~0u, ~0u, 0u};
   F4 r[kChunk];
   U4 n[kChunk];
@@ -284,30 +315,33 @@ template <int W, bool kSoft, bool kMagnitude, bool kBoth>
   for (std::size_t j = 0; j < kChunk; ++j) a.prefix[t0 + j] = r[j];
   if constexpr (W == 4) {
     for (std::size_t q = 0; q < kChunk / 4; ++q) {
-      left_halves<4, kSoft, kMagnitude, kBoth>(g[q], h[q], count[q], t0 + 4 * q, a, c);
+      left_halves<4, kSoft, kMagnitude, kBoth>(g[q], h[q], count[q], t0 + 4 * q, a, k);
     }
   } else {
     static_assert(W == 8 && kChunk == 8);
     left_halves<8, kSoft, kMagnitude, kBoth>(__builtin_shufflevector(g[0], g[1], 0, 1, 2, 3, 4, 5, 6, 7),
                                              __builtin_shufflevector(h[0], h[1], 0, 1, 2, 3, 4, 5, 6, 7),
                                              __builtin_shufflevector(count[0], count[1], 0, 1, 2, 3, 4, 5, 6, 7),
-                                             t0, a, c);
+                                             t0, a, k);
   }
 }
 
 // The prefix pass fused with the left halves. Bins past `limit` in the last
 // chunk are read as zeros; their lanes are never chosen.
 template <int W, bool kSoft, bool kMagnitude, bool kBoth>
-[[gnu::always_inline]] inline void prefix_pass(const HistogramBin* bins, std::size_t limit, const ScanArrays& a,
-                                               const ScanConstants& c) {
+[[gnu::always_inline]] inline void prefix_pass(const HistogramBin* bins, std::size_t limit, const ScanArrays a,
+                                               const ScanConstants c) {
+  // `a` and `c` are copies: the stores through the arrays could otherwise
+  // alias them and force a reload of every pointer and constant per chunk.
+  const LaneConstants<W> k(c);
   F4 running = {0.0f, 0.0f, 0.0f, 0.0f};
   U4 counts = {0u, 0u, 0u, 0u};
   std::size_t t0 = 0;
-  for (; t0 + kChunk <= limit; t0 += kChunk) prefix_chunk<W, kSoft, kMagnitude, kBoth>(bins + t0, t0, running, counts, a, c);
+  for (; t0 + kChunk <= limit; t0 += kChunk) prefix_chunk<W, kSoft, kMagnitude, kBoth>(bins + t0, t0, running, counts, a, k);
   if (t0 < limit) {
     HistogramBin tail[kChunk] = {};
     std::copy(bins + t0, bins + limit, tail);
-    prefix_chunk<W, kSoft, kMagnitude, kBoth>(tail, t0, running, counts, a, c);
+    prefix_chunk<W, kSoft, kMagnitude, kBoth>(tail, t0, running, counts, a, k);
   }
 }
 
@@ -320,51 +354,52 @@ struct LaneBest {
 
 // The right halves and the gains of both variants over the padded range,
 // each lane keeping its best: strictly greater replaces, so a lane keeps its
-// earliest threshold among equal gains, and NaN never enters (invalid lanes
-// are -inf, and non-finite values are invalid).
+// earliest threshold among equal gains. The tests only need to stop a lane
+// from replacing the best (which is never below 0): a NaN value fails the
+// comparison by itself and -inf never passes it, so of the finite test only
+// value < +inf remains.
 template <int W, bool kSoft, bool kMagnitude, bool kBoth>
-[[gnu::always_inline]] inline void gain_pass(const ScanArrays& a, std::size_t padded, const ScanConstants& c,
+[[gnu::always_inline]] inline void gain_pass(const ScanArrays a, std::size_t padded, const ScanConstants c,
                                              LaneBest<W>* best) noexcept {
   using F = typename Lanes<W>::F;
   using I = typename Lanes<W>::I;
   using U = typename Lanes<W>::U;
-  const F invalid = splat<F>(-std::numeric_limits<float>::infinity());
-  const F min_hessian = splat<F>(c.min_hessian);
-  const F max_finite = splat<F>(FLT_MAX);
-  const F min_magnitude = splat<F>(c.min_magnitude);
-  const U nonmiss_count = splat<U>(c.nonmiss.count);
-  const I valid_end = splat<I>(static_cast<std::int32_t>(c.valid_end));
-  I lane;
-  for (int i = 0; i < W; ++i) lane[i] = i;
+  const LaneConstants<W> k(c);
+  const F infinity = splat<F>(std::numeric_limits<float>::infinity());
+  I threshold;
+  for (int i = 0; i < W; ++i) threshold[i] = i;
+  LaneBest<W> lanes[2];
   for (int v = 0; v < 2; ++v) {
-    best[v].gain = splat<F>(0.0f);
-    best[v].threshold = splat<I>(0);
+    lanes[v].gain = splat<F>(0.0f);
+    lanes[v].threshold = splat<I>(0);
   }
-  for (std::size_t t = 0; t < padded; t += W) {
+  for (std::size_t t = 0; t < padded; t += W, threshold += W) {
     const F g = load<F>(a.gradient + t);
     const F h = load<F>(a.hessian + t);
     const U n = load<U>(a.count + t);
-    const I threshold = static_cast<std::int32_t>(t) + lane;
-    const I in_range = threshold < valid_end;
-    const F right_g = c.nonmiss.sum_gradient - g;
-    const F right_h = c.nonmiss.sum_hessian - h;
-    // The count subtraction saturates at 0.
-    const U right_n = (nonmiss_count - n) & reinterpret_cast<U>(nonmiss_count > n);
-    const auto evaluate = [&](int v, F rg, F rh, U rn) __attribute__((always_inline)) {
-      if constexpr (kSoft) rg = soft_threshold<W>(rg, c.l1);
-      const F d = (rh + c.l2) + 1e-6f;
-      const F value = rg * rg / d + load<F>(a.left_term[v] + t) - c.parent_twice;
-      I ok = in_range & (rn != 0u) & (rh > min_hessian) & (magnitude<W>(value) <= max_finite);
-      if constexpr (kMagnitude) ok &= load<I>(a.left_magnitude[v] + t) | I(magnitude<W>(rg) / d >= min_magnitude);
-      const F gain = ok ? value : invalid;
-      const I better = gain > best[v].gain;
-      best[v].gain = better ? gain : best[v].gain;
-      best[v].threshold = better ? threshold : best[v].threshold;
+    const F right_g = k.nonmiss_gradient - g;
+    const F right_h = k.nonmiss_hessian - h;
+    // right(t).n = nonmiss.n - n saturated at 0, so it is non-zero exactly
+    // when nonmiss.n > n.
+    const I right_rows = k.nonmiss_count > n;
+    const auto evaluate = [&](int v, F rg, F rh, I rows_ok) __attribute__((always_inline)) {
+      if constexpr (kSoft) rg = soft_threshold<W>(rg, k.l1);
+      const F d = (rh + k.l2) + k.epsilon;
+      const F value = rg * rg / d + load<F>(a.left_term[v] + t) - k.parent_twice;
+      I ok = rows_ok & (rh > k.min_hessian) & (value < infinity) & (value > lanes[v].gain);
+      if constexpr (kMagnitude) ok &= load<I>(a.left_magnitude[v] + t) | I(magnitude<W>(rg) / d >= k.min_magnitude);
+      lanes[v].gain = ok ? value : lanes[v].gain;
+      lanes[v].threshold = ok ? threshold : lanes[v].threshold;
     };
-    // Same operand order as the general scan: right(t) + miss for missing-right.
-    evaluate(0, right_g, right_h, right_n);
-    if constexpr (kBoth) evaluate(1, right_g + c.miss.sum_gradient, right_h + c.miss.sum_hessian, right_n + c.miss.count);
+    evaluate(0, right_g, right_h, right_rows);
+    if constexpr (kBoth) {
+      // Same operand order as the general scan: right(t) + miss.
+      const U right_n = (k.nonmiss_count - n) & reinterpret_cast<U>(right_rows);
+      evaluate(1, right_g + k.miss_gradient, right_h + k.miss_hessian, (right_n + k.miss_count) != 0u);
+    }
   }
+  best[0] = lanes[0];
+  best[1] = lanes[1];
 }
 
 // The winner of one variant: the largest lane gain (at least 0), and among
@@ -405,12 +440,19 @@ template <int W, bool kSoft, bool kMagnitude, bool kBoth>
   c.total = {running[0], running[1], running[2], count};
   if (c.min_hessian >= c.total.sum_hessian) return false;
   c.nonmiss = subtract_bins(c.total, c.miss);
-  const float parent_g = kSoft ? soft_threshold<4>(splat<F4>(c.total.sum_gradient), c.l1)[0] : c.total.sum_gradient;
+  const float parent_g = kSoft ? soft_threshold<4>(splat<F4>(c.total.sum_gradient), splat<F4>(c.l1))[0] : c.total.sum_gradient;
   c.parent_twice = parent_g * parent_g / ((c.total.sum_hessian + c.l2) + 1e-6f);
   // The last threshold is void when no non-missing row would go right.
-  c.valid_end = static_cast<std::uint32_t>(a.count[limit - 1] == c.nonmiss.count ? limit - 1 : limit);
+  const std::size_t valid_end = a.count[limit - 1] == c.nonmiss.count ? limit - 1 : limit;
+  const std::size_t padded = (limit + kChunk - 1) / kChunk * kChunk;
+  // Thresholds from valid_end on (the void last one and the padding lanes)
+  // get a NaN left term, which invalidates them in the gain pass.
+  for (std::size_t t = valid_end; t < padded; ++t) {
+    a.left_term[0][t] = std::numeric_limits<float>::quiet_NaN();
+    a.left_term[1][t] = std::numeric_limits<float>::quiet_NaN();
+  }
   LaneBest<W> best[2];
-  gain_pass<W, kSoft, kMagnitude, kBoth>(a, (limit + kChunk - 1) / kChunk * kChunk, c, best);
+  gain_pass<W, kSoft, kMagnitude, kBoth>(a, padded, c, best);
   out[0] = resolve<W>(best[0]);
   out[1] = kBoth ? resolve<W>(best[1]) : VariantBest{};
   return true;
