@@ -110,6 +110,40 @@ void BM_PartitionCategorical(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A numeric split after every pool thread has rewritten the gradients (as
+// the objective's pass leaves them each round): the pairs then come from
+// other cores' caches. Arguments: node rows, threads of the pool.
+void BM_PartitionAfterPoolPass(benchmark::State& state) {
+  const BinnedMatrix& m = matrix_for(8);
+  const NodeSlice node = node_of(state.range(0));
+  std::vector<GradientPair> g = gradients();
+  SplitCandidate split;
+  split.feature_index = 3;
+  split.threshold_bin = static_cast<std::uint16_t>(m.max_bin / 2);
+  const std::size_t threads = state.range(1);
+  ScopedPoolSizeOverride pool(threads);
+  for (auto _ : state) {
+    state.PauseTiming();
+    parallel_for(threads, threads, [&](std::size_t t) {
+      const std::size_t piece = (kRows + threads - 1) / threads;
+      for (std::size_t r = t * piece; r < std::min(kRows, (t + 1) * piece); ++r) {
+        float v = g[r].gradient;
+        benchmark::DoNotOptimize(v);
+        g[r].gradient = v;
+      }
+    });
+    state.ResumeTiming();
+    PartitionResult result = apply_split_with_stats(m, g, node, split);
+    benchmark::DoNotOptimize(result.left_rows.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PartitionAfterPoolPass)
+    ->ArgsProduct({{5'000, 20'000, 49'999, 100'000}, {1, 4, 8}})
+    ->ArgNames({"rows", "threads"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 void node_args(benchmark::internal::Benchmark* b) {
   for (int rows : {1'000, 5'000, 20'000, 49'999, 100'000})
     for (int width : {8, 16})
@@ -138,6 +172,36 @@ void BM_LeafUpdates(benchmark::State& state) {
 }
 BENCHMARK(BM_LeafUpdates)
     ->ArgsProduct({{1'000, 5'000, 20'000, 49'999, 100'000}, {1, 4, 8}})
+    ->ArgNames({"rows", "threads"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The same with the prediction vector written by every pool thread before
+// each update (as the objective's pass leaves it): the lines then come from
+// other cores' caches rather than this core's.
+void BM_LeafUpdatesAfterPoolPass(benchmark::State& state) {
+  const NodeSlice node = node_of(state.range(0));
+  PartitionResult partition;
+  for (std::size_t i = 0; i < node.row_indices.size(); ++i) {
+    (i % 3 == 0 ? partition.left_rows : partition.right_rows).push_back(node.row_indices[i]);
+  }
+  std::vector<float> predictions(kRows, 0.0f);
+  const std::size_t threads = state.range(1);
+  ScopedPoolSizeOverride pool(threads);
+  for (auto _ : state) {
+    state.PauseTiming();
+    parallel_for(threads, threads, [&](std::size_t t) {
+      const std::size_t piece = (kRows + threads - 1) / threads;
+      for (std::size_t r = t * piece; r < std::min(kRows, (t + 1) * piece); ++r) predictions[r] *= 0.5f;
+    });
+    state.ResumeTiming();
+    apply_partition_leaf_updates(predictions, partition, 0.125f, -0.0625f);
+    benchmark::DoNotOptimize(predictions.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LeafUpdatesAfterPoolPass)
+    ->ArgsProduct({{5'000, 20'000, 49'999, 100'000}, {4, 8}})
     ->ArgNames({"rows", "threads"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

@@ -43,6 +43,11 @@ inline bool stump_routes_left(const TrainedStump& stump, std::uint16_t bin, std:
 // raw values.
 float leaf_value_for_row(const LeafValue& value, RawFeatureView raw, std::size_t row) noexcept;
 
+// Partitions of at least this many rows are updated on the whole pool (when
+// each list is in bounds and strictly ascending); smaller ones on the calling
+// thread.
+inline constexpr std::size_t kSharedLeafUpdateRows = 16384;
+
 // predictions[r] += left_value for each left row, then += right_value for each
 // right row; a row index beyond predictions throws (rows updated earlier keep
 // their update).

@@ -142,8 +142,8 @@ TEST(Partition, RoutesLikeTheRulesSerially) {
 // both infinities, -0.0, denormals, large and tiny magnitudes and repeats.
 std::vector<GradientPair> awkward_gradients(std::size_t rows, std::uint32_t seed) {
   std::vector<GradientPair> g = random_gradients(rows, seed);
-  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), -0.0f, 0.0f,
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), kInf, -kInf, -0.0f, 0.0f,
                             std::numeric_limits<float>::denorm_min(), 3e38f, -3e38f, 1e-30f, 0.1f};
   std::mt19937 rng(seed * 7 + 1);
   for (auto& p : g) {
