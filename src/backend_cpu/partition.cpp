@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <type_traits>
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.h"
@@ -365,8 +365,12 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
     SideSums right_sums;
   };
   std::vector<ChunkCounts> parts(chunks);
+  // At least one task per thread, so that the team keeps its size (see
+  // route_shared_sum_serial); tasks past the last chunk do nothing.
   const std::size_t threads = region_threads();
-  parallel_for(chunks, threads, [&](std::size_t c) {
+  const std::size_t tasks = std::max(chunks, threads);
+  parallel_for(tasks, threads, [&](std::size_t c) {
+    if (c >= chunks) return;
     const std::size_t begin = c * chunk;
     const std::size_t length = std::min(chunk, total - begin);
     std::uint32_t* left = buffer.get() + 2 * begin;
@@ -395,7 +399,8 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
   }
   result.left_rows.resize(left_total);
   result.right_rows.resize(right_total);
-  parallel_for(chunks, threads, [&](std::size_t c) {
+  parallel_for(tasks, threads, [&](std::size_t c) {
+    if (c >= chunks) return;
     const std::uint32_t* left = buffer.get() + 2 * c * chunk;
     const std::uint32_t* right = left + std::min(chunk, total - c * chunk);
     std::copy_n(left, parts[c].left, result.left_rows.begin() + left_offset[c]);
