@@ -46,6 +46,12 @@ def _rss_now_mb():
 
 
 def _peak_rss_mb():
+    # The worker's own high-water mark: ru_maxrss is carried over from the
+    # parent across fork and exec, so it would report the parent's size.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
