@@ -1,8 +1,10 @@
 #include "engine/objectives/pointwise.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/numeric.h"
+#include "core/parallel.h"
 #include "engine/error.h"
 
 namespace quorlane {
@@ -133,7 +135,14 @@ void BinaryCrossEntropyObjective::compute_gradients_into(std::span<const float> 
   const float* f = predictions.data();
   const float* y = targets.data();
   const float* w = weights ? weights->data() : nullptr;
-  for (std::size_t i = 0; i < n; ++i) dst[i] = binary_crossentropy_row(f[i], y[i], w ? w[i] : 1.0f);
+  // Each row's pair depends on that row alone (an exp and a log per row), so
+  // large inputs go to the pool in fixed chunks with the same values.
+  constexpr std::size_t kChunk = 16384;
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  parallel_for(chunks, chunks >= 4 ? region_threads() : 1, [&](std::size_t c) {
+    const std::size_t end = std::min(n, (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end; ++i) dst[i] = binary_crossentropy_row(f[i], y[i], w ? w[i] : 1.0f);
+  });
 }
 
 float BinaryCrossEntropyObjective::loss(std::span<const float> predictions, std::span<const float> targets,
