@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend_cpu/cpu_backend.h"
+#include "bench_data.h"
 #include "core/parallel.h"
 
 namespace quorlane {
@@ -21,47 +22,17 @@ namespace {
 
 constexpr std::size_t kRows = 1'000'000;
 
-// Only the column-major layout is filled: it is the one the backend reads.
 const BinnedMatrix& matrix_for(std::size_t features, int width) {
   static std::map<std::pair<std::size_t, int>, std::unique_ptr<BinnedMatrix>> cache;
   auto& slot = cache[{features, width}];
   if (!slot) {
-    auto m = std::make_unique<BinnedMatrix>();
-    m->row_count = kRows;
-    m->feature_count = features;
-    std::mt19937_64 rng(17 + features * 3 + width);
-    if (width == 8) {
-      m->max_bin = 254;
-      m->missing_bin = 255;
-      std::vector<std::uint8_t> bins(kRows * features);
-      for (auto& b : bins) {
-        const std::uint64_t x = rng();
-        b = (x & 63) == 0 ? 255 : static_cast<std::uint8_t>((x >> 8) % 255);
-      }
-      m->column_major = BinStorage::from_u8(std::move(bins));
-    } else {
-      m->max_bin = 1022;
-      m->missing_bin = 1023;
-      std::vector<std::uint16_t> bins(kRows * features);
-      for (auto& b : bins) {
-        const std::uint64_t x = rng();
-        b = (x & 63) == 0 ? 1023 : static_cast<std::uint16_t>((x >> 8) % 1023);
-      }
-      m->column_major = BinStorage::from_u16(std::move(bins));
-    }
-    slot = std::move(m);
+    slot = bench::random_binned_matrix(kRows, features, width, 17 + features * 3 + width);
   }
   return *slot;
 }
 
 const std::vector<GradientPair>& gradients() {
-  static const std::vector<GradientPair> g = [] {
-    std::vector<GradientPair> out(kRows);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> n(0.0f, 1.0f);
-    for (auto& p : out) p = {n(rng), 0.25f + 0.5f * std::abs(n(rng))};
-    return out;
-  }();
+  static const std::vector<GradientPair> g = bench::random_gradients(kRows);
   return g;
 }
 

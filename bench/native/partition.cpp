@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend_cpu/partition.h"
+#include "bench_data.h"
 #include "core/parallel.h"
 #include "engine/tree_apply.h"
 
@@ -27,42 +28,13 @@ const BinnedMatrix& matrix_for(int width) {
   static std::map<int, std::unique_ptr<BinnedMatrix>> cache;
   auto& slot = cache[width];
   if (!slot) {
-    auto m = std::make_unique<BinnedMatrix>();
-    m->row_count = kRows;
-    m->feature_count = kFeatures;
-    std::mt19937_64 rng(41 + width);
-    if (width == 8) {
-      m->max_bin = 254;
-      m->missing_bin = 255;
-      std::vector<std::uint8_t> bins(kRows * kFeatures);
-      for (auto& b : bins) {
-        const std::uint64_t x = rng();
-        b = (x & 63) == 0 ? 255 : static_cast<std::uint8_t>((x >> 8) % 255);
-      }
-      m->column_major = BinStorage::from_u8(std::move(bins));
-    } else {
-      m->max_bin = 1022;
-      m->missing_bin = 1023;
-      std::vector<std::uint16_t> bins(kRows * kFeatures);
-      for (auto& b : bins) {
-        const std::uint64_t x = rng();
-        b = (x & 63) == 0 ? 1023 : static_cast<std::uint16_t>((x >> 8) % 1023);
-      }
-      m->column_major = BinStorage::from_u16(std::move(bins));
-    }
-    slot = std::move(m);
+    slot = bench::random_binned_matrix(kRows, kFeatures, width, 41 + width);
   }
   return *slot;
 }
 
 const std::vector<GradientPair>& gradients() {
-  static const std::vector<GradientPair> g = [] {
-    std::vector<GradientPair> out(kRows);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> n(0.0f, 1.0f);
-    for (auto& p : out) p = {n(rng), 0.25f + 0.5f * std::abs(n(rng))};
-    return out;
-  }();
+  static const std::vector<GradientPair> g = bench::random_gradients(kRows);
   return g;
 }
 
