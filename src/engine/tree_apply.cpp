@@ -286,6 +286,51 @@ void apply_partition_leaf_updates(std::span<float> predictions, const PartitionR
   }
 }
 
+namespace {
+
+void add_changes(float* predictions, const std::uint32_t* rows, std::size_t count, const float* changes,
+                 std::size_t depth) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    float value = predictions[rows[i]];
+    for (std::size_t k = 0; k < depth; ++k) value += changes[k];
+    predictions[rows[i]] = value;
+  }
+}
+
+}  // namespace
+
+void apply_pending_leaf_update(std::span<float> predictions, const PendingLeafUpdate& leaf) noexcept {
+  add_changes(predictions.data(), leaf.rows.data(), leaf.rows.size(), leaf.changes.data(), leaf.changes.size());
+}
+
+void apply_pending_leaf_updates(std::span<float> predictions, std::span<const PendingLeafUpdate> leaves) {
+  std::size_t total = 0;
+  for (const PendingLeafUpdate& leaf : leaves) total += leaf.rows.size();
+  const std::size_t threads = region_threads();
+  if (threads < 2 || total < kSharedLeafUpdateRows) {
+    for (const PendingLeafUpdate& leaf : leaves) apply_pending_leaf_update(predictions, leaf);
+    return;
+  }
+  // Pieces of at most kPiece rows of one leaf; no two pieces share a row.
+  constexpr std::size_t kPiece = 4096;
+  struct Piece {
+    const PendingLeafUpdate* leaf;
+    std::size_t begin;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(total / kPiece + leaves.size());
+  for (const PendingLeafUpdate& leaf : leaves) {
+    for (std::size_t begin = 0; begin < leaf.rows.size(); begin += kPiece) pieces.push_back({&leaf, begin});
+  }
+  parallel_for_grained(std::max(pieces.size(), threads), threads, 1, [&](std::size_t p) {
+    if (p >= pieces.size()) return;
+    const PendingLeafUpdate& leaf = *pieces[p].leaf;
+    const std::size_t begin = pieces[p].begin;
+    add_changes(predictions.data(), leaf.rows.data() + begin, std::min(kPiece, leaf.rows.size() - begin),
+                leaf.changes.data(), leaf.changes.size());
+  });
+}
+
 void apply_round_stumps_tree_walk(std::span<float> predictions, const BinnedMatrix& matrix,
                                   std::span<const TrainedStump> stumps, RawFeatureView raw) {
   if (stumps.empty() || predictions.empty()) return;

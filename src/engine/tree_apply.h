@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/binned_matrix.h"
 #include "engine/tree.h"
@@ -53,6 +54,23 @@ inline constexpr std::size_t kSharedLeafUpdateRows = 16384;
 // their update).
 void apply_partition_leaf_updates(std::span<float> predictions, const PartitionResult& partition, float left_value,
                                   float right_value);
+
+// A finished leaf's rows with the value changes of the splits on its path
+// (root side first) that were not yet added to their predictions.
+struct PendingLeafUpdate {
+  std::vector<std::uint32_t> rows;
+  std::vector<float> changes;
+};
+
+// predictions[r] += changes[0], then += changes[1], ... for every row r of
+// every leaf: each prediction gets the adds apply_partition_leaf_updates
+// would have made split by split, in the same order, so the same bits. Every
+// row must be below predictions.size() and in at most one leaf (the leaves of
+// one tree grown from strictly ascending rows); large totals run on the pool.
+void apply_pending_leaf_updates(std::span<float> predictions, std::span<const PendingLeafUpdate> leaves);
+
+// The same for one leaf, on the calling thread.
+void apply_pending_leaf_update(std::span<float> predictions, const PendingLeafUpdate& leaf) noexcept;
 
 // Adds one tree (its stumps in any order; a later stump replaces an earlier
 // one with the same local id) times each stump's weight.

@@ -95,6 +95,7 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
     if (max_leaves && *max_leaves < leaf_count) break;
   }
   heap.for_each([&](PendingSplit& entry) { steps.recycle(entry.node); });
+  steps.settle_predictions();
   tree.stop_reason = tree.stumps.empty() ? latest : IterationStopReason::CompletedRequestedRounds;
   return tree;
 }

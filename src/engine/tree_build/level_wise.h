@@ -66,6 +66,8 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
     std::swap(frontier, next);
     if (frontier.empty() || level >= in.params.max_depth) break;
   }
+  for (GrowthNode& node : frontier) steps.recycle(node);
+  steps.settle_predictions();
   tree.stop_reason = tree.stumps.empty() ? latest : IterationStopReason::CompletedRequestedRounds;
   return tree;
 }

@@ -8,6 +8,7 @@
 // The steps never read bins themselves: everything goes through the backend.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -59,6 +60,11 @@ struct GrowthNode {
   // The node's best split, when it was found together with its histograms.
   bool searched = false;
   std::optional<SplitCandidate> best_split;
+  // With deferred prediction updates: the value changes of the splits above
+  // the node, root side first, not yet added to its rows' predictions, and
+  // whether the node's own split handed them on to its children.
+  std::vector<float> pending_changes;
+  bool changes_handed_on = false;
 };
 
 // Backends that build a node's histograms and search them in one pass (see
@@ -82,6 +88,9 @@ struct AcceptedSplit {
   float left_change = 0.0f;  // child value minus node value
   float right_change = 0.0f;
   float depth_factor = 1.0f;  // morph depth factor k (1 without morph)
+  // With deferred prediction updates: each side's pending changes.
+  std::vector<float> left_changes;
+  std::vector<float> right_changes;
 };
 
 // The children's own linear leaves, when the split got linear leaves.
@@ -118,6 +127,7 @@ class TreeGrowthSteps {
   // Per-tree set-up: the root's id, slice and histograms, the interaction
   // index and the root's mask (every group open).
   GrowthNode make_root(std::vector<std::uint32_t> rows) {
+    defer_updates_ = !linear_leaves_on_ && updates_can_wait(rows);
     GrowthNode root;
     root.slice = make_slice(encode_tree_node_id(in_.tree_index, 0), std::move(rows));
     if constexpr (FusedNodeSearch<Backend>) {
@@ -144,7 +154,27 @@ class TreeGrowthSteps {
 
   // Hands a node's histograms back for reuse by later nodes (of this tree or
   // the next) once the node is done with them.
-  void recycle(GrowthNode& node) const noexcept { spares_.give(node.histograms); }
+  // A finished leaf with deferred updates keeps its rows and changes until
+  // settle_predictions (the slots were reserved when its parent split).
+  void recycle(GrowthNode& node) const noexcept {
+    spares_.give(node.histograms);
+    if (!defer_updates_ || node.changes_handed_on || node.pending_changes.empty()) return;
+    PendingLeafUpdate leaf{std::move(node.slice.row_indices), std::move(node.pending_changes)};
+    if (pending_leaves_.size() < pending_leaves_.capacity()) {
+      pending_leaves_.push_back(std::move(leaf));
+    } else {
+      apply_pending_leaf_update(in_.candidate_predictions, leaf);  // not reached: the slots are reserved
+    }
+  }
+
+  // Adds the deferred changes of the finished leaves to their predictions;
+  // the growers call it once the tree is complete, after every node was
+  // recycled.
+  void settle_predictions() const {
+    if (pending_leaves_.empty()) return;
+    apply_pending_leaf_updates(in_.candidate_predictions, pending_leaves_);
+    pending_leaves_.clear();
+  }
 
   // Best split of a node over the features its mask allows; none when no
   // split is valid.
@@ -204,7 +234,7 @@ class TreeGrowthSteps {
   // Linear leaves (numeric splits with linear leaves on), the prediction
   // update and the stump of an accepted split. Fills `children_leaves` when the
   // split got linear leaves.
-  TrainedStump apply(const GrowthNode& node, const SplitCandidate& split, const AcceptedSplit& accepted,
+  TrainedStump apply(GrowthNode& node, const SplitCandidate& split, AcceptedSplit& accepted,
                      std::optional<ChildLinearLeaves>& children_leaves) const {
     TrainedStump stump;
     stump.categorical_bitset = split.categorical_bitset;
@@ -240,8 +270,12 @@ class TreeGrowthSteps {
       add_leaf_to_rows(accepted.partition.left_rows, stump.left_value, raw);
       add_leaf_to_rows(accepted.partition.right_rows, stump.right_value, raw);
     } else {
-      apply_partition_leaf_updates(in_.candidate_predictions, accepted.partition, accepted.left_change,
-                                   accepted.right_change);
+      if (defer_updates_) {
+        defer_updates(node, accepted);
+      } else {
+        apply_partition_leaf_updates(in_.candidate_predictions, accepted.partition, accepted.left_change,
+                                     accepted.right_change);
+      }
       stump.left_value = LeafValue::constant(accepted.left_change);
       stump.right_value = LeafValue::constant(accepted.right_change);
     }
@@ -278,6 +312,8 @@ class TreeGrowthSteps {
     left_is_smaller = accepted.partition.left_rows.size() <= accepted.partition.right_rows.size();
     left.slice = make_slice(left_id, std::move(accepted.partition.left_rows));
     right.slice = make_slice(right_id, std::move(accepted.partition.right_rows));
+    left.pending_changes = std::move(accepted.left_changes);
+    right.pending_changes = std::move(accepted.right_changes);
     GrowthNode& built = left_is_smaller ? left : right;
     GrowthNode& derived = left_is_smaller ? right : left;
     if (interaction_ && node.interaction_mask) {
@@ -305,6 +341,38 @@ class TreeGrowthSteps {
   }
 
  private:
+  // Deferring the prediction updates to the end of the tree turns one add per
+  // row per split into one pass over each leaf's rows (the changes along a
+  // row's path added in order, as the splits would have). Safe when nothing
+  // reads the predictions while the tree grows and no row is listed twice:
+  // constant leaves, and root rows strictly ascending and in bounds.
+  bool updates_can_wait(const std::vector<std::uint32_t>& rows) const noexcept {
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      if (rows[i - 1] >= rows[i]) return false;
+    }
+    return rows.empty() || rows.back() < in_.candidate_predictions.size();
+  }
+
+  // Passes the node's pending changes plus each side's own change on to the
+  // sides: to the children when they will exist, else straight to the
+  // finished leaves. Reserves the slots its two sides may take as finished
+  // leaves, so that recycle never allocates.
+  void defer_updates(GrowthNode& node, AcceptedSplit& accepted) const {
+    ++deferred_splits_;
+    if (pending_leaves_.capacity() < 2 * deferred_splits_) {
+      pending_leaves_.reserve(std::max(2 * pending_leaves_.capacity(), 2 * deferred_splits_));
+    }
+    accepted.left_changes = node.pending_changes;
+    accepted.left_changes.push_back(accepted.left_change);
+    accepted.right_changes = std::move(node.pending_changes);
+    accepted.right_changes.push_back(accepted.right_change);
+    node.changes_handed_on = true;
+    if (!children_allowed(node.depth)) {
+      pending_leaves_.push_back({std::move(accepted.partition.left_rows), std::move(accepted.left_changes)});
+      pending_leaves_.push_back({std::move(accepted.partition.right_rows), std::move(accepted.right_changes)});
+    }
+  }
+
   static NodeSlice make_slice(std::uint32_t node_id, std::vector<std::uint32_t> rows) {
     try {
       return NodeSlice::create(node_id, std::move(rows));
@@ -409,6 +477,9 @@ class TreeGrowthSteps {
   std::optional<InteractionConstraintIndex> interaction_;
   HistogramSpares& spares_ = HistogramSpares::for_this_thread();  // histograms of finished nodes
   mutable std::vector<std::uint8_t> searchable_;    // search_settings' mask storage
+  bool defer_updates_ = false;
+  mutable std::size_t deferred_splits_ = 0;
+  mutable std::vector<PendingLeafUpdate> pending_leaves_;  // finished leaves awaiting settle_predictions
 };
 
 // Hands a node's histograms back to the tree's steps when it goes out of

@@ -51,10 +51,12 @@ struct GrowthFixture {
     return rows;
   }
 
-  GrownTree grow(TreeGrowth growth, std::size_t tree_index = 0) {
+  GrownTree grow(TreeGrowth growth, std::size_t tree_index = 0) { return grow_rows(growth, all_rows(), tree_index); }
+
+  GrownTree grow_rows(TreeGrowth growth, std::vector<std::uint32_t> rows, std::size_t tree_index = 0) {
     auto build = growth == TreeGrowth::Leaf ? &build_tree_leaf_wise<CpuBackend> : &build_tree_level_wise<CpuBackend>;
-    return build(backend, matrix, gradients, all_rows(), tree_index, tiles, options, params, controls, predictions,
-                 params.feature_weights, categorical, morph, raw, exposures);
+    return build(backend, matrix, gradients, std::move(rows), tree_index, tiles, options, params, controls,
+                 predictions, params.feature_weights, categorical, morph, raw, exposures);
   }
 
   // The tree's output per row through the plain tree walk.

@@ -205,6 +205,44 @@ TEST(TreeGrowthTest, PredictionsAddTheTreeOutputAndBothGrowersAgree) {
   EXPECT_EQ(predictions[0], predictions[1]);
 }
 
+// Growth adds each split's value changes to its rows' predictions (at once,
+// or per finished leaf once the tree is complete); either way every row must
+// end with exactly the adds of the tree walk, root side first.
+TEST(TreeGrowthTest, PredictionUpdatesEqualTheTreeWalkBitForBit) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::size_t max_depth;
+    bool reversed;  // root rows in descending order
+  };
+  const Case cases[] = {
+      {"deep", 3000, 9, false},
+      {"depth limit", 3000, 3, false},
+      {"pooled leaf pass", 40000, 7, false},
+      {"descending rows", 3000, 6, true},
+  };
+  for (TreeGrowth growth : kBothGrowths) {
+    for (const Case& c : cases) {
+      for (std::size_t threads : {1, 3}) {
+        const ScopedPoolSizeOverride pool(threads);
+        GrowthFixture f = random_fixture(c.rows, 4, 17);
+        f.params.max_depth = c.max_depth;
+        f.controls.max_leaves = 40;
+        f.controls.min_rows_per_leaf = 30;
+        for (std::size_t r = 0; r < f.predictions.size(); ++r) f.predictions[r] = 0.37f * static_cast<float>(r % 11);
+        std::vector<float> expected = f.predictions;
+        std::vector<std::uint32_t> rows = f.all_rows();
+        if (c.reversed) std::reverse(rows.begin(), rows.end());
+        const GrownTree tree = f.grow_rows(growth, std::move(rows));
+        SCOPED_TRACE(std::string(growth_name(growth)) + " " + c.name + " threads " + std::to_string(threads));
+        ASSERT_GT(tree.stumps.size(), 2u);
+        apply_round_stumps_tree_walk(expected, f.matrix, tree.stumps);
+        EXPECT_EQ(f.predictions, expected);
+      }
+    }
+  }
+}
+
 TEST(TreeGrowthTest, LinearLeavesTelescopeToTheTreeWalk) {
   for (TreeGrowth growth : kBothGrowths) {
     GrowthFixture f = random_fixture(1500, 3, 11);
