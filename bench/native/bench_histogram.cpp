@@ -3,7 +3,8 @@
 // Histogram figures are histogram updates (node rows x features) per second,
 // reported beside a plain scatter-add loop over the same matrix and gradients
 // in the same run. Arguments: features, bin width (8 or 16), threads (0 = the
-// whole pool), node rows (0 = every row, 1 = a scattered half of the rows).
+// whole pool), node rows (0 = every row, 1 = a scattered half of the rows,
+// 2 = a scattered sixteenth, 3 = one row in 256).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -42,15 +43,24 @@ const std::vector<std::uint32_t>& node_rows(int kind) {
     std::iota(r.begin(), r.end(), 0u);
     return r;
   }();
-  static const std::vector<std::uint32_t> half = [] {
+  // A scattered subset: every row kept with probability 1 / (1 << shift).
+  auto scattered = [](int shift) {
     std::vector<std::uint32_t> r;
     std::mt19937 rng(9);
     for (std::uint32_t i = 0; i < kRows; ++i) {
-      if (rng() & 1) r.push_back(i);
+      if ((rng() & ((1u << shift) - 1)) == 0) r.push_back(i);
     }
     return r;
-  }();
-  return kind == 0 ? all : half;
+  };
+  static const std::vector<std::uint32_t> half = scattered(1);
+  static const std::vector<std::uint32_t> sixteenth = scattered(4);
+  static const std::vector<std::uint32_t> in_256 = scattered(8);
+  switch (kind) {
+    case 0: return all;
+    case 1: return half;
+    case 2: return sixteenth;
+    default: return in_256;
+  }
 }
 
 std::vector<FeatureTile> tiles_for(std::size_t features) {
@@ -119,8 +129,8 @@ void histogram_args(benchmark::internal::Benchmark* b) {
   for (int features : {28, 100})
     for (int width : {8, 16})
       for (int threads : {1, 0})
-        for (int rows : {0, 1}) b->Args({features, width, threads, rows});
-  b->ArgNames({"features", "bits", "threads", "half_rows"})->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (int rows : {0, 1, 2, 3}) b->Args({features, width, threads, rows});
+  b->ArgNames({"features", "bits", "threads", "rows"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(BM_BuildHistograms)->Apply(histogram_args);

@@ -307,8 +307,17 @@ std::vector<FeatureHistogram> build_feature_histograms_for_tile(const BinnedMatr
 
 namespace {
 
-// Rows per gather chunk: large enough that a chunk outweighs its hand-out.
+// Rows per gather chunk: at most kPackChunk, and as many chunks as threads
+// where the node is small enough (so that a node of a few thousand rows is
+// not gathered by one thread while the others wait), but never below
+// kMinPackChunk rows, which outweigh a chunk's hand-out.
 constexpr std::size_t kPackChunk = 8192;
+constexpr std::size_t kMinPackChunk = 1024;
+
+std::size_t pack_chunk_for(std::size_t rows, std::size_t threads) noexcept {
+  const std::size_t even = (rows + std::max<std::size_t>(threads, 1) - 1) / std::max<std::size_t>(threads, 1);
+  return std::clamp(even, kMinPackChunk, kPackChunk);
+}
 
 // Feature histograms per unit: as few rounds over the threads as possible
 // with units of at most one kernel block (each unit rereads the packed
@@ -365,15 +374,16 @@ NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<con
   units_ = (total_width + unit_width_ - 1) / unit_width_;
   if (rows_.empty()) return;
   packed_ = packed_buffer(rows_.size()).data();
-  pack_chunks_ = (rows_.size() + kPackChunk - 1) / kPackChunk;
+  pack_chunk_ = pack_chunk_for(rows_.size(), threads);
+  pack_chunks_ = (rows_.size() + pack_chunk_ - 1) / pack_chunk_;
   contiguous_ = rows_are_contiguous(rows_);
 }
 
 void NodeHistogramBuild::pack(std::size_t chunk) noexcept {
-  const std::size_t end = std::min(rows_.size(), (chunk + 1) * kPackChunk);
+  const std::size_t end = std::min(rows_.size(), (chunk + 1) * pack_chunk_);
   const std::uint32_t* rows = rows_.data();
   const GradientPair* gradients = gradients_.data();
-  for (std::size_t i = chunk * kPackChunk; i < end; ++i) {
+  for (std::size_t i = chunk * pack_chunk_; i < end; ++i) {
     const GradientPair pair = gradients[rows[i]];
     packed_[i] = {pair.gradient, pair.hessian, pair.gradient * pair.gradient, 0.0f};
   }

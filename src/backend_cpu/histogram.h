@@ -70,6 +70,7 @@ class NodeHistogramBuild {
   std::size_t bin_count_ = 0;
   std::size_t unit_width_ = 1;
   std::size_t units_ = 0;
+  std::size_t pack_chunk_ = 1;  // rows per gather chunk
   std::size_t pack_chunks_ = 0;
   bool contiguous_ = false;
   bool reused_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -155,15 +156,29 @@ float binary_crossentropy_loss(std::span<const float> predictions, std::span<con
   check_lengths(predictions, targets, weights);
   const std::size_t n = targets.size();
   if (n == 0) return 0.0f;
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
+  const auto term = [&](std::size_t i) {
     const float z = predictions[i];
     const float y = targets[i];
     const float a = max_ignoring_nan(z, 0.0f) - y * z;
     const float b = std::log(1.0f + std::exp(-std::fabs(z)));
-    float term = a + b;
-    if (weights) term *= (*weights)[i];
-    sum += term;
+    float t = a + b;
+    if (weights) t *= (*weights)[i];
+    return t;
+  };
+  // The terms (an exp and a log each) of large inputs are computed on the
+  // pool in fixed chunks; the sum still adds them one by one in row order.
+  constexpr std::size_t kChunk = 16384;
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  float sum = 0.0f;
+  if (chunks >= 4 && region_threads() >= 2) {
+    std::vector<float> terms(n);
+    parallel_for(chunks, region_threads(), [&](std::size_t c) {
+      const std::size_t end = std::min(n, (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) terms[i] = term(i);
+    });
+    for (const float t : terms) sum += t;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) sum += term(i);
   }
   return sum / static_cast<float>(n);
 }

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/parallel.h"
 
 #include "engine/objectives/objective_test_support.h"
 #include "engine/objectives/pointwise.h"
@@ -211,6 +214,30 @@ TEST(PointwiseLossTest, BinaryCrossEntropyMatchesLogLoss) {
   // Large logits do not overflow.
   EXPECT_NEAR(binary_crossentropy_loss(std::vector<float>{100, -100}, std::vector<float>{0, 1}, std::nullopt), 100.0,
               1e-3);
+}
+
+// Large inputs compute their terms on the pool; the f32 sum must still be
+// the row-order one, whatever the pool size.
+TEST(PointwiseLossTest, BinaryCrossEntropyOfLargeInputsSumsInRowOrder) {
+  const std::size_t n = 100003;
+  const auto predictions = testing::uniform_values(n, -6, 6, 12);
+  const auto targets = testing::integer_values(n, 0, 1, 13);
+  const auto weights = testing::uniform_values(n, 0.5f, 2, 14);
+  for (const bool weighted : {false, true}) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float z = predictions[i];
+      float term = (std::max(z, 0.0f) - targets[i] * z) + std::log(1.0f + std::exp(-std::fabs(z)));
+      if (weighted) term *= weights[i];
+      sum += term;
+    }
+    const WeightsView view = weighted ? WeightsView(weights) : std::nullopt;
+    for (const std::size_t threads : {1, 4}) {
+      const ScopedPoolSizeOverride pool(threads);
+      EXPECT_EQ(binary_crossentropy_loss(predictions, targets, view), sum / static_cast<float>(n))
+          << weighted << " " << threads;
+    }
+  }
 }
 
 TEST(ObjectiveOpsTest, DefaultBaseScoreIsTheF64Mean) {
