@@ -146,19 +146,6 @@ void sum_sides(const GradientPair* pairs, const std::uint32_t* left, std::size_t
   right_sums = {rv[0], rv[1], rv[2]};
 }
 
-// Copies list[0, count) to out and adds its rows' (g, h, g*g) to `sums`, in
-// list order: the running sums of one side carried from one piece of its
-// list to the next.
-inline __m128 copy_and_sum(const GradientPair* pairs, const std::uint32_t* list, std::size_t count,
-                           std::uint32_t* out, __m128 sums) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t row = list[i];
-    out[i] = row;
-    sums = _mm_add_ps(sums, pair_terms(pairs, row));
-  }
-  return sums;
-}
-
 // Numeric routing sixteen rows at a time: a gather of the rows' bins, two
 // compares and a compress of the row indices into each side (about twice as
 // fast as the scalar loop). The gather reads four bytes from each row's bin,
@@ -252,15 +239,26 @@ HistogramBin to_bin(const SideSums& sums, std::size_t count) {
   return {sums.gradient, sums.hessian, sums.gradient_sq, static_cast<std::uint32_t>(count)};
 }
 
-// A node below the pooled size shared out over `threads`: the rows are routed
-// in consecutive pieces, one per thread, into `scratch` (2 x rows entries; a
-// piece of rows [b, e) writes its left list at 2b and its right list after
-// it). The lists do not depend on the pieces, since each side's list is the
+// Per-thread scratch of the shared path's gathered gradient terms; grows to
+// the largest shared node (under kPartitionPoolRows entries).
+__m128* terms_scratch(std::size_t entries) {
+  thread_local std::vector<__m128> scratch;
+  if (scratch.size() < entries) scratch.resize(entries);
+  return scratch.data();
+}
+
+// A node below the pooled size shared out over `threads` in one region. The
+// rows are routed in consecutive pieces, one per thread, into `scratch` (2 x
+// rows entries; a piece of rows [b, e) writes its left list at 2b and its
+// right list after it), and the same thread gathers its lists' gradient terms
+// into `terms` (the piece's left rows' terms at b, its right rows' after
+// them). The lists do not depend on the pieces, since each side's list is the
 // pieces' lists in order. Then one thread per side copies that side's pieces
-// into its result list and sums them in list order: the same single chain of
-// adds as the serial path, so the same bits.
+// into its result list and adds up their gathered terms in list order: the
+// same single chain of adds as the serial path, so the same bits, but over
+// contiguous terms instead of gathers by row index.
 //
-// Both regions run the full team (idle tasks where there is less work): the
+// The region runs the full team (idle tasks where there is less work): the
 // OpenMP runtime ends the surplus threads when a region asks for fewer
 // threads than the one before and starts new ones when the next asks for
 // more, which costs tens of microseconds per region.
@@ -271,38 +269,48 @@ PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const Gradie
   const std::size_t piece = (total + threads - 1) / threads;
   const std::size_t pieces = (total + piece - 1) / piece;
   std::vector<std::size_t> left_counts(pieces);
-  parallel_for(threads, threads, [&](std::size_t c) {
-    if (c >= pieces) return;
-    const std::size_t begin = c * piece;
-    const std::size_t length = std::min(piece, total - begin);
-    std::uint32_t* left = scratch + 2 * begin;
-    left_counts[c] = route_node_rows(matrix, split, rows.data() + begin, length, left, left + length);
-  });
+  __m128* terms = terms_scratch(total);
   PartitionResult result;
   SideSums sums[2];
-  parallel_for(threads, threads, [&](std::size_t side) {
-    if (side >= 2) return;
-    std::size_t side_total = 0;
-    for (std::size_t c = 0; c < pieces; ++c) {
-      const std::size_t length = std::min(piece, total - c * piece);
-      side_total += side == 0 ? left_counts[c] : length - left_counts[c];
-    }
-    std::vector<std::uint32_t>& out = side == 0 ? result.left_rows : result.right_rows;
-    out.resize(side_total);
-    __m128 acc = _mm_setzero_ps();
-    std::size_t at = 0;
-    for (std::size_t c = 0; c < pieces; ++c) {
-      const std::size_t begin = c * piece;
-      const std::size_t length = std::min(piece, total - begin);
-      const std::size_t count = side == 0 ? left_counts[c] : length - left_counts[c];
-      const std::uint32_t* list = scratch + 2 * begin + (side == 0 ? 0 : length);
-      acc = copy_and_sum(pairs, list, count, out.data() + at, acc);
-      at += count;
-    }
-    alignas(16) float v[4];
-    _mm_store_ps(v, acc);
-    sums[side] = {v[0], v[1], v[2]};
-  });
+  parallel_two_loops(
+      threads, pieces,
+      [&](std::size_t c) {
+        const std::size_t begin = c * piece;
+        const std::size_t length = std::min(piece, total - begin);
+        std::uint32_t* left = scratch + 2 * begin;
+        std::uint32_t* right = left + length;
+        const std::size_t nl = route_node_rows(matrix, split, rows.data() + begin, length, left, right);
+        left_counts[c] = nl;
+        __m128* out = terms + begin;
+        for (std::size_t j = 0; j < nl; ++j) out[j] = pair_terms(pairs, left[j]);
+        for (std::size_t j = 0; j < length - nl; ++j) out[nl + j] = pair_terms(pairs, right[j]);
+      },
+      2,
+      [&](std::size_t side) {
+        std::size_t side_total = 0;
+        for (std::size_t c = 0; c < pieces; ++c) {
+          const std::size_t length = std::min(piece, total - c * piece);
+          side_total += side == 0 ? left_counts[c] : length - left_counts[c];
+        }
+        std::vector<std::uint32_t>& out = side == 0 ? result.left_rows : result.right_rows;
+        out.resize(side_total);
+        __m128 acc = _mm_setzero_ps();
+        std::size_t at = 0;
+        for (std::size_t c = 0; c < pieces; ++c) {
+          const std::size_t begin = c * piece;
+          const std::size_t length = std::min(piece, total - begin);
+          const std::size_t nl = left_counts[c];
+          const std::size_t count = side == 0 ? nl : length - nl;
+          const std::uint32_t* list = scratch + 2 * begin + (side == 0 ? 0 : length);
+          std::copy_n(list, count, out.data() + at);
+          const __m128* t = terms + begin + (side == 0 ? 0 : nl);
+          for (std::size_t j = 0; j < count; ++j) acc = _mm_add_ps(acc, t[j]);
+          at += count;
+        }
+        alignas(16) float v[4];
+        _mm_store_ps(v, acc);
+        sums[side] = {v[0], v[1], v[2]};
+      });
   result.left_stats = to_bin(sums[0], result.left_rows.size());
   result.right_stats = to_bin(sums[1], result.right_rows.size());
   return result;

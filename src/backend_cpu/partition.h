@@ -17,7 +17,7 @@ inline constexpr std::size_t kPartitionPoolRows = 50000;
 // Nodes from this many rows up to kPartitionPoolRows are routed on the whole
 // pool (their sums stay one chain per side, in node order); smaller nodes
 // stay on the calling thread.
-inline constexpr std::size_t kSharedRoutingRows = 16384;
+inline constexpr std::size_t kSharedRoutingRows = 2048;
 
 // Rows per chunk of the pool path: max(rows / pool, 4096), a pool of 0
 // counting as 1.

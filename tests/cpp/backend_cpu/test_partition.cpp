@@ -228,7 +228,7 @@ TEST(Partition, MatchesThePlainReferenceOnRandomInputs) {
     const BinnedMatrix m16 = random_u16_matrix(rows, 3, 1030, 1031, 0.1, 22);
     const auto grads = awkward_gradients(rows, 23);
     std::mt19937 rng(24);
-    const std::size_t sizes[] = {1, 2, 3, 15, 16, 17, 100, 1000, 4099, 20000, 49999, 50000, 50001, 60000};
+    const std::size_t sizes[] = {1, 2, 3, 15, 16, 17, 100, 1000, 2048, 4099, 20000, 49999, 50000, 50001, 60000};
     for (const std::size_t n : sizes) {
       for (int trial = 0; trial < 6; ++trial) {
         const int kind = n == rows ? 0 : trial % 4;
