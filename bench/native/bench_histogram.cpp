@@ -180,6 +180,27 @@ void BM_Partition(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
+// Partition of a node scattered over the whole matrix, as deeper tree nodes
+// are: node rows of kind 1 (half), 2 (a sixteenth) or 3 (one in 256).
+void BM_PartitionScattered(benchmark::State& state) {
+  const BinnedMatrix& m = matrix_for(28, 8);
+  const NodeSlice node{node_rows(static_cast<int>(state.range(0))), 0};
+  SplitCandidate split;
+  split.feature_index = 3;
+  split.threshold_bin = 120;
+  ScopedPoolSizeOverride pool(threads_arg(state.range(1)));
+  for (auto _ : state) {
+    PartitionResult result = apply_split_with_stats(m, gradients(), node, split);
+    benchmark::DoNotOptimize(result.left_rows.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(node.row_indices.size()));
+}
+BENCHMARK(BM_PartitionScattered)
+    ->ArgsProduct({{1, 2, 3}, {1, 0}})
+    ->ArgNames({"rows", "threads"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_Partition)
     ->ArgsProduct({{49'999, 50'000, 1'000'000}, {1, 0}})
     ->ArgNames({"rows", "threads"})

@@ -349,9 +349,18 @@ NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<con
     throw EngineError::contract_violation("feature_tiles cannot be empty");
   }
   std::size_t total_width = 0;
-  for (const FeatureTile& tile : tiles) total_width += tile_width(tile);
+  bool tiles_fit = true;
+  for (const FeatureTile& tile : tiles) {
+    total_width += tile_width(tile);
+    tiles_fit = tiles_fit && tile.end_feature <= matrix.feature_count;
+  }
   check_gradient_count(matrix, gradients);
-  check_node_bounds(matrix, node);
+  // The node's rows are checked chunk by chunk in pack, on the thread that
+  // gathers them, whenever there is a gather and every later check passes;
+  // otherwise here, so that a bad row is still reported before those.
+  rows_checked_in_pack_ = tiles_fit && matrix.column_major.size() == matrix.row_count * matrix.feature_count &&
+                          total_width > 0 && !rows_.empty();
+  if (!rows_checked_in_pack_) check_node_bounds(matrix, node);
   for (const FeatureTile& tile : tiles) check_tile(matrix, tile);
   check_column_layout(matrix);
 
@@ -379,11 +388,30 @@ NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<con
   contiguous_ = rows_are_contiguous(rows_);
 }
 
-void NodeHistogramBuild::pack(std::size_t chunk) noexcept {
-  const std::size_t end = std::min(rows_.size(), (chunk + 1) * pack_chunk_);
+void NodeHistogramBuild::check_rows() const {
+  if (!rows_checked_in_pack_) return;
+  try {
+    validate_row_bounds(rows_, matrix_.row_count);
+  } catch (const CoreError& error) {
+    throw EngineError(error);
+  }
+}
+
+void NodeHistogramBuild::pack(std::size_t chunk) {
+  const std::size_t begin = chunk * pack_chunk_;
+  const std::size_t end = std::min(rows_.size(), begin + pack_chunk_);
+  if (rows_checked_in_pack_) {
+    // The lowest failing chunk's error is the one a caller sees: it names the
+    // node's first bad row, as the whole-node check would.
+    try {
+      validate_row_bounds(rows_.subspan(begin, end - begin), matrix_.row_count);
+    } catch (const CoreError& error) {
+      throw EngineError(error);
+    }
+  }
   const std::uint32_t* rows = rows_.data();
   const GradientPair* gradients = gradients_.data();
-  for (std::size_t i = chunk * pack_chunk_; i < end; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     const GradientPair pair = gradients[rows[i]];
     packed_[i] = {pair.gradient, pair.hessian, pair.gradient * pair.gradient, 0.0f};
   }

@@ -51,9 +51,16 @@ class NodeHistogramBuild {
                      std::span<const FeatureTile> tiles, std::size_t threads, HistogramBundle spare = {});
 
   // Gradient gather: pack(c) for every c < pack_chunk_count() must finish
-  // before any unit runs.
+  // before any unit runs. Unless the constructor already checked them, each
+  // chunk first checks its node rows and throws the row error of
+  // build_histograms for the first bad one (no unit may run then).
   std::size_t pack_chunk_count() const noexcept { return pack_chunks_; }
-  void pack(std::size_t chunk) noexcept;
+  void pack(std::size_t chunk);
+
+  // The whole node's row check, when it is left to pack: for callers whose
+  // own later checks fail before the gather runs, so that a bad row is still
+  // the error reported.
+  void check_rows() const;
 
   std::size_t unit_count() const noexcept { return units_; }
   // Histogram positions [first, last) of a unit.
@@ -74,6 +81,7 @@ class NodeHistogramBuild {
   std::size_t pack_chunks_ = 0;
   bool contiguous_ = false;
   bool reused_ = false;
+  bool rows_checked_in_pack_ = false;
   PackedGradient* packed_ = nullptr;  // the calling thread's gather buffer
 };
 

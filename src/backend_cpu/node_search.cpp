@@ -70,8 +70,13 @@ NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<co
   const std::size_t searches = derived_histograms != nullptr ? 2 : 1;
   const std::size_t threads = region_threads_for(built.slice->row_indices.size(), features, bins, searches);
   NodeHistogramBuild build(matrix, gradients, *built.slice, tiles, threads, std::move(spare));
-  if (built.factor != nullptr) validate_factor_split_context(*built.factor);
-  if (derived_histograms != nullptr && derived.factor != nullptr) validate_factor_split_context(*derived.factor);
+  try {
+    if (built.factor != nullptr) validate_factor_split_context(*built.factor);
+    if (derived_histograms != nullptr && derived.factor != nullptr) validate_factor_split_context(*derived.factor);
+  } catch (...) {
+    build.check_rows();  // a bad node row comes first
+    throw;
+  }
 
   HistogramBundle& built_bundle = build.bundle();
   const std::uint32_t built_id = built.slice->node_id;

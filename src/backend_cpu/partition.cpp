@@ -239,11 +239,24 @@ HistogramBin to_bin(const SideSums& sums, std::size_t count) {
   return {sums.gradient, sums.hessian, sums.gradient_sq, static_cast<std::uint32_t>(count)};
 }
 
+// The bounds check of a node's rows, as EngineError. The shared and pooled
+// paths check each piece on the thread that routes it, just before reading
+// its bins: the lowest failing piece's error is the one rethrown, so the
+// error names the node's first bad row, as the whole-node check would.
+void check_rows(std::span<const std::uint32_t> rows, std::size_t row_count) {
+  try {
+    validate_row_bounds(rows, row_count);
+  } catch (const CoreError& error) {
+    throw EngineError(error);
+  }
+}
+
 // Per-thread scratch of the shared path's gathered gradient terms; grows to
 // the largest shared node (under kPartitionPoolRows entries).
-__m128* terms_scratch(std::size_t entries) {
-  thread_local std::vector<__m128> scratch;
-  if (scratch.size() < entries) scratch.resize(entries);
+// Four floats per entry, 16-byte aligned (operator new aligns to 16).
+float* terms_scratch(std::size_t entries) {
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < 4 * entries) scratch.resize(4 * entries);
   return scratch.data();
 }
 
@@ -269,7 +282,7 @@ PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const Gradie
   const std::size_t piece = (total + threads - 1) / threads;
   const std::size_t pieces = (total + piece - 1) / piece;
   std::vector<std::size_t> left_counts(pieces);
-  __m128* terms = terms_scratch(total);
+  float* terms = terms_scratch(total);
   PartitionResult result;
   SideSums sums[2];
   parallel_two_loops(
@@ -279,11 +292,12 @@ PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const Gradie
         const std::size_t length = std::min(piece, total - begin);
         std::uint32_t* left = scratch + 2 * begin;
         std::uint32_t* right = left + length;
+        check_rows(rows.subspan(begin, length), matrix.row_count);
         const std::size_t nl = route_node_rows(matrix, split, rows.data() + begin, length, left, right);
         left_counts[c] = nl;
-        __m128* out = terms + begin;
-        for (std::size_t j = 0; j < nl; ++j) out[j] = pair_terms(pairs, left[j]);
-        for (std::size_t j = 0; j < length - nl; ++j) out[nl + j] = pair_terms(pairs, right[j]);
+        float* out = terms + 4 * begin;
+        for (std::size_t j = 0; j < nl; ++j) _mm_store_ps(out + 4 * j, pair_terms(pairs, left[j]));
+        for (std::size_t j = 0; j < length - nl; ++j) _mm_store_ps(out + 4 * (nl + j), pair_terms(pairs, right[j]));
       },
       2,
       [&](std::size_t side) {
@@ -303,8 +317,8 @@ PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const Gradie
           const std::size_t count = side == 0 ? nl : length - nl;
           const std::uint32_t* list = scratch + 2 * begin + (side == 0 ? 0 : length);
           std::copy_n(list, count, out.data() + at);
-          const __m128* t = terms + begin + (side == 0 ? 0 : nl);
-          for (std::size_t j = 0; j < count; ++j) acc = _mm_add_ps(acc, t[j]);
+          const float* t = terms + 4 * (begin + (side == 0 ? 0 : nl));
+          for (std::size_t j = 0; j < count; ++j) acc = _mm_add_ps(acc, _mm_load_ps(t + 4 * j));
           at += count;
         }
         alignas(16) float v[4];
@@ -320,11 +334,15 @@ PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const Gradie
 
 PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                        const NodeSlice& node, const SplitCandidate& split) {
-  try {
-    node.validate_bounds(matrix.row_count);
-  } catch (const CoreError& error) {
-    throw EngineError(error);
-  }
+  const std::size_t cells = matrix.row_count * matrix.feature_count;
+  const bool shapes_agree = gradients.size() == matrix.row_count && split.feature_index < matrix.feature_count &&
+                            matrix.column_major.size() == cells;
+  // The rows of shared and pooled nodes are checked piece by piece on the
+  // pool (see check_rows); every other case checks them here first, so that
+  // a bad row is reported before any other fault.
+  const std::size_t threads = region_threads();
+  const bool pieces_check_rows = shapes_agree && threads >= 2 && node.row_indices.size() >= kSharedRoutingRows;
+  if (!pieces_check_rows) check_rows(node.row_indices, matrix.row_count);
   if (gradients.size() != matrix.row_count) {
     throw EngineError::contract_violation("gradients length " + std::to_string(gradients.size()) +
                                           " does not match row_count " + std::to_string(matrix.row_count));
@@ -333,7 +351,6 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
     throw EngineError::contract_violation("split feature_index " + std::to_string(split.feature_index) +
                                           " exceeds feature_count " + std::to_string(matrix.feature_count));
   }
-  const std::size_t cells = matrix.row_count * matrix.feature_count;
   if (matrix.column_major.size() != cells) {
     throw EngineError::contract_violation("binned column_major length " + std::to_string(matrix.column_major.size()) +
                                           " does not match row_count * feature_count " + std::to_string(cells));
@@ -346,8 +363,7 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
   if (total < kPartitionPoolRows) {
     std::uint32_t* left = serial_scratch(2 * total);
     std::uint32_t* right = left + total;
-    const std::size_t threads = region_threads();
-    if (threads >= 2 && total >= kSharedRoutingRows) {
+    if (pieces_check_rows) {
       return route_shared_sum_serial(matrix, pairs, split, rows, threads, left);
     }
     const std::size_t left_count = total == 0 ? 0 : route_node_rows(matrix, split, rows.data(), total, left, right);
@@ -375,7 +391,6 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
   std::vector<ChunkCounts> parts(chunks);
   // At least one task per thread, so that the team keeps its size (see
   // route_shared_sum_serial); tasks past the last chunk do nothing.
-  const std::size_t threads = region_threads();
   const std::size_t tasks = std::max(chunks, threads);
   parallel_for(tasks, threads, [&](std::size_t c) {
     if (c >= chunks) return;
@@ -383,6 +398,7 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
     const std::size_t length = std::min(chunk, total - begin);
     std::uint32_t* left = buffer.get() + 2 * begin;
     std::uint32_t* right = left + length;
+    if (pieces_check_rows) check_rows(rows.subspan(begin, length), matrix.row_count);
     ChunkCounts& part = parts[c];
     part.left = route_node_rows(matrix, split, rows.data() + begin, length, left, right);
     part.right = length - part.left;

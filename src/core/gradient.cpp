@@ -36,7 +36,7 @@ namespace {
 // Whether some index is at or beyond `limit`. The flags are OR-ed without a
 // branch so that the loop vectorises (about four times faster than the
 // early-exit scan on nodes of thousands of rows).
-bool any_index_at_or_above(const std::vector<std::uint32_t>& indices, std::uint32_t limit) noexcept {
+bool any_index_at_or_above(std::span<const std::uint32_t> indices, std::uint32_t limit) noexcept {
   std::uint32_t outside = 0;
   for (const std::uint32_t index : indices) outside |= static_cast<std::uint32_t>(index >= limit);
   return outside != 0;
@@ -44,16 +44,18 @@ bool any_index_at_or_above(const std::vector<std::uint32_t>& indices, std::uint3
 
 }  // namespace
 
-void NodeSlice::validate_bounds(std::size_t row_count) const {
+void validate_row_bounds(std::span<const std::uint32_t> rows, std::size_t row_count) {
   // No u32 index can reach a row count beyond the u32 range.
   if (row_count > std::numeric_limits<std::uint32_t>::max()) return;
-  if (!any_index_at_or_above(row_indices, static_cast<std::uint32_t>(row_count))) return;
-  for (std::uint32_t row : row_indices) {
+  if (!any_index_at_or_above(rows, static_cast<std::uint32_t>(row_count))) return;
+  for (std::uint32_t row : rows) {
     if (row >= row_count) {
       throw CoreError::validation("row index " + std::to_string(row) + " is out of bounds for row_count " +
                                   std::to_string(row_count));
     }
   }
 }
+
+void NodeSlice::validate_bounds(std::size_t row_count) const { validate_row_bounds(row_indices, row_count); }
 
 }  // namespace quorlane

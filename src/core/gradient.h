@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace quorlane {
@@ -27,6 +28,10 @@ struct FeatureTile {
   static FeatureTile create(std::uint32_t start_feature, std::uint32_t end_feature);
   std::uint32_t size() const noexcept { return end_feature - start_feature; }
 };
+
+// Throws CoreError::validation for the first row index at or beyond
+// row_count.
+void validate_row_bounds(std::span<const std::uint32_t> rows, std::size_t row_count);
 
 // The rows of one tree node and its encoded node id.
 struct NodeSlice {

@@ -206,6 +206,31 @@ TEST(BuildHistograms, ErrorsInTheirOrder) {
   EXPECT_THROW(build_feature_histograms_for_tile(m, grads, node, {1, 4}, 256), EngineError);
 }
 
+// Large nodes check their rows chunk by chunk while gathering; the error must
+// still name the node's first bad row, and come before a later check's.
+TEST(BuildHistograms, RowErrorsOfLargeNodesNameTheFirstBadRow) {
+  const std::size_t rows = 40000;
+  const BinnedMatrix m = random_u8_matrix(rows, 8, 30, 0.0, 3);
+  const auto grads = random_gradients(rows, 4);
+  NodeSlice node{every_row(rows), 0};
+  node.row_indices[30000] = 40005;  // a later chunk
+  node.row_indices[2500] = 40001;   // the first bad row
+  const std::vector<FeatureTile> ok{{0, 8}};
+  const std::vector<FeatureTile> past_end{{0, 9}};
+  for (const std::size_t pool : {1u, 4u}) {
+    ScopedPoolSizeOverride override_pool(pool);
+    for (const auto* tiles : {&ok, &past_end}) {
+      SCOPED_TRACE("pool " + std::to_string(pool) + (tiles == &ok ? " good tiles" : " tile past the end"));
+      try {
+        build_histograms(m, grads, node, *tiles);
+        ADD_FAILURE() << "no error";
+      } catch (const EngineError& e) {
+        EXPECT_EQ(e.message(), "validation error: row index 40001 is out of bounds for row_count 40000");
+      }
+    }
+  }
+}
+
 TEST(BuildHistograms, PoolThreshold) {
   EXPECT_TRUE(histogram_build_uses_pool(65536, 2, 2));
   EXPECT_FALSE(histogram_build_uses_pool(65535, 2, 2));

@@ -294,6 +294,35 @@ TEST(Partition, ChunkedPathAtEveryPoolSize) {
   EXPECT_EQ(partition_chunk_length(50000, 0), 50000u);
 }
 
+// Shared and pooled nodes check their rows piece by piece while routing; the
+// error must still name the node's first bad row, and come before the split
+// feature's.
+TEST(Partition, RowErrorsOfLargeNodesNameTheFirstBadRow) {
+  const std::size_t rows = 60000;
+  const BinnedMatrix m = random_u8_matrix(rows, 2, 50, 0.0, 5);
+  const auto grads = random_gradients(rows, 6);
+  for (const std::size_t node_rows : {5000u, 55000u}) {
+    std::vector<std::uint32_t> ids(node_rows);
+    std::iota(ids.begin(), ids.end(), 0u);
+    ids[node_rows - 10] = 60009;  // a later piece
+    ids[100] = 60001;             // the first bad row
+    const NodeSlice node{ids, 0};
+    for (const std::size_t pool : {1u, 3u, 8u}) {
+      for (const std::uint32_t feature : {1u, 2u}) {
+        SCOPED_TRACE("rows " + std::to_string(node_rows) + " pool " + std::to_string(pool) + " feature " +
+                     std::to_string(feature));
+        ScopedPoolSizeOverride override_pool(pool);
+        try {
+          apply_split_with_stats(m, grads, node, numeric_split(feature, 20, true));
+          ADD_FAILURE() << "no error";
+        } catch (const EngineError& e) {
+          EXPECT_EQ(std::string(e.what()), "core error: validation error: row index 60001 is out of bounds for row_count 60000");
+        }
+      }
+    }
+  }
+}
+
 TEST(Partition, ErrorsBeforeRouting) {
   const BinnedMatrix m = random_u8_matrix(10, 2, 5, 0.0, 1);
   const auto grads = random_gradients(10, 1);
