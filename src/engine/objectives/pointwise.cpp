@@ -166,17 +166,25 @@ float binary_crossentropy_loss(std::span<const float> predictions, std::span<con
     return t;
   };
   // The terms (an exp and a log each) of large inputs are computed on the
-  // pool in fixed chunks; the sum still adds them one by one in row order.
+  // pool, a block of fixed chunks at a time into a reused buffer; the sum
+  // still adds them one by one in row order.
   constexpr std::size_t kChunk = 16384;
-  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  constexpr std::size_t kBlock = 8 * kChunk;
+  const std::size_t threads = region_threads();
   float sum = 0.0f;
-  if (chunks >= 4 && region_threads() >= 2) {
-    std::vector<float> terms(n);
-    parallel_for(chunks, region_threads(), [&](std::size_t c) {
-      const std::size_t end = std::min(n, (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; ++i) terms[i] = term(i);
-    });
-    for (const float t : terms) sum += t;
+  if (n >= 4 * kChunk && threads >= 2) {
+    thread_local std::vector<float> scratch;  // the calling thread's
+    scratch.resize(kBlock);
+    float* const terms = scratch.data();
+    for (std::size_t block = 0; block < n; block += kBlock) {
+      const std::size_t length = std::min(kBlock, n - block);
+      const std::size_t chunks = (length + kChunk - 1) / kChunk;
+      parallel_for(std::max(chunks, threads), threads, [&](std::size_t c) {
+        const std::size_t end = std::min(length, (c + 1) * kChunk);
+        for (std::size_t i = c * kChunk; i < end; ++i) terms[i] = term(block + i);
+      });
+      for (std::size_t i = 0; i < length; ++i) sum += terms[i];
+    }
   } else {
     for (std::size_t i = 0; i < n; ++i) sum += term(i);
   }

@@ -1,5 +1,6 @@
 #include "engine/trainer/diagnostics.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/numeric.h"
@@ -25,7 +26,10 @@ IterationDiagnostics IterationDiagnostics::from_gradient_snapshot(std::span<cons
   double sum_sq = 0.0;
   double hess_sq = 0.0;
   std::size_t finite_gradients = 0;
-  for (const GradientPair& pair : pairs) {
+  const std::size_t count = pairs.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const GradientPair pair = pairs[i];
+    if ((i & 7) == 0) __builtin_prefetch(pairs.data() + std::min(i + 256, count - 1));
     if (std::isfinite(pair.gradient)) {
       const double g = pair.gradient;
       sum += g;

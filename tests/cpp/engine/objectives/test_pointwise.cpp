@@ -219,7 +219,7 @@ TEST(PointwiseLossTest, BinaryCrossEntropyMatchesLogLoss) {
 // Large inputs compute their terms on the pool; the f32 sum must still be
 // the row-order one, whatever the pool size.
 TEST(PointwiseLossTest, BinaryCrossEntropyOfLargeInputsSumsInRowOrder) {
-  const std::size_t n = 100003;
+  const std::size_t n = 300007;  // several blocks of the pooled path
   const auto predictions = testing::uniform_values(n, -6, 6, 12);
   const auto targets = testing::integer_values(n, 0, 1, 13);
   const auto weights = testing::uniform_values(n, 0.5f, 2, 14);
