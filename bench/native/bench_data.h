@@ -30,6 +30,11 @@ inline std::unique_ptr<BinnedMatrix> random_binned_matrix(std::size_t rows, std:
       const std::uint64_t x = rng();
       b = (x & 63) == 0 ? 255 : static_cast<std::uint8_t>((x >> 8) % 255);
     }
+    std::vector<std::uint8_t> by_row(rows * features);
+    for (std::size_t f = 0; f < features; ++f) {
+      for (std::size_t r = 0; r < rows; ++r) by_row[r * features + f] = bins[f * rows + r];
+    }
+    m->row_major = BinStorage::from_u8(std::move(by_row));
     m->column_major = BinStorage::from_u8(std::move(bins));
   } else {
     m->max_bin = 1022;
@@ -39,6 +44,11 @@ inline std::unique_ptr<BinnedMatrix> random_binned_matrix(std::size_t rows, std:
       const std::uint64_t x = rng();
       b = (x & 63) == 0 ? 1023 : static_cast<std::uint16_t>((x >> 8) % 1023);
     }
+    std::vector<std::uint16_t> by_row(rows * features);
+    for (std::size_t f = 0; f < features; ++f) {
+      for (std::size_t r = 0; r < rows; ++r) by_row[r * features + f] = bins[f * rows + r];
+    }
+    m->row_major = BinStorage::from_u16(std::move(by_row));
     m->column_major = BinStorage::from_u16(std::move(bins));
   }
   return m;

@@ -4,7 +4,8 @@
 // reported beside a plain scatter-add loop over the same matrix and gradients
 // in the same run. Arguments: features, bin width (8 or 16), threads (0 = the
 // whole pool), node rows (0 = every row, 1 = a scattered half of the rows,
-// 2 = a scattered sixteenth, 3 = one row in 256).
+// 2 = a scattered sixteenth, 4, 5, 6 = one row in 32, 64, 128, 3 = one row
+// in 256).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -55,10 +56,16 @@ const std::vector<std::uint32_t>& node_rows(int kind) {
   static const std::vector<std::uint32_t> half = scattered(1);
   static const std::vector<std::uint32_t> sixteenth = scattered(4);
   static const std::vector<std::uint32_t> in_256 = scattered(8);
+  static const std::vector<std::uint32_t> in_32 = scattered(5);
+  static const std::vector<std::uint32_t> in_64 = scattered(6);
+  static const std::vector<std::uint32_t> in_128 = scattered(7);
   switch (kind) {
     case 0: return all;
     case 1: return half;
     case 2: return sixteenth;
+    case 4: return in_32;
+    case 5: return in_64;
+    case 6: return in_128;
     default: return in_256;
   }
 }
@@ -129,7 +136,7 @@ void histogram_args(benchmark::internal::Benchmark* b) {
   for (int features : {28, 100})
     for (int width : {8, 16})
       for (int threads : {1, 0})
-        for (int rows : {0, 1, 2, 3}) b->Args({features, width, threads, rows});
+        for (int rows : {0, 1, 2, 4, 5, 6, 3}) b->Args({features, width, threads, rows});
   b->ArgNames({"features", "bits", "threads", "rows"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
