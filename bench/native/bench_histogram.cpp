@@ -38,27 +38,27 @@ const std::vector<GradientPair>& gradients() {
   return g;
 }
 
-const std::vector<std::uint32_t>& node_rows(int kind) {
-  static const std::vector<std::uint32_t> all = [] {
-    std::vector<std::uint32_t> r(kRows);
+const RowIndices& node_rows(int kind) {
+  static const RowIndices all = [] {
+    RowIndices r(kRows);
     std::iota(r.begin(), r.end(), 0u);
     return r;
   }();
   // A scattered subset: every row kept with probability 1 / (1 << shift).
   auto scattered = [](int shift) {
-    std::vector<std::uint32_t> r;
+    RowIndices r;
     std::mt19937 rng(9);
     for (std::uint32_t i = 0; i < kRows; ++i) {
       if ((rng() & ((1u << shift) - 1)) == 0) r.push_back(i);
     }
     return r;
   };
-  static const std::vector<std::uint32_t> half = scattered(1);
-  static const std::vector<std::uint32_t> sixteenth = scattered(4);
-  static const std::vector<std::uint32_t> in_256 = scattered(8);
-  static const std::vector<std::uint32_t> in_32 = scattered(5);
-  static const std::vector<std::uint32_t> in_64 = scattered(6);
-  static const std::vector<std::uint32_t> in_128 = scattered(7);
+  static const RowIndices half = scattered(1);
+  static const RowIndices sixteenth = scattered(4);
+  static const RowIndices in_256 = scattered(8);
+  static const RowIndices in_32 = scattered(5);
+  static const RowIndices in_64 = scattered(6);
+  static const RowIndices in_128 = scattered(7);
   switch (kind) {
     case 0: return all;
     case 1: return half;
@@ -100,7 +100,7 @@ void BM_BuildHistograms(benchmark::State& state) {
 // pair by row index and add into that feature's histogram. With threads > 1
 // the features are shared out over an OpenMP loop.
 template <class Bin>
-void plain_scatter_add(const Bin* bins, const std::vector<std::uint32_t>& rows, std::size_t features,
+void plain_scatter_add(const Bin* bins, const RowIndices& rows, std::size_t features,
                        std::vector<std::vector<HistogramBin>>& out, std::size_t threads) {
   const auto& g = gradients();
 #pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 1)
@@ -174,8 +174,8 @@ BENCHMARK(BM_SplitSearch)
 void BM_Partition(benchmark::State& state) {
   const BinnedMatrix& m = matrix_for(28, 8);
   const std::size_t count = state.range(0);
-  std::vector<std::uint32_t> ids(node_rows(1).begin(), node_rows(1).begin() + std::min(count, node_rows(1).size()));
-  if (count > ids.size()) ids = std::vector<std::uint32_t>(node_rows(0).begin(), node_rows(0).begin() + count);
+  RowIndices ids(node_rows(1).begin(), node_rows(1).begin() + std::min(count, node_rows(1).size()));
+  if (count > ids.size()) ids = RowIndices(node_rows(0).begin(), node_rows(0).begin() + count);
   const NodeSlice node{ids, 0};
   SplitCandidate split;
   split.feature_index = 3;

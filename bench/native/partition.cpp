@@ -40,7 +40,7 @@ const std::vector<GradientPair>& gradients() {
 
 // A sorted random subset of `count` matrix rows.
 NodeSlice node_of(std::size_t count) {
-  std::vector<std::uint32_t> all(kRows);
+  RowIndices all(kRows);
   std::iota(all.begin(), all.end(), 0u);
   std::mt19937 rng(static_cast<std::uint32_t>(count));
   std::shuffle(all.begin(), all.end(), rng);

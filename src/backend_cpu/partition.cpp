@@ -306,7 +306,7 @@ PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const Gradie
           const std::size_t length = std::min(piece, total - c * piece);
           side_total += side == 0 ? left_counts[c] : length - left_counts[c];
         }
-        std::vector<std::uint32_t>& out = side == 0 ? result.left_rows : result.right_rows;
+        RowIndices& out = side == 0 ? result.left_rows : result.right_rows;
         out.resize(side_total);
         __m128 acc = _mm_setzero_ps();
         std::size_t at = 0;

@@ -23,7 +23,7 @@ FeatureTile FeatureTile::create(std::uint32_t start_feature, std::uint32_t end_f
   return FeatureTile{start_feature, end_feature};
 }
 
-NodeSlice NodeSlice::create(std::uint32_t node_id, std::vector<std::uint32_t> row_indices) {
+NodeSlice NodeSlice::create(std::uint32_t node_id, RowIndices row_indices) {
   if (row_indices.empty()) throw CoreError::validation("node row_indices cannot be empty");
   NodeSlice slice;
   slice.row_indices = std::move(row_indices);

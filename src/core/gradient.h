@@ -3,7 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quorlane {
@@ -29,16 +33,43 @@ struct FeatureTile {
   std::uint32_t size() const noexcept { return end_feature - start_feature; }
 };
 
+// An allocator whose value-initialising construct leaves elements of
+// trivially default-constructible types uninitialised, so that resizing a
+// row list does not zero what is written in full right after.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() noexcept = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}  // NOLINT: converting, as std::allocator's
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A node's row indices. resize() leaves new entries unset: every producer
+// writes them all.
+using RowIndices = std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t>>;
+
 // Throws CoreError::validation for the first row index at or beyond
 // row_count.
 void validate_row_bounds(std::span<const std::uint32_t> rows, std::size_t row_count);
 
 // The rows of one tree node and its encoded node id.
 struct NodeSlice {
-  std::vector<std::uint32_t> row_indices;
+  RowIndices row_indices;
   std::uint32_t node_id = 0;
 
-  static NodeSlice create(std::uint32_t node_id, std::vector<std::uint32_t> row_indices);
+  static NodeSlice create(std::uint32_t node_id, RowIndices row_indices);
   // Throws for the first row index at or beyond row_count.
   void validate_bounds(std::size_t row_count) const;
 };

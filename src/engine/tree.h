@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/gradient.h"
 #include "core/histogram.h"
 
 namespace quorlane {
@@ -52,8 +53,8 @@ struct SplitCandidate {
 
 // The rows and recomputed sums on each side of an applied split.
 struct PartitionResult {
-  std::vector<std::uint32_t> left_rows;
-  std::vector<std::uint32_t> right_rows;
+  RowIndices left_rows;
+  RowIndices right_rows;
   HistogramBin left_stats;
   HistogramBin right_stats;
 };

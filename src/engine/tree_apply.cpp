@@ -225,7 +225,7 @@ namespace {
 // Whether a list can be updated in pieces on the pool: every index below
 // `size` and the indices strictly ascending, so no two pieces touch the same
 // prediction. Branch-free OR of flags, so the loop vectorises.
-bool shareable_row_list(const std::vector<std::uint32_t>& rows, std::size_t size) noexcept {
+bool shareable_row_list(const RowIndices& rows, std::size_t size) noexcept {
   if (rows.empty()) return true;
   if (size > std::numeric_limits<std::uint32_t>::max()) size = std::numeric_limits<std::uint32_t>::max();
   const std::uint32_t* p = rows.data();
@@ -239,7 +239,7 @@ bool shareable_row_list(const std::vector<std::uint32_t>& rows, std::size_t size
 // the OpenMP runtime ends surplus threads when a region asks for fewer
 // threads than the one before and starts new ones for the next larger
 // region, which costs tens of microseconds.
-void add_in_pieces(float* predictions, const std::vector<std::uint32_t>& rows, float value, std::size_t threads) {
+void add_in_pieces(float* predictions, const RowIndices& rows, float value, std::size_t threads) {
   const std::size_t piece = (rows.size() + threads - 1) / threads;
   parallel_for(threads, threads, [&](std::size_t c) {
     const std::size_t begin = std::min(rows.size(), c * piece);

@@ -58,7 +58,7 @@ void apply_partition_leaf_updates(std::span<float> predictions, const PartitionR
 // A finished leaf's rows with the value changes of the splits on its path
 // (root side first) that were not yet added to their predictions.
 struct PendingLeafUpdate {
-  std::vector<std::uint32_t> rows;
+  RowIndices rows;
   std::vector<float> changes;
 };
 

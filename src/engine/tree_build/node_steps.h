@@ -126,10 +126,10 @@ class TreeGrowthSteps {
 
   // Per-tree set-up: the root's id, slice and histograms, the interaction
   // index and the root's mask (every group open).
-  GrowthNode make_root(std::vector<std::uint32_t> rows) {
+  GrowthNode make_root(const std::vector<std::uint32_t>& rows) {
     defer_updates_ = !linear_leaves_on_ && updates_can_wait(rows);
     GrowthNode root;
-    root.slice = make_slice(encode_tree_node_id(in_.tree_index, 0), std::move(rows));
+    root.slice = make_slice(encode_tree_node_id(in_.tree_index, 0), RowIndices(rows.begin(), rows.end()));
     if constexpr (FusedNodeSearch<Backend>) {
       // Constraints are turned into their index after the histogram checks;
       // without constraints there is nothing to turn, and the root's search
@@ -373,7 +373,7 @@ class TreeGrowthSteps {
     }
   }
 
-  static NodeSlice make_slice(std::uint32_t node_id, std::vector<std::uint32_t> rows) {
+  static NodeSlice make_slice(std::uint32_t node_id, RowIndices rows) {
     try {
       return NodeSlice::create(node_id, std::move(rows));
     } catch (const CoreError& error) {
@@ -458,7 +458,7 @@ class TreeGrowthSteps {
     return delta;
   }
 
-  void add_leaf_to_rows(const std::vector<std::uint32_t>& rows, const LeafValue& leaf, RawFeatureView raw) const {
+  void add_leaf_to_rows(const RowIndices& rows, const LeafValue& leaf, RawFeatureView raw) const {
     const std::span<float> candidate = in_.candidate_predictions;
     for (const std::uint32_t r : rows) {
       if (r < candidate.size()) candidate[r] += leaf_value_for_row(leaf, raw, r);

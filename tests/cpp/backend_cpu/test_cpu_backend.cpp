@@ -32,7 +32,7 @@ NodeRun run_node(const Backend& backend, const BinnedMatrix& m, const std::vecto
                  const std::vector<FeatureTile>& tiles, const SplitSearchOptions& options,
                  const std::vector<std::pair<std::size_t, std::size_t>>& categorical) {
   NodeRun run;
-  std::vector<std::uint32_t> rows(m.row_count);
+  RowIndices rows(m.row_count);
   std::iota(rows.begin(), rows.end(), 0u);
   const NodeSlice root{rows, 1};
   run.root = backend.build_histograms(m, grads, root, tiles);

@@ -132,7 +132,7 @@ TEST(FactorPenalty, GeneralScanSubtractsThePenaltyOfEachCandidate) {
   const BinnedMatrix m = random_u8_matrix(rows, 1, 7, 0.1, 12);
   const auto grads = random_gradients(rows, 13);
   const FactorExposureMatrix exposures = integer_exposures(rows, factors, 14);
-  std::vector<std::uint32_t> node(rows);
+  RowIndices node(rows);
   for (std::uint32_t r = 0; r < rows; ++r) node[r] = r;
   const HistogramBundle bundle = build_histograms(m, grads, NodeSlice{node, 0}, std::vector<FeatureTile>{{0, 1}});
   const auto& h = bundle.feature_histograms[0];

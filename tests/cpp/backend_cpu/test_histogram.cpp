@@ -55,14 +55,14 @@ void expect_same_bundle(const HistogramBundle& actual, const HistogramBundle& ex
   }
 }
 
-std::vector<std::uint32_t> every_row(std::size_t n) {
-  std::vector<std::uint32_t> rows(n);
+RowIndices every_row(std::size_t n) {
+  RowIndices rows(n);
   std::iota(rows.begin(), rows.end(), 0u);
   return rows;
 }
 
-std::vector<std::uint32_t> scattered_rows(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint32_t> rows;
+RowIndices scattered_rows(std::size_t n, std::uint32_t seed) {
+  RowIndices rows;
   std::mt19937 rng(seed);
   for (std::uint32_t r = 0; r < n; ++r) {
     if (rng() % 3 != 0) rows.push_back(r);

@@ -94,8 +94,8 @@ SplitCandidate categorical_split(std::uint32_t feature, std::optional<std::vecto
   return s;
 }
 
-std::vector<std::uint32_t> some_rows(std::size_t n, std::size_t step_mod) {
-  std::vector<std::uint32_t> rows;
+RowIndices some_rows(std::size_t n, std::size_t step_mod) {
+  RowIndices rows;
   for (std::uint32_t r = 0; r < n; ++r) {
     if (r % step_mod != 1) rows.push_back(r);
   }
@@ -157,8 +157,8 @@ std::vector<GradientPair> awkward_gradients(std::size_t rows, std::uint32_t seed
 
 // A node of `n` rows of a matrix of `matrix_rows`: contiguous, scattered in
 // ascending order, shuffled, or scattered with repeats.
-std::vector<std::uint32_t> node_rows(std::size_t n, std::size_t matrix_rows, int kind, std::mt19937& rng) {
-  std::vector<std::uint32_t> rows;
+RowIndices node_rows(std::size_t n, std::size_t matrix_rows, int kind, std::mt19937& rng) {
+  RowIndices rows;
   if (kind == 0) {
     const std::size_t start = rng() % (matrix_rows - n + 1);
     for (std::size_t i = 0; i < n; ++i) rows.push_back(static_cast<std::uint32_t>(start + i));
@@ -255,9 +255,9 @@ TEST(Partition, RowsAtTheEndOfTheStorage) {
   const BinnedMatrix m8 = random_u8_matrix(rows, 2, 40, 0.2, 31);
   const BinnedMatrix m16 = random_u16_matrix(rows, 2, 40, 300, 0.2, 32);
   const auto grads = random_gradients(rows, 33);
-  std::vector<std::uint32_t> tail;
+  RowIndices tail;
   for (std::uint32_t r = rows - 40; r < rows; ++r) tail.push_back(r);
-  std::vector<std::uint32_t> mixed;
+  RowIndices mixed;
   for (std::uint32_t r = 0; r < 40; ++r) mixed.push_back(r % 2 ? r : static_cast<std::uint32_t>(rows - 1 - r));
   for (const bool wide : routing_choices()) {
     WideRoutingSetting routing(wide);
@@ -278,7 +278,7 @@ TEST(Partition, ChunkedPathAtEveryPoolSize) {
   const auto grads = random_gradients(rows, 9);
   const SplitCandidate split = numeric_split(1, 24, true);
   for (std::size_t node_rows : {49999u, 50000u, 60000u}) {
-    std::vector<std::uint32_t> ids(node_rows);
+    RowIndices ids(node_rows);
     std::iota(ids.begin(), ids.end(), 0u);
     const NodeSlice node{ids, 3};
     for (std::size_t pool : {1u, 2u, 4u, 8u, 16u}) {
@@ -302,7 +302,7 @@ TEST(Partition, RowErrorsOfLargeNodesNameTheFirstBadRow) {
   const BinnedMatrix m = random_u8_matrix(rows, 2, 50, 0.0, 5);
   const auto grads = random_gradients(rows, 6);
   for (const std::size_t node_rows : {5000u, 55000u}) {
-    std::vector<std::uint32_t> ids(node_rows);
+    RowIndices ids(node_rows);
     std::iota(ids.begin(), ids.end(), 0u);
     ids[node_rows - 10] = 60009;  // a later piece
     ids[100] = 60001;             // the first bad row

@@ -55,7 +55,7 @@ TEST(GradientTest, ConstructorsRefuseInvalidValues) {
   EXPECT_EQ(tile.size(), 1u);
   const auto slice = NodeSlice::create(7, {3, 1});
   EXPECT_EQ(slice.node_id, 7u);
-  EXPECT_EQ(slice.row_indices, (std::vector<std::uint32_t>{3, 1}));
+  EXPECT_EQ(slice.row_indices, (RowIndices{3, 1}));
 }
 
 // The bound check against a plain scan: the first index at or past the row
@@ -65,7 +65,7 @@ TEST(GradientTest, ValidateBoundsReportsTheFirstBadRowLikeAPlainScan) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 300; ++trial) {
     const std::size_t row_count = 1 + rng() % 5000;
-    std::vector<std::uint32_t> rows(1 + rng() % 200);
+    RowIndices rows(1 + rng() % 200);
     for (auto& r : rows) r = static_cast<std::uint32_t>(rng() % row_count);
     const int bad = static_cast<int>(rng() % 4);  // 0..3 bad rows at random places
     for (int b = 0; b < bad; ++b) {

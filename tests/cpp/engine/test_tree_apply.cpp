@@ -401,7 +401,7 @@ TEST(TreeApplyTest, PartitionLeafUpdatesMatchThePlainLoops) {
     for (auto& v : start) v = prediction(rng);
     std::vector<float> expected = start;
     std::string expected_error;
-    const auto plain = [&](const std::vector<std::uint32_t>& rows, float value, const char* side) {
+    const auto plain = [&](const RowIndices& rows, float value, const char* side) {
       for (std::uint32_t r : rows) {
         if (r >= expected.size()) {
           expected_error = std::string(side) + " partition row index " + std::to_string(r) +

@@ -54,7 +54,8 @@ GrowthFixture random_fixture(std::size_t rows, std::size_t features, unsigned se
 
 TEST(HistogramSubtractionTest, EqualsDirectBuildOfTheSibling) {
   GrowthFixture f = random_fixture(500, 4, 1);
-  const NodeSlice root = NodeSlice::create(0, f.all_rows());
+  const std::vector<std::uint32_t> all = f.all_rows();
+  const NodeSlice root = NodeSlice::create(0, RowIndices(all.begin(), all.end()));
   const HistogramBundle parent = build_histograms(f.matrix, f.gradients, root, f.tiles);
   SplitCandidate split;
   split.feature_index = 0;
