@@ -70,7 +70,7 @@ void BM_BinnedMatrixCreateU8(benchmark::State& state) {
   for (auto& b : bins) b = static_cast<std::uint8_t>(rng() % 255);
   for (auto _ : state) {
     auto matrix = BinnedMatrix::create(rows, features, 254, bins);
-    benchmark::DoNotOptimize(matrix.column_major_u8.data());
+    benchmark::DoNotOptimize(matrix.column_major_u8().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows * features));
 }

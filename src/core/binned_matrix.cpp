@@ -99,10 +99,8 @@ BinnedMatrix BinnedMatrix::create(std::size_t row_count, std::size_t feature_cou
   matrix.feature_count = feature_count;
   matrix.max_bin = max_bin;
   matrix.missing_bin = 255;
-  matrix.column_major_u8 = transpose<std::uint8_t>(bins, row_count, feature_count);
-  matrix.column_major = BinStorage::from_u8(matrix.column_major_u8);
-  matrix.row_major = BinStorage::from_u8(bins);
-  matrix.row_major_u8 = std::move(bins);
+  matrix.column_major = BinStorage::from_u8(transpose<std::uint8_t>(bins, row_count, feature_count));
+  matrix.row_major = BinStorage::from_u8(std::move(bins));
   validate_binned_matrix(matrix);
   return matrix;
 }
@@ -115,8 +113,8 @@ BinnedMatrix BinnedMatrix::new_u16(std::size_t row_count, std::size_t feature_co
   matrix.max_bin = max_bin;
   matrix.missing_bin = missing_bin;
   matrix.column_major = BinStorage::from_u16(transpose<std::uint16_t>(bins, row_count, feature_count));
-  matrix.row_major_u8 = saturate_to_u8(bins);
-  matrix.column_major_u8 = transpose<std::uint8_t>(matrix.row_major_u8, row_count, feature_count);
+  matrix.row_major_u8_copy = saturate_to_u8(bins);
+  matrix.column_major_u8_copy = transpose<std::uint8_t>(matrix.row_major_u8_copy, row_count, feature_count);
   matrix.row_major = BinStorage::from_u16(std::move(bins));
   validate_binned_matrix(matrix);
   return matrix;
@@ -143,8 +141,9 @@ void BinnedMatrix::set_bin(std::size_t row, std::size_t feature, std::uint16_t b
   };
   write(row_major, row_pos);
   write(column_major, col_pos);
-  if (row_pos < row_major_u8.size()) row_major_u8[row_pos] = bin8;
-  if (col_pos < column_major_u8.size()) column_major_u8[col_pos] = bin8;
+  // The 8-bit layouts of an 8-bit matrix are the storages written above.
+  if (row_pos < row_major_u8_copy.size()) row_major_u8_copy[row_pos] = bin8;
+  if (col_pos < column_major_u8_copy.size()) column_major_u8_copy[col_pos] = bin8;
 }
 
 }  // namespace quorlane

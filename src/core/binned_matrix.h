@@ -1,10 +1,11 @@
 // The quantised feature matrix.
 //
-// The same bins are kept four times: row-major and column-major in their
-// native width (8 or 16 bits), and both layouts again as 8-bit copies with
-// every bin above 255 stored as 255. Histogram building and the row partition
-// read the column-major layouts, the tree walks and linear leaves the
-// row-major ones; each layout is a single contiguous vector.
+// The same bins are seen in four layouts: row-major and column-major in their
+// native width (8 or 16 bits), and both again at 8 bits with every bin above
+// 255 stored as 255. An 8-bit matrix's own storages are its 8-bit layouts (no
+// copy is kept); a 16-bit matrix keeps saturated copies. Histogram building
+// and the row partition read the column-major layouts, the tree walks and
+// linear leaves the row-major ones; each layout is a single contiguous vector.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +56,9 @@ struct BinStorage {
 struct BinnedMatrix {
   BinStorage row_major;                     // bin of (r, f) at r * feature_count + f
   BinStorage column_major;                  // bin of (r, f) at f * row_count + r
-  std::vector<std::uint8_t> row_major_u8;   // row_major saturated at 255
-  std::vector<std::uint8_t> column_major_u8;
+  // The saturated copies of a 16-bit matrix; empty for an 8-bit one.
+  std::vector<std::uint8_t> row_major_u8_copy;
+  std::vector<std::uint8_t> column_major_u8_copy;
   std::size_t row_count = 0;
   std::size_t feature_count = 0;
   std::uint16_t max_bin = 0;      // largest bin a data value may take
@@ -73,6 +75,14 @@ struct BinnedMatrix {
   // Writes one bin into all four layouts (8-bit layouts saturate at 255). A
   // position beyond the end of a layout is skipped for that layout.
   void set_bin(std::size_t row, std::size_t feature, std::uint16_t bin) noexcept;
+
+  // row_major and column_major saturated at 255.
+  std::span<const std::uint8_t> row_major_u8() const noexcept {
+    return row_major.is_u8() ? std::span<const std::uint8_t>(row_major.u8) : row_major_u8_copy;
+  }
+  std::span<const std::uint8_t> column_major_u8() const noexcept {
+    return column_major.is_u8() ? std::span<const std::uint8_t>(column_major.u8) : column_major_u8_copy;
+  }
 
   // Unchecked row-major read of (row, feature).
   std::uint16_t bin(std::size_t row, std::size_t feature) const noexcept {

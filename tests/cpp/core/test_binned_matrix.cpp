@@ -21,8 +21,8 @@ void expect_cell(const BinnedMatrix& m, std::size_t r, std::size_t f, std::uint1
   const bool wide = m.row_major.is_u16();
   EXPECT_EQ(m.row_major[row_pos], wide ? bin : bin8) << r << "," << f;
   EXPECT_EQ(m.column_major[col_pos], wide ? bin : bin8) << r << "," << f;
-  EXPECT_EQ(m.row_major_u8[row_pos], bin8) << r << "," << f;
-  EXPECT_EQ(m.column_major_u8[col_pos], bin8) << r << "," << f;
+  EXPECT_EQ(m.row_major_u8()[row_pos], bin8) << r << "," << f;
+  EXPECT_EQ(m.column_major_u8()[col_pos], bin8) << r << "," << f;
   EXPECT_EQ(m.bin(r, f), wide ? bin : bin8);
 }
 
@@ -37,6 +37,10 @@ TEST(BinnedMatrixTest, EightBitLayoutsMatchRowMajorInput) {
   EXPECT_EQ(m.max_bin, 11);
   EXPECT_TRUE(m.row_major.is_u8());
   EXPECT_TRUE(m.column_major.is_u8());
+  // The 8-bit layouts are the storages themselves, not copies.
+  EXPECT_TRUE(m.row_major_u8_copy.empty() && m.column_major_u8_copy.empty());
+  EXPECT_EQ(m.row_major_u8().data(), m.row_major.u8.data());
+  EXPECT_EQ(m.column_major_u8().data(), m.column_major.u8.data());
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t f = 0; f < features; ++f) expect_cell(m, r, f, bins[r * features + f]);
   }
@@ -126,8 +130,8 @@ TEST(BinnedMatrixTest, SetBinWritesAllLayoutsAndSkipsOutside) {
   m.set_bin(static_cast<std::size_t>(-1), static_cast<std::size_t>(-1), 9);
   EXPECT_EQ(m.row_major.u16, before.row_major.u16);
   EXPECT_EQ(m.column_major.u16, before.column_major.u16);
-  EXPECT_EQ(m.row_major_u8, before.row_major_u8);
-  EXPECT_EQ(m.column_major_u8, before.column_major_u8);
+  EXPECT_EQ(m.row_major_u8_copy, before.row_major_u8_copy);
+  EXPECT_EQ(m.column_major_u8_copy, before.column_major_u8_copy);
 
   auto small = BinnedMatrix::create(2, 2, 10, {0, 1, 2, 3});
   small.set_bin(1, 1, 300);  // 8-bit storage receives the saturated bin
