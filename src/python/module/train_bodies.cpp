@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -137,6 +138,15 @@ std::vector<float> bytes_to_f32_vec(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::span<const float> f32_values_of(std::span<const std::uint8_t> bytes, std::vector<float>& storage) {
+  if (bytes.size() % 4 != 0) throw py::PyError(PyExc_ValueError, "values_bytes length must be a multiple of 4 (f32)");
+  const bool in_place = std::endian::native == std::endian::little &&
+                        reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(float) == 0;
+  if (in_place) return {reinterpret_cast<const float*>(bytes.data()), bytes.size() / 4};
+  storage = bytes_to_f32_vec(bytes);
+  return storage;
+}
+
 std::vector<std::uint8_t> train_short_form(TrainingArguments& t, TrainingForm form) {
   ParsedSettings s;
   parse_model_settings(t, s);
@@ -171,15 +181,25 @@ std::vector<std::uint8_t> train_short_form(TrainingArguments& t, TrainingForm fo
 }
 
 NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form) {
+  // The byte forms read the callers' bytes in place where they can (a copy
+  // of a large training matrix would double its memory), else decode them.
   std::vector<float> decoded_values;
   std::vector<float> decoded_targets;
-  std::optional<std::vector<float>> decoded_validation_values;
-  std::optional<std::vector<float>> decoded_validation_targets;
+  std::vector<float> decoded_validation_values;
+  std::vector<float> decoded_validation_targets;
+  std::span<const float> byte_values;
+  std::span<const float> byte_targets;
+  std::optional<std::span<const float>> byte_validation_values;
+  std::optional<std::span<const float>> byte_validation_targets;
   if (form == TrainingForm::BytesWithSummary) {
-    decoded_values = bytes_to_f32_vec(t.values_bytes);
-    decoded_targets = bytes_to_f32_vec(t.targets_bytes);
-    if (t.validation_values_bytes) decoded_validation_values = bytes_to_f32_vec(*t.validation_values_bytes);
-    if (t.validation_targets_bytes) decoded_validation_targets = bytes_to_f32_vec(*t.validation_targets_bytes);
+    byte_values = f32_values_of(t.values_bytes, decoded_values);
+    byte_targets = f32_values_of(t.targets_bytes, decoded_targets);
+    if (t.validation_values_bytes) {
+      byte_validation_values = f32_values_of(*t.validation_values_bytes, decoded_validation_values);
+    }
+    if (t.validation_targets_bytes) {
+      byte_validation_targets = f32_values_of(*t.validation_targets_bytes, decoded_validation_targets);
+    }
   }
   ParsedSettings s;
   s.rounds = checked_rounds(t.rounds);
@@ -230,10 +250,10 @@ NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form)
       in.validation_targets = optional_span(t.validation_targets);
       break;
     default:
-      in.values = decoded_values;
-      in.targets = decoded_targets;
-      in.validation_values = optional_span(decoded_validation_values);
-      in.validation_targets = optional_span(decoded_validation_targets);
+      in.values = byte_values;
+      in.targets = byte_targets;
+      in.validation_values = byte_validation_values;
+      in.validation_targets = byte_validation_targets;
       break;
   }
   if (!row_form) {

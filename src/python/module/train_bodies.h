@@ -21,6 +21,11 @@ inline constexpr std::uint64_t kMaxTrainingRounds = 4096;
 // (the same text for every byte input).
 std::vector<float> bytes_to_f32_vec(std::span<const std::uint8_t> bytes);
 
+// The same values without a copy where the bytes can be read as f32 in place
+// (a little-endian host and 4-byte aligned data, as a bytes object's buffer
+// is); otherwise decoded into `storage`. The bytes must outlive the view.
+std::span<const float> f32_values_of(std::span<const std::uint8_t> bytes, std::vector<float>& storage);
+
 // train_regression_artifact / train_regression_artifact_dense: the artifact bytes.
 std::vector<std::uint8_t> train_short_form(TrainingArguments& arguments, TrainingForm form);
 
