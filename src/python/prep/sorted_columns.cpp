@@ -61,10 +61,13 @@ void radix_sort_keys(std::uint32_t* keys, std::uint32_t* scratch, std::size_t n)
 }
 
 // Columns gathered per task: 16 floats fill one cache line of a row; fewer
-// when the columns are long, to bound each task's buffer.
-std::size_t columns_per_group(std::size_t row_count) {
-  constexpr std::size_t kMaxGroupBytes = std::size_t{128} << 20;
-  const std::size_t by_memory = kMaxGroupBytes / std::max<std::size_t>(row_count * sizeof(std::uint32_t), 1);
+// when the columns are long, so that the buffers of all `workers` together
+// stay within about 64 MiB (they add to the peak memory of a fit while the
+// raw matrix is still held), but never below one column.
+std::size_t columns_per_group(std::size_t row_count, std::size_t workers) {
+  constexpr std::size_t kAllGroupsBytes = std::size_t{64} << 20;
+  const std::size_t per_worker = kAllGroupsBytes / std::max<std::size_t>(workers, 1);
+  const std::size_t by_memory = per_worker / std::max<std::size_t>(row_count * sizeof(std::uint32_t), 1);
   return std::clamp<std::size_t>(by_memory, 1, 16);
 }
 
@@ -113,7 +116,7 @@ template <typename Body>
 void for_each_gathered_group(std::span<const float> values, std::size_t row_count, std::size_t feature_count,
                              Body&& body) {
   if (row_count == 0 || feature_count == 0) return;
-  const std::size_t group = columns_per_group(row_count);
+  const std::size_t group = columns_per_group(row_count, region_threads());
   const std::size_t group_count = (feature_count + group - 1) / group;
   const std::size_t workers = std::min(region_threads(), group_count);
   // Workers take groups from a shared counter, so a slowed-down worker does
