@@ -22,34 +22,31 @@ inline std::unique_ptr<BinnedMatrix> random_binned_matrix(std::size_t rows, std:
   m->row_count = rows;
   m->feature_count = features;
   std::mt19937_64 rng(seed);
+  // Column-major bins with one cell in 64 missing, and their row-major copy.
+  auto fill = [&]<class Bin>(Bin missing) {
+    m->max_bin = static_cast<std::uint16_t>(missing - 1);
+    m->missing_bin = missing;
+    std::vector<Bin> bins(rows * features);
+    for (auto& b : bins) {
+      const std::uint64_t x = rng();
+      b = (x & 63) == 0 ? missing : static_cast<Bin>((x >> 8) % missing);
+    }
+    std::vector<Bin> by_row(rows * features);
+    for (std::size_t f = 0; f < features; ++f) {
+      for (std::size_t r = 0; r < rows; ++r) by_row[r * features + f] = bins[f * rows + r];
+    }
+    if constexpr (sizeof(Bin) == 1) {
+      m->row_major = BinStorage::from_u8(std::move(by_row));
+      m->column_major = BinStorage::from_u8(std::move(bins));
+    } else {
+      m->row_major = BinStorage::from_u16(std::move(by_row));
+      m->column_major = BinStorage::from_u16(std::move(bins));
+    }
+  };
   if (width == 8) {
-    m->max_bin = 254;
-    m->missing_bin = 255;
-    std::vector<std::uint8_t> bins(rows * features);
-    for (auto& b : bins) {
-      const std::uint64_t x = rng();
-      b = (x & 63) == 0 ? 255 : static_cast<std::uint8_t>((x >> 8) % 255);
-    }
-    std::vector<std::uint8_t> by_row(rows * features);
-    for (std::size_t f = 0; f < features; ++f) {
-      for (std::size_t r = 0; r < rows; ++r) by_row[r * features + f] = bins[f * rows + r];
-    }
-    m->row_major = BinStorage::from_u8(std::move(by_row));
-    m->column_major = BinStorage::from_u8(std::move(bins));
+    fill(std::uint8_t{255});
   } else {
-    m->max_bin = 1022;
-    m->missing_bin = 1023;
-    std::vector<std::uint16_t> bins(rows * features);
-    for (auto& b : bins) {
-      const std::uint64_t x = rng();
-      b = (x & 63) == 0 ? 1023 : static_cast<std::uint16_t>((x >> 8) % 1023);
-    }
-    std::vector<std::uint16_t> by_row(rows * features);
-    for (std::size_t f = 0; f < features; ++f) {
-      for (std::size_t r = 0; r < rows; ++r) by_row[r * features + f] = bins[f * rows + r];
-    }
-    m->row_major = BinStorage::from_u16(std::move(by_row));
-    m->column_major = BinStorage::from_u16(std::move(bins));
+    fill(std::uint16_t{1023});
   }
   return m;
 }

@@ -171,27 +171,10 @@ BENCHMARK(BM_SplitSearch)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-void BM_Partition(benchmark::State& state) {
+// Partitions `node` on a numeric split of feature 3 over and over, with the
+// pool size of argument 1.
+void run_partition(benchmark::State& state, const NodeSlice& node) {
   const BinnedMatrix& m = matrix_for(28, 8);
-  const std::size_t count = state.range(0);
-  RowIndices ids(node_rows(1).begin(), node_rows(1).begin() + std::min(count, node_rows(1).size()));
-  if (count > ids.size()) ids = RowIndices(node_rows(0).begin(), node_rows(0).begin() + count);
-  const NodeSlice node{ids, 0};
-  SplitCandidate split;
-  split.feature_index = 3;
-  split.threshold_bin = 120;
-  ScopedPoolSizeOverride pool(threads_arg(state.range(1)));
-  for (auto _ : state) {
-    PartitionResult result = apply_split_with_stats(m, gradients(), node, split);
-    benchmark::DoNotOptimize(result.left_rows.data());
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
-}
-// Partition of a node scattered over the whole matrix, as deeper tree nodes
-// are: node rows of kind 1 (half), 2 (a sixteenth) or 3 (one in 256).
-void BM_PartitionScattered(benchmark::State& state) {
-  const BinnedMatrix& m = matrix_for(28, 8);
-  const NodeSlice node{node_rows(static_cast<int>(state.range(0))), 0};
   SplitCandidate split;
   split.feature_index = 3;
   split.threshold_bin = 120;
@@ -201,6 +184,18 @@ void BM_PartitionScattered(benchmark::State& state) {
     benchmark::DoNotOptimize(result.left_rows.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(node.row_indices.size()));
+}
+
+void BM_Partition(benchmark::State& state) {
+  const std::size_t count = state.range(0);
+  RowIndices ids(node_rows(1).begin(), node_rows(1).begin() + std::min(count, node_rows(1).size()));
+  if (count > ids.size()) ids = RowIndices(node_rows(0).begin(), node_rows(0).begin() + count);
+  run_partition(state, NodeSlice{ids, 0});
+}
+// Partition of a node scattered over the whole matrix, as deeper tree nodes
+// are: node rows of kind 1 (half), 2 (a sixteenth) or 3 (one in 256).
+void BM_PartitionScattered(benchmark::State& state) {
+  run_partition(state, NodeSlice{node_rows(static_cast<int>(state.range(0))), 0});
 }
 BENCHMARK(BM_PartitionScattered)
     ->ArgsProduct({{1, 2, 3}, {1, 0}})
