@@ -112,6 +112,11 @@ inline void walk_plain_lanes(const CompactNode* nodes, const CompactTree& tree, 
       acc[k] += node.contribution[side];
       at[k] = node.child[side];
     }
+    // Once every lane stands on the terminal node (position 0, which adds
+    // -0.0 and stays put), the remaining steps change nothing.
+    std::uint32_t moving = 0;
+    for (std::size_t k = 0; k < Lanes; ++k) moving |= at[k];
+    if (moving == 0) break;
   }
   for (std::size_t k = 0; k < Lanes; ++k) scores[k * stride] = acc[k];
 }
