@@ -231,11 +231,7 @@ void check_gradient_count(const BinnedMatrix& matrix, std::span<const GradientPa
 }
 
 void check_node_bounds(const BinnedMatrix& matrix, const NodeSlice& node) {
-  try {
-    node.validate_bounds(matrix.row_count);
-  } catch (const CoreError& error) {
-    throw EngineError(error);
-  }
+  check_node_rows(node.row_indices, matrix.row_count);
 }
 
 void check_tile(const BinnedMatrix& matrix, const FeatureTile& tile) {
@@ -269,6 +265,14 @@ BuildInput make_input(const BinnedMatrix& matrix, std::span<const std::uint32_t>
 }
 
 }  // namespace
+
+void check_node_rows(std::span<const std::uint32_t> rows, std::size_t row_count) {
+  try {
+    validate_row_bounds(rows, row_count);
+  } catch (const CoreError& error) {
+    throw EngineError(error);
+  }
+}
 
 std::size_t histogram_bin_count(const BinnedMatrix& matrix) noexcept {
   return static_cast<std::size_t>(std::max(matrix.max_bin, matrix.missing_bin)) + 1;
@@ -389,26 +393,14 @@ NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<con
 }
 
 void NodeHistogramBuild::check_rows() const {
-  if (!rows_checked_in_pack_) return;
-  try {
-    validate_row_bounds(rows_, matrix_.row_count);
-  } catch (const CoreError& error) {
-    throw EngineError(error);
-  }
+  if (rows_checked_in_pack_) check_node_rows(rows_, matrix_.row_count);
 }
 
 void NodeHistogramBuild::pack(std::size_t chunk) {
   const std::size_t begin = chunk * pack_chunk_;
   const std::size_t end = std::min(rows_.size(), begin + pack_chunk_);
-  if (rows_checked_in_pack_) {
-    // The lowest failing chunk's error is the one a caller sees: it names the
-    // node's first bad row, as the whole-node check would.
-    try {
-      validate_row_bounds(rows_.subspan(begin, end - begin), matrix_.row_count);
-    } catch (const CoreError& error) {
-      throw EngineError(error);
-    }
-  }
+  // The lowest failing chunk's error is the one a caller sees.
+  if (rows_checked_in_pack_) check_node_rows(rows_.subspan(begin, end - begin), matrix_.row_count);
   const std::uint32_t* rows = rows_.data();
   const GradientPair* gradients = gradients_.data();
   for (std::size_t i = begin; i < end; ++i) {

@@ -14,6 +14,12 @@
 
 namespace quorlane {
 
+// The row bounds check of node rows (or a consecutive piece of them) as
+// EngineError: the first row at or beyond row_count. Checking the pieces of a
+// node in order, or rethrowing the lowest failing piece's error, reports the
+// same row as checking the whole node.
+void check_node_rows(std::span<const std::uint32_t> rows, std::size_t row_count);
+
 // Slots per feature histogram: max(max_bin, missing_bin) + 1, so that every
 // bin the matrix validator accepts (a data bin or the missing bin) has one.
 std::size_t histogram_bin_count(const BinnedMatrix& matrix) noexcept;

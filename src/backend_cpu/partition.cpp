@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "backend_cpu/histogram.h"
 #include "core/error.h"
 #include "core/parallel.h"
 #include "engine/error.h"
@@ -239,18 +240,6 @@ HistogramBin to_bin(const SideSums& sums, std::size_t count) {
   return {sums.gradient, sums.hessian, sums.gradient_sq, static_cast<std::uint32_t>(count)};
 }
 
-// The bounds check of a node's rows, as EngineError. The shared and pooled
-// paths check each piece on the thread that routes it, just before reading
-// its bins: the lowest failing piece's error is the one rethrown, so the
-// error names the node's first bad row, as the whole-node check would.
-void check_rows(std::span<const std::uint32_t> rows, std::size_t row_count) {
-  try {
-    validate_row_bounds(rows, row_count);
-  } catch (const CoreError& error) {
-    throw EngineError(error);
-  }
-}
-
 // Per-thread scratch of the shared path's gathered gradient terms; grows to
 // the largest shared node (under kPartitionPoolRows entries).
 // Four floats per entry, 16-byte aligned (operator new aligns to 16).
@@ -292,7 +281,7 @@ PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const Gradie
         const std::size_t length = std::min(piece, total - begin);
         std::uint32_t* left = scratch + 2 * begin;
         std::uint32_t* right = left + length;
-        check_rows(rows.subspan(begin, length), matrix.row_count);
+        check_node_rows(rows.subspan(begin, length), matrix.row_count);
         const std::size_t nl = route_node_rows(matrix, split, rows.data() + begin, length, left, right);
         left_counts[c] = nl;
         float* out = terms + 4 * begin;
@@ -338,11 +327,12 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
   const bool shapes_agree = gradients.size() == matrix.row_count && split.feature_index < matrix.feature_count &&
                             matrix.column_major.size() == cells;
   // The rows of shared and pooled nodes are checked piece by piece on the
-  // pool (see check_rows); every other case checks them here first, so that
-  // a bad row is reported before any other fault.
+  // thread that routes them, just before reading their bins (the lowest
+  // failing piece's error is rethrown); every other case checks them here
+  // first, so that a bad row is reported before any other fault.
   const std::size_t threads = region_threads();
   const bool pieces_check_rows = shapes_agree && threads >= 2 && node.row_indices.size() >= kSharedRoutingRows;
-  if (!pieces_check_rows) check_rows(node.row_indices, matrix.row_count);
+  if (!pieces_check_rows) check_node_rows(node.row_indices, matrix.row_count);
   if (gradients.size() != matrix.row_count) {
     throw EngineError::contract_violation("gradients length " + std::to_string(gradients.size()) +
                                           " does not match row_count " + std::to_string(matrix.row_count));
@@ -398,7 +388,7 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
     const std::size_t length = std::min(chunk, total - begin);
     std::uint32_t* left = buffer.get() + 2 * begin;
     std::uint32_t* right = left + length;
-    if (pieces_check_rows) check_rows(rows.subspan(begin, length), matrix.row_count);
+    if (pieces_check_rows) check_node_rows(rows.subspan(begin, length), matrix.row_count);
     ChunkCounts& part = parts[c];
     part.left = route_node_rows(matrix, split, rows.data() + begin, length, left, right);
     part.right = length - part.left;
