@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "core/format.h"
 #include "core/parallel.h"
 #include "predictor/predictor.h"
 #include "predictor/tree_walk.h"
@@ -29,15 +30,6 @@ constexpr std::size_t kBlockRows = 256;
 constexpr std::size_t kLanes = 8;
 // Rows per pool task of the row and matrix forms.
 constexpr std::size_t kTaskRows = 512;
-
-std::string to_decimal(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
 
 // Runs task(t) for t in [0, tasks). On the pool, a failing task stops the
 // tasks after it from starting; the error of the lowest failing task is
@@ -220,7 +212,7 @@ void check_dense_shape(std::size_t values, std::size_t row_count, std::size_t fe
   const unsigned __int128 product = static_cast<unsigned __int128>(row_count) * feature_count;
   if (product != values) {
     throw PredictorError::invalid_input("values length " + std::to_string(values) +
-                                        " does not match row_count * feature_count " + to_decimal(product));
+                                        " does not match row_count * feature_count " + format_u128(product));
   }
   if (row_count == 0) throw PredictorError::invalid_input("row_count must be greater than 0");
 }
@@ -303,7 +295,7 @@ std::vector<float> Predictor::predict_batch_dense_bytes(ByteSpan bytes, std::siz
   const unsigned __int128 expected = static_cast<unsigned __int128>(row_count) * feature_count * 4u;
   if (expected != bytes.size()) {
     throw PredictorError::invalid_input("bytes length " + std::to_string(bytes.size()) + " does not match expected " +
-                                        to_decimal(expected) + " (row_count=" + std::to_string(row_count) +
+                                        format_u128(expected) + " (row_count=" + std::to_string(row_count) +
                                         " * feature_count=" + std::to_string(feature_count) + " * 4)");
   }
   if (row_count == 0) throw PredictorError::invalid_input("row_count must be greater than 0");

@@ -191,6 +191,8 @@ void SingleOutputFit::set_up() {
     }
   }
   validate_dataset_as_engine_error(dataset_);
+  check_fit_targets(dataset_.targets, rules_, false);
+  if (validation_) check_fit_targets(validation_->targets, rules_, true);
   validate_neutralization_fit_contract_for_support(params_, dataset_, rules_.supports_pre_target);
   validate_warm_start_neutralization_contract(params_, context_.warm_start.has_value(), dataset_);
   neutralized_ = prepare_pre_target_training_dataset(params_, dataset_);
