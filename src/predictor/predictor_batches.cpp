@@ -6,7 +6,8 @@
 // block's rows pass through it, and the block's rows stay in cache across the
 // trees. Each row still receives its contributions in tree order and path
 // order, so a row's score does not depend on the block, the chunking or the
-// number of threads.
+// number of threads. Before each block the calling thread runs its interrupt
+// check (core/interrupt.h); an interrupt stops the batch with no result.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "core/format.h"
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "predictor/predictor.h"
 #include "predictor/tree_walk.h"
@@ -181,6 +183,7 @@ std::vector<float> score_rows(const Predictor& predictor, std::size_t row_count,
     const std::size_t task_end = std::min(row_count, (t + 1) * kTaskRows);
     const float* rows[kBlockRows];
     for (std::size_t begin = t * kTaskRows; begin < task_end; begin += kBlockRows) {
+      throw_if_interrupted();  // the calling thread only: workers have no check
       const std::size_t count = std::min(kBlockRows, task_end - begin);
       for (std::size_t i = 0; i < count; ++i) rows[i] = row_at(begin + i);
       scorer.score_block(rows, count, out.data() + begin * scorer.stride());
@@ -313,6 +316,7 @@ std::vector<float> Predictor::predict_batch_dense_bytes(ByteSpan bytes, std::siz
     std::vector<float> buffer(block_rows * feature_count);
     const float* rows[kBlockRows];
     for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kBlockRows) {
+      throw_if_interrupted();
       const std::size_t count = std::min(kBlockRows, chunk_end - begin);
       const std::uint8_t* source = bytes.data() + begin * feature_count * 4;
       if constexpr (std::endian::native == std::endian::little) {

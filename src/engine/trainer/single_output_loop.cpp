@@ -11,6 +11,7 @@
 
 #include "backend_cpu/cpu_backend.h"
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "engine/dart.h"
 #include "engine/error.h"
 #include "engine/factor_projection.h"
@@ -73,6 +74,7 @@ class SingleOutputFit {
   IterationRunSummary run() {
     set_up();
     for (std::size_t r = 0; r < controls().rounds; ++r) {
+      throw_if_interrupted();
       if (!run_round(r)) break;
     }
     return finish();

@@ -78,11 +78,15 @@ PyError predictor_error_to_pyerr(const PredictorError& error) {
   return {PyExc_RuntimeError, error.message()};
 }
 
+bool python_signal_raised() noexcept { return PyErr_CheckSignals() != 0; }
+
 void set_python_error_from_current_exception() noexcept {
   try {
     throw;
   } catch (const PythonErrorAlreadySet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native code reported a Python error without setting one");
+  } catch (const Interrupted&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native code was interrupted without a Python error");
   } catch (const PyError& error) {
     error.restore();
   } catch (const EngineError& error) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "engine/error.h"
 #include "engine/objectives/quantile.h"
@@ -457,6 +458,33 @@ TEST(SingleOutputLoopStops, CutBackAfterWarmUpDiscardsKeepsTheRoundsUpToTheBestN
   std::set<std::uint32_t> trees;
   for (const TrainedStump& stump : s.model.stumps) trees.insert(stump.node_id >> 20);
   EXPECT_EQ(trees, (std::set<std::uint32_t>{1, 2}));
+}
+
+// The interrupt check runs before every round; when it reports, the fit
+// unwinds with Interrupted and returns nothing.
+std::size_t interrupt_checks = 0;
+std::size_t interrupt_at = 0;
+
+bool interrupt_on_call() noexcept { return ++interrupt_checks == interrupt_at; }
+
+TEST(SingleOutputLoopStops, AnInterruptStopsTheFitBetweenRounds) {
+  LoopData data = regression_data(100, 3);
+  Fit fit(loop_params());
+  RecordingObjective objective;
+  interrupt_checks = 0;
+  interrupt_at = 3;
+  const ScopedInterruptCheck check(&interrupt_on_call);
+  EXPECT_THROW(
+      fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective, loop_controls(10)),
+      Interrupted);
+  EXPECT_EQ(interrupt_checks, 3u);
+  EXPECT_EQ(objective.gradient_calls, 3u);  // the fit contract, then rounds 0 and 1
+  // A check that never reports leaves the fit as it is.
+  interrupt_at = 0;
+  RecordingObjective plain;
+  const IterationRunSummary run =
+      fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, plain, loop_controls(4));
+  EXPECT_EQ(run.rounds_completed, 4u);
 }
 
 // A Python objective is checked in every round, not only by the fit contract.
