@@ -133,8 +133,9 @@ def test_ctrl_c_stops_a_long_fit_at_the_next_round():
         # the first call (a fit's binned matrix alone is 12 MB) ...
         assert record["after"] - record["before"] < 8 * 2**20
     assert len(results) == 3
-    # ... and further interrupted fits add nothing to it.
-    assert results[-1][1]["after"] - results[0][1]["after"] < 2 * 2**20
+    # ... and further interrupted fits add nothing to it (a transient page or
+    # two aside; a kept matrix would add 12 MB per fit).
+    assert results[-1][1]["after"] - results[0][1]["after"] < 4 * 2**20
 
 
 def test_ctrl_c_stops_a_long_prediction_at_the_next_block():

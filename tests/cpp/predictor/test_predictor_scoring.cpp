@@ -340,8 +340,11 @@ TEST(PredictorScoring, AnInterruptStopsABatchBetweenBlocks) {
     EXPECT_TRUE(same_bits(predictor.predict_batch_dense(values, rows, shape.features), expected));
     // Serially the calling thread scores, and checks, all 20 blocks; on the
     // pool only the blocks it takes itself.
-    if (threads == 1) EXPECT_EQ(block_checks, 20u);
-    EXPECT_LE(block_checks, 20u);
+    if (threads == 1) {
+      EXPECT_EQ(block_checks, 20u);
+    } else {
+      EXPECT_LE(block_checks, 20u);
+    }
     EXPECT_TRUE(same_bits(predictor.predict_batch_dense_bytes(bytes, rows, shape.features), expected));
   }
   ScopedPoolSizeOverride serial(1);
