@@ -15,7 +15,7 @@
 #include "backend_cpu/histogram.h"
 #include "core/error.h"
 #include "core/parallel.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "engine/error.h"
-#include "engine/node_id.h"
+#include "model/error.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/error.h"
+#include "model/error.h"
 #include "predictor/error.h"
 
 namespace quorlane::py {

@@ -10,7 +10,7 @@
 #include "backend_cpu/backend_test_util.h"
 #include "backend_cpu/histogram.h"
 #include "backend_cpu/split_numeric.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

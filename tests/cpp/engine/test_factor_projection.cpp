@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
 #include "engine/factor_projection.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

@@ -19,8 +19,8 @@
 
 #include "core/artifact/container.h"
 #include "core/numeric.h"
-#include "engine/model/multiclass_model.h"
-#include "engine/model/trained_model.h"
+#include "model/multiclass_model.h"
+#include "model/trained_model.h"
 #include "predictor/predictor.h"
 
 namespace quorlane::predictor_testing {

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "capture_error.h"
 #include "core/parallel.h"
-#include "engine/error.h"
-#include "engine/objectives/quantile.h"
 #include "engine/objectives/listwise_ranking.h"
+#include "engine/objectives/quantile.h"
 #include "engine/trainer/execution_context.h"
 #include "engine/trainer/trainer.h"
 #include "engine/tree_apply.h"
-#include "capture_error.h"
 #include "loop_fixtures.h"
+#include "model/error.h"
 #include "scoped_env.h"
 
 namespace quorlane {
