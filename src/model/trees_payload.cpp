@@ -21,7 +21,12 @@ std::uint32_t checked_feature_count(std::size_t feature_count) {
 std::vector<std::string> default_feature_names(std::size_t feature_count) {
   std::vector<std::string> names;
   names.reserve(feature_count);
-  for (std::size_t i = 0; i < feature_count; ++i) names.push_back("f" + std::to_string(i));
+  for (std::size_t i = 0; i < feature_count; ++i) {
+    // Appended, not "f" + ...: GCC 12 misreads that insert as overlapping (-Wrestrict).
+    std::string name = "f";
+    name += std::to_string(i);
+    names.push_back(std::move(name));
+  }
   return names;
 }
 

@@ -147,7 +147,11 @@ TEST(CategoricalEncodingTest, CardinalityLimitFollowsTheMissingBin) {
     values[r * 2] = static_cast<float>(r) + 0.5f;  // continuous, bins spread over the whole layout
     values[r * 2 + 1] = 0.25f;
     targets[r] = static_cast<float>(r < 256 ? r : 1000 + r);
-    categories[r] = "c" + std::to_string(r % 256);  // 256 categories, 256 distinct means
+    // 256 categories, 256 distinct means. Built by appending: GCC 12 misreads
+    // "c" + ... as an overlapping copy (-Wrestrict).
+    std::string category(1, 'c');
+    category += std::to_string(r % 256);
+    categories[r] = std::move(category);
   }
   const auto run = [&](std::uint64_t max_bins) {
     auto prepared = prepare_training_matrices_from_dense_values(values, rows, 2, targets, std::nullopt, std::nullopt,

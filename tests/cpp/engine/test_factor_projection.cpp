@@ -104,7 +104,9 @@ TEST(FactorProjectorTest, ResidualsMatchReferenceWithAndWithoutWeights) {
                   values[i * c.factors + q];
         }
         EXPECT_NEAR(llt, gram, 1e-9 * std::max(1.0, std::fabs(gram)));
-        if (q > p) EXPECT_EQ(l[p * c.factors + q], 0.0);
+        if (q > p) {
+          EXPECT_EQ(l[p * c.factors + q], 0.0);
+        }
       }
     }
   }

@@ -32,12 +32,6 @@ namespace {
 thread_local bool g_tracking = false;
 thread_local std::size_t g_requested = 0;
 
-void* tracked_allocate(std::size_t size) {
-  if (g_tracking) g_requested += size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
 // Leaves the reading-side allocations counted and the rest (re-saving a
 // loaded model, whose size follows its declared feature count) out.
 struct UntrackedScope {
@@ -51,6 +45,14 @@ struct UntrackedScope {
 // The sanitizer runtime supplies its own allocator (and its own limit on
 // allocation sizes), so the counting allocator only exists without it.
 #if !defined(__SANITIZE_ADDRESS__)
+namespace {
+void* tracked_allocate(std::size_t size) {
+  if (g_tracking) g_requested += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
 void* operator new(std::size_t size) { return tracked_allocate(size); }
 void* operator new[](std::size_t size) { return tracked_allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }

@@ -30,7 +30,8 @@ TEST(TrainedModelSaveTest, EmptyModelArtifactBytes) {
   const std::uint64_t start = 16 + 2 * 20 + metadata.size();
   Bytes expected;
   put_text(expected, "QRLN");
-  expected.insert(expected.end(), {1, 0, 0, 0, 2, 0, 0, 0});
+  put_u32(expected, 1);  // container version
+  put_u32(expected, 2);  // section count
   put_u32(expected, static_cast<std::uint32_t>(metadata.size()));
   put_u32(expected, 1);
   put_u64(expected, start);

@@ -191,7 +191,7 @@ struct ScriptedRun {
   std::size_t rounds = 6;
   std::size_t patience = 0;
   float min_loss_improvement = 0.0f;
-  std::optional<std::size_t> early_stopping;
+  std::optional<std::size_t> early_stopping = std::nullopt;
   float min_validation_improvement = 0.0f;
 };
 
