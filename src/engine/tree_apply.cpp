@@ -9,8 +9,8 @@
 
 #include "core/format.h"
 #include "core/parallel.h"
-#include "engine/error.h"
-#include "engine/node_id.h"
+#include "model/error.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "core/format.h"
-#include "engine/error.h"
-#include "engine/node_id.h"
 #include "engine/objectives/quantile.h"
 #include "engine/objectives/ranking_groups.h"
+#include "model/error.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 

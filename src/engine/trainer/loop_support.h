@@ -15,10 +15,10 @@
 #include "core/gradient.h"
 #include "engine/morph.h"
 #include "engine/objectives/objective.h"
-#include "engine/trainer/controls.h"
 #include "engine/trainer/diagnostics.h"
-#include "engine/tree.h"
 #include "engine/tree_apply.h"
+#include "engine/tree_build/controls.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

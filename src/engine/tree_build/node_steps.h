@@ -23,13 +23,13 @@
 #include "backend_cpu/node_search.h"
 #include "core/error.h"
 #include "core/histogram.h"
-#include "engine/error.h"
 #include "engine/interaction.h"
-#include "engine/node_id.h"
-#include "engine/tree.h"
 #include "engine/tree_apply.h"
 #include "engine/tree_build/growth_inputs.h"
 #include "engine/tree_build/histogram_spares.h"
+#include "model/error.h"
+#include "model/node_id.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

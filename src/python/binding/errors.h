@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "core/interrupt.h"
-#include "engine/error.h"
+#include "model/error.h"
 #include "predictor/error.h"
 
 namespace quorlane::py {

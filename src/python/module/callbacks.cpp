@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/error.h"
+#include "model/error.h"
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/numpy_bridge.h"

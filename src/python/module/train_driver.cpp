@@ -8,20 +8,20 @@
 #include <utility>
 
 #include "backend_cpu/cpu_backend.h"
+#include "binning/categorical_encoding.h"
+#include "binning/training_matrices.h"
 #include "core/error.h"
 #include "core/format.h"
-#include "engine/error.h"
-#include "engine/model/multiclass_model.h"
-#include "engine/model/trained_model.h"
 #include "engine/objectives/objectives.h"
 #include "engine/trainer/trainer.h"
 #include "engine/tree_build/histogram_spares.h"
 #include "engine/warm_start.h"
+#include "model/error.h"
+#include "model/multiclass_model.h"
+#include "model/trained_model.h"
 #include "python/module/callbacks.h"
 #include "python/module/train_summary.h"
-#include "python/prep/categorical_encoding.h"
 #include "python/prep/pre_target_neutralization.h"
-#include "python/prep/training_matrices.h"
 
 namespace quorlane::module {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "core/binned_matrix.h"
 #include "core/parallel.h"
-#include "engine/error.h"
-#include "engine/node_id.h"
 #include "engine/tree_apply.h"
+#include "model/error.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
-#include "engine/error.h"
+#include "model/error.h"
 #include "predictor/error.h"
 #include "python/binding/arguments.h"
 #include "python/binding/callable.h"

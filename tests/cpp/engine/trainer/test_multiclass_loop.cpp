@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "capture_error.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
-#include "engine/error.h"
-#include "engine/node_id.h"
 #include "engine/objectives/multiclass.h"
 #include "engine/trainer/trainer.h"
 #include "engine/tree_apply.h"
-#include "capture_error.h"
 #include "loop_fixtures.h"
+#include "model/error.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {

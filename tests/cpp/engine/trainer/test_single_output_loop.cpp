@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "capture_error.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
-#include "engine/error.h"
-#include "engine/objectives/quantile.h"
 #include "engine/objectives/listwise_ranking.h"
 #include "engine/objectives/pointwise.h"
+#include "engine/objectives/quantile.h"
 #include "engine/trainer/execution_context.h"
 #include "engine/trainer/trainer.h"
 #include "engine/tree_apply.h"
-#include "capture_error.h"
 #include "loop_fixtures.h"
+#include "model/error.h"
 #include "scoped_env.h"
 
 namespace quorlane {
@@ -242,7 +242,7 @@ struct ScriptedRun {
   std::size_t rounds = 6;
   std::size_t patience = 0;
   float min_loss_improvement = 0.0f;
-  std::optional<std::size_t> early_stopping;
+  std::optional<std::size_t> early_stopping = std::nullopt;
   float min_validation_improvement = 0.0f;
 };
 
