@@ -77,6 +77,7 @@ struct ExactTree {
   // Gathers the tree's bits of a subset mask, 7 mask bits at a time:
   // local index = gather[0][m & 127] | gather[1][(m >> 7) & 127] | ...
   std::vector<std::uint32_t> gather[4];
+  std::size_t constant_run = 1;  // 2^(lowest bit): masks per run of one table entry
 
   // Value of the subtree at `at` for the local subset `subset`; `left` holds
   // the row's side at every node.
@@ -126,6 +127,7 @@ std::vector<ExactTree> build_exact_trees(const ModelStructure& structure, std::s
       }
       tree.nodes.push_back(node);
     }
+    tree.constant_run = tree.bits.empty() ? std::size_t{1} << 25 : std::size_t{1} << tree.bits.front();
     for (int q = 0; q < 4; ++q) {
       tree.gather[q].assign(128, 0);
       for (std::uint32_t x = 0; x < 128; ++x) {
@@ -165,8 +167,17 @@ void fill_subset_values(const std::vector<ExactTree>& trees, float base_score, s
       const std::uint32_t* g0 = tree.gather[0].data();
       const std::uint32_t* g1 = tree.gather[1].data();
       float* v = ws.subsets.data();
-      for (std::size_t m = start; m < end; ++m) {
-        v[m] += table[upper | g1[(m >> 7) & 127u] | g0[m & 127u]];
+      const std::size_t run = tree.constant_run;
+      if (run >= 4) {
+        // The tree's entry stays the same over aligned runs of masks that
+        // differ only below its lowest bit: a plain add the compiler vectorises.
+        const std::size_t step = std::min(run, end - start);
+        for (std::size_t m = start; m < end; m += step) {
+          const float value = table[upper | g1[(m >> 7) & 127u] | g0[m & 127u]];
+          for (std::size_t k = m; k < m + step; ++k) v[k] += value;
+        }
+      } else {
+        for (std::size_t m = start; m < end; ++m) v[m] += table[upper | g1[(m >> 7) & 127u] | g0[m & 127u]];
       }
     }
   }
