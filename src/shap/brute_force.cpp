@@ -30,19 +30,6 @@ constexpr float kDriftRelative = 1e-4f;
 // (one worker always runs).
 constexpr std::size_t kSubsetBufferBudget = std::size_t{1} << 30;
 
-float side_value_f32(const LeafValue& side, std::span<const float> baseline) {
-  const LinearLeaf* linear = side.as_linear();
-  if (linear == nullptr) return *side.as_constant();
-  double value = static_cast<double>(linear->intercept);
-  const std::size_t pairs = std::min(linear->coefficients.size(), linear->feature_indices.size());
-  for (std::size_t i = 0; i < pairs; ++i) {
-    const std::size_t index = linear->feature_indices[i];
-    if (index >= baseline.size()) continue;
-    value += static_cast<double>(baseline[index]) * static_cast<double>(linear->coefficients[i]);
-  }
-  return static_cast<float>(value);
-}
-
 float left_share(const TrainedStump& stump) {
   const float left = static_cast<float>(stump.left_stats.count);
   const float total = static_cast<float>(stump.right_stats.count) + left;
@@ -116,8 +103,8 @@ std::vector<ExactTree> build_exact_trees(const ModelStructure& structure, std::s
       const TrainedStump& stump = *source.stump;
       const std::uint32_t bit = structure.feature_slots[stump.feature_index].position;
       ExactTree::Node node{&stump,
-                           side_value_f32(stump.left_value, baseline),
-                           side_value_f32(stump.right_value, baseline),
+                           static_cast<float>(side_value_at_baseline(stump.left_value, baseline)),
+                           static_cast<float>(side_value_at_baseline(stump.right_value, baseline)),
                            left_share(stump),
                            static_cast<std::uint32_t>(std::lower_bound(tree.bits.begin(), tree.bits.end(), bit) -
                                                       tree.bits.begin()),
@@ -217,8 +204,8 @@ float expected_subtree(const ModelStructure& structure, std::uint32_t position, 
     throw ShapError::runtime("split feature_index " + std::to_string(stump.feature_index) +
                              " exceeds row feature length " + std::to_string(row.size()));
   }
-  const float c = side_value_f32(stump.left_value, baseline);
-  const float d = side_value_f32(stump.right_value, baseline);
+  const float c = static_cast<float>(side_value_at_baseline(stump.left_value, baseline));
+  const float d = static_cast<float>(side_value_at_baseline(stump.right_value, baseline));
   const ModelStructure::FeatureSlot slot = structure.feature_slots[stump.feature_index];
   if (slot.present != 0 && ((mask >> (slot.position & 63u)) & 1u) != 0) {
     const bool left = stump_goes_left(stump, row[stump.feature_index], context);

@@ -22,7 +22,7 @@
 #include "shap/stump_forest.h"
 #include "shap/tree_shap.h"
 #include "shap/tree_shap_walk.h"
-#include "shap/tree_weights.h"
+#include "shap/model_preparation.h"
 
 namespace quorlane {
 namespace {
@@ -124,13 +124,9 @@ struct ConditionedPass {
     if (parent_feature != condition_feature) extend_path(path, d, zero_fraction, one_fraction, parent_feature);
     const StdTreeNode& node = tree.nodes[at];
     if (node.leaf) {
-      for (std::size_t i = 1; i <= d; ++i) {
-        const double s = unwound_path_sum(path, d, i);
-        const std::int64_t f = path[i].feature_index;
-        if (f >= 0 && f < feature_count) {
-          phi[f] = (((s * (path[i].one_fraction - path[i].zero_fraction)) * node.value) * condition_fraction) + phi[f];
-        }
-      }
+      tree_shap_walk::for_each_leaf_term(path, d, node.value, feature_count, [&](std::int64_t f, double term) {
+        phi[f] = (term * condition_fraction) + phi[f];
+      });
       return;
     }
     const Sides s = sides_of(tree, node, row, strict);
@@ -182,22 +178,9 @@ struct Workspace {
   std::vector<double> linear;
 };
 
-}  // namespace
-
-ShapInteractionBatch explain_interactions_from_model(const TrainedModel& model,
-                                                     std::span<const std::vector<float>> rows,
-                                                     const BinningContext* context) {
+ShapInteractionBatch explain_interactions(const TrainedModel& model, std::span<const std::vector<float>> rows,
+                                          const BinningContext* context) {
   const std::size_t features = model.feature_count;
-  validate_rows(rows, features);
-  if (context != nullptr) check_binning_context_lengths(*context, features);
-  if (model_needs_weight_rescale(model.stumps)) {
-    return explain_interactions_from_model(scale_model_by_tree_weight(model), rows, context);
-  }
-  if (context != nullptr && context->linear_rank() != nullptr) {
-    const std::vector<std::vector<float>> quantised = quantize_rows_for_linear_rank(*context, rows);
-    const BinningContext prebinned{BinningContext::Prebinned{}};
-    return explain_interactions_from_model(model, quantised, &prebinned);
-  }
   check_stump_features_for_context(model, context);
 
   const StumpForest links(model.stumps);
@@ -288,6 +271,14 @@ ShapInteractionBatch explain_interactions_from_model(const TrainedModel& model,
         batch.values[r] = std::move(values);
       });
   return batch;
+}
+
+}  // namespace
+
+ShapInteractionBatch explain_interactions_from_model(const TrainedModel& model,
+                                                     std::span<const std::vector<float>> rows,
+                                                     const BinningContext* context) {
+  return explain_prepared_model(model, rows, context, explain_interactions);
 }
 
 }  // namespace quorlane

@@ -5,6 +5,19 @@
 
 namespace quorlane {
 
+double side_value_at_baseline(const LeafValue& side, std::span<const float> baseline) noexcept {
+  const LinearLeaf* linear = side.as_linear();
+  if (linear == nullptr) return static_cast<double>(*side.as_constant());
+  double value = static_cast<double>(linear->intercept);
+  const std::size_t pairs = std::min(linear->coefficients.size(), linear->feature_indices.size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const std::size_t index = linear->feature_indices[i];
+    if (index >= baseline.size()) continue;
+    value += static_cast<double>(baseline[index]) * static_cast<double>(linear->coefficients[i]);
+  }
+  return value;
+}
+
 void distribute_linear_terms_for_row(const StumpForest& forest, std::span<const float> row,
                                      std::span<const float> baseline, const BinningContext* context,
                                      std::span<double> phi) {

@@ -29,6 +29,11 @@ void distribute_linear_terms_for_row(const TrainedModel& model, std::span<const 
                                      std::span<const float> baseline, const BinningContext* context,
                                      std::span<double> phi);
 
+// A side's value at the baseline in f64: a constant, or a linear side's
+// intercept plus baseline[index] * coefficient for each pair (up to the
+// shorter vector) whose index lies inside the baseline, added in pair order.
+double side_value_at_baseline(const LeafValue& side, std::span<const float> baseline) noexcept;
+
 // The model's feature baseline, or an empty span without one.
 inline std::span<const float> baseline_of(const TrainedModel& model) noexcept {
   return model.feature_baseline ? std::span<const float>(*model.feature_baseline) : std::span<const float>();

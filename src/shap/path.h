@@ -80,6 +80,54 @@ inline double unwound_path_sum(const PathElement* path, std::size_t d, std::size
   return total;
 }
 
+// unwound_path_sum(path, d, i) for every i = 1 .. d into sums[i], with the
+// same operations per i. The sums share the path's weights and differ only
+// in the unwound element's fractions, so they are advanced together, one
+// step of j for all of them at a time: one sum's chain of dependent
+// divisions is long, while the sums are independent of each other, and
+// side by side they keep the divider busy instead of waiting on it.
+inline void unwound_path_sums(const PathElement* path, std::size_t d, double* sums) noexcept {
+  constexpr std::size_t kMaxPath = 32;  // local ids stay below 2^20, so a path holds at most 21 elements
+  double next[kMaxPath];
+  double total[kMaxPath];
+  double zero[kMaxPath];
+  double one[kMaxPath];
+  std::size_t slot[kMaxPath];
+  std::size_t hot = 0;  // sums with a nonzero one fraction, first
+  std::size_t cold_begin = kMaxPath;  // sums with zero one fraction and nonzero zero fraction, from the back
+  for (std::size_t i = 1; i <= d; ++i) {
+    sums[i] = 0.0;
+    if (path[i].one_fraction != 0.0) {
+      zero[hot] = path[i].zero_fraction;
+      one[hot] = path[i].one_fraction;
+      next[hot] = path[d].pweight;
+      total[hot] = 0.0;
+      slot[hot++] = i;
+    } else if (path[i].zero_fraction != 0.0) {
+      --cold_begin;
+      zero[cold_begin] = path[i].zero_fraction;
+      total[cold_begin] = 0.0;
+      slot[cold_begin] = i;
+    }
+  }
+  const double depth_plus_one = static_cast<double>(d + 1);
+  for (std::size_t j = d; j-- > 0;) {
+    const double weight = path[j].pweight;
+    const double j_plus_one = static_cast<double>(j + 1);
+    const double d_minus_j = static_cast<double>(d - j);
+    for (std::size_t m = 0; m < hot; ++m) {
+      const double t = (next[m] * depth_plus_one) / (j_plus_one * one[m]);
+      total[m] += t;
+      next[m] = weight - (d_minus_j * (t * zero[m])) / depth_plus_one;
+    }
+    for (std::size_t m = cold_begin; m < kMaxPath; ++m) {
+      total[m] += weight / ((d_minus_j / depth_plus_one) * zero[m]);
+    }
+  }
+  for (std::size_t m = 0; m < hot; ++m) sums[slot[m]] = total[m];
+  for (std::size_t m = cold_begin; m < kMaxPath; ++m) sums[slot[m]] = total[m];
+}
+
 // Position of `feature` among path[1 .. d], or 0 when it is not there.
 inline std::size_t find_path_feature(const PathElement* path, std::size_t d, std::int64_t feature) noexcept {
   for (std::size_t k = 1; k <= d; ++k) {

@@ -48,6 +48,20 @@ inline Sides sides_of(const StdTree& tree, const StdTreeNode& node, std::span<co
   return s;
 }
 
+// A leaf's terms: for i = 1 .. d with 0 <= feature_i < feature_count,
+// add(feature_i, (unwound_sum(i) * (one_i - zero_i)) * value), i ascending.
+template <typename Add>
+inline void for_each_leaf_term(const PathElement* path, std::size_t d, double value, std::int64_t feature_count,
+                               Add&& add) {
+  if (d == 0) return;
+  double sums[32];
+  unwound_path_sums(path, d, sums);
+  for (std::size_t i = 1; i <= d; ++i) {
+    const std::int64_t f = path[i].feature_index;
+    if (f >= 0 && f < feature_count) add(f, (sums[i] * (path[i].one_fraction - path[i].zero_fraction)) * value);
+  }
+}
+
 // Sink: add(feature, delta) with 0 <= feature < phi size; node_begin(at) and
 // node_end(at) around every node entered.
 template <typename Sink>
@@ -58,13 +72,7 @@ void recurse(const StdTree& tree, std::uint32_t at, std::span<const float> row, 
   extend_path(path, d, zero_fraction, one_fraction, feature);
   const StdTreeNode& node = tree.nodes[at];
   if (node.leaf) {
-    for (std::size_t i = 1; i <= d; ++i) {
-      const double s = unwound_path_sum(path, d, i);
-      const std::int64_t f = path[i].feature_index;
-      if (f >= 0 && f < feature_count) {
-        sink.add(f, (s * (path[i].one_fraction - path[i].zero_fraction)) * node.value);
-      }
-    }
+    for_each_leaf_term(path, d, node.value, feature_count, [&](std::int64_t f, double term) { sink.add(f, term); });
     sink.node_end(at);
     return;
   }
