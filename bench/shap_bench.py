@@ -41,6 +41,9 @@ from predict_bench import _artifact
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TRAIN_ROWS = 10_000
 ALL_THREADS = os.cpu_count() or 1
+# Training is not timed; few threads keep the peers' spinning workers from
+# flooding a shared machine.
+TRAIN_THREADS = 2
 
 
 def generate(rows, features, seed):
@@ -53,14 +56,14 @@ def generate(rows, features, seed):
 
 
 def train_xgboost(xgb, x, y, trees, depth):
-    params = {"max_depth": depth, "eta": 0.1, "tree_method": "hist", "nthread": ALL_THREADS, "min_child_weight": 0,
+    params = {"max_depth": depth, "eta": 0.1, "tree_method": "hist", "nthread": TRAIN_THREADS, "min_child_weight": 0,
               "lambda": 1.0, "verbosity": 0}
     return xgb.train(params, xgb.DMatrix(x, label=y), trees)
 
 
 def train_lightgbm(lgb, x, y, trees, depth):
     params = {"objective": "regression", "num_leaves": 2 ** depth, "max_depth": depth, "learning_rate": 0.1,
-              "min_data_in_leaf": 2, "min_sum_hessian_in_leaf": 0.0, "verbose": -1, "num_threads": ALL_THREADS}
+              "min_data_in_leaf": 2, "min_sum_hessian_in_leaf": 0.0, "verbose": -1, "num_threads": TRAIN_THREADS}
     return lgb.train(params, lgb.Dataset(x, label=y), trees)
 
 

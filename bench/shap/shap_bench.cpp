@@ -12,8 +12,6 @@
 //     growth of the peak resident set in bytes.
 //
 // The worker pool's size comes from OMP_NUM_THREADS, fixed per process.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,10 +50,15 @@ std::vector<float> read_f32(const char* path) {
   return out;
 }
 
+// The peak resident set of this process image (VmHWM): unlike ru_maxrss it
+// does not start from the peak of the process that forked this one.
 long peak_rss_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss * 1024L;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024L;
+  }
+  return 0;
 }
 
 template <typename Fn>

@@ -80,52 +80,64 @@ inline double unwound_path_sum(const PathElement* path, std::size_t d, std::size
   return total;
 }
 
-// unwound_path_sum(path, d, i) for every i = 1 .. d into sums[i], with the
-// same operations per i. The sums share the path's weights and differ only
-// in the unwound element's fractions, so they are advanced together, one
-// step of j for all of them at a time: one sum's chain of dependent
-// divisions is long, while the sums are independent of each other, and
-// side by side they keep the divider busy instead of waiting on it.
-inline void unwound_path_sums(const PathElement* path, std::size_t d, double* sums) noexcept {
-  constexpr std::size_t kMaxPath = 32;  // local ids stay below 2^20, so a path holds at most 21 elements
-  double next[kMaxPath];
-  double total[kMaxPath];
-  double zero[kMaxPath];
-  double one[kMaxPath];
-  std::size_t slot[kMaxPath];
-  std::size_t hot = 0;  // sums with a nonzero one fraction, first
-  std::size_t cold_begin = kMaxPath;  // sums with zero one fraction and nonzero zero fraction, from the back
-  for (std::size_t i = 1; i <= d; ++i) {
-    sums[i] = 0.0;
-    if (path[i].one_fraction != 0.0) {
-      zero[hot] = path[i].zero_fraction;
-      one[hot] = path[i].one_fraction;
-      next[hot] = path[d].pweight;
-      total[hot] = 0.0;
-      slot[hot++] = i;
-    } else if (path[i].zero_fraction != 0.0) {
-      --cold_begin;
-      zero[cold_begin] = path[i].zero_fraction;
-      total[cold_begin] = 0.0;
-      slot[cold_begin] = i;
+// unwound_path_sum(path, d, i) for every i = 1 .. d into sums[i], for one
+// or two paths of the same length (b may be null), with the same operations
+// per sum. The sums share their path's weights and differ only in the
+// unwound element's fractions, so they are advanced together, one step of j
+// for all of them at a time: one sum's chain of dependent divisions is long,
+// while the sums are independent of each other, and side by side they keep
+// the divider busy instead of waiting on it. Two sibling leaves' paths double
+// the sums in flight.
+inline void unwound_path_sums(const PathElement* a, const PathElement* b, std::size_t d, double* sums_a,
+                              double* sums_b) noexcept {
+  constexpr std::size_t kMaxLanes = 64;  // local ids stay below 2^20, so a path holds at most 21 elements
+  constexpr std::size_t kMaxDepth = 24;
+  double next[kMaxLanes];
+  double total[kMaxLanes];
+  double zero[kMaxLanes];
+  double one[kMaxLanes];
+  double* out[kMaxLanes];
+  double weight[kMaxDepth][kMaxLanes];  // weight[j][lane]: the pweight of element j of the lane's path
+  std::size_t hot = 0;                  // sums with a nonzero one fraction, from the front
+  std::size_t cold_begin = kMaxLanes;   // sums with a zero one fraction and a nonzero zero fraction, from the back
+  const PathElement* paths[2] = {a, b};
+  double* sums[2] = {sums_a, sums_b};
+  for (int p = 0; p < 2 && paths[p] != nullptr; ++p) {
+    const PathElement* path = paths[p];
+    for (std::size_t i = 1; i <= d; ++i) {
+      sums[p][i] = 0.0;
+      std::size_t lane;
+      if (path[i].one_fraction != 0.0) {
+        lane = hot++;
+        one[lane] = path[i].one_fraction;
+        next[lane] = path[d].pweight;
+      } else if (path[i].zero_fraction != 0.0) {
+        lane = --cold_begin;
+      } else {
+        continue;
+      }
+      zero[lane] = path[i].zero_fraction;
+      total[lane] = 0.0;
+      out[lane] = &sums[p][i];
+      for (std::size_t j = 0; j < d; ++j) weight[j][lane] = path[j].pweight;
     }
   }
   const double depth_plus_one = static_cast<double>(d + 1);
   for (std::size_t j = d; j-- > 0;) {
-    const double weight = path[j].pweight;
+    const double* w = weight[j];
     const double j_plus_one = static_cast<double>(j + 1);
     const double d_minus_j = static_cast<double>(d - j);
     for (std::size_t m = 0; m < hot; ++m) {
       const double t = (next[m] * depth_plus_one) / (j_plus_one * one[m]);
       total[m] += t;
-      next[m] = weight - (d_minus_j * (t * zero[m])) / depth_plus_one;
+      next[m] = w[m] - (d_minus_j * (t * zero[m])) / depth_plus_one;
     }
-    for (std::size_t m = cold_begin; m < kMaxPath; ++m) {
-      total[m] += weight / ((d_minus_j / depth_plus_one) * zero[m]);
+    for (std::size_t m = cold_begin; m < kMaxLanes; ++m) {
+      total[m] += w[m] / ((d_minus_j / depth_plus_one) * zero[m]);
     }
   }
-  for (std::size_t m = 0; m < hot; ++m) sums[slot[m]] = total[m];
-  for (std::size_t m = cold_begin; m < kMaxPath; ++m) sums[slot[m]] = total[m];
+  for (std::size_t m = 0; m < hot; ++m) *out[m] = total[m];
+  for (std::size_t m = cold_begin; m < kMaxLanes; ++m) *out[m] = total[m];
 }
 
 // Position of `feature` among path[1 .. d], or 0 when it is not there.

@@ -23,7 +23,9 @@ struct ShapExplanationBatch {
 // the whole unique path, so that a walk allocates nothing per node.
 class PathArena {
  public:
-  explicit PathArena(std::size_t depth) : stride_(depth + 2), elements_((depth + 1) * stride_) {}
+  // One slot per level and one more, so that the two leaves below a split
+  // at the deepest split level can be built side by side.
+  explicit PathArena(std::size_t depth) : stride_(depth + 2), elements_((depth + 2) * stride_) {}
 
   PathElement* root() noexcept { return elements_.data(); }
   std::size_t stride() const noexcept { return stride_; }

@@ -48,18 +48,66 @@ inline Sides sides_of(const StdTree& tree, const StdTreeNode& node, std::span<co
   return s;
 }
 
-// A leaf's terms: for i = 1 .. d with 0 <= feature_i < feature_count,
-// add(feature_i, (unwound_sum(i) * (one_i - zero_i)) * value), i ascending.
+// A leaf's terms from its unwound sums: for i = 1 .. d with 0 <= feature_i <
+// feature_count, add(feature_i, (sums[i] * (one_i - zero_i)) * value), i
+// ascending.
+template <typename Add>
+inline void emit_leaf_terms(const PathElement* path, std::size_t d, const double* sums, double value,
+                            std::int64_t feature_count, Add&& add) {
+  for (std::size_t i = 1; i <= d; ++i) {
+    const std::int64_t f = path[i].feature_index;
+    if (f >= 0 && f < feature_count) add(f, (sums[i] * (path[i].one_fraction - path[i].zero_fraction)) * value);
+  }
+}
+
 template <typename Add>
 inline void for_each_leaf_term(const PathElement* path, std::size_t d, double value, std::int64_t feature_count,
                                Add&& add) {
   if (d == 0) return;
   double sums[32];
-  unwound_path_sums(path, d, sums);
-  for (std::size_t i = 1; i <= d; ++i) {
-    const std::int64_t f = path[i].feature_index;
-    if (f >= 0 && f < feature_count) add(f, (sums[i] * (path[i].one_fraction - path[i].zero_fraction)) * value);
+  unwound_path_sums(path, nullptr, d, sums, nullptr);
+  emit_leaf_terms(path, d, sums, value, feature_count, add);
+}
+
+// Both children of a split are leaves and both are entered: their paths are
+// built in the next two arena slots and their sums computed side by side,
+// then the hot leaf's terms and the cold leaf's are added in that order, as
+// two separate visits would add them. False when a child is not entered.
+template <typename Sink>
+bool leaf_pair(const StdTree& tree, const Sides& s, const PathElement* path, std::size_t stride, std::size_t d,
+               std::size_t k, std::int64_t split_feature, std::int64_t feature_count, Sink& sink) {
+  double hot_zero = s.hot_fraction;
+  double cold_zero = s.cold_fraction;
+  double hot_one = 1.0;
+  std::size_t child_depth = d + 1;
+  if (k != 0) {
+    hot_zero = s.hot_fraction * path[k].zero_fraction;
+    cold_zero = s.cold_fraction * path[k].zero_fraction;
+    hot_one = path[k].one_fraction;
+    child_depth = d;
   }
+  if (both_zero(hot_zero, hot_one) || both_zero(cold_zero, 0.0)) return false;
+  PathElement* hot_path = const_cast<PathElement*>(path) + stride;
+  PathElement* cold_path = hot_path + stride;
+  std::copy(path, path + d + 1, hot_path);
+  std::copy(path, path + d + 1, cold_path);
+  if (k != 0) {
+    unwind_path(hot_path, d, k);
+    unwind_path(cold_path, d, k);
+  }
+  extend_path(hot_path, child_depth, hot_zero, hot_one, split_feature);
+  extend_path(cold_path, child_depth, cold_zero, 0.0, split_feature);
+  double hot_sums[32];
+  double cold_sums[32];
+  if (child_depth > 0) unwound_path_sums(hot_path, cold_path, child_depth, hot_sums, cold_sums);
+  const auto add = [&](std::int64_t f, double term) { sink.add(f, term); };
+  sink.node_begin(s.hot);
+  emit_leaf_terms(hot_path, child_depth, hot_sums, tree.nodes[s.hot].value, feature_count, add);
+  sink.node_end(s.hot);
+  sink.node_begin(s.cold);
+  emit_leaf_terms(cold_path, child_depth, cold_sums, tree.nodes[s.cold].value, feature_count, add);
+  sink.node_end(s.cold);
+  return true;
 }
 
 // Sink: add(feature, delta) with 0 <= feature < phi size; node_begin(at) and
@@ -80,6 +128,12 @@ void recurse(const StdTree& tree, std::uint32_t at, std::span<const float> row, 
   const auto split_feature = static_cast<std::int64_t>(node.feature);
   PathElement* child = path + stride;
   const std::size_t k = find_path_feature(path, d, split_feature);
+  if (tree.nodes[s.hot].leaf && tree.nodes[s.cold].leaf) {
+    if (leaf_pair(tree, s, path, stride, d, k, split_feature, feature_count, sink)) {
+      sink.node_end(at);
+      return;
+    }
+  }
   if (k != 0) {
     const double incoming_zero = path[k].zero_fraction;
     const double incoming_one = path[k].one_fraction;

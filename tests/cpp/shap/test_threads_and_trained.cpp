@@ -9,10 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "backend_cpu/cpu_backend.h"
 #include "core/parallel.h"
-#include "engine/objectives/pointwise.h"
-#include "engine/trainer/trainer.h"
+#include "engine/trainer/loop_fixtures.h"
 #include "shap/brute_force.h"
 #include "shap/explain.h"
 #include "shap/interactions.h"
@@ -97,37 +95,12 @@ TEST(WorkerPool, TheLowestFailingRowIsReported) {
   }
 }
 
-// Squared error on a target driven by the first features; raw values equal
-// the bins, so rows of bin numbers are explained without a context.
+// Squared error on the trainer tests' regression data, whose raw values
+// equal the bins, so rows of bin numbers are explained without a context.
 TrainedModel train(std::size_t rows, std::size_t features, bool dart) {
-  std::mt19937_64 rng(features * 31 + (dart ? 1 : 0));
-  std::vector<std::uint8_t> bins(rows * features);
-  std::vector<float> raw(rows * features);
-  std::vector<float> targets(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t f = 0; f < features; ++f) {
-      const auto bin = static_cast<std::uint8_t>(rng() % 16);
-      bins[r * features + f] = bin;
-      raw[r * features + f] = bin;
-      if (f < 4) targets[r] += (bin > 7 ? 1.0f : -1.0f) * static_cast<float>(f + 1);
-    }
-    targets[r] += static_cast<float>(rng() % 100) / 200.0f;
-  }
-  TrainingDataset dataset;
-  dataset.matrix = DatasetMatrix::create(rows, features, std::move(raw));
-  dataset.targets = std::move(targets);
-  const BinnedMatrix binned = BinnedMatrix::create(rows, features, 15, std::move(bins));
-  TrainParams params;
-  params.learning_rate = 0.3f;
+  const testing::LoopData data = testing::regression_data(rows, features, features);
+  TrainParams params = testing::loop_params();
   params.max_depth = 4;
-  params.row_subsample = 1.0f;
-  params.col_subsample = 1.0f;
-  params.min_data_in_leaf = 5;
-  params.tree_growth = TreeGrowth::Level;
-  params.tweedie_variance_power = 1.5f;
-  params.quantile_alpha = 0.5f;
-  params.seed = 3;
-  params.deterministic = true;
   if (dart) {
     BoostingMode::Dart mode;
     mode.drop_rate = 0.5f;
@@ -139,8 +112,8 @@ TrainedModel train(std::size_t rows, std::size_t features, bool dart) {
   const Trainer trainer = Trainer::create(params);
   const CpuBackend backend;
   const SquaredErrorObjective objective;
-  const IterationControls controls = IterationControls::create(30, 5, 0, 0.0f, 0.0f, 1000000.0f, 0.0f);
-  return trainer.fit_iterations_with_summary(dataset, binned, backend, objective, controls).model;
+  return trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, testing::loop_controls(30))
+      .model;
 }
 
 TEST(TrainedModels, ExplainAdditivelyAndAgreeWithTheOracle) {
