@@ -23,7 +23,9 @@ inline constexpr std::size_t kShapParallelWork = std::size_t{1} << 16;
 
 // Threads for `rows` rows of `work_per_row` each, at most `cap` (0: no cap).
 inline std::size_t shap_row_threads(std::size_t rows, std::size_t work_per_row, std::size_t cap = 0) {
-  if (rows < 2 || rows * work_per_row < kShapParallelWork) return 1;
+  if (rows < 2) return 1;
+  // rows * work_per_row < kShapParallelWork, written so that it cannot overflow.
+  if (work_per_row == 0 || rows < (kShapParallelWork + work_per_row - 1) / work_per_row) return 1;
   std::size_t threads = region_threads();
   if (threads > rows) threads = rows;
   if (cap != 0 && threads > cap) threads = cap;

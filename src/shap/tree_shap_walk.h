@@ -74,7 +74,7 @@ inline void for_each_leaf_term(const PathElement* path, std::size_t d, double va
 // then the hot leaf's terms and the cold leaf's are added in that order, as
 // two separate visits would add them. False when a child is not entered.
 template <typename Sink>
-bool leaf_pair(const StdTree& tree, const Sides& s, const PathElement* path, std::size_t stride, std::size_t d,
+bool leaf_pair(const StdTree& tree, const Sides& s, PathElement* path, std::size_t stride, std::size_t d,
                std::size_t k, std::int64_t split_feature, std::int64_t feature_count, Sink& sink) {
   double hot_zero = s.hot_fraction;
   double cold_zero = s.cold_fraction;
@@ -87,7 +87,7 @@ bool leaf_pair(const StdTree& tree, const Sides& s, const PathElement* path, std
     child_depth = d;
   }
   if (both_zero(hot_zero, hot_one) || both_zero(cold_zero, 0.0)) return false;
-  PathElement* hot_path = const_cast<PathElement*>(path) + stride;
+  PathElement* hot_path = path + stride;
   PathElement* cold_path = hot_path + stride;
   std::copy(path, path + d + 1, hot_path);
   std::copy(path, path + d + 1, cold_path);
