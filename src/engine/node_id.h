@@ -11,6 +11,11 @@ namespace quorlane {
 inline constexpr std::uint32_t kTreeNodeStride = 1u << 20;       // local ids per tree
 inline constexpr std::uint32_t kLocalNodeIdMask = kTreeNodeStride - 1;
 inline constexpr std::size_t kMaxTreeIndex = 4095;
+// Every node down to depth 19 (root 0) has a local id below the stride, the
+// children of a depth-19 node would not: tree growth splits nodes down to
+// depth 19 and no further, so a tree has at most this many levels of splits
+// whatever max_depth asks for.
+inline constexpr std::size_t kMaxTreeDepth = 20;
 
 constexpr std::uint32_t local_node_id(std::uint32_t node_id) noexcept { return node_id & kLocalNodeIdMask; }
 constexpr std::uint32_t tree_index_of(std::uint32_t node_id) noexcept { return node_id >> 20; }

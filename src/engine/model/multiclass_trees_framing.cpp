@@ -2,24 +2,12 @@
 
 #include <string>
 
+#include "core/format.h"
 #include "engine/error.h"
 #include "engine/model/payload_readers.h"
 #include "engine/model/stump_record.h"
 
 namespace quorlane {
-namespace {
-
-// Decimal text of a 128-bit value (std::to_string has no overload for it).
-std::string to_decimal(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
-
-}  // namespace
 
 MultiClassTreesFraming read_multiclass_trees_framing(ByteSpan payload) {
   constexpr std::uint64_t header = kMultiClassTreesHeaderSize;
@@ -50,7 +38,7 @@ MultiClassTreesFraming read_multiclass_trees_framing(ByteSpan payload) {
   const unsigned __int128 expected = header + 8ull * num_classes + total * kStumpRecordSize;
   if (expected != payload.size()) {
     throw EngineError::contract_violation("multiclass trees payload length " + std::to_string(payload.size()) +
-                                          " does not match expected " + to_decimal(expected));
+                                          " does not match expected " + format_u128(expected));
   }
   // The length matches exactly, so every count is backed by its records and
   // the running offsets fit in size_t.

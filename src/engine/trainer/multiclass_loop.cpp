@@ -12,6 +12,7 @@
 #include "backend_cpu/cpu_backend.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
 #include "engine/dart.h"
@@ -72,6 +73,7 @@ class MultiClassFit {
   MultiClassIterationRunSummary run() {
     set_up();
     for (std::size_t r = 0; r < controls_.rounds; ++r) {
+      throw_if_interrupted();
       if (!run_round(r)) break;
     }
     return finish();

@@ -31,17 +31,24 @@ void check_max_bins(std::uint64_t max_bins) {
 
 inline bool is_infinite(float v) noexcept { return (std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu) == 0x7F800000u; }
 
-inline bool looks_prebinned(float v) noexcept { return v >= 0.0f && std::fabs(v - std::round(v)) <= 1e-6f; }
+// A value reads as a bin number when it is >= 0 and within 1e-6 of an integer
+// below the missing bin: a value on the missing bin would train as missing
+// while prediction reads it as a number, so it makes the input continuous.
+inline bool looks_prebinned(float v, float missing_bin) noexcept {
+  const float rounded = std::round(v);
+  return v >= 0.0f && std::fabs(v - rounded) <= 1e-6f && rounded < missing_bin;
+}
 
 struct ValueScan {
   bool prebinned = true;
 };
 
 // One pass over all values: the first infinite value in row-major order
-// fails, and the input stays pre-binned while every value looks like a bin.
+// fails, and (with detect_prebinned) the input stays pre-binned while every
+// value looks like a bin of a layout whose missing bin is `missing_bin`.
 // Chunks run on the pool; the lowest failing position wins, so the error is
 // the one a sequential walk would report.
-ValueScan scan_values(const DenseMatrixView& view, bool detect_prebinned) {
+ValueScan scan_values(const DenseMatrixView& view, bool detect_prebinned, std::uint16_t missing_bin) {
   const std::size_t cells = view.values.size();
   const std::size_t threads = region_threads();
   constexpr std::size_t kChunkCells = std::size_t{1} << 20;
@@ -53,6 +60,7 @@ ValueScan scan_values(const DenseMatrixView& view, bool detect_prebinned) {
     const std::size_t begin = chunk * kChunkCells;
     const std::size_t end = std::min(cells, begin + kChunkCells);
     const float* v = view.values.data();
+    const float limit = static_cast<float>(missing_bin);
     std::size_t i = begin;
     if (detect_prebinned) {
       for (; i < end; ++i) {
@@ -60,7 +68,7 @@ ValueScan scan_values(const DenseMatrixView& view, bool detect_prebinned) {
           first_infinite[chunk] = i;
           return;
         }
-        if (!looks_prebinned(v[i])) {
+        if (!looks_prebinned(v[i], limit)) {
           prebinned[chunk] = 0;
           break;
         }
@@ -91,7 +99,8 @@ ValueScan scan_values(const DenseMatrixView& view, bool detect_prebinned) {
 
 // Bins of pre-binned input (training) or of validation rows of a pre-binned
 // training set: round half away from zero, refuse what the width cannot
-// hold, NaN on the missing bin (validation only; training input has none).
+// hold, NaN on the missing bin (validation only; training input has none
+// and stays below the missing bin).
 template <typename Bin>
 QuantizedBins<Bin> round_prebinned(std::span<const float> values, bool keep_raw_values, std::uint16_t missing_bin,
                                    const char* message_prefix) {
@@ -161,9 +170,9 @@ PreparedTrainingMatrices prepare_training_matrices_from_dense_values(
     throw EngineError::contract_violation("rows length " + std::to_string(row_count) + " does not match targets length " +
                                           std::to_string(targets.size()));
   }
-  const ValueScan scan = scan_values(view, true);
   const bool wide = uses_wide_bins(max_bins);
   const std::uint16_t missing_bin = missing_bin_for(max_bins);
+  const ValueScan scan = scan_values(view, true, missing_bin);
 
   ContinuousBinningMetadataInternal metadata;
   if (!scan.prebinned) {
@@ -199,9 +208,9 @@ PreparedTrainingMatrices prepare_validation_matrices_from_dense_values(
                                           std::to_string(targets.size()));
   }
   const DenseMatrixView view = checked_view(values, row_count, feature_count);
-  scan_values(view, false);
   const bool wide = uses_wide_bins(max_bins);
   const std::uint16_t missing_bin = missing_bin_for(max_bins);
+  scan_values(view, false, missing_bin);
   const auto finish = [&](auto quantized) {
     return assemble(std::move(quantized), row_count, feature_count, targets, std::move(time_index),
                     std::move(sample_weights), std::move(group_id), keep_raw_values, missing_bin, training_metadata);

@@ -24,11 +24,13 @@ struct PreparedTrainingMatrices {
   ContinuousBinningMetadataInternal continuous_binning_metadata;
 };
 
-// Input whose every value is >= 0 and within 1e-6 of an integer is taken as
-// already binned (no metadata); otherwise the strategy's metadata is derived
-// and every value binned on the worker pool. max_bins <= 255 gives 8-bit bins
-// (missing 255), above that 16-bit bins (missing max_bins - 1). The optional
-// vectors are moved into the dataset unchecked. Throws EngineError.
+// Input whose every value is >= 0 and within 1e-6 of an integer below the
+// layout's missing bin is taken as already binned (no metadata); a NaN or any
+// other value makes the whole matrix continuous: the strategy's metadata is
+// derived and every value binned on the worker pool. max_bins <= 255 gives
+// 8-bit bins (missing 255), above that 16-bit bins (missing max_bins - 1).
+// The optional vectors are moved into the dataset unchecked. Throws
+// EngineError.
 PreparedTrainingMatrices prepare_training_matrices_from_dense_values(
     std::span<const float> values, std::uint64_t row_count, std::uint64_t feature_count,
     std::span<const float> targets, std::optional<std::vector<std::int64_t>> time_index,

@@ -66,10 +66,6 @@ TEST(TrainingMatricesTest, RefusesBadInputInCheckOrder) {
        "row 1 feature 2 must not be infinite"},
       {[&] { prepare({1, 1, 2, 3, 4, -kInf, 6, 7, 8}, 3, 3); }, K::ContractViolation,
        "row 1 feature 2 must not be infinite"},
-      {[&] { prepare({300, 1, 2, 3}, 2, 2, S::Linear, 255); }, K::ContractViolation,
-       "value at index 0 exceeds max supported bin 255"},
-      {[&] { prepare({1, 2, 3, 70000}, 2, 2, S::Linear, 1024); }, K::ContractViolation,
-       "value at index 3 exceeds max supported bin 65535"},
   };
   for (const auto& c : cases) expect_engine_error(c.call, c.kind, c.message);
 }
@@ -112,11 +108,42 @@ TEST(TrainingMatricesTest, PrebinnedDetection) {
   EXPECT_EQ(prebinned.dataset.matrix.values, (std::vector<float>{0, 1, 2, 7}));
   EXPECT_EQ(prepare({0, 0, 0, 0}, 2, 2).binned.max_bin, 1);
 
-  const auto wide = prepare({300, 1, 2, 1023}, 2, 2, S::Linear, 1024);
+  const auto wide = prepare({300, 1, 2, 1022}, 2, 2, S::Linear, 1024);
   EXPECT_TRUE(wide.binned.row_major.is_u16());
-  EXPECT_EQ(bins_of(wide.binned), (std::vector<std::uint16_t>{300, 1, 2, 1023}));
+  EXPECT_EQ(bins_of(wide.binned), (std::vector<std::uint16_t>{300, 1, 2, 1022}));
   EXPECT_EQ(wide.binned.missing_bin, 1023);
-  EXPECT_EQ(wide.binned.max_bin, 1023);
+  EXPECT_EQ(wide.binned.max_bin, 1022);
+}
+
+// Integers on or above the missing bin are values, not bins: counts and years
+// bin by the strategy, and a value equal to the missing bin is never trained
+// as missing.
+TEST(TrainingMatricesTest, IntegersFromTheMissingBinUpAreContinuous) {
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    std::uint64_t max_bins;
+  };
+  const Case cases[] = {
+      {"the 8-bit missing bin", {0, 1, 255, 7}, 255},
+      {"the 8-bit missing bin with a small max_bins", {0, 1, 255, 7}, 16},
+      {"past the 8-bit layout", {300, 1, 2, 3}, 255},
+      {"the 16-bit missing bin", {300, 1, 2, 1023}, 1024},
+      {"past the 16-bit layout", {1, 2, 3, 70000}, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto prepared = prepare(c.values, 2, 2, S::Linear, c.max_bins);
+    EXPECT_TRUE(prepared.continuous_binning_metadata.uses_continuous_binning);
+    const auto continuous = derive_continuous_binning_metadata(c.values, 2, 2, S::Linear, c.max_bins);
+    EXPECT_EQ(prepared.continuous_binning_metadata, continuous);
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      EXPECT_NE(prepared.binned.row_major[i], prepared.binned.missing_bin) << i;
+    }
+  }
+  // The largest data bin of each layout still reads as a bin.
+  EXPECT_FALSE(prepare({0, 1, 254, 7}, 2, 2).continuous_binning_metadata.uses_continuous_binning);
+  EXPECT_FALSE(prepare({0, 1, 1022, 7}, 2, 2, S::Linear, 1024).continuous_binning_metadata.uses_continuous_binning);
 }
 
 TEST(TrainingMatricesTest, ContinuousLayoutAndRawCopy) {
