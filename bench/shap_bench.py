@@ -28,7 +28,6 @@ LightGBM and XGBoost are benchmark-only dependencies (bench/requirements-bench.t
 import argparse
 import json
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -36,7 +35,7 @@ import time
 
 import numpy as np
 
-from predict_bench import _artifact
+from predict_bench import lightgbm_to_artifact
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TRAIN_ROWS = 10_000
@@ -65,32 +64,6 @@ def train_lightgbm(lgb, x, y, trees, depth):
     params = {"objective": "regression", "num_leaves": 2 ** depth, "max_depth": depth, "learning_rate": 0.1,
               "min_data_in_leaf": 2, "min_sum_hessian_in_leaf": 0.0, "verbose": -1, "num_threads": TRAIN_THREADS}
     return lgb.train(params, lgb.Dataset(x, label=y), trees)
-
-
-def _count(node):
-    return node.get("leaf_count", node.get("internal_count", 0))
-
-
-def lightgbm_to_artifact(booster, features):
-    """Each split node becomes a stump at its heap position with its two
-    children's row counts; a side leading to a leaf carries the leaf value, a
-    side leading to a split 0, so the values along a path sum to the leaf's.
-    Integer features make x <= t the same test as x <= floor(t)."""
-    records = []
-    for tree_index, tree in enumerate(booster.dump_model()["tree_info"]):
-        stack = [(tree["tree_structure"], 0)]
-        while stack:
-            node, local = stack.pop()
-            if "split_index" not in node:
-                continue
-            left, right = node["left_child"], node["right_child"]
-            threshold_bin = int(min(max(np.floor(node["threshold"]), 0), 65535))
-            records.append(struct.pack("<IIHHfffII", (tree_index << 20) | local, node["split_feature"], threshold_bin,
-                                       1 if node["default_left"] else 0, 0.0, left.get("leaf_value", 0.0),
-                                       right.get("leaf_value", 0.0), _count(left), _count(right)))
-            stack.append((left, 2 * local + 1))
-            stack.append((right, 2 * local + 2))
-    return _artifact(features, records)
 
 
 def leaves_per_tree(xgb_model, lgb_model):
