@@ -32,10 +32,6 @@ bool set_partition_wide_routing(bool allowed) noexcept {
   return wide_routing_allowed.exchange(allowed);
 }
 
-std::size_t partition_chunk_length(std::size_t rows, std::size_t pool) noexcept {
-  return std::max<std::size_t>(rows / std::max<std::size_t>(pool, 1), 4096);
-}
-
 bool split_sends_left(const SplitCandidate& split, std::uint32_t bin, std::uint32_t missing_bin) noexcept {
   if (bin == missing_bin) return split.default_left;
   if (!split.is_categorical) return bin <= split.threshold_bin;
@@ -373,7 +369,7 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
 
   // Chunk c routes into buffer[2 * begin, 2 * begin + 2 * length): its left
   // list first, its right list after.
-  const std::size_t chunk = partition_chunk_length(total, pool_size());
+  const std::size_t chunk = kPartitionChunkRows;
   const std::size_t chunks = (total + chunk - 1) / chunk;
   std::unique_ptr<std::uint32_t[]> buffer(new std::uint32_t[2 * total]);
   struct ChunkCounts {

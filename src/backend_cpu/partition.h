@@ -19,9 +19,10 @@ inline constexpr std::size_t kPartitionPoolRows = 50000;
 // stay on the calling thread.
 inline constexpr std::size_t kSharedRoutingRows = 2048;
 
-// Rows per chunk of the pool path: max(rows / pool, 4096), a pool of 0
-// counting as 1.
-std::size_t partition_chunk_length(std::size_t rows, std::size_t pool) noexcept;
+// Rows per chunk of the pool path, whatever the pool size: the side sums of a
+// pooled node are sums of per-chunk sums, so a chunk length that followed the
+// pool size would make the model depend on the machine's core count.
+inline constexpr std::size_t kPartitionChunkRows = 16384;
 
 // Whether this CPU runs the sixteen-rows-at-a-time routing of numeric splits
 // (AVX-512); without it every split takes the scalar loop.
@@ -38,8 +39,9 @@ bool set_partition_wide_routing(bool allowed) noexcept;
 bool split_sends_left(const SplitCandidate& split, std::uint32_t bin, std::uint32_t missing_bin) noexcept;
 
 // Both lists keep the node's row order. Below 50000 rows the side sums take
-// the rows in node order; from 50000 rows they are sums of per-chunk sums in
-// chunk order (so they may differ in the last bits between pool sizes).
+// the rows in node order; from 50000 rows they are sums, in chunk order, of
+// the sums over consecutive chunks of kPartitionChunkRows node rows (the
+// same bits at every pool size).
 // Throws EngineError for a node row out of range, a gradient count other than
 // row_count, or a split feature at or past feature_count (in that order).
 PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,

@@ -510,6 +510,27 @@ TEST(TreeGrowthTest, TreesDoNotDependOnThePoolSize) {
   }
 }
 
+TEST(TreeGrowthTest, TreesWithPooledPartitionsDoNotDependOnThePoolSize) {
+  // Nodes of 50000 rows or more are partitioned in chunks on the pool; their
+  // side sums (and so the leaf values and every later split) must not follow
+  // the pool size.
+  for (TreeGrowth growth : kBothGrowths) {
+    std::vector<std::vector<TrainedStump>> trees;
+    std::vector<std::vector<float>> predictions;
+    for (std::size_t threads : {1, 2, 3, 8}) {
+      const ScopedPoolSizeOverride pool(threads);
+      GrowthFixture f = random_fixture(150000, 4, 29);
+      f.params.max_depth = 3;
+      f.controls.min_rows_per_leaf = 50;
+      trees.push_back(f.grow(growth).stumps);
+      predictions.push_back(f.predictions);
+      SCOPED_TRACE(std::string(growth_name(growth)) + " threads " + std::to_string(threads));
+      expect_same_trees(trees.back(), trees.front());
+      EXPECT_EQ(predictions.back(), predictions.front());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlane
 
