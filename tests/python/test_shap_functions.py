@@ -6,7 +6,6 @@ Every function is one point of a family (what is explained, rows or dense
 values, with or without a binning context, one output or every output);
 FUNCTIONS lists them in registration order and most tests run across it.
 """
-import hashlib
 import inspect
 import math
 import os
@@ -20,6 +19,7 @@ import pytest
 import _quorlane
 import shap_artifacts as art
 from notes import expected_notes, notes
+from test_module import FUNCTION_ORDER
 
 
 class Form:
@@ -62,42 +62,13 @@ class Form:
         return self.name
 
 
-NAMES = [
-    "shap_explain_rows",
-    "shap_explain_rows_dense",
-    "shap_explain_interactions",
-    "shap_explain_interactions_dense",
-    "shap_explain_interactions_with_binning",
-    "shap_explain_interactions_dense_with_binning",
-    "shap_global_importance",
-    "shap_global_importance_dense",
-    "shap_explain_rows_with_binning",
-    "shap_explain_rows_dense_with_binning",
-    "shap_global_importance_with_binning",
-    "shap_global_importance_dense_with_binning",
-    "shap_explain_rows_multi",
-    "shap_explain_rows_dense_multi",
-    "shap_explain_interactions_multi",
-    "shap_explain_interactions_dense_multi",
-    "shap_explain_rows_with_binning_multi",
-    "shap_explain_rows_dense_with_binning_multi",
-    "shap_explain_interactions_with_binning_multi",
-    "shap_explain_interactions_dense_with_binning_multi",
-]
+NAMES = [name for name in FUNCTION_ORDER if name.startswith("shap_")]  # registration order
 FUNCTIONS = [Form(n) for n in NAMES]
 BINNING = [f for f in FUNCTIONS if f.binning]
 DENSE = [f for f in FUNCTIONS if f.dense]
-ONE_OUTPUT = [f for f in FUNCTIONS if not f.multi and f.explained != "importance"]
-MULTI = [f for f in FUNCTIONS if f.multi]
 
 SINGLE_OUTPUT_MESSAGE = (
     "Expected a single-output model. For multi-class/multi-output models, use the _per_output variants.")
-
-
-def per_output(form, result):
-    """(expected values, values) per output, whatever the form returns."""
-    expected, values = result
-    return (expected, values) if form.multi else ([expected], [values])
 
 
 def exact_f32(value):
@@ -107,6 +78,7 @@ def exact_f32(value):
 # ---- registration and signatures -----------------------------------------------
 
 def test_the_twenty_functions_follow_the_prediction_functions_in_table_order():
+    assert len(NAMES) == 20
     names = list(_quorlane.__all__)
     start = names.index("predictor_predict_batch_canonical_dense") + 1
     assert names[start:start + 20] == NAMES
@@ -313,6 +285,7 @@ def test_multiclass_artifact(form):
             form(artifact, rows)
         assert str(info.value) == SINGLE_OUTPUT_MESSAGE
         return
+    assert form(art.multiclass(3, [], []), rows) == ([], [])  # no classes: no outputs
     expected, values = form(artifact, rows)
     assert len(expected) == len(values) == 3
     baselines, class_stumps = art.class_trees_of(artifact)
@@ -585,6 +558,13 @@ def test_row_values_are_read_as_f32_and_results_are_f32():
     expected, values = _quorlane.shap_explain_rows_with_binning(artifact, [[0.1]], "quantile", feature_cuts=[[0.1]])
     assert expected + values[0][0] == -1.0
     assert exact_f32(expected) and exact_f32(values[0][0])
+    # Zeros (an unused feature, pairs that never interact) are plain floats +0.0.
+    artifact = art.single_output(2, [art.stump(0, 0, 0, 0, 1.0, -1.0, 1, 1)])
+    _, values = _quorlane.shap_explain_rows(artifact, [[0.0, 5.0], [1.0, 5.0]])
+    _, pairs = _quorlane.shap_explain_interactions(artifact, [[0.0, 5.0], [1.0, 5.0]])
+    zeros = [values[0][1], values[1][1], pairs[0][0][1], pairs[1][1][0], pairs[1][1][1]]
+    assert all(type(z) is float and z == 0.0 and math.copysign(1.0, z) == 1.0 for z in zeros)
+    assert [v[0] for v in values] == [1.0, -1.0] and [p[0][0] for p in pairs] == [1.0, -1.0]
 
 
 POOL_SCRIPT = textwrap.dedent("""
