@@ -7,6 +7,7 @@
 #include "core/parallel.h"
 #include "engine/error.h"
 #include "engine/joint/error.h"
+#include "engine/joint/leaf_heap.h"
 
 namespace quorlane {
 
@@ -65,56 +66,6 @@ HistogramBin side_statistics(const JointGradients& gradients, std::span<const st
   stats.count = static_cast<std::uint32_t>(rows.size());
   return stats;
 }
-
-// The array heap of the leaf-wise builder, ordered by gain alone.
-class LeafHeap {
- public:
-  explicit LeafHeap(const std::vector<float>& gains) : gains_(gains) {}
-
-  void push(std::size_t slot) {
-    entries_.push_back(slot);
-    sift_up(entries_.size() - 1);
-  }
-
-  std::optional<std::size_t> pop() {
-    if (entries_.empty()) return std::nullopt;
-    const std::size_t top = entries_.front();
-    const std::size_t moved = entries_.back();
-    entries_.pop_back();
-    if (entries_.empty()) return top;
-    // The hole at the root sinks to the bottom, always taking the child with
-    // the greater gain (the right one on equal gains); the last entry then
-    // fills it and rises while strictly greater than its parent.
-    std::size_t hole = 0;
-    for (;;) {
-      const std::size_t left = 2 * hole + 1;
-      if (left >= entries_.size()) break;
-      const std::size_t right = left + 1;
-      std::size_t child = left;
-      if (right < entries_.size() && !(gain(entries_[left]) > gain(entries_[right]))) child = right;
-      entries_[hole] = entries_[child];
-      hole = child;
-    }
-    entries_[hole] = moved;
-    sift_up(hole);
-    return top;
-  }
-
- private:
-  float gain(std::size_t slot) const { return gains_[slot]; }
-
-  void sift_up(std::size_t i) {
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 2;
-      if (!(gain(entries_[i]) > gain(entries_[parent]))) break;
-      std::swap(entries_[i], entries_[parent]);
-      i = parent;
-    }
-  }
-
-  const std::vector<float>& gains_;
-  std::vector<std::size_t> entries_;
-};
 
 }  // namespace
 
@@ -336,7 +287,7 @@ JointRoundResult JointTreeBuilder::build_leaf_wise(const JointBuildInputs& input
   // A deque keeps candidates in place while new ones are added.
   std::deque<Candidate> pool;
   std::vector<float> gains;
-  LeafHeap heap(gains);
+  JointLeafHeap heap(gains);
 
   struct Leaf {
     std::vector<std::uint32_t> rows;

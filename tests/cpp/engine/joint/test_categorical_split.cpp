@@ -151,5 +151,23 @@ TEST(JointCategoricalSplitTest, MorphSearchInWarmupScoresLikeThePlainOne) {
   EXPECT_EQ(plain->gain, morphed->gain);
 }
 
+TEST(JointCategoricalSplitTest, NaNKeysSortWithoutBreakingTheOrder) {
+  // A hessian sum of -1e-6 with lambda 0 makes the key's denominator 0: a
+  // zero gradient gives a NaN key. The hand-written stable sorts keep such
+  // entries in place instead of relying on a strict weak ordering.
+  for (const std::size_t count : {12u, 40u}) {
+    std::vector<std::vector<std::pair<float, float>>> sums(count);
+    for (std::size_t c = 0; c < count; ++c) {
+      sums[c] = {c % 3 == 0 ? std::pair<float, float>{0.0f, -1e-6f}
+                            : std::pair<float, float>{static_cast<float>(c % 7) - 3.0f, 1.0f}};
+    }
+    const MultiOutputHistogram hist = category_histogram(1, sums);
+    const auto first = find_best_multi_output_categorical_split(hist, 0, count, 0.0f, 1e-6f);
+    const auto again = find_best_multi_output_categorical_split(hist, 0, count, 0.0f, 1e-6f);
+    ASSERT_EQ(first.has_value(), again.has_value());
+    if (first) EXPECT_EQ(first->category_bitset, again->category_bitset);
+  }
+}
+
 }  // namespace
 }  // namespace quorlane
