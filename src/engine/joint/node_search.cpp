@@ -47,7 +47,6 @@ AccumulateFn accumulate_for(std::size_t lanes) noexcept {
   switch (lanes) {
     case 2: return accumulate_rows<2>;
     case 4: return accumulate_rows<4>;
-    case 6: return accumulate_rows<6>;
     case 8: return accumulate_rows<8>;
     case 16: return accumulate_rows<16>;
     default: return accumulate_rows<0>;
@@ -73,8 +72,11 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
 // empty bin t scores exactly as t - 1 and can never win: only threshold 0 and
 // the thresholds at occupied bins are evaluated, and only occupied bins are
 // added. The right folds of all evaluated thresholds are built together,
-// bin by bin in ascending order, so each keeps its own addition order.
-void scan_numeric_feature(const JointSearchSetup& setup, std::uint32_t feature, const float* histogram,
+// bin by bin in ascending order, so each keeps its own addition order. The
+// folds are most of a node's cost; an AVX2 build of the scan adds twice the
+// lanes per instruction with the same IEEE operations (no contraction), so
+// the sums are the same bits.
+[[gnu::target_clones("avx2", "default")]] void scan_numeric_feature(const JointSearchSetup& setup, std::uint32_t feature, const float* histogram,
                           const std::uint32_t* counts, std::span<const std::uint32_t> rows,
                           JointNodeSearch::Scratch& s, JointFeatureSummary& summary) {
   const std::size_t outputs = setup.gradients->n_outputs;
