@@ -30,11 +30,7 @@ std::optional<std::vector<std::uint32_t>> joint_row_subsample(float row_subsampl
   if (x == 0) x = 0xdeadbeefcafebabeULL;
   std::vector<std::uint32_t> rows;
   for (std::size_t r = 0; r < row_count; ++r) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const float u = static_cast<float>((x >> 11) & 0xffffffULL) * 0x1p-24f;
-    if (row_subsample > u) rows.push_back(static_cast<std::uint32_t>(r));
+    if (row_subsample > joint_xorshift_draw(x)) rows.push_back(static_cast<std::uint32_t>(r));
   }
   if (rows.empty()) return std::nullopt;
   return rows;

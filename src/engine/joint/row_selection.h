@@ -15,6 +15,16 @@
 
 namespace quorlane {
 
+// One draw of the xorshift stream behind the joint row subsample and column
+// mask: x ^= x << 13; x ^= x >> 7; x ^= x << 17, then the 24 bits above the
+// lowest 11 as a float in [0, 1).
+inline float joint_xorshift_draw(std::uint64_t& x) noexcept {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return static_cast<float>((x >> 11) & 0xffffffULL) * 0x1p-24f;
+}
+
 // GOSS mode only: a row's score is the f32 sum over the outputs of its
 // absolute gradients; the sampled rows outside the top share have their
 // pairs in every output multiplied by the amplification (when it differs

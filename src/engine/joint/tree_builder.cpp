@@ -8,6 +8,7 @@
 #include "engine/error.h"
 #include "engine/joint/error.h"
 #include "engine/joint/leaf_heap.h"
+#include "engine/joint/row_selection.h"
 
 namespace quorlane {
 
@@ -76,11 +77,7 @@ std::vector<std::uint32_t> joint_column_mask(std::uint64_t seed, std::uint64_t i
     const std::uint64_t s = seed * 0xbf58476d1ce4e5b9ULL ^ iteration * 0x94d049bb133111ebULL;
     std::uint64_t x = s == 0 ? 0xdeadbeefcafebabeULL : (s ^ (s >> 30)) * 0x94d049bb133111ebULL;
     for (std::size_t f = 0; f < feature_count; ++f) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      const float u = static_cast<float>((x >> 11) & 0xffffffULL) * 0x1p-24f;
-      if (col_subsample > u) selected.push_back(static_cast<std::uint32_t>(f));
+      if (col_subsample > joint_xorshift_draw(x)) selected.push_back(static_cast<std::uint32_t>(f));
     }
     if (!selected.empty()) return selected;
   }
