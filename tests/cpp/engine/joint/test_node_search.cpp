@@ -83,13 +83,17 @@ struct SearchCase {
   bool penalty;
   bool categorical;
   bool interaction;
+  float scale = 1.0f;  // gradients times this: large values overflow the gains to inf and NaN
 };
 
 void check_case(const SearchCase& c, std::uint64_t seed) {
   SCOPED_TRACE(::testing::Message() << "rows " << c.rows << " K " << c.outputs << " morph " << c.morph << " penalty "
                                     << c.penalty << " categorical " << c.categorical << " seed " << seed);
   const BinnedMatrix binned = testing::random_bins(c.rows, c.features, c.max_bin, seed, 9);
-  const auto per_output = testing::random_gradients(c.outputs, c.rows, seed + 1);
+  auto per_output = testing::random_gradients(c.outputs, c.rows, seed + 1);
+  for (auto& pairs : per_output) {
+    for (GradientPair& pair : pairs) pair.gradient *= c.scale;
+  }
   JointGradients gradients;
   gradients.assign(per_output, c.rows);
 
@@ -164,9 +168,43 @@ TEST(JointNodeSearchTest, MatchesTheWrittenSearchBitForBit) {
       {300, 7, 8, 254, true, false, true, true},   {150, 6, 2, 20, false, true, false, false},
       {150, 6, 4, 30, true, true, true, true},     {3000, 30, 2, 254, false, false, false, false},
       {120, 5, 5, 3, false, false, false, false},  {100, 5, 0, 254, false, false, false, false},
+      {400, 6, 2, 254, false, false, false, false, 3e17f}, {400, 6, 1, 254, false, false, false, false, 1e19f},
+      {400, 6, 3, 254, false, false, true, false, 1e-30f},
   };
   std::uint64_t seed = 100;
   for (const SearchCase& c : cases) check_case(c, seed += 10);
+}
+
+TEST(JointNodeSearchTest, EqualGainsKeepTheEarliestThreshold) {
+  // Gradients -1 in bins 0-2, 0 in bins 3-6, +1 in bins 7-9: thresholds 2
+  // and 6 score exactly alike; threshold 2 wins.
+  std::vector<std::uint8_t> bins;
+  std::vector<GradientPair> pairs;
+  for (std::uint8_t b = 0; b < 10; ++b) {
+    bins.push_back(b);
+    pairs.push_back({b < 3 ? -1.0f : b > 6 ? 1.0f : 0.0f, 1.0f});
+  }
+  const BinnedMatrix binned = BinnedMatrix::create(10, 1, 254, bins);
+  const std::vector<std::vector<GradientPair>> per_output = {pairs};
+  JointGradients gradients;
+  gradients.assign(per_output, 10);
+  JointSearchSetup setup;
+  setup.binned = &binned;
+  setup.gradients = &gradients;
+  setup.selected_features = {0};
+  setup.categorical_table = {0};
+  setup.values.lambda_l2 = 1.0f;
+  setup.threshold_count = 254;
+  std::vector<std::uint32_t> rows(10);
+  for (std::uint32_t r = 0; r < 10; ++r) rows[r] = r;
+  const std::vector<JointNodeRequest> nodes = {{rows, false, 0}};
+  std::vector<std::optional<JointSplitChoice>> found(1);
+  JointNodeSearch search;
+  search.search(setup, nodes, found);
+  ASSERT_TRUE(found[0]);
+  EXPECT_EQ(found[0]->threshold_bin, 2);
+  const auto expected = reference_search(setup, nodes[0], per_output);
+  EXPECT_EQ(found[0]->gain, expected->gain);
 }
 
 TEST(JointNodeSearchTest, MinSplitGainEqualToTheBestGainStillSplits) {
