@@ -20,8 +20,11 @@ depth 6, or leaf-wise with 63 leaves and depth at most 19; the same rounds
 - xgboost: xgb.train with tree_method "hist", multi_strategy
   "multi_output_tree", max_bin 256 on a prebuilt QuantileDMatrix.
 
-Every configuration runs the three systems one after the other, --pairs
-times; the table gives the median seconds per round and the median of the
+OpenMP waits passively when --omp-wait-policy is passive, or auto and the
+load average is above half the cores (a spinning team stalls whenever
+another process holds a core; every system here uses libgomp, so all three
+get the same setting). Every configuration runs the three systems one after
+the other, --pairs times; the table gives the median seconds per round and the median of the
 per-pair ratios to the joint trainer (the machine's speed drifts between
 pairs, not within one). Results go to bench/results/latest-joint.{md,json}.
 """
@@ -103,15 +106,22 @@ def worker_xgboost(rows, outputs, leaf, threads):
     return (time.perf_counter() - start) / rounds_for(rows)
 
 
+WAIT_POLICY = {}
+
+
+def thread_env(threads):
+    return dict(os.environ, OMP_NUM_THREADS=str(threads), **WAIT_POLICY)
+
+
 def run_joint(native, rows, outputs, leaf, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    env = thread_env(threads)
     out = subprocess.run([native, f"--benchmark_filter=BM_JointRound/rows:{rows}/K:{outputs}/leaf:{int(leaf)}/",
                           "--benchmark_format=json"], env=env, capture_output=True, text=True, check=True)
     return json.loads(out.stdout)["benchmarks"][0]["s_per_round"]
 
 
 def run_worker(kind, rows, outputs, leaf, threads):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    env = thread_env(threads)
     out = subprocess.run([sys.executable, __file__, "--worker", kind, "--rows", str(rows), "--outputs", str(outputs),
                           "--leaf", str(int(leaf)), "--threads", str(threads)],
                          env=env, capture_output=True, text=True, check=True)
@@ -126,6 +136,7 @@ def main():
     p.add_argument("--growth", default="level,leaf")
     p.add_argument("--threads", default=f"1,{os.cpu_count()}")
     p.add_argument("--pairs", type=int, default=2)
+    p.add_argument("--omp-wait-policy", default="auto", choices=["auto", "active", "passive", "unset"])
     p.add_argument("--worker", choices=["single", "xgboost"], help=argparse.SUPPRESS)
     p.add_argument("--leaf", type=int, default=0, help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -135,6 +146,13 @@ def main():
         print(json.dumps({"s_per_round": fn(rows, outputs, bool(args.leaf), threads)}))
         return
 
+    policy = args.omp_wait_policy
+    if policy == "auto":
+        policy = "passive" if os.getloadavg()[0] > os.cpu_count() / 2 else "unset"
+    if policy != "unset":
+        WAIT_POLICY["OMP_WAIT_POLICY"] = policy.upper()
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; OMP_WAIT_POLICY "
+          f"{WAIT_POLICY.get('OMP_WAIT_POLICY', 'unset')}", flush=True)
     results = []
     lines = ["| rows | K | growth | threads | joint s/round | K single-output s/round | xgboost s/round "
              "| single / joint | xgboost / joint |", "|---|---|---|---|---|---|---|---|---|"]
@@ -167,7 +185,7 @@ def main():
     with open("bench/results/latest-joint.json", "w") as f:
         json.dump(results, f, indent=1)
     with open("bench/results/latest-joint.md", "w") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write(f"OMP_WAIT_POLICY {WAIT_POLICY.get('OMP_WAIT_POLICY', 'unset')}\n\n" + "\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":
