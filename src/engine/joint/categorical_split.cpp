@@ -58,10 +58,10 @@ std::optional<MultiOutputCategoricalSplit> best_multi_output_categorical_split(
             saturating_add(scratch.left_counts[k], estimate_row_count(pair[1]));
         const std::uint32_t total_count = scratch.total_counts[k];
         const std::uint32_t right_count = total_count > left_count ? total_count - left_count : 0;
-        score += morph_gain_per_output(left_count, right_count, morph->precomputed, morph->iteration,
-                                       morph->total_rounds, left_gradient, left_hessian, right_gradient,
-                                       right_hessian, lambda_l2, morph->config.evolution_pressure,
-                                       morph->ema_means[k], morph->ema_stds[k]);
+        score +=
+            morph_gain_per_output(left_count, right_count, morph->precomputed, morph->iteration, morph->total_rounds,
+                                  left_gradient, left_hessian, right_gradient, right_hessian, lambda_l2,
+                                  morph->config.evolution_pressure, morph->ema_means[k], morph->ema_stds[k]);
       }
     }
     if (score > best) {

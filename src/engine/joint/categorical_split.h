@@ -26,8 +26,8 @@ struct MultiOutputCategoricalSplit {
 
 // Per-output sums and counts reused across searches.
 struct CategoricalSearchScratch {
-  std::vector<float> totals;       // (G_k, H_k) pairs
-  std::vector<float> left;         // (G_L,k, H_L,k) pairs
+  std::vector<float> totals;  // (G_k, H_k) pairs
+  std::vector<float> left;    // (G_L,k, H_L,k) pairs
   std::vector<std::uint32_t> total_counts;
   std::vector<std::uint32_t> left_counts;
   std::vector<std::uint32_t> order;

@@ -29,14 +29,13 @@ FactorProjector make_projector(const FactorExposureMatrix& exposures, float ridg
 }
 
 // Input checks of the caller's arrays, before anything is allocated.
-void check_inputs(std::size_t feature_count, const BinnedMatrix& binned,
-                  std::span<const std::vector<float>> targets, JointGroupIds group_ids,
-                  std::span<const JointObjective> objectives, std::size_t n_estimators,
+void check_inputs(std::size_t feature_count, const BinnedMatrix& binned, std::span<const std::vector<float>> targets,
+                  JointGroupIds group_ids, std::span<const JointObjective> objectives, std::size_t n_estimators,
                   const std::optional<JointWarmStartState>& warm_start) {
   // The walks and builders index the matrix by its own width.
   if (feature_count != binned.feature_count) {
-    throw JointTrainingError("feature_count " + text(feature_count) + " does not match the binned matrix feature_count " +
-                             text(binned.feature_count));
+    throw JointTrainingError("feature_count " + text(feature_count) +
+                             " does not match the binned matrix feature_count " + text(binned.feature_count));
   }
   if (objectives.size() != targets.size()) {
     throw JointTrainingError("per_output_objective length " + text(objectives.size()) + " != n_outputs " +
@@ -59,8 +58,8 @@ void check_inputs(std::size_t feature_count, const BinnedMatrix& binned,
   const unsigned __int128 planned = static_cast<unsigned __int128>(initial_rounds) + n_estimators;
   if (planned > UINT32_MAX) {
     throw JointTrainingError("n_estimators " + text(n_estimators) + " plus the " + text(initial_rounds) +
-                             " rounds of the warm-start model exceed the supported total of " +
-                             text(UINT32_MAX) + " rounds");
+                             " rounds of the warm-start model exceed the supported total of " + text(UINT32_MAX) +
+                             " rounds");
   }
 }
 
@@ -77,10 +76,9 @@ JointTrainingSummary fit_joint_multi_output_with_warm_start(
                          categorical_features, std::move(warm_start), factor_exposures);
 }
 
-JointTrainingSummary fit_joint_inner(const TrainParams& params, std::size_t feature_count,
-                                     const BinnedMatrix& binned, std::span<const std::vector<float>> targets,
-                                     JointGroupIds group_ids, std::span<const JointObjective> objectives,
-                                     std::size_t n_estimators,
+JointTrainingSummary fit_joint_inner(const TrainParams& params, std::size_t feature_count, const BinnedMatrix& binned,
+                                     std::span<const std::vector<float>> targets, JointGroupIds group_ids,
+                                     std::span<const JointObjective> objectives, std::size_t n_estimators,
                                      std::span<const JointCategoricalFeature> categorical_features,
                                      std::optional<JointWarmStartState> warm_start,
                                      const FactorExposureMatrix* factor_exposures) {
@@ -95,8 +93,8 @@ JointTrainingSummary fit_joint_inner(const TrainParams& params, std::size_t feat
 
 void start_joint_training(JointTrainingState& state, const TrainParams& params, std::size_t feature_count,
                           const BinnedMatrix& binned, std::span<const std::vector<float>> targets,
-                          JointGroupIds group_ids, std::span<const JointObjective> objectives,
-                          std::size_t n_estimators, std::span<const JointCategoricalFeature> categorical_features,
+                          JointGroupIds group_ids, std::span<const JointObjective> objectives, std::size_t n_estimators,
+                          std::span<const JointCategoricalFeature> categorical_features,
                           std::optional<JointWarmStartState> warm_start, const FactorExposureMatrix* factor_exposures) {
   check_inputs(feature_count, binned, targets, group_ids, objectives, n_estimators, warm_start);
   const std::size_t outputs = targets.size();
@@ -122,10 +120,11 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
     }
     for (std::size_t k = 0; k < outputs; ++k) {
       if (objectives[k].kind != JointObjectiveKind::SquaredError) {
-        throw JointTrainingError("neutralization='pre_target' requires every per-output objective to be "
-                                 "'squared_error' (output " +
-                                 text(k) + " is " + objectives[k].debug() +
-                                 "). Use neutralization='per_round_gradient' for ranking objectives.");
+        throw JointTrainingError(
+            "neutralization='pre_target' requires every per-output objective to be "
+            "'squared_error' (output " +
+            text(k) + " is " + objectives[k].debug() +
+            "). Use neutralization='per_round_gradient' for ranking objectives.");
       }
     }
     const FactorProjector projector =
@@ -145,8 +144,8 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
   std::vector<float>& baselines = state.baselines;
   if (warm_start) {
     if (warm_start->baselines.size() != outputs) {
-      throw JointTrainingError("warm-start baselines length " + text(warm_start->baselines.size()) +
-                               " != n_outputs " + text(outputs));
+      throw JointTrainingError("warm-start baselines length " + text(warm_start->baselines.size()) + " != n_outputs " +
+                               text(outputs));
     }
     if (warm_start->initial_ema_stats && warm_start->initial_ema_stats->size() != outputs) {
       throw JointTrainingError("warm-start initial_ema_stats length " + text(warm_start->initial_ema_stats->size()) +
@@ -183,8 +182,8 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
                                  "`warm_start=True`.");
       }
       // The walks read one value per output from every per-output vector.
-      if (stump.multi_output_values && (stump.multi_output_values->first.size() != outputs ||
-                                        stump.multi_output_values->second.size() != outputs)) {
+      if (stump.multi_output_values &&
+          (stump.multi_output_values->first.size() != outputs || stump.multi_output_values->second.size() != outputs)) {
         throw JointTrainingError("warm-start: prior stump " + text(i) + " carries " +
                                  text(stump.multi_output_values->first.size()) +
                                  " per-output values, expected n_outputs " + text(outputs));
@@ -199,8 +198,8 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
     if (warm_start && warm_start->initial_dart_tree_weights) {
       if (warm_start->initial_dart_tree_weights->size() != initial_rounds) {
         throw JointTrainingError("warm_start.initial_dart_tree_weights length " +
-                                 text(warm_start->initial_dart_tree_weights->size()) +
-                                 " != initial_rounds_completed " + text(initial_rounds));
+                                 text(warm_start->initial_dart_tree_weights->size()) + " != initial_rounds_completed " +
+                                 text(initial_rounds));
       }
       state.tree_weights = *warm_start->initial_dart_tree_weights;
     } else {
@@ -226,8 +225,8 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
     if (factor_exposures == nullptr) {
       throw JointTrainingError("factor_exposures are required when neutralization='per_round_gradient'");
     }
-    state.projector.emplace(
-        make_projector(*factor_exposures, params.neutralization_config->ridge_lambda, "per_round_gradient projector: "));
+    state.projector.emplace(make_projector(*factor_exposures, params.neutralization_config->ridge_lambda,
+                                           "per_round_gradient projector: "));
   }
 }
 
@@ -245,9 +244,9 @@ JointTrainingSummary finish_joint_training(JointTrainingState& state) {
   }
   const std::size_t completed = state.initial_rounds + state.rounds_completed_now;
   if (state.morph) {
-    model.morph_metadata = MorphMetadata{state.morph->ema_stats, state.morph->config,
-                                         static_cast<std::uint32_t>(completed == 0 ? 0 : completed - 1),
-                                         state.total_rounds};
+    model.morph_metadata =
+        MorphMetadata{state.morph->ema_stats, state.morph->config,
+                      static_cast<std::uint32_t>(completed == 0 ? 0 : completed - 1), state.total_rounds};
   }
   model.stumps = std::move(state.stumps);
   model.objective = joint_objective_text(state.objectives.size());

@@ -27,11 +27,11 @@ namespace quorlane {
 
 // The model a fit continues from.
 struct JointWarmStartState {
-  std::vector<float> baselines;            // one start value per output
-  std::vector<TrainedStump> prior_stumps;  // node ids encoded with their tree index
-  std::optional<std::vector<float>> initial_dart_tree_weights;         // one per earlier round
-  std::optional<std::vector<GradientEmaStats>> initial_ema_stats;      // one per output
-  std::size_t initial_rounds_completed = 0;                             // R0
+  std::vector<float> baselines;                                    // one start value per output
+  std::vector<TrainedStump> prior_stumps;                          // node ids encoded with their tree index
+  std::optional<std::vector<float>> initial_dart_tree_weights;     // one per earlier round
+  std::optional<std::vector<GradientEmaStats>> initial_ema_stats;  // one per output
+  std::size_t initial_rounds_completed = 0;                        // R0
 };
 
 struct JointTrainingSummary {
@@ -52,10 +52,9 @@ JointTrainingSummary fit_joint_multi_output_with_warm_start(
     std::optional<JointWarmStartState> warm_start, const FactorExposureMatrix* factor_exposures);
 
 // The same entry (fit_joint_multi_output_with_warm_start forwards to it).
-JointTrainingSummary fit_joint_inner(const TrainParams& params, std::size_t feature_count,
-                                     const BinnedMatrix& binned, std::span<const std::vector<float>> targets,
-                                     JointGroupIds group_ids, std::span<const JointObjective> objectives,
-                                     std::size_t n_estimators,
+JointTrainingSummary fit_joint_inner(const TrainParams& params, std::size_t feature_count, const BinnedMatrix& binned,
+                                     std::span<const std::vector<float>> targets, JointGroupIds group_ids,
+                                     std::span<const JointObjective> objectives, std::size_t n_estimators,
                                      std::span<const JointCategoricalFeature> categorical_features,
                                      std::optional<JointWarmStartState> warm_start,
                                      const FactorExposureMatrix* factor_exposures);

@@ -37,10 +37,9 @@ void build_multi_output_histogram_inplace(MultiOutputHistogram& histogram, std::
   }
 }
 
-float morph_gain_per_output(std::uint32_t left_count, std::uint32_t right_count,
-                            const MorphPrecomputed& precomputed, std::uint32_t iteration,
-                            std::uint32_t total_rounds, float left_gradient, float left_hessian,
-                            float right_gradient, float right_hessian, float lambda_l2,
+float morph_gain_per_output(std::uint32_t left_count, std::uint32_t right_count, const MorphPrecomputed& precomputed,
+                            std::uint32_t iteration, std::uint32_t total_rounds, float left_gradient,
+                            float left_hessian, float right_gradient, float right_hessian, float lambda_l2,
                             float evolution_pressure, float ema_mean, float ema_std) noexcept {
   const float gradient = left_gradient + right_gradient;
   const float hessian = left_hessian + right_hessian;
@@ -88,8 +87,8 @@ float threshold_split_gain(std::span<const float> feature_bins, std::size_t n_ou
   return total;
 }
 
-float threshold_split_gain_morph(std::span<const float> feature_bins, std::size_t n_outputs,
-                                 std::size_t threshold, const JointMorphContext& morph, float lambda_l2) noexcept {
+float threshold_split_gain_morph(std::span<const float> feature_bins, std::size_t n_outputs, std::size_t threshold,
+                                 const JointMorphContext& morph, float lambda_l2) noexcept {
   const std::size_t bins = n_outputs == 0 ? 0 : feature_bins.size() / (n_outputs * 2);
   float total = 0.0f;
   for (std::size_t k = 0; k < n_outputs; ++k) {
@@ -117,8 +116,7 @@ float threshold_split_gain_morph(std::span<const float> feature_bins, std::size_
 
 float compute_multi_output_split_gain(const MultiOutputHistogram& histogram, std::size_t feature,
                                       std::size_t threshold_bin, float lambda_l2, float epsilon) {
-  return threshold_split_gain(histogram.feature_bins(feature), histogram.n_outputs, threshold_bin, lambda_l2,
-                              epsilon);
+  return threshold_split_gain(histogram.feature_bins(feature), histogram.n_outputs, threshold_bin, lambda_l2, epsilon);
 }
 
 float compute_multi_output_split_gain_morph(const MultiOutputHistogram& histogram, std::size_t feature,

@@ -28,8 +28,7 @@ struct MultiOutputHistogram {
   std::size_t bins_per_feature = 0;
   std::size_t n_outputs = 0;
 
-  static MultiOutputHistogram zeroed(std::size_t feature_count, std::size_t bins_per_feature,
-                                     std::size_t n_outputs);
+  static MultiOutputHistogram zeroed(std::size_t feature_count, std::size_t bins_per_feature, std::size_t n_outputs);
 
   // The bins_per_feature * n_outputs * 2 values of one feature.
   std::span<const float> feature_bins(std::size_t feature) const noexcept {
@@ -56,8 +55,8 @@ void build_multi_output_histogram_inplace(MultiOutputHistogram& histogram, std::
 
 // One output's plain gain: GL^2/((HL + l2) + eps) + GR^2/((HR + l2) + eps)
 // - G^2/((H + l2) + eps), added and subtracted in this order.
-inline float plain_gain_per_output(float left_gradient, float left_hessian, float right_gradient,
-                                   float right_hessian, float lambda_l2, float epsilon) noexcept {
+inline float plain_gain_per_output(float left_gradient, float left_hessian, float right_gradient, float right_hessian,
+                                   float lambda_l2, float epsilon) noexcept {
   const float gradient = right_gradient + left_gradient;
   const float hessian = right_hessian + left_hessian;
   return left_gradient * left_gradient / ((left_hessian + lambda_l2) + epsilon) +
@@ -68,10 +67,9 @@ inline float plain_gain_per_output(float left_gradient, float left_hessian, floa
 // One output's morph gain for given side sums and side count estimates: the
 // plain gain (right term first) blended with the information term unless the
 // round is in warm-up or the blend is negligible, then the balance penalty.
-float morph_gain_per_output(std::uint32_t left_count, std::uint32_t right_count,
-                            const MorphPrecomputed& precomputed, std::uint32_t iteration,
-                            std::uint32_t total_rounds, float left_gradient, float left_hessian,
-                            float right_gradient, float right_hessian, float lambda_l2,
+float morph_gain_per_output(std::uint32_t left_count, std::uint32_t right_count, const MorphPrecomputed& precomputed,
+                            std::uint32_t iteration, std::uint32_t total_rounds, float left_gradient,
+                            float left_hessian, float right_gradient, float right_hessian, float lambda_l2,
                             float evolution_pressure, float ema_mean, float ema_std) noexcept;
 
 // Summed plain gain of sending the bins <= threshold left over one feature's
@@ -82,14 +80,13 @@ float threshold_split_gain(std::span<const float> feature_bins, std::size_t n_ou
 
 // The same scored with morph_gain_per_output and the bins' count estimates.
 // The context's mean and spread lists must hold n_outputs entries.
-float threshold_split_gain_morph(std::span<const float> feature_bins, std::size_t n_outputs,
-                                 std::size_t threshold, const JointMorphContext& morph, float lambda_l2) noexcept;
+float threshold_split_gain_morph(std::span<const float> feature_bins, std::size_t n_outputs, std::size_t threshold,
+                                 const JointMorphContext& morph, float lambda_l2) noexcept;
 
 float compute_multi_output_split_gain(const MultiOutputHistogram& histogram, std::size_t feature,
                                       std::size_t threshold_bin, float lambda_l2, float epsilon);
 
 float compute_multi_output_split_gain_morph(const MultiOutputHistogram& histogram, std::size_t feature,
-                                            std::size_t threshold_bin, const JointMorphContext& morph,
-                                            float lambda_l2);
+                                            std::size_t threshold_bin, const JointMorphContext& morph, float lambda_l2);
 
 }  // namespace quorlane

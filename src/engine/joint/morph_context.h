@@ -18,8 +18,7 @@ struct JointMorphContext {
   std::uint32_t iteration = 0;   // the global iteration
   std::uint32_t total_rounds = 0;
 
-  static JointMorphContext from_state(const MorphState& state, std::uint32_t iteration,
-                                      std::uint32_t total_rounds);
+  static JointMorphContext from_state(const MorphState& state, std::uint32_t iteration, std::uint32_t total_rounds);
 };
 
 inline JointMorphContext JointMorphContext::from_state(const MorphState& state, std::uint32_t iteration,

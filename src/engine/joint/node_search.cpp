@@ -40,16 +40,21 @@ void accumulate_rows(const std::uint8_t* column, std::span<const std::uint32_t> 
   }
 }
 
-using AccumulateFn = void (*)(const std::uint8_t*, std::span<const std::uint32_t>, const float*, std::size_t,
-                              float*, std::uint32_t*);
+using AccumulateFn = void (*)(const std::uint8_t*, std::span<const std::uint32_t>, const float*, std::size_t, float*,
+                              std::uint32_t*);
 
 AccumulateFn accumulate_for(std::size_t lanes) noexcept {
   switch (lanes) {
-    case 2: return accumulate_rows<2>;
-    case 4: return accumulate_rows<4>;
-    case 8: return accumulate_rows<8>;
-    case 16: return accumulate_rows<16>;
-    default: return accumulate_rows<0>;
+    case 2:
+      return accumulate_rows<2>;
+    case 4:
+      return accumulate_rows<4>;
+    case 8:
+      return accumulate_rows<8>;
+    case 16:
+      return accumulate_rows<16>;
+    default:
+      return accumulate_rows<0>;
   }
 }
 
@@ -76,9 +81,9 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
 // folds are most of a node's cost; an AVX2 build of the scan adds twice the
 // lanes per instruction with the same IEEE operations (no contraction), so
 // the sums are the same bits.
-[[gnu::target_clones("avx2", "default")]] void scan_numeric_feature(const JointSearchSetup& setup, std::uint32_t feature, const float* histogram,
-                          const std::uint32_t* counts, std::span<const std::uint32_t> rows,
-                          JointNodeSearch::Scratch& s, JointFeatureSummary& summary) {
+[[gnu::target_clones("avx2", "default")]] void scan_numeric_feature(
+    const JointSearchSetup& setup, std::uint32_t feature, const float* histogram, const std::uint32_t* counts,
+    std::span<const std::uint32_t> rows, JointNodeSearch::Scratch& s, JointFeatureSummary& summary) {
   const std::size_t outputs = setup.gradients->n_outputs;
   const std::size_t lanes = outputs * 2;
   const std::size_t thresholds = setup.threshold_count;
@@ -157,10 +162,9 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
       const float* rg = s.right.data() + (2 * k) * m;
       const float* rh = rg + m;
       for (std::size_t i = 0; i < m; ++i) {
-        s.gains[i] += morph_gain_per_output(s.left_counts[i], s.right_counts[i], morph.precomputed,
-                                            morph.iteration, morph.total_rounds, lg[i], lh[i], rg[i], rh[i],
-                                            lambda_l2, morph.config.evolution_pressure, morph.ema_means[k],
-                                            morph.ema_stds[k]);
+        s.gains[i] += morph_gain_per_output(s.left_counts[i], s.right_counts[i], morph.precomputed, morph.iteration,
+                                            morph.total_rounds, lg[i], lh[i], rg[i], rh[i], lambda_l2,
+                                            morph.config.evolution_pressure, morph.ema_means[k], morph.ema_stds[k]);
       }
     }
   }
@@ -196,8 +200,8 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
     const JointValueOptions& v = setup.values;
     for (std::size_t i = 0; i < m; ++i) {
       for (std::size_t k = 0; k < outputs; ++k) {
-        s.left_values[k] = estimated_side_value(s.left[(2 * k) * m + i], s.left[(2 * k + 1) * m + i],
-                                                v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
+        s.left_values[k] = estimated_side_value(s.left[(2 * k) * m + i], s.left[(2 * k + 1) * m + i], v.dro_coefficient,
+                                                v.lambda_l2, kJointEpsilon, v.lambda_l1);
         s.right_values[k] = estimated_side_value(s.right[(2 * k) * m + i], s.right[(2 * k + 1) * m + i],
                                                  v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
       }
@@ -219,8 +223,8 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
 }
 
 void scan_categorical_feature(const JointSearchSetup& setup, std::uint32_t feature, std::size_t category_count,
-                              const float* histogram, std::span<const std::uint32_t> rows,
-                              JointNodeSearch::Scratch& s, JointFeatureSummary& summary) {
+                              const float* histogram, std::span<const std::uint32_t> rows, JointNodeSearch::Scratch& s,
+                              JointFeatureSummary& summary) {
   const std::size_t outputs = setup.gradients->n_outputs;
   const std::span<const float> bins(histogram, kBins * outputs * 2);
   const std::optional<MultiOutputCategoricalSplit> split = best_multi_output_categorical_split(
@@ -229,9 +233,9 @@ void scan_categorical_feature(const JointSearchSetup& setup, std::uint32_t featu
   float gain = split->gain;
   if (setup.penalty_exposures != nullptr) {
     const JointValueOptions& v = setup.values;
-    const auto [left_values, right_values] = derive_kvec_leaves_from_categorical_histogram(
-        bins, outputs, split->category_bitset, split->category_count, v.dro_coefficient, v.lambda_l2,
-        kJointEpsilon, v.lambda_l1);
+    const auto [left_values, right_values] =
+        derive_kvec_leaves_from_categorical_histogram(bins, outputs, split->category_bitset, split->category_count,
+                                                      v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
     const auto [left_sums, right_sums] = accumulate_factor_sums_for_threshold(
         *setup.binned, *setup.penalty_exposures, rows, feature, 0, true, split->category_bitset);
     gain = penalised_gain(gain, factor_penalty_loading(left_values, right_values, left_sums, right_sums),
@@ -291,7 +295,8 @@ void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const Join
   tasks_.clear();
   for (std::size_t n = 0; n < node_count; ++n) {
     const std::size_t count = node_features_[n].size();
-    for (std::size_t first = 0; first < count; first += block) tasks_.push_back({n, first, std::min(count, first + block)});
+    for (std::size_t first = 0; first < count; first += block)
+      tasks_.push_back({n, first, std::min(count, first + block)});
   }
 
   const std::size_t workers = cells >= kPoolCells ? threads : 1;

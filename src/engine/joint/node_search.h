@@ -116,16 +116,16 @@ class JointNodeSearch {
 };
 
 struct JointNodeSearch::Scratch {
-  std::vector<float> histograms;       // block features x 256 bins x 2K lanes
-  std::vector<std::uint32_t> counts;   // block features x 256 bins
+  std::vector<float> histograms;      // block features x 256 bins x 2K lanes
+  std::vector<std::uint32_t> counts;  // block features x 256 bins
   std::vector<std::uint16_t> evaluated;
   std::vector<std::uint16_t> occupied;
-  std::vector<float> left;             // 2K lanes x evaluated thresholds
+  std::vector<float> left;  // 2K lanes x evaluated thresholds
   std::vector<float> right;
   std::vector<float> gains;
-  std::vector<std::uint32_t> left_counts;   // K x evaluated thresholds
+  std::vector<std::uint32_t> left_counts;  // K x evaluated thresholds
   std::vector<std::uint32_t> right_counts;
-  std::vector<float> factor_left;      // evaluated thresholds x factors
+  std::vector<float> factor_left;  // evaluated thresholds x factors
   std::vector<float> factor_right;
   std::vector<float> left_values;
   std::vector<float> right_values;

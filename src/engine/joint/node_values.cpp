@@ -33,8 +33,7 @@ namespace {
 template <typename SideOf>
 std::pair<std::vector<float>, std::vector<float>> estimate_sides(std::span<const float> feature_bins,
                                                                  std::size_t n_outputs, std::size_t bin_limit,
-                                                                 SideOf&& side_of,
-                                                                 std::optional<float> dro_coefficient,
+                                                                 SideOf&& side_of, std::optional<float> dro_coefficient,
                                                                  float lambda_l2, float epsilon, float lambda_l1) {
   std::pair<std::vector<float>, std::vector<float>> values;
   values.first.resize(n_outputs);
@@ -65,14 +64,13 @@ std::pair<std::vector<float>, std::vector<float>> derive_kvec_leaves_from_thresh
     std::optional<float> dro_coefficient, float lambda_l2, float epsilon, float lambda_l1) {
   const std::size_t bins = n_outputs == 0 ? 0 : feature_bins.size() / (n_outputs * 2);
   return estimate_sides(
-      feature_bins, n_outputs, bins, [&](std::size_t b) { return b <= threshold; }, dro_coefficient, lambda_l2,
-      epsilon, lambda_l1);
+      feature_bins, n_outputs, bins, [&](std::size_t b) { return b <= threshold; }, dro_coefficient, lambda_l2, epsilon,
+      lambda_l1);
 }
 
 std::pair<std::vector<float>, std::vector<float>> derive_kvec_leaves_from_categorical_histogram(
     std::span<const float> feature_bins, std::size_t n_outputs, std::uint64_t category_bitset,
-    std::size_t category_count, std::optional<float> dro_coefficient, float lambda_l2, float epsilon,
-    float lambda_l1) {
+    std::size_t category_count, std::optional<float> dro_coefficient, float lambda_l2, float epsilon, float lambda_l1) {
   const std::size_t limit = category_count < 64 ? category_count : 64;
   return estimate_sides(
       feature_bins, n_outputs, limit, [&](std::size_t b) { return ((category_bitset >> b) & 1u) != 0; },

@@ -39,10 +39,9 @@ void node_value_vector(const JointGradients& gradients, std::span<const std::uin
 
 // The estimate of one side from its sums: -S(G, max(l1, 0)) / ((H + l2) +
 // eps); the DRO widening is always zero here (one row, no squared sum).
-inline float estimated_side_value(float gradient, float hessian, std::optional<float> dro_coefficient,
-                                  float lambda_l2, float epsilon, float lambda_l1) noexcept {
-  return -leaf_effective_gradient(1, dro_coefficient, gradient, 0.0f, lambda_l1) /
-         ((hessian + lambda_l2) + epsilon);
+inline float estimated_side_value(float gradient, float hessian, std::optional<float> dro_coefficient, float lambda_l2,
+                                  float epsilon, float lambda_l1) noexcept {
+  return -leaf_effective_gradient(1, dro_coefficient, gradient, 0.0f, lambda_l1) / ((hessian + lambda_l2) + epsilon);
 }
 
 // (left, right) estimates of a numeric split over one feature's bins (bins x
@@ -56,8 +55,7 @@ std::pair<std::vector<float>, std::vector<float>> derive_kvec_leaves_from_thresh
 // when its bit is set.
 std::pair<std::vector<float>, std::vector<float>> derive_kvec_leaves_from_categorical_histogram(
     std::span<const float> feature_bins, std::size_t n_outputs, std::uint64_t category_bitset,
-    std::size_t category_count, std::optional<float> dro_coefficient, float lambda_l2, float epsilon,
-    float lambda_l1);
+    std::size_t category_count, std::optional<float> dro_coefficient, float lambda_l2, float epsilon, float lambda_l1);
 
 // Whether a non-missing bin goes left: below 64 with its bit set
 // (categorical), or at most the threshold (numeric).

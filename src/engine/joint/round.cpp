@@ -58,13 +58,12 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
   // 1. DART drops: the dropped trees leave the predictions for this round.
   std::vector<std::size_t> dropped;
   if (state.dart && dart != nullptr && !state.tree_weights.empty()) {
-    dropped = select_dropouts(state.tree_weights.size(), dart->max_drop,
-                              dart->sample_type == DartSampleType::Weighted, state.tree_weights, dart->drop_rate,
-                              params.seed, iteration);
+    dropped = select_dropouts(state.tree_weights.size(), dart->max_drop, dart->sample_type == DartSampleType::Weighted,
+                              state.tree_weights, dart->drop_rate, params.seed, iteration);
     for (const std::size_t t : dropped) {
       if (state.tree_positions[t].empty()) continue;
-      walk_tree_positions_into_predictions(state.stumps, state.tree_positions[t], binned, -1.0f,
-                                           state.tree_weights[t], state.predictions);
+      walk_tree_positions_into_predictions(state.stumps, state.tree_positions[t], binned, -1.0f, state.tree_weights[t],
+                                           state.predictions);
     }
   }
 
@@ -89,8 +88,8 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
   std::optional<JointMorphContext> morph_context;
   if (state.morph) {
     for (std::size_t k = 0; k < outputs; ++k) state.morph->update_ema_from_gradient_pairs(state.gradients[k], k);
-    morph_context = JointMorphContext::from_state(*state.morph, static_cast<std::uint32_t>(iteration),
-                                                  state.total_rounds);
+    morph_context =
+        JointMorphContext::from_state(*state.morph, static_cast<std::uint32_t>(iteration), state.total_rounds);
   }
 
   // 6. Rows: GOSS, else the row subsample, else all rows.
@@ -144,8 +143,8 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
   }
 
   // 10. Shrinkage.
-  if (const std::optional<JointShrinkage> shrinkage = joint_round_shrinkage(
-          params, state.morph ? &*state.morph : nullptr, iteration, state.total_rounds_f)) {
+  if (const std::optional<JointShrinkage> shrinkage =
+          joint_round_shrinkage(params, state.morph ? &*state.morph : nullptr, iteration, state.total_rounds_f)) {
     for (std::size_t i = 0; i < tree.stumps.size(); ++i) {
       TrainedStump& stump = tree.stumps[i];
       if (!stump.multi_output_values) continue;

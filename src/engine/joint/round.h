@@ -63,8 +63,8 @@ struct JointTrainingState {
 // fit.h for the arguments); the warm start is consumed.
 void start_joint_training(JointTrainingState& state, const TrainParams& params, std::size_t feature_count,
                           const BinnedMatrix& binned, std::span<const std::vector<float>> targets,
-                          JointGroupIds group_ids, std::span<const JointObjective> objectives,
-                          std::size_t n_estimators, std::span<const JointCategoricalFeature> categorical_features,
+                          JointGroupIds group_ids, std::span<const JointObjective> objectives, std::size_t n_estimators,
+                          std::span<const JointCategoricalFeature> categorical_features,
                           std::optional<JointWarmStartState> warm_start, const FactorExposureMatrix* factor_exposures);
 
 // The model and summary of a state whose rounds have run; the state's stumps

@@ -97,8 +97,7 @@ void JointTreeBuilder::prepare(const JointBuildInputs& inputs, CheckOrder order)
   for (std::size_t k = 0; k < outputs; ++k) {
     if (inputs.gradients[k].size() != binned.row_count) {
       throw JointTrainingError("gradient vector for output " + std::to_string(k) + " has length " +
-                               std::to_string(inputs.gradients[k].size()) + " != " +
-                               std::to_string(binned.row_count));
+                               std::to_string(inputs.gradients[k].size()) + " != " + std::to_string(binned.row_count));
     }
   }
   const auto check_exposures = [&] {
@@ -239,13 +238,12 @@ JointRoundResult JointTreeBuilder::build_depth_wise(const JointBuildInputs& inpu
     commits.assign(requests.size(), std::nullopt);
     std::size_t commit_rows = 0;
     for (std::size_t i = 0; i < requests.size(); ++i) commit_rows += choices[i] ? requests[i].rows.size() : 0;
-    parallel_for_dynamic(requests.size(), commit_rows >= kPoolCommitRows ? region_threads() : 1,
-                         [&](std::size_t i) {
-                           if (!choices[i]) return;
-                           commits[i] = partition(requests[i].rows, *choices[i]);
-                           std::vector<float> scratch;
-                           if (commits[i]) finish_commit(*commits[i], scratch);
-                         });
+    parallel_for_dynamic(requests.size(), commit_rows >= kPoolCommitRows ? region_threads() : 1, [&](std::size_t i) {
+      if (!choices[i]) return;
+      commits[i] = partition(requests[i].rows, *choices[i]);
+      std::vector<float> scratch;
+      if (commits[i]) finish_commit(*commits[i], scratch);
+    });
 
     std::vector<Node> next;
     for (std::size_t i = 0; i < requests.size(); ++i) {

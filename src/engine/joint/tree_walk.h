@@ -29,8 +29,8 @@ void walk_tree_into_predictions(std::span<const TrainedStump> tree, const Binned
                                 float weight, std::span<std::vector<float>> predictions);
 
 // The same for a tree whose stumps sit at `positions` of `stumps`.
-void walk_tree_positions_into_predictions(std::span<const TrainedStump> stumps,
-                                          std::span<const std::size_t> positions, const BinnedMatrix& binned,
-                                          float factor, float weight, std::span<std::vector<float>> predictions);
+void walk_tree_positions_into_predictions(std::span<const TrainedStump> stumps, std::span<const std::size_t> positions,
+                                          const BinnedMatrix& binned, float factor, float weight,
+                                          std::span<std::vector<float>> predictions);
 
 }  // namespace quorlane

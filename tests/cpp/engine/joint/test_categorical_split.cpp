@@ -1,5 +1,3 @@
-#include "engine/joint/categorical_split.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,11 +5,14 @@
 #include <random>
 #include <vector>
 
+#include "engine/joint/categorical_split.h"
+
 namespace quorlane {
 namespace {
 
 // A histogram with given (g, h) per category and output.
-MultiOutputHistogram category_histogram(std::size_t outputs, const std::vector<std::vector<std::pair<float, float>>>& sums) {
+MultiOutputHistogram category_histogram(std::size_t outputs,
+                                        const std::vector<std::vector<std::pair<float, float>>>& sums) {
   MultiOutputHistogram h = MultiOutputHistogram::zeroed(1, 256, outputs);
   for (std::size_t c = 0; c < sums.size(); ++c) {
     for (std::size_t k = 0; k < outputs; ++k) {
@@ -128,9 +129,10 @@ TEST(JointCategoricalSplitTest, EqualKeysKeepAscendingIndexOrder) {
 TEST(JointCategoricalSplitTest, OnlyOutputZeroOrdersTheCategories) {
   // Output 1 would separate {0, 2} from {1, 3}, but output 0 orders 0, 1, 2, 3
   // (keys ascending), so that grouping is never a prefix.
-  const MultiOutputHistogram hist = category_histogram(
-      2, {{{-3.0f, 1.0f}, {5.0f, 1.0f}}, {{-1.0f, 1.0f}, {-5.0f, 1.0f}}, {{1.0f, 1.0f}, {5.0f, 1.0f}},
-          {{3.0f, 1.0f}, {-5.0f, 1.0f}}});
+  const MultiOutputHistogram hist = category_histogram(2, {{{-3.0f, 1.0f}, {5.0f, 1.0f}},
+                                                           {{-1.0f, 1.0f}, {-5.0f, 1.0f}},
+                                                           {{1.0f, 1.0f}, {5.0f, 1.0f}},
+                                                           {{3.0f, 1.0f}, {-5.0f, 1.0f}}});
   const auto split = find_best_multi_output_categorical_split(hist, 0, 4, 0.0f, 1e-6f);
   ASSERT_TRUE(split);
   EXPECT_NE(split->category_bitset, 0b0101u);

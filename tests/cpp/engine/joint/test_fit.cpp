@@ -1,5 +1,3 @@
-#include "engine/joint/fit.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,6 +7,7 @@
 
 #include "core/parallel.h"
 #include "engine/dart.h"
+#include "engine/joint/fit.h"
 #include "engine/joint/round.h"
 #include "engine/joint/tree_walk.h"
 #include "engine/node_id.h"
@@ -44,10 +43,9 @@ FitData fit_data(std::size_t rows, std::size_t features, std::size_t outputs, st
 JointTrainingSummary fit(const TrainParams& params, const FitData& data, const std::vector<JointObjective>& objectives,
                          std::size_t rounds, std::optional<JointWarmStartState> warm_start = std::nullopt,
                          bool with_exposures = false, std::span<const JointCategoricalFeature> categorical = {}) {
-  return fit_joint_multi_output_with_warm_start(params, data.binned.feature_count, data.binned, data.targets,
-                                                std::span<const std::int32_t>(data.group_ids), objectives, rounds,
-                                                categorical, std::move(warm_start),
-                                                with_exposures ? &data.exposures : nullptr);
+  return fit_joint_multi_output_with_warm_start(
+      params, data.binned.feature_count, data.binned, data.targets, std::span<const std::int32_t>(data.group_ids),
+      objectives, rounds, categorical, std::move(warm_start), with_exposures ? &data.exposures : nullptr);
 }
 
 // Every field of every stump, floats by their bits.

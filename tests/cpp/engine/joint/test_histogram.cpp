@@ -1,10 +1,10 @@
-#include "engine/joint/histogram.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "engine/joint/histogram.h"
 
 namespace quorlane {
 namespace {

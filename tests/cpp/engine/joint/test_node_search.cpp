@@ -1,5 +1,3 @@
-#include "engine/joint/node_search.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,6 +7,7 @@
 
 #include "core/parallel.h"
 #include "engine/joint/histogram.h"
+#include "engine/joint/node_search.h"
 #include "joint_fixtures.h"
 
 namespace quorlane {
@@ -20,7 +19,8 @@ std::optional<JointSplitChoice> reference_search(const JointSearchSetup& setup, 
                                                  const std::vector<std::vector<GradientPair>>& per_output) {
   const BinnedMatrix& binned = *setup.binned;
   const std::size_t outputs = per_output.size();
-  MultiOutputHistogram h = MultiOutputHistogram::zeroed(binned.feature_count, std::max<std::size_t>(binned.max_bin, 255) + 1, outputs);
+  MultiOutputHistogram h =
+      MultiOutputHistogram::zeroed(binned.feature_count, std::max<std::size_t>(binned.max_bin, 255) + 1, outputs);
   std::vector<std::uint8_t> bins;
   std::vector<float> g, hs;
   for (const std::uint32_t r : node.rows) {
@@ -46,15 +46,15 @@ std::optional<JointSplitChoice> reference_search(const JointSearchSetup& setup, 
     };
     if (setup.categorical_table[f] != 0) {
       const std::size_t count = setup.categorical_table[f] - 1;
-      const auto split = setup.morph ? find_best_multi_output_categorical_split_morph(h, f, count, *setup.morph, v.lambda_l2, 1e-6f)
-                                     : find_best_multi_output_categorical_split(h, f, count, v.lambda_l2, 1e-6f);
+      const auto split =
+          setup.morph ? find_best_multi_output_categorical_split_morph(h, f, count, *setup.morph, v.lambda_l2, 1e-6f)
+                      : find_best_multi_output_categorical_split(h, f, count, v.lambda_l2, 1e-6f);
       if (!split) continue;
-      const float gain = penalise(split->gain,
-                                  derive_kvec_leaves_from_categorical_histogram(h.feature_bins(f), outputs,
-                                                                                split->category_bitset, count,
-                                                                                v.dro_coefficient, v.lambda_l2, 1e-6f,
-                                                                                v.lambda_l1),
-                                  0, true, split->category_bitset);
+      const float gain = penalise(
+          split->gain,
+          derive_kvec_leaves_from_categorical_histogram(h.feature_bins(f), outputs, split->category_bitset, count,
+                                                        v.dro_coefficient, v.lambda_l2, 1e-6f, v.lambda_l1),
+          0, true, split->category_bitset);
       if (gain > (best ? best->gain : 0.0f)) best = JointSplitChoice{f, 0, true, split->category_bitset, gain};
       continue;
     }
@@ -140,9 +140,8 @@ void check_case(const SearchCase& c, std::uint64_t seed) {
     if (r % 2 == 0) half.push_back(r);
   }
   for (std::uint32_t r = 3; r < c.rows && small.size() < 9; r += 7) small.push_back(r);
-  const std::vector<JointNodeRequest> nodes = {{all, c.interaction, 0b11},
-                                               {half, c.interaction, 0b01},
-                                               {small, c.interaction, 0b10}};
+  const std::vector<JointNodeRequest> nodes = {
+      {all, c.interaction, 0b11}, {half, c.interaction, 0b01}, {small, c.interaction, 0b10}};
   for (const std::size_t threads : {1u, 3u}) {
     ScopedPoolSizeOverride pool(threads);
     JointNodeSearch search;
@@ -164,11 +163,16 @@ void check_case(const SearchCase& c, std::uint64_t seed) {
 
 TEST(JointNodeSearchTest, MatchesTheWrittenSearchBitForBit) {
   const SearchCase cases[] = {
-      {200, 6, 1, 254, false, false, false, false}, {200, 6, 3, 40, false, false, true, false},
-      {300, 7, 8, 254, true, false, true, true},   {150, 6, 2, 20, false, true, false, false},
-      {150, 6, 4, 30, true, true, true, true},     {3000, 30, 2, 254, false, false, false, false},
-      {120, 5, 5, 3, false, false, false, false},  {100, 5, 0, 254, false, false, false, false},
-      {400, 6, 2, 254, false, false, false, false, 3e17f}, {400, 6, 1, 254, false, false, false, false, 1e19f},
+      {200, 6, 1, 254, false, false, false, false},
+      {200, 6, 3, 40, false, false, true, false},
+      {300, 7, 8, 254, true, false, true, true},
+      {150, 6, 2, 20, false, true, false, false},
+      {150, 6, 4, 30, true, true, true, true},
+      {3000, 30, 2, 254, false, false, false, false},
+      {120, 5, 5, 3, false, false, false, false},
+      {100, 5, 0, 254, false, false, false, false},
+      {400, 6, 2, 254, false, false, false, false, 3e17f},
+      {400, 6, 1, 254, false, false, false, false, 1e19f},
       {400, 6, 3, 254, false, false, true, false, 1e-30f},
   };
   std::uint64_t seed = 100;
@@ -209,7 +213,8 @@ TEST(JointNodeSearchTest, EqualGainsKeepTheEarliestThreshold) {
 
 TEST(JointNodeSearchTest, MinSplitGainEqualToTheBestGainStillSplits) {
   const BinnedMatrix binned = BinnedMatrix::create(4, 1, 254, {0, 0, 9, 9});
-  const std::vector<std::vector<GradientPair>> per_output = {{{-1.0f, 1.0f}, {-1.0f, 1.0f}, {1.0f, 1.0f}, {1.0f, 1.0f}}};
+  const std::vector<std::vector<GradientPair>> per_output = {
+      {{-1.0f, 1.0f}, {-1.0f, 1.0f}, {1.0f, 1.0f}, {1.0f, 1.0f}}};
   JointGradients gradients;
   gradients.assign(per_output, 4);
   JointSearchSetup setup;

@@ -1,11 +1,10 @@
-#include "engine/joint/node_values.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "engine/joint/histogram.h"
+#include "engine/joint/node_values.h"
 #include "joint_fixtures.h"
 
 namespace quorlane {
@@ -18,7 +17,8 @@ JointGradients pack(const std::vector<std::vector<GradientPair>>& per_output) {
 }
 
 TEST(JointNodeValuesTest, ValueVectorIsTheRegularisedNegativeMean) {
-  const JointGradients gradients = pack({{{1.0f, 1.0f}, {2.0f, 1.0f}, {-0.6f, 2.0f}}, {{0.1f, 1.0f}, {0.2f, 1.0f}, {0.1f, 1.0f}}});
+  const JointGradients gradients =
+      pack({{{1.0f, 1.0f}, {2.0f, 1.0f}, {-0.6f, 2.0f}}, {{0.1f, 1.0f}, {0.2f, 1.0f}, {0.1f, 1.0f}}});
   std::vector<float> values, scratch;
   const std::vector<std::uint32_t> rows = {0, 2};
   node_value_vector(gradients, rows, JointValueOptions{0.0f, 1.0f, std::nullopt}, values, scratch);
@@ -55,14 +55,14 @@ TEST(JointNodeValuesTest, TheRobustSolverShrinksStoredValuesButNotEstimates) {
 
 TEST(JointNodeValuesTest, CategoricalEstimatesReadOnlyTheCategoryBins) {
   MultiOutputHistogram h = MultiOutputHistogram::zeroed(1, 256, 1);
-  h.data[0] = 1.0f;   // category 0
+  h.data[0] = 1.0f;  // category 0
   h.data[1] = 1.0f;
-  h.data[2] = 2.0f;   // category 1
+  h.data[2] = 2.0f;  // category 1
   h.data[3] = 1.0f;
   h.data[2 * 255] = 50.0f;  // missing: on neither side
   h.data[2 * 255 + 1] = 1.0f;
-  const auto values = derive_kvec_leaves_from_categorical_histogram(h.feature_bins(0), 1, 0b10, 2, std::nullopt,
-                                                                    0.0f, 1e-6f, 0.0f);
+  const auto values =
+      derive_kvec_leaves_from_categorical_histogram(h.feature_bins(0), 1, 0b10, 2, std::nullopt, 0.0f, 1e-6f, 0.0f);
   EXPECT_EQ(values.first[0], -2.0f / (1.0f + 1e-6f));
   EXPECT_EQ(values.second[0], -1.0f / (1.0f + 1e-6f));
 }
@@ -75,7 +75,8 @@ TEST(JointNodeValuesTest, FactorSumsSkipMissingRowsAndPenaltyFollowsItsGrouping)
   const auto [left, right] = accumulate_factor_sums_for_threshold(binned, exposures, rows, 0, 2, false, 0);
   EXPECT_EQ(left, (std::vector<float>{6.0f, 8.0f}));
   EXPECT_EQ(right, (std::vector<float>{3.0f, 4.0f}));
-  const auto [cat_left, cat_right] = accumulate_factor_sums_for_threshold(binned, exposures, rows, 0, 0, true, 0b100000);
+  const auto [cat_left, cat_right] =
+      accumulate_factor_sums_for_threshold(binned, exposures, rows, 0, 0, true, 0b100000);
   EXPECT_EQ(cat_left, (std::vector<float>{3.0f, 4.0f}));
   EXPECT_EQ(cat_right, (std::vector<float>{6.0f, 8.0f}));
 

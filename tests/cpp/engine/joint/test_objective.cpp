@@ -1,11 +1,10 @@
-#include "engine/joint/objective.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "engine/joint/error.h"
+#include "engine/joint/objective.h"
 #include "engine/objectives/objectives.h"
 #include "joint_fixtures.h"
 
@@ -45,8 +44,8 @@ TEST(JointObjectiveTest, ParsesTheNineCanonicalNamesAndRoundTripsThem) {
     EXPECT_EQ(objective.parameter, c.parameter) << c.name;
     EXPECT_EQ(objective.name(), c.name);
     EXPECT_EQ(objective.debug(), c.debug);
-    EXPECT_EQ(objective.requires_group_ids(), static_cast<std::uint32_t>(c.kind) >= 1 &&
-                                                  static_cast<std::uint32_t>(c.kind) <= 4);
+    EXPECT_EQ(objective.requires_group_ids(),
+              static_cast<std::uint32_t>(c.kind) >= 1 && static_cast<std::uint32_t>(c.kind) <= 4);
   }
   EXPECT_EQ(JointObjective::tweedie(2.0f).debug(), "Tweedie { variance_power: 2.0 }");
   EXPECT_EQ(JointObjective::tweedie(1.1f).name(), "tweedie");
@@ -68,21 +67,25 @@ TEST(JointObjectiveTest, ForwardsToTheSingleOutputObjectivesWithoutWeights) {
   const std::vector<float> predictions = {0.1f, -0.4f, 0.7f, 0.2f};
   const std::vector<float> targets = {1.0f, 0.0f, 2.0f, 1.0f};
   const std::vector<std::int32_t> ids = {3, 3, 3, 3};
-  EXPECT_TRUE(same_pairs(JointObjective::of(JointObjectiveKind::SquaredError).compute_gradients(predictions, targets, std::nullopt),
-                         SquaredErrorObjective().compute_gradients(predictions, targets, std::nullopt)));
+  EXPECT_TRUE(same_pairs(
+      JointObjective::of(JointObjectiveKind::SquaredError).compute_gradients(predictions, targets, std::nullopt),
+      SquaredErrorObjective().compute_gradients(predictions, targets, std::nullopt)));
   // Query RMSE is squared error whatever the groups.
   const std::vector<std::int32_t> mixed = {1, 9, 1, 4};
-  EXPECT_TRUE(same_pairs(JointObjective::of(JointObjectiveKind::QueryRmse).compute_gradients(predictions, targets, mixed),
-                         SquaredErrorObjective().compute_gradients(predictions, targets, std::nullopt)));
-  EXPECT_TRUE(same_pairs(JointObjective::of(JointObjectiveKind::Poisson).compute_gradients(predictions, targets, std::nullopt),
-                         PoissonObjective().compute_gradients(predictions, targets, std::nullopt)));
+  EXPECT_TRUE(
+      same_pairs(JointObjective::of(JointObjectiveKind::QueryRmse).compute_gradients(predictions, targets, mixed),
+                 SquaredErrorObjective().compute_gradients(predictions, targets, std::nullopt)));
+  EXPECT_TRUE(
+      same_pairs(JointObjective::of(JointObjectiveKind::Poisson).compute_gradients(predictions, targets, std::nullopt),
+                 PoissonObjective().compute_gradients(predictions, targets, std::nullopt)));
   EXPECT_TRUE(same_pairs(JointObjective::tweedie(1.3f).compute_gradients(predictions, targets, std::nullopt),
                          TweedieObjective::create(1.3f).compute_gradients(predictions, targets, std::nullopt)));
   EXPECT_TRUE(same_pairs(JointObjective::quantile(0.25f).compute_gradients(predictions, targets, std::nullopt),
                          QuantileObjective(0.25f).compute_gradients(predictions, targets, std::nullopt)));
   const std::vector<std::uint32_t> unsigned_ids = {3, 3, 3, 3};
-  EXPECT_TRUE(same_pairs(JointObjective::of(JointObjectiveKind::RankXendcg).compute_gradients(predictions, targets, ids),
-                         XeNDCGObjective(unsigned_ids).compute_gradients(predictions, targets, std::nullopt)));
+  EXPECT_TRUE(
+      same_pairs(JointObjective::of(JointObjectiveKind::RankXendcg).compute_gradients(predictions, targets, ids),
+                 XeNDCGObjective(unsigned_ids).compute_gradients(predictions, targets, std::nullopt)));
 }
 
 TEST(JointObjectiveTest, RankingGroupsStartWhereverTheIdChangesFromTheRowBefore) {
@@ -107,8 +110,9 @@ TEST(JointObjectiveTest, RankingGroupsStartWhereverTheIdChangesFromTheRowBefore)
   }
   // Negative ids compare by their bit pattern, like any other id.
   const std::vector<std::int32_t> negative = {-1, -1, 2, -1};
-  EXPECT_TRUE(same_pairs(JointObjective::of(JointObjectiveKind::RankNdcg).compute_gradients(predictions, targets, negative),
-                         LambdaMARTObjective(three_groups).compute_gradients(predictions, targets, std::nullopt)));
+  EXPECT_TRUE(
+      same_pairs(JointObjective::of(JointObjectiveKind::RankNdcg).compute_gradients(predictions, targets, negative),
+                 LambdaMARTObjective(three_groups).compute_gradients(predictions, targets, std::nullopt)));
   // Treating rows 0, 1 and 3 as one query (equal ids) would give other gradients.
   EXPECT_FALSE(same_pairs(JointObjective::of(JointObjectiveKind::RankNdcg).compute_gradients(predictions, targets, ids),
                           LambdaMARTObjective(one_group).compute_gradients(predictions, targets, std::nullopt)));
@@ -130,12 +134,14 @@ TEST(JointObjectiveTest, GradientFailuresAreTheirMessageTexts) {
     EXPECT_EQ(joint_error_of([&] { JointObjective::of(c.kind).compute_gradients(predictions, targets, std::nullopt); }),
               c.message);
   }
-  EXPECT_EQ(joint_error_of([&] { JointObjective::tweedie(2.0f).compute_gradients(predictions, targets, std::nullopt); }),
-            "invalid config: Tweedie variance_power must satisfy 1 < p < 2 (got 2); use PoissonObjective for p=1 "
-            "and GammaObjective for p=2");
+  EXPECT_EQ(
+      joint_error_of([&] { JointObjective::tweedie(2.0f).compute_gradients(predictions, targets, std::nullopt); }),
+      "invalid config: Tweedie variance_power must satisfy 1 < p < 2 (got 2); use PoissonObjective for p=1 "
+      "and GammaObjective for p=2");
   const std::vector<float> short_targets = {1.0f};
   EXPECT_EQ(joint_error_of([&] {
-              JointObjective::of(JointObjectiveKind::SquaredError).compute_gradients(predictions, short_targets, std::nullopt);
+              JointObjective::of(JointObjectiveKind::SquaredError)
+                  .compute_gradients(predictions, short_targets, std::nullopt);
             }),
             "contract violation: predictions length 2 does not match targets length 1");
 }

@@ -1,5 +1,3 @@
-#include "engine/joint/tree_builder.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "engine/joint/leaf_heap.h"
+#include "engine/joint/tree_builder.h"
 #include "joint_fixtures.h"
 
 namespace quorlane {

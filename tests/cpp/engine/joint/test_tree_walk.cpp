@@ -1,5 +1,3 @@
-#include "engine/joint/tree_walk.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -8,14 +6,15 @@
 #include "engine/joint/error.h"
 #include "engine/joint/morph_context.h"
 #include "engine/joint/row_selection.h"
+#include "engine/joint/tree_walk.h"
 #include "engine/sampling.h"
 #include "joint_fixtures.h"
 
 namespace quorlane {
 namespace {
 
-TrainedStump split(std::uint32_t node_id, std::uint32_t feature, std::uint16_t threshold,
-                   std::vector<float> left, std::vector<float> right, bool default_left = false) {
+TrainedStump split(std::uint32_t node_id, std::uint32_t feature, std::uint16_t threshold, std::vector<float> left,
+                   std::vector<float> right, bool default_left = false) {
   TrainedStump stump;
   stump.node_id = node_id;
   stump.feature_index = feature;
