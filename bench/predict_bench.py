@@ -37,8 +37,9 @@ NUM_LEAVES = 100
 
 # ---- artifact writing -------------------------------------------------------------
 
-def _stump_record(node_id, feature, threshold_bin, default_left, left, right):
-    return struct.pack("<IIHHfffII", node_id, feature, threshold_bin, 1 if default_left else 0, 0.0, left, right, 0, 0)
+def _stump_record(node_id, feature, threshold_bin, default_left, left, right, left_count=0, right_count=0):
+    return struct.pack("<IIHHfffII", node_id, feature, threshold_bin, 1 if default_left else 0, 0.0, left, right,
+                       left_count, right_count)
 
 
 def _artifact(feature_count, records, objective="squared_error"):
@@ -56,11 +57,15 @@ def _artifact(feature_count, records, objective="squared_error"):
     return out + meta + b"".join(p for _, p in sections)
 
 
-def lightgbm_to_artifact(booster):
-    """Each split node becomes a stump at its heap position; a side leading to a
-    leaf carries the leaf value, a side leading to a split carries 0, so the
-    values along a path sum to the leaf's. Integer features make x <= t the
-    same test as x <= floor(t)."""
+def _count(node):
+    return node.get("leaf_count", node.get("internal_count", 0))
+
+
+def lightgbm_to_artifact(booster, features=FEATURES):
+    """Each split node becomes a stump at its heap position with its children's
+    row counts; a side leading to a leaf carries the leaf value, a side leading
+    to a split carries 0, so the values along a path sum to the leaf's. Integer
+    features make x <= t the same test as x <= floor(t)."""
     dump = booster.dump_model()
     records = []
     for tree_index, tree in enumerate(dump["tree_info"]):
@@ -73,10 +78,10 @@ def lightgbm_to_artifact(booster):
             threshold_bin = int(min(max(np.floor(node["threshold"]), 0), 65535))
             records.append(_stump_record((tree_index << 20) | local, node["split_feature"], threshold_bin,
                                          node["default_left"], left.get("leaf_value", 0.0),
-                                         right.get("leaf_value", 0.0)))
+                                         right.get("leaf_value", 0.0), _count(left), _count(right)))
             stack.append((left, 2 * local + 1))
             stack.append((right, 2 * local + 2))
-    return _artifact(FEATURES, records)
+    return _artifact(features, records)
 
 
 # ---- one process: one thread setting ------------------------------------------------

@@ -6,9 +6,13 @@
 # One CMake build serves both: pip builds the package with the native tests
 # and the test-only probe module switched on (build/ci), installs _quorlane,
 # and ctest then runs the GoogleTest executables of that same build.
+#
+# QUORLANE_WERROR=ON in the environment (CI sets it) builds both the package
+# and the sanitizer build below with warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+werror=${QUORLANE_WERROR:-OFF}
 
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PIP_BREAK_SYSTEM_PACKAGES=1
 
@@ -30,18 +34,21 @@ build_dir=build/ci
 python3 -m pip install -q --no-build-isolation \
   --config-settings=build-dir="$build_dir" \
   --config-settings=cmake.define.QUORLANE_BUILD_TESTS=ON \
+  --config-settings=cmake.define.QUORLANE_WERROR="$werror" \
   ".[test]"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"
 
-# The native suites once more under AddressSanitizer and UndefinedBehaviorSanitizer:
-# the artifact and predictor fuzz loops feed mutated bytes to every decoder and
-# loader, and any out-of-bounds access or undefined operation fails the run.
+# Every native suite once more under AddressSanitizer and UndefinedBehaviorSanitizer
+# (all but the binding layer's, which needs the interpreter): the artifact and
+# predictor fuzz loops feed mutated bytes to every decoder and loader, the
+# backend suites run the kernels on generated nodes, the binning suites the
+# quantisers, and any out-of-bounds access or undefined operation fails the run.
 san_dir=build/sanitize
 cmake -S . -B "$san_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_SANITIZE=ON \
-  -DQUORLANE_BUILD_TESTS=ON -DQUORLANE_BUILD_EXTENSION=OFF >/dev/null
-san_targets=(test_core test_engine test_predictor)
+  -DQUORLANE_BUILD_TESTS=ON -DQUORLANE_BUILD_EXTENSION=OFF -DQUORLANE_WERROR="$werror" >/dev/null
+mapfile -t san_targets < <(ctest --test-dir "$san_dir" -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -vx test_binding)
 cmake --build "$san_dir" -j "$jobs" --target "${san_targets[@]}"
 ASAN_OPTIONS=detect_leaks=1:max_allocation_size_mb=2048 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$san_dir" --output-on-failure --no-tests=error -j "$jobs" -R "^($(IFS='|'; echo "${san_targets[*]}"))\$"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/model/multiclass_model.h"
-#include "engine/model/trained_model.h"
+#include "model/multiclass_model.h"
+#include "model/trained_model.h"
 
 namespace quorlane {
 namespace {

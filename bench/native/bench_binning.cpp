@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "binning/binning_metadata.h"
+#include "binning/dense_quantizer.h"
+#include "binning/training_matrices.h"
 #include "core/parallel.h"
-#include "python/prep/binning_metadata.h"
-#include "python/prep/dense_quantizer.h"
-#include "python/prep/training_matrices.h"
 
 namespace quorlane {
 namespace {

@@ -9,14 +9,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/leaf_refinement.h"
-#include "engine/node_id.h"
 #include "engine/objectives/glm.h"
 #include "engine/objectives/listwise_ranking.h"
 #include "engine/objectives/multiclass.h"
 #include "engine/objectives/pair_ranking.h"
 #include "engine/objectives/pointwise.h"
 #include "engine/objectives/quantile.h"
+#include "engine/trainer/leaf_refinement.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {

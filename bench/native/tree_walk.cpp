@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/binned_matrix.h"
-#include "engine/node_id.h"
 #include "engine/tree_apply.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {

@@ -21,8 +21,8 @@
 #include "backend_cpu/partition.h"
 #include "backend_cpu/split_options.h"
 #include "backend_cpu/split_search.h"
-#include "engine/morph.h"
-#include "engine/tree.h"
+#include "model/morph_context.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

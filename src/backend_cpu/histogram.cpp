@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "core/parallel.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 

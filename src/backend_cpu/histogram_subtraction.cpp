@@ -9,7 +9,7 @@
 #endif
 
 #include "core/parallel.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 

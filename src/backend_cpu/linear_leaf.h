@@ -13,7 +13,7 @@
 
 #include "core/binned_matrix.h"
 #include "core/gradient.h"
-#include "engine/tree.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

@@ -20,8 +20,8 @@
 #include "core/binned_matrix.h"
 #include "core/gradient.h"
 #include "core/histogram.h"
-#include "engine/morph.h"
-#include "engine/tree.h"
+#include "model/morph_context.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

@@ -15,7 +15,7 @@
 #include "backend_cpu/histogram.h"
 #include "core/error.h"
 #include "core/parallel.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 
@@ -183,7 +183,11 @@ __attribute__((target("avx512f,popcnt"))) std::size_t route_numeric_avx512(
       }
       continue;
     }
-    const __m512i bin = _mm512_and_si512(_mm512_i32gather_epi32(index, column, sizeof(Bin)), width_mask);
+    // The all-lanes masked gather is the same instruction as the plain one; its
+    // zero source avoids the self-initialised undefined vector of GCC 12's
+    // plain form, which its own maybe-uninitialized check flags.
+    const __m512i gathered = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF, index, column, sizeof(Bin));
+    const __m512i bin = _mm512_and_si512(gathered, width_mask);
     const __mmask16 missing = _mm512_cmpeq_epi32_mask(bin, missing_v);
     const __mmask16 below = _mm512_cmple_epu32_mask(bin, threshold_v);
     const __mmask16 left = static_cast<__mmask16>((below & ~missing) | (default_left ? missing : 0));

@@ -8,7 +8,7 @@
 
 #include "backend_cpu/split_options.h"
 #include "core/histogram.h"
-#include "engine/morph.h"
+#include "model/morph_context.h"
 
 namespace quorlane {
 

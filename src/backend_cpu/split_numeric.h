@@ -11,8 +11,8 @@
 #include "backend_cpu/factor_penalty.h"
 #include "backend_cpu/split_options.h"
 #include "core/histogram.h"
-#include "engine/morph.h"
-#include "engine/tree.h"
+#include "model/morph_context.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

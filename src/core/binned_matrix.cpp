@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/format.h"
 
 namespace quorlane {
 namespace {
@@ -87,7 +88,7 @@ void validate_binned_matrix(const BinnedMatrix& matrix) {
   if (!exact || matrix.row_major.size() != cells) {
     throw CoreError::validation("bins length " + std::to_string(matrix.row_major.size()) +
                                 " does not match row_count * feature_count " +
-                                std::to_string(matrix.row_count * matrix.feature_count));
+                                format_product(matrix.row_count, matrix.feature_count));
   }
   matrix.row_major.visit([&](auto bins) { check_bins(bins, matrix.max_bin, matrix.missing_bin); });
 }

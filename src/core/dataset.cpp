@@ -4,13 +4,15 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/format.h"
 
 namespace quorlane {
 namespace {
 
-std::string length_mismatch(std::size_t length, std::size_t expected) {
+// Prints the exact product, also when it overflows size_t.
+std::string length_mismatch(std::size_t length, std::size_t row_count, std::size_t feature_count) {
   return "matrix values length " + std::to_string(length) + " does not match row_count * feature_count " +
-         std::to_string(expected);
+         format_product(row_count, feature_count);
 }
 
 void check_counts(std::size_t row_count, std::size_t feature_count) {
@@ -49,11 +51,10 @@ std::string row_length_mismatch(std::string_view field, std::size_t length, std:
 void validate_dataset_matrix(const DatasetMatrix& matrix) {
   check_counts(matrix.row_count, matrix.feature_count);
   if (!matrix.values.empty()) {
-    // A product that overflows cannot equal any vector length; print it wrapped.
-    const std::size_t product = matrix.row_count * matrix.feature_count;
-    std::size_t exact = 0;
-    if (__builtin_mul_overflow(matrix.row_count, matrix.feature_count, &exact) || matrix.values.size() != product) {
-      throw CoreError::validation(length_mismatch(matrix.values.size(), product));
+    // A product that overflows cannot equal any vector length.
+    std::size_t product = 0;
+    if (__builtin_mul_overflow(matrix.row_count, matrix.feature_count, &product) || matrix.values.size() != product) {
+      throw CoreError::validation(length_mismatch(matrix.values.size(), matrix.row_count, matrix.feature_count));
     }
   }
 }
@@ -77,10 +78,9 @@ DatasetMatrix DatasetMatrix::new_metadata_only(std::size_t row_count, std::size_
 
 void validate_dense_matrix_view(const DenseMatrixView& view) {
   check_counts(view.row_count, view.feature_count);
-  const std::size_t product = view.row_count * view.feature_count;
-  std::size_t exact = 0;
-  if (__builtin_mul_overflow(view.row_count, view.feature_count, &exact) || view.values.size() != product) {
-    throw CoreError::validation(length_mismatch(view.values.size(), product));
+  std::size_t product = 0;
+  if (__builtin_mul_overflow(view.row_count, view.feature_count, &product) || view.values.size() != product) {
+    throw CoreError::validation(length_mismatch(view.values.size(), view.row_count, view.feature_count));
   }
 }
 
@@ -99,7 +99,7 @@ std::span<const float> DenseMatrixView::row(std::size_t row_index) const {
   // The fields are public: never hand out a row the values do not hold.
   const std::size_t start = row_index * feature_count;
   if (start > values.size() || values.size() - start < feature_count) {
-    throw CoreError::validation(length_mismatch(values.size(), row_count * feature_count));
+    throw CoreError::validation(length_mismatch(values.size(), row_count, feature_count));
   }
   return values.subspan(start, feature_count);
 }

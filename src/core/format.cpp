@@ -23,4 +23,14 @@ std::string format_f32(float value) { return format_shortest_fixed(value); }
 
 std::string format_f64(double value) { return format_shortest_fixed(value); }
 
+std::string format_u128(unsigned __int128 value) {
+  char digits[40];  // 2^128 - 1 has 39 digits
+  char* first = digits + sizeof digits;
+  do {
+    *--first = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return std::string(first, digits + sizeof digits);
+}
+
 }  // namespace quorlane

@@ -1,6 +1,7 @@
 // Number formatting shared by every message that embeds a value.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace quorlane {
@@ -12,5 +13,14 @@ std::string format_f32(float value);
 
 // The same for f64.
 std::string format_f64(double value);
+
+// Decimal text of a 128-bit unsigned value, for messages that print a product
+// of two 64-bit counts exactly (std::to_string has no overload for it).
+std::string format_u128(unsigned __int128 value);
+
+// The exact product of two counts, for such messages.
+inline std::string format_product(std::uint64_t a, std::uint64_t b) {
+  return format_u128(static_cast<unsigned __int128>(a) * b);
+}
 
 }  // namespace quorlane

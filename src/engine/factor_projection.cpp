@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

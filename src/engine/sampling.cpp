@@ -9,7 +9,7 @@
 
 #include "core/numeric.h"
 #include "core/parallel.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

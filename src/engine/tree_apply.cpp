@@ -7,9 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/format.h"
 #include "core/parallel.h"
-#include "engine/error.h"
-#include "engine/node_id.h"
+#include "model/error.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {
@@ -91,7 +92,7 @@ void check_walk_inputs(std::span<const float> predictions, const BinnedMatrix& m
   if (__builtin_mul_overflow(matrix.row_count, matrix.feature_count, &cells) || matrix.row_major.size() != cells) {
     throw EngineError::contract_violation("binned bins length " + std::to_string(matrix.row_major.size()) +
                                           " does not match row_count * feature_count " +
-                                          std::to_string(matrix.row_count * matrix.feature_count));
+                                          format_product(matrix.row_count, matrix.feature_count));
   }
   for (const TrainedStump& stump : stumps) {
     if (stump.feature_index >= matrix.feature_count) {
@@ -108,6 +109,9 @@ float linear_leaf_value(const LinearLeaf& leaf, RawFeatureView raw, std::size_t 
   if (__builtin_mul_overflow(row, raw.stride, &row_start)) return value;
   const std::size_t terms = std::min(leaf.coefficients.size(), leaf.feature_indices.size());
   for (std::size_t i = 0; i < terms; ++i) {
+    // A feature past the row would read the next row's values; the predictor
+    // skips such a term too.
+    if (leaf.feature_indices[i] >= raw.stride) continue;
     const std::size_t position = row_start + leaf.feature_indices[i];
     if (position < row_start || position >= raw.values.size()) continue;  // wrapped or past the end
     const float x = raw.values[position];

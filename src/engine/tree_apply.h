@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/binned_matrix.h"
-#include "engine/tree.h"
+#include "model/tree.h"
 
 namespace quorlane {
 
@@ -40,8 +40,9 @@ inline bool stump_routes_left(const TrainedStump& stump, std::uint16_t bin, std:
 }
 
 // Value of a side for one row: the constant, or intercept + coefficient * x
-// summed in order in f32, skipping a term whose x is NaN or lies beyond the
-// raw values.
+// summed in order in f32, skipping a term whose x is NaN, whose feature index
+// is not below the stride (as the predictor does) or that lies beyond the raw
+// values.
 float leaf_value_for_row(const LeafValue& value, RawFeatureView raw, std::size_t row) noexcept;
 
 // Partitions of at least this many rows are updated on the whole pool (when

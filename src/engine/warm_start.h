@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/morph.h"
-#include "engine/tree.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

@@ -6,7 +6,8 @@
 // block's rows pass through it, and the block's rows stay in cache across the
 // trees. Each row still receives its contributions in tree order and path
 // order, so a row's score does not depend on the block, the chunking or the
-// number of threads.
+// number of threads. Before each block the calling thread runs its interrupt
+// check (core/interrupt.h); an interrupt stops the batch with no result.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -15,6 +16,8 @@
 #include <new>
 #include <string>
 
+#include "core/format.h"
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "predictor/predictor.h"
 #include "predictor/tree_walk.h"
@@ -29,15 +32,6 @@ constexpr std::size_t kBlockRows = 256;
 constexpr std::size_t kLanes = 8;
 // Rows per pool task of the row and matrix forms.
 constexpr std::size_t kTaskRows = 512;
-
-std::string to_decimal(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
 
 // Runs task(t) for t in [0, tasks). On the pool, a failing task stops the
 // tasks after it from starting; the error of the lowest failing task is
@@ -189,6 +183,7 @@ std::vector<float> score_rows(const Predictor& predictor, std::size_t row_count,
     const std::size_t task_end = std::min(row_count, (t + 1) * kTaskRows);
     const float* rows[kBlockRows];
     for (std::size_t begin = t * kTaskRows; begin < task_end; begin += kBlockRows) {
+      throw_if_interrupted();  // the calling thread only: workers have no check
       const std::size_t count = std::min(kBlockRows, task_end - begin);
       for (std::size_t i = 0; i < count; ++i) rows[i] = row_at(begin + i);
       scorer.score_block(rows, count, out.data() + begin * scorer.stride());
@@ -220,7 +215,7 @@ void check_dense_shape(std::size_t values, std::size_t row_count, std::size_t fe
   const unsigned __int128 product = static_cast<unsigned __int128>(row_count) * feature_count;
   if (product != values) {
     throw PredictorError::invalid_input("values length " + std::to_string(values) +
-                                        " does not match row_count * feature_count " + to_decimal(product));
+                                        " does not match row_count * feature_count " + format_u128(product));
   }
   if (row_count == 0) throw PredictorError::invalid_input("row_count must be greater than 0");
 }
@@ -303,7 +298,7 @@ std::vector<float> Predictor::predict_batch_dense_bytes(ByteSpan bytes, std::siz
   const unsigned __int128 expected = static_cast<unsigned __int128>(row_count) * feature_count * 4u;
   if (expected != bytes.size()) {
     throw PredictorError::invalid_input("bytes length " + std::to_string(bytes.size()) + " does not match expected " +
-                                        to_decimal(expected) + " (row_count=" + std::to_string(row_count) +
+                                        format_u128(expected) + " (row_count=" + std::to_string(row_count) +
                                         " * feature_count=" + std::to_string(feature_count) + " * 4)");
   }
   if (row_count == 0) throw PredictorError::invalid_input("row_count must be greater than 0");
@@ -321,6 +316,7 @@ std::vector<float> Predictor::predict_batch_dense_bytes(ByteSpan bytes, std::siz
     std::vector<float> buffer(block_rows * feature_count);
     const float* rows[kBlockRows];
     for (std::size_t begin = chunk_begin; begin < chunk_end; begin += kBlockRows) {
+      throw_if_interrupted();
       const std::size_t count = std::min(kBlockRows, chunk_end - begin);
       const std::uint8_t* source = bytes.data() + begin * feature_count * 4;
       if constexpr (std::endian::native == std::endian::little) {

@@ -11,11 +11,11 @@
 #include "core/artifact/categorical_payloads.h"
 #include "core/artifact/container.h"
 #include "core/artifact/vector_payloads.h"
-#include "engine/error.h"
-#include "engine/model/linear_leaf_payload.h"
-#include "engine/model/multiclass_trees_framing.h"
-#include "engine/model/payload_readers.h"
-#include "engine/model/stump_record.h"
+#include "model/error.h"
+#include "model/linear_leaf_payload.h"
+#include "model/multiclass_trees_framing.h"
+#include "model/payload_readers.h"
+#include "model/stump_record.h"
 #include "predictor/predictor.h"
 
 namespace quorlane {

@@ -24,6 +24,12 @@ TRANSLATIONS = [
     # anything else
     ("std", "", "boom", SystemError, "boom"),
     ("translated", "", "already a Python error", ValueError, "already a Python error"),
+    # an interrupt leaves the exception the check raised
+    ("interrupted", "", "stop", KeyboardInterrupt, "stop"),
+    # a NUL inside a message does not cut it short
+    ("engine", "invalid_config", "unknown 'a\0b', expected one of: x", ValueError, "unknown 'a\0b', expected one of: x"),
+    ("engine", "validation", "a\0b", RuntimeError, "validation error: a\0b"),
+    ("core", "invalid_config", "a\0b", RuntimeError, "invalid config: a\0b"),
 ]
 
 

@@ -116,6 +116,31 @@ def test_target_encoded_features_keep_no_mappings():
     assert len(result.summary.validation_loss) == result.summary.rounds_completed
 
 
+# ---- integer-valued input ----
+
+def test_integers_from_the_missing_bin_up_are_values_not_bins():
+    # A count feature past 255 trains; it used to fail with "value at index
+    # 256 exceeds max supported bin 255".
+    counts = np.arange(1000, dtype=np.float32).reshape(-1, 1)
+    result = train(counts, (counts[:, 0] > 500).astype(np.float32), rounds=3)
+    assert result.continuous_binning_metadata.feature_maxs == [999.0]
+    # A step at x = 255, the 8-bit missing bin: trained as a value, so the
+    # model predicts the step at 255 and not for a missing value.
+    x = np.array([[v] for v in [0, 1, 2, 3, 254, 255] * 20], dtype=np.float32)
+    y = (x[:, 0] == 255).astype(np.float32)
+    step = train(x, y, rounds=20, training_policy="manual", min_data_in_leaf=1)
+    meta = step.continuous_binning_metadata
+    assert meta.uses_continuous_binning
+    assert step.summary.train_loss[-1] < 1e-6
+    handle = _quorlane.NativePredictorHandle(step.artifact_bytes)
+    handle.convert_thresholds_to_float(meta.feature_mins, meta.feature_maxs, 254)
+    at_255, missing, at_254 = handle.predict_dense([255.0, math.nan, 254.0], 3, 1)
+    assert at_255 > 0.99 and missing < 0.01 and at_254 < 0.01
+    # Integers below the missing bin are still bin numbers, with either layout.
+    assert not train(np.minimum(x, 254), y).continuous_binning_metadata.uses_continuous_binning
+    assert not train(x, y, continuous_binning_max_bins=300).continuous_binning_metadata.uses_continuous_binning
+
+
 # ---- validation set and pre-target neutralisation ----
 
 def test_validation_inputs_go_together():
@@ -153,6 +178,33 @@ def test_linear_leaves_see_raw_validation_values():
     result = with_validation(leaf_model="linear", rounds=10, training_policy="manual")
     # The validation rows are the training rows: both must score the same leaves.
     assert result.summary.validation_loss == pytest.approx(result.summary.train_loss, rel=1e-5, abs=1e-7)
+
+
+@pytest.mark.parametrize("value,text", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_non_finite_validation_targets_are_refused_before_training(value, text):
+    # A NaN validation loss used to stop the fit at once with an empty model
+    # and ValidationLossPlateau.
+    targets = Y.tolist()
+    targets[5] = value
+    raises(ValueError, f"validation target at index 5 is {text}, expected a finite value",
+           lambda: train(validation_values=X.ravel().tolist(), validation_row_count=80, validation_targets=targets,
+                         early_stopping_rounds=2))
+
+
+def test_binary_crossentropy_refuses_labels_outside_zero_and_one():
+    labels = (Y > 0).astype(np.float32)
+    first_negative = int(np.argmax(labels == 0))
+    first_positive = int(np.argmax(labels == 1))
+    # -1/1 labels used to train with a loss falling without bound.
+    raises(ValueError, f"target at index {first_negative} is -1, expected a value in [0, 1] for binary_crossentropy",
+           lambda: train(y=2 * labels - 1, objective="binary_crossentropy"))
+    raises(ValueError,
+           f"validation target at index {first_positive} is 2, expected a value in [0, 1] for binary_crossentropy",
+           lambda: train(y=labels, objective="binary_crossentropy", validation_values=X.ravel().tolist(),
+                         validation_row_count=80, validation_targets=(2 * labels).tolist()))
+    # Probabilities are labels too.
+    soft = train(y=1 / (1 + np.exp(-Y)), objective="binary_crossentropy", rounds=5)
+    assert soft.summary.train_loss[-1] < soft.summary.train_loss[0]
 
 
 # ---- warm starts ----
@@ -195,6 +247,54 @@ def test_warm_start_refuses_stumps_on_features_the_data_lacks():
 CLASSES = np.digitize(Y, [-1.0, 1.0]).astype(np.float32)
 
 
+def linear_leaf_payload(stump_index, intercept, coefficients, features):
+    side = struct.pack(f"<Bf{len(coefficients)}f{len(features)}I", len(coefficients), intercept, *coefficients,
+                       *features)
+    return struct.pack("<IIIB", 1, 1, stump_index, 1) + side  # a left leaf only
+
+
+# A one-stump model on the three features of X, with a value to spoil.
+PRIOR_CASES = [
+    ("a NaN leaf value", dict(left=math.nan), "warm-start: prior stump 0 has a non-finite left value NaN"),
+    ("an infinite leaf value", dict(right=-math.inf), "warm-start: prior stump 0 has a non-finite right value -inf"),
+    ("a NaN base score", dict(base_score=math.nan), "warm-start: init_model base_score NaN is not finite"),
+    ("an infinite tree weight", dict(weight=math.inf), "warm-start: prior stump 0 has a non-finite tree weight inf"),
+    ("a NaN linear coefficient", dict(linear=(0.5, [math.nan], [1])),
+     "warm-start: prior stump 0 has a non-finite left linear leaf coefficient NaN"),
+    ("a linear term past the row", dict(linear=(0.5, [0.25], [3])),
+     "warm-start: prior stump 0 has a left linear leaf on feature_index 3 which is >= the current feature_count 3"),
+]
+
+
+@pytest.mark.parametrize("spoil,message", [c[1:] for c in PRIOR_CASES], ids=[c[0] for c in PRIOR_CASES])
+def test_warm_start_refuses_models_that_cannot_be_continued(spoil, message):
+    from test_predictor_artifacts import (DART_TREE_WEIGHTS, LINEAR_LEAF_COEFFICIENTS, artifact, layout_payload,
+                                          stump, trees_payload)
+
+    def prior(left=-1.0, right=1.0, base_score=0.0, weight=None, linear=None):
+        sections = [(1, trees_payload(3, [stump(0, 0, 0, 100, left, right)], base_score)), (2, layout_payload(3))]
+        if weight is not None:
+            sections.append((DART_TREE_WEIGHTS, struct.pack("<IIf", 1, 1, weight)))
+        if linear is not None:
+            sections.append((LINEAR_LEAF_COEFFICIENTS, linear_leaf_payload(0, *linear)))
+        return artifact(sections, 3)
+
+    # The sound model continues; each spoiled one used to train an all-NaN
+    # model, or one whose walks disagreed with the predictor, and succeed.
+    assert train(rounds=2, init_artifact_bytes=prior(), training_policy="manual").summary.rounds_completed == 2
+    raises(ValueError, message, lambda: train(rounds=2, init_artifact_bytes=prior(**spoil)))
+
+
+def test_multiclass_warm_start_refuses_a_non_finite_baseline():
+    from test_predictor_artifacts import multiclass_artifact, stump
+
+    model = multiclass_artifact(3, [0.0, math.nan, 0.0], [[stump(0, 0, 0, 100, -1.0, 1.0)], [], []])
+    raises(ValueError, "warm-start: init_model class 1 baseline NaN is not finite",
+           lambda: train(y=CLASSES, objective="multiclass_softmax", num_classes=3, rounds=2,
+                         init_artifact_bytes=model))
+
+
+
 def test_multiclass_selection_and_warm_start():
     raises(ValueError, "multiclass_softmax objective requires num_classes to be specified",
            lambda: train(y=CLASSES, objective="multiclass_softmax"))
@@ -224,6 +324,8 @@ UNKNOWN = ("unknown objective '{}', expected one of: squared_error, binary_cross
 @pytest.mark.parametrize("changes,message", [
     (dict(objective="Quantile"), UNKNOWN.format("Quantile")),
     (dict(objective=""), UNKNOWN.format("")),
+    # A NUL inside the name used to cut the message short after "bad".
+    (dict(objective="bad\0tail"), UNKNOWN.format("bad\0tail")),
     (dict(objective="custom"), "objective 'custom' requires a custom_objective_fn to be provided"),
     (dict(objective="rank_ndcg"), "objective 'rank_ndcg' requires group_id to be provided"),
     (dict(objective="yetirank", validation_group_id=[0] * 80), "objective 'yetirank' requires group_id to be provided"),
@@ -232,6 +334,16 @@ UNKNOWN = ("unknown objective '{}', expected one of: squared_error, binary_cross
 ])
 def test_objective_selection_errors(changes, message):
     raises(ValueError, message, lambda: train(**changes))
+
+
+def test_messages_print_exact_products_and_whole_strings():
+    # (2**62 + 400) * 4 wraps to 1600 in 64 bits; the message shows the product.
+    raises(RuntimeError, "validation error: matrix values length 1600 does not match row_count * feature_count "
+                         "18446744073709553216",
+           lambda: _quorlane.train_regression_artifact_dense([0.0] * 1600, 2**62 + 400, 4, [0.0] * 4, *CORE))
+    raises(TypeError, "train_regression_artifact_dense_with_summary() got an unexpected keyword argument 'a\0b'",
+           lambda: train(**{"a\0b": 1}))
+    raises(ValueError, "tree_growth must be 'level' or 'leaf', received 'leaf\0'", lambda: train(tree_growth="leaf\0"))
 
 
 def test_parameters_are_validated_before_the_objective_is_chosen():

@@ -2,6 +2,7 @@
 through NativePredictorHandle, and determinism across runs and pool sizes."""
 import math
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -199,6 +200,34 @@ def test_multiclass_scores_back_through_the_predictor():
     final = result.summary.train_loss[-1]
     assert multiclass(probabilities, y, None) == pytest.approx(final, rel=2e-4)
     assert final < 0.6 * math.log(3)
+
+
+def deepest_local_node_id(artifact, feature_count):
+    head = struct.pack("<II", 1, feature_count)
+    at = artifact.find(head)
+    count = struct.unpack_from("<I", artifact, at + 8)[0]
+    return max(struct.unpack_from("<I", artifact, at + 16 + 32 * i)[0] & 0xFFFFF for i in range(count))
+
+
+@pytest.mark.parametrize("growth", ["leaf", "level"])
+def test_depth_past_the_node_ids_stops_at_the_deepest_level_they_address(growth):
+    # One-hot rows with rising targets: every split peels one row off, so the
+    # tree is a chain as deep as max_depth lets it grow.
+    rows = 26
+    x = np.eye(rows, dtype=np.float32)
+
+    def fit(max_depth):
+        return _quorlane.train_regression_artifact_dense_with_summary(
+            x.ravel().tolist(), rows, rows, np.arange(rows, dtype=np.float32).tolist(), 1.0, max_depth, 1.0, 1.0,
+            0.0, 1, True, rounds=2, tree_growth=growth, max_leaves=100, min_data_in_leaf=1, lambda_l2=0.0,
+            training_policy="manual").artifact_bytes
+
+    deepest = fit(20)
+    assert deepest_local_node_id(deepest, rows) == 2**19 - 1  # the chain reaches depth 19
+    # Deeper requests used to grow their first tree and then fail with
+    # "local node_id 1048576 exceeds supported tree-node stride 1048576".
+    for max_depth in (21, 40, 65535):
+        assert fit(max_depth) == deepest
 
 
 DETERMINISM_SCRIPT = textwrap.dedent("""

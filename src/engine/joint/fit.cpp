@@ -3,12 +3,12 @@
 #include <map>
 #include <string>
 
-#include "engine/error.h"
+#include "model/error.h"
 #include "engine/factor_projection.h"
 #include "engine/joint/error.h"
 #include "engine/joint/round.h"
 #include "engine/joint/tree_walk.h"
-#include "engine/node_id.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 

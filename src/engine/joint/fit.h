@@ -19,9 +19,9 @@
 #include "core/train_params.h"
 #include "engine/joint/objective.h"
 #include "engine/joint/tree_builder.h"
-#include "engine/model/trained_model.h"
+#include "model/trained_model.h"
 #include "engine/morph.h"
-#include "engine/tree.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "engine/dart.h"
-#include "engine/error.h"
+#include "model/error.h"
 #include "engine/joint/error.h"
 #include "engine/joint/morph_context.h"
 #include "engine/joint/row_selection.h"
 #include "engine/joint/tree_walk.h"
-#include "engine/leaf_refinement.h"
-#include "engine/node_id.h"
+#include "engine/trainer/leaf_refinement.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 

@@ -16,7 +16,7 @@
 #include "engine/joint/objective.h"
 #include "engine/joint/tree_builder.h"
 #include "engine/morph.h"
-#include "engine/tree.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

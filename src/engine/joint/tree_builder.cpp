@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/parallel.h"
-#include "engine/error.h"
+#include "model/error.h"
 #include "engine/joint/error.h"
 #include "engine/joint/leaf_heap.h"
 #include "engine/joint/row_selection.h"

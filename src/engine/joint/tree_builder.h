@@ -23,7 +23,7 @@
 #include "engine/joint/gradients.h"
 #include "engine/joint/morph_context.h"
 #include "engine/joint/node_search.h"
-#include "engine/tree.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

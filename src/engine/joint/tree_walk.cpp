@@ -6,7 +6,7 @@
 
 #include "core/parallel.h"
 #include "engine/joint/error.h"
-#include "engine/node_id.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/binned_matrix.h"
-#include "engine/tree.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

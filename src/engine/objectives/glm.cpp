@@ -4,7 +4,7 @@
 
 #include "core/format.h"
 #include "core/numeric.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 

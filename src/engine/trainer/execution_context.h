@@ -6,9 +6,9 @@
 
 #include "core/binned_matrix.h"
 #include "core/dataset.h"
-#include "engine/trainer/controls.h"
 #include "engine/trainer/metric_callback.h"
 #include "engine/trainer/trainer.h"
+#include "engine/tree_build/controls.h"
 #include "engine/warm_start.h"
 
 namespace quorlane {

@@ -1,11 +1,11 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/error.h"
 #include "engine/factor_projection.h"
 #include "engine/objectives/objective.h"
 #include "engine/trainer/trainer.h"
 #include "engine/trainer/validate.h"
+#include "model/error.h"
 
 namespace quorlane {
 

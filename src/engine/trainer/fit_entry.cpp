@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "engine/error.h"
 #include "engine/trainer/execution_context.h"
 #include "engine/trainer/trainer.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <string_view>
 
-#include "engine/error.h"
-#include "engine/node_id.h"
+#include "core/format.h"
 #include "engine/objectives/quantile.h"
 #include "engine/objectives/ranking_groups.h"
+#include "model/error.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 
@@ -35,7 +37,24 @@ ObjectiveLoopRules objective_loop_rules(const ObjectiveOps& objective) {
                                 name == "gamma" || name == "tweedie";
   rules.supports_pre_target = name == "squared_error";
   rules.custom = !rules.requires_group_id && !rules.per_round_quantile_refinement && !rules.refine_after_training;
+  rules.binary_labels = name == "binary_crossentropy";
   return rules;
+}
+
+void check_fit_targets(std::span<const float> targets, const ObjectiveLoopRules& rules, bool validation) {
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const float t = targets[i];
+    const char* expected = nullptr;
+    if (rules.binary_labels && !(t >= 0.0f && t <= 1.0f)) {
+      expected = "a value in [0, 1] for binary_crossentropy";
+    } else if (validation && !std::isfinite(t)) {
+      expected = "a finite value";
+    }
+    if (expected != nullptr) {
+      throw EngineError::contract_violation(std::string(validation ? "validation " : "") + "target at index " +
+                                            std::to_string(i) + " is " + format_f32(t) + ", expected " + expected);
+    }
+  }
 }
 
 std::vector<TreeRun> tree_runs(std::span<const TrainedStump> stumps) {

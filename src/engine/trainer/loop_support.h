@@ -15,10 +15,10 @@
 #include "core/gradient.h"
 #include "engine/morph.h"
 #include "engine/objectives/objective.h"
-#include "engine/trainer/controls.h"
 #include "engine/trainer/diagnostics.h"
-#include "engine/tree.h"
 #include "engine/tree_apply.h"
+#include "engine/tree_build/controls.h"
+#include "model/tree.h"
 
 namespace quorlane {
 
@@ -30,9 +30,17 @@ struct ObjectiveLoopRules {
   bool refine_after_training = false;   // squared error, binary, Poisson, Gamma, Tweedie
   bool supports_pre_target = false;     // squared error only
   bool custom = false;                  // a Python objective: its pairs are checked every round
+  bool binary_labels = false;           // binary cross-entropy: targets in [0, 1]
 };
 
 ObjectiveLoopRules objective_loop_rules(const ObjectiveOps& objective);
+
+// Refuses, before the first round, targets that would train or judge a fit
+// on garbage: with binary labels the first training or validation target
+// outside [0, 1] (its loss falls without bound), and the first non-finite
+// validation target (its NaN loss would stop the fit at once with an empty
+// model). Throws EngineError::contract_violation naming the row and value.
+void check_fit_targets(std::span<const float> targets, const ObjectiveLoopRules& rules, bool validation);
 
 // A run of consecutive stumps sharing one tree index.
 struct TreeRun {

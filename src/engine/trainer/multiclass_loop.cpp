@@ -12,23 +12,24 @@
 #include "backend_cpu/cpu_backend.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/interrupt.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
 #include "engine/dart.h"
-#include "engine/error.h"
 #include "engine/factor_projection.h"
-#include "engine/node_id.h"
 #include "engine/objectives/multiclass.h"
 #include "engine/sampling.h"
+#include "engine/trainer/loop_support.h"
+#include "engine/trainer/split_options.h"
+#include "engine/trainer/trainer.h"
+#include "engine/trainer/validate.h"
 #include "engine/tree_apply.h"
 #include "engine/tree_build/controls_check.h"
 #include "engine/tree_build/histogram_spares.h"
 #include "engine/tree_build/leaf_wise.h"
 #include "engine/tree_build/level_wise.h"
-#include "engine/trainer/loop_support.h"
-#include "engine/trainer/split_options.h"
-#include "engine/trainer/trainer.h"
-#include "engine/trainer/validate.h"
+#include "model/error.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {
@@ -72,6 +73,7 @@ class MultiClassFit {
   MultiClassIterationRunSummary run() {
     set_up();
     for (std::size_t r = 0; r < controls_.rounds; ++r) {
+      throw_if_interrupted();
       if (!run_round(r)) break;
     }
     return finish();

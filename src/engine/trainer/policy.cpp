@@ -4,10 +4,10 @@
 #include <limits>
 
 #include "core/numeric.h"
-#include "engine/error.h"
 #include "engine/trainer/switches.h"
 #include "engine/trainer/trainer.h"
 #include "engine/trainer/validate.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/multiclass_model.h"
-#include "engine/model/trained_model.h"
 #include "engine/morph.h"
 #include "engine/trainer/diagnostics.h"
-#include "engine/tree.h"
+#include "model/multiclass_model.h"
+#include "model/trained_model.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

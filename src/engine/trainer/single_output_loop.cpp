@@ -11,22 +11,23 @@
 
 #include "backend_cpu/cpu_backend.h"
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "engine/dart.h"
-#include "engine/error.h"
 #include "engine/factor_projection.h"
-#include "engine/leaf_refinement.h"
-#include "engine/node_id.h"
 #include "engine/sampling.h"
-#include "engine/tree_apply.h"
-#include "engine/tree_build/controls_check.h"
-#include "engine/tree_build/leaf_wise.h"
-#include "engine/tree_build/level_wise.h"
 #include "engine/trainer/execution_context.h"
+#include "engine/trainer/leaf_refinement.h"
 #include "engine/trainer/loop_support.h"
 #include "engine/trainer/split_options.h"
 #include "engine/trainer/switches.h"
 #include "engine/trainer/trainer.h"
 #include "engine/trainer/validate.h"
+#include "engine/tree_apply.h"
+#include "engine/tree_build/controls_check.h"
+#include "engine/tree_build/leaf_wise.h"
+#include "engine/tree_build/level_wise.h"
+#include "model/error.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {
@@ -73,6 +74,7 @@ class SingleOutputFit {
   IterationRunSummary run() {
     set_up();
     for (std::size_t r = 0; r < controls().rounds; ++r) {
+      throw_if_interrupted();
       if (!run_round(r)) break;
     }
     return finish();
@@ -191,6 +193,8 @@ void SingleOutputFit::set_up() {
     }
   }
   validate_dataset_as_engine_error(dataset_);
+  check_fit_targets(dataset_.targets, rules_, false);
+  if (validation_) check_fit_targets(validation_->targets, rules_, true);
   validate_neutralization_fit_contract_for_support(params_, dataset_, rules_.supports_pre_target);
   validate_warm_start_neutralization_contract(params_, context_.warm_start.has_value(), dataset_);
   neutralized_ = prepare_pre_target_training_dataset(params_, dataset_);

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

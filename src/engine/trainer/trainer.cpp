@@ -1,7 +1,7 @@
 #include "engine/trainer/trainer.h"
 
 #include "core/error.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 

@@ -11,9 +11,9 @@
 #include "core/dataset.h"
 #include "core/gradient.h"
 #include "core/train_params.h"
-#include "engine/trainer/controls.h"
 #include "engine/trainer/policy.h"
 #include "engine/trainer/run_summary.h"
+#include "engine/tree_build/controls.h"
 #include "engine/warm_start.h"
 
 namespace quorlane {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/error.h"
-#include "engine/error.h"
 #include "engine/factor_projection.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

@@ -2,7 +2,7 @@
 // first round.
 #pragma once
 
-#include "engine/trainer/controls.h"
+#include "engine/tree_build/controls.h"
 
 namespace quorlane {
 

@@ -16,8 +16,8 @@
 #include "core/gradient.h"
 #include "core/train_params.h"
 #include "engine/morph.h"
-#include "engine/trainer/controls.h"
-#include "engine/tree.h"
+#include "engine/tree_build/controls.h"
+#include "model/tree.h"
 
 namespace quorlane {
 

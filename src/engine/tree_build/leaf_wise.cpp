@@ -27,7 +27,10 @@ std::optional<PendingSplit> PendingSplitHeap::pop() {
   entries_.pop_back();
   if (entries_.empty()) return last;
 
-  PendingSplit result = std::move(entries_[0]);
+  // Emplaced, not moved in from a local: GCC 12 flags the local's members as
+  // maybe-uninitialized there.
+  std::optional<PendingSplit> result;
+  result.emplace(std::move(entries_[0]));
   const std::size_t n = entries_.size();
   const float last_key = key(last);
   // Hole from the root down to a leaf, always following the larger child

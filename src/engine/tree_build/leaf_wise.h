@@ -65,7 +65,7 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
   while (std::optional<PendingSplit> entry = heap.pop()) {
     const NodeRecycler<Backend> done_with_node{steps, entry->node};
     const std::size_t depth = entry->node.depth;
-    if (depth >= in.params.max_depth) {
+    if (depth >= steps.depth_limit()) {
       latest = IterationStopReason::DepthBudgetReached;
       continue;
     }

@@ -13,17 +13,18 @@
 
 namespace quorlane {
 
-// Grows one tree level by level. Nodes at depth max_depth - 1 are the deepest
-// that split, so DepthBudgetReached is never reported. A split that would give
-// the tree more than max_leaves leaves is refused with MaxLeavesReached after
-// the other acceptance tests; later nodes are still visited. Stumps come level
-// by level, left child before right. Throws the errors of the node steps.
+// Grows one tree level by level. Nodes at depth max_depth - 1 (at most
+// kMaxTreeDepth - 1) are the deepest that split, so DepthBudgetReached is
+// never reported. A split that would give the tree more than max_leaves
+// leaves is refused with MaxLeavesReached after the other acceptance tests;
+// later nodes are still visited. Stumps come level by level, left child
+// before right. Throws the errors of the node steps.
 template <BackendOps Backend>
 GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& in,
                                std::vector<std::uint32_t> root_rows) {
   TreeGrowthSteps<Backend> steps(backend, in);
   GrowthNode root = steps.make_root(std::move(root_rows));
-  if (in.params.max_depth == 0) return {{}, IterationStopReason::NoSplitCandidate};
+  if (steps.depth_limit() == 0) return {{}, IterationStopReason::NoSplitCandidate};
 
   GrownTree tree;
   IterationStopReason latest = IterationStopReason::NoSplitCandidate;
@@ -54,7 +55,7 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
       AcceptedSplit& accepted = std::get<AcceptedSplit>(outcome);
       std::optional<ChildLinearLeaves> child_leaves;
       TrainedStump stump = steps.apply(node, *split, accepted, child_leaves);
-      if (level < in.params.max_depth) {
+      if (level < steps.depth_limit()) {
         bool left_is_smaller = true;
         auto children = steps.prepare_children(node, *split, accepted, child_leaves, left_is_smaller);
         next.push_back(std::move(children.first));
@@ -64,7 +65,7 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
     }
     frontier.clear();
     std::swap(frontier, next);
-    if (frontier.empty() || level >= in.params.max_depth) break;
+    if (frontier.empty() || level >= steps.depth_limit()) break;
   }
   for (GrowthNode& node : frontier) steps.recycle(node);
   steps.settle_predictions();

@@ -23,13 +23,13 @@
 #include "backend_cpu/node_search.h"
 #include "core/error.h"
 #include "core/histogram.h"
-#include "engine/error.h"
 #include "engine/interaction.h"
-#include "engine/node_id.h"
-#include "engine/tree.h"
 #include "engine/tree_apply.h"
 #include "engine/tree_build/growth_inputs.h"
 #include "engine/tree_build/histogram_spares.h"
+#include "model/error.h"
+#include "model/node_id.h"
+#include "model/tree.h"
 
 namespace quorlane {
 
@@ -105,6 +105,7 @@ class TreeGrowthSteps {
   TreeGrowthSteps(const Backend& backend, const TreeGrowthInputs& in)
       : backend_(backend),
         in_(in),
+        depth_limit_(std::min<std::size_t>(in.params.max_depth, kMaxTreeDepth)),
         feature_count_(in.matrix.feature_count),
         learning_rate_(in.morph != nullptr ? in.morph->learning_rate : in.params.learning_rate) {
     if (in.morph != nullptr) {
@@ -282,8 +283,12 @@ class TreeGrowthSteps {
     return stump;
   }
 
+  // max_depth, capped at the depth node ids can address: nodes at depth
+  // depth_limit() - 1 are the deepest that split.
+  std::size_t depth_limit() const noexcept { return depth_limit_; }
+
   // Whether children of a node at `depth` are created at all.
-  bool children_allowed(std::size_t depth) const noexcept { return depth + 1 < in_.params.max_depth; }
+  bool children_allowed(std::size_t depth) const noexcept { return depth + 1 < depth_limit_; }
 
   // The two children of an accepted split: ids, values, own linear leaves,
   // histograms (the smaller child, left on ties, built from its rows; the
@@ -467,6 +472,7 @@ class TreeGrowthSteps {
 
   const Backend& backend_;
   const TreeGrowthInputs& in_;
+  std::size_t depth_limit_;
   std::size_t feature_count_;
   float learning_rate_;
   float progress_ = 0.0f;

@@ -37,7 +37,7 @@ Signature::Signature(Form form, const char* owner, const char* name, std::initia
     case Form::Method: message_name_ = std::string(owner) + "." + name_; break;
     case Form::Constructor: message_name_ = name_ + ".__new__"; break;
   }
-  text_signature_ = "(";
+  text_signature_ += '(';  // still empty; GCC 12 misreads assigning a literal here (-Wrestrict)
   if (form == Form::Method) text_signature_ += params_.empty() ? "$self" : "$self, ";
   for (std::size_t i = 0; i < params_.size(); ++i) {
     if (i > 0) text_signature_ += ", ";

@@ -37,9 +37,19 @@ void restore_exception(PyRef exception) {
 #endif
 }
 
+// Raises `type` with `message` taken by its length: a message that quotes a
+// caller's string may hold a NUL, which PyErr_SetString would stop at. Text
+// that is not valid UTF-8 is decoded with replacement characters.
+void set_error_text(PyObject* type, std::string_view message) noexcept {
+  PyRef text = PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return;  // the decoding error (a MemoryError) stays current
+  PyErr_SetObject(type, text.get());
+}
+
 }  // namespace
 
-void PyError::restore() const { PyErr_SetString(type_, message_.c_str()); }
+void PyError::restore() const { set_error_text(type_, message_); }
 
 PyError engine_error_to_pyerr(const EngineError& error) {
   switch (error.kind()) {
@@ -68,11 +78,15 @@ PyError predictor_error_to_pyerr(const PredictorError& error) {
   return {PyExc_RuntimeError, error.message()};
 }
 
+bool python_signal_raised() noexcept { return PyErr_CheckSignals() != 0; }
+
 void set_python_error_from_current_exception() noexcept {
   try {
     throw;
   } catch (const PythonErrorAlreadySet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native code reported a Python error without setting one");
+  } catch (const Interrupted&) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native code was interrupted without a Python error");
   } catch (const PyError& error) {
     error.restore();
   } catch (const EngineError& error) {
@@ -80,7 +94,7 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const PredictorError& error) {
     predictor_error_to_pyerr(error).restore();
   } catch (const CoreError& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
+    set_error_text(PyExc_RuntimeError, error.display());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {

@@ -7,7 +7,10 @@
 //     error (a failed PyList_New, a converter that ran Python code, ...).
 // Library errors (EngineError, PredictorError, CoreError) may simply escape;
 // guarded() translates whatever reaches it, so nothing unwinds into the
-// interpreter.
+// interpreter. guarded() also installs the interpreter's signal check as the
+// call's interrupt check (core/interrupt.h): a signal handler that raises
+// during a long call (KeyboardInterrupt on Ctrl-C) stops it at the library's
+// next check, and its exception is the call's result.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -16,7 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/error.h"
+#include "core/interrupt.h"
+#include "model/error.h"
 #include "predictor/error.h"
 
 namespace quorlane::py {
@@ -48,8 +52,13 @@ PyError engine_error_to_pyerr(const EngineError& error);
 // with the wrapped core error's text.
 PyError predictor_error_to_pyerr(const PredictorError& error);
 
+// Runs the pending signal handlers (PyErr_CheckSignals); true when one raised,
+// with its exception set. Outside the main thread nothing is pending.
+bool python_signal_raised() noexcept;
+
 // Sets the current Python error from the exception being handled. Call only
-// inside a catch block. Mapping: PythonErrorAlreadySet -> unchanged; PyError
+// inside a catch block. Mapping: PythonErrorAlreadySet and Interrupted ->
+// unchanged (the error is already set); PyError
 // -> itself; EngineError / PredictorError -> the functions above; CoreError ->
 // RuntimeError with its display text; std::bad_alloc -> MemoryError; any other
 // exception -> SystemError with its message.
@@ -59,6 +68,7 @@ void set_python_error_from_current_exception() noexcept;
 // error. `body` returns a new reference (PyObject*) or nullptr with an error set.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
+  const ScopedInterruptCheck interrupts(&python_signal_raised);
   try {
     return body();
   } catch (...) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/error.h"
+#include "model/error.h"
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/numpy_bridge.h"
@@ -41,13 +41,21 @@ class InterpreterEntry {
 // The pending Python error described as "{type}: {text}" (and cleared).
 std::string pending_error_description() { return py::take_python_error_description(); }
 
+// KeyboardInterrupt (Ctrl-C during a callback) and SystemExit (sys.exit in
+// one) end the call as they are, never as a training error.
+bool pending_error_ends_the_call() {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0 || PyErr_ExceptionMatches(PyExc_SystemExit) != 0;
+}
+
 // Runs a step that may raise a Python exception; a failure becomes the
-// contract violation `prefix` + the exception's description.
+// contract violation `prefix` + the exception's description, except for the
+// exceptions above, which stay set and unwind the call.
 template <typename Step>
 auto python_step(const char* prefix, Step&& step) -> decltype(step()) {
   try {
     return step();
   } catch (const py::PythonErrorAlreadySet&) {
+    if (pending_error_ends_the_call()) throw;
     contract_violation(prefix + pending_error_description());
   } catch (const py::PyError& error) {
     error.restore();

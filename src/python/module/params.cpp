@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/error.h"
-#include "engine/error.h"
+#include "model/error.h"
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 

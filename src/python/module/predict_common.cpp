@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "engine/error.h"
-#include "engine/model/trained_model.h"
+#include "model/error.h"
+#include "model/trained_model.h"
 #include "python/binding/errors.h"
 #include "python/binding/to_python.h"
 

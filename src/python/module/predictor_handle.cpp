@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "binning/binning_strategy.h"
+#include "binning/predict_quantizers.h"
 #include "python/binding/arguments.h"
 #include "python/binding/callable.h"
 #include "python/binding/convert.h"
@@ -10,8 +12,6 @@
 #include "python/binding/numpy_bridge.h"
 #include "python/binding/to_python.h"
 #include "python/module/predict_common.h"
-#include "python/prep/binning_strategy.h"
-#include "python/prep/predict_quantizers.h"
 
 namespace quorlane::module {
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/model/trained_model.h"
+#include "model/trained_model.h"
 #include "python/binding/to_python.h"
 
 namespace quorlane::module {

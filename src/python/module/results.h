@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "binning/binning_strategy.h"
+#include "binning/categorical_specs.h"
 #include "engine/trainer/diagnostics.h"
-#include "engine/tree.h"
+#include "model/tree.h"
 #include "python/binding/native_class.h"
-#include "python/prep/binning_strategy.h"
-#include "python/prep/categorical_specs.h"
 
 namespace quorlane::module {
 

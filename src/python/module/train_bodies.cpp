@@ -6,11 +6,11 @@
 #include <cstring>
 #include <utility>
 
+#include "binning/categorical_specs.h"
+#include "binning/rows.h"
 #include "python/binding/errors.h"
 #include "python/module/params.h"
 #include "python/module/train_driver.h"
-#include "python/prep/categorical_specs.h"
-#include "python/prep/rows.h"
 
 namespace quorlane::module {
 namespace {

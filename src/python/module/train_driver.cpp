@@ -2,24 +2,26 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "backend_cpu/cpu_backend.h"
+#include "binning/categorical_encoding.h"
+#include "binning/training_matrices.h"
 #include "core/error.h"
-#include "engine/error.h"
-#include "engine/model/multiclass_model.h"
-#include "engine/model/trained_model.h"
+#include "core/format.h"
 #include "engine/objectives/objectives.h"
 #include "engine/trainer/trainer.h"
 #include "engine/tree_build/histogram_spares.h"
 #include "engine/warm_start.h"
+#include "model/error.h"
+#include "model/multiclass_model.h"
+#include "model/trained_model.h"
 #include "python/module/callbacks.h"
 #include "python/module/train_summary.h"
-#include "python/prep/categorical_encoding.h"
 #include "python/prep/pre_target_neutralization.h"
-#include "python/prep/training_matrices.h"
 
 namespace quorlane::module {
 namespace {
@@ -193,6 +195,45 @@ void check_prior_stump_features(std::span<const TrainedStump> stumps, std::size_
   }
 }
 
+// Refuses prior stumps whose values would turn every score non-finite, and
+// linear leaves that read a feature the current data lacks (the predictor
+// skips such a term, so the continued fit would not score what it learnt
+// from). The trainer never writes either; a damaged or hand-made artifact can.
+void check_prior_stump_values(std::span<const TrainedStump> stumps, std::size_t feature_count,
+                              std::size_t first_position) {
+  for (std::size_t i = 0; i < stumps.size(); ++i) {
+    const TrainedStump& stump = stumps[i];
+    const auto fail = [&](const std::string& what) {
+      contract_violation("warm-start: prior stump " + std::to_string(first_position + i) + " has a " + what);
+    };
+    const auto require_finite = [&](float value, const char* side, const char* what) {
+      if (!std::isfinite(value)) fail(std::string("non-finite ") + side + what + " " + format_f32(value));
+    };
+    require_finite(stump.weight, "", "tree weight");
+    for (const auto& [value, side] : {std::pair{&stump.left_value, "left "}, std::pair{&stump.right_value, "right "}}) {
+      const LinearLeaf* leaf = value->as_linear();
+      if (leaf == nullptr) {
+        require_finite(*value->as_constant(), side, "value");
+        continue;
+      }
+      require_finite(leaf->intercept, side, "linear leaf intercept");
+      for (const float coefficient : leaf->coefficients) require_finite(coefficient, side, "linear leaf coefficient");
+      for (const std::uint32_t feature : leaf->feature_indices) {
+        if (feature >= feature_count) {
+          fail(std::string(side) + "linear leaf on feature_index " + std::to_string(feature) +
+               " which is >= the current feature_count " + std::to_string(feature_count));
+        }
+      }
+    }
+  }
+}
+
+void check_prior_baseline(float baseline, const std::string& what) {
+  if (!std::isfinite(baseline)) {
+    contract_violation("warm-start: init_model " + what + " " + format_f32(baseline) + " is not finite");
+  }
+}
+
 [[noreturn]] void feature_count_mismatch(std::size_t model_count, std::size_t training_count) {
   contract_violation("init_model feature_count " + std::to_string(model_count) +
                      " does not match training data feature_count " + std::to_string(training_count));
@@ -202,6 +243,8 @@ WarmStartState single_output_warm_start(std::span<const std::uint8_t> bytes, std
   TrainedModel model = TrainedModel::from_artifact_bytes(bytes);
   if (model.feature_count != feature_count) feature_count_mismatch(model.feature_count, feature_count);
   check_prior_stump_features(model.stumps, feature_count, 0);
+  check_prior_stump_values(model.stumps, feature_count, 0);
+  check_prior_baseline(model.base_score, "base_score");
   WarmStartState state;
   state.initial_rounds_completed = model.rounds_completed();
   state.baseline = model.base_score;
@@ -241,7 +284,11 @@ MultiClassWarmStartState multiclass_warm_start(std::span<const std::uint8_t> byt
   std::size_t position = 0;
   for (const auto& stumps : model.class_stumps) {
     check_prior_stump_features(stumps, feature_count, position);
+    check_prior_stump_values(stumps, feature_count, position);
     position += stumps.size();
+  }
+  for (std::size_t c = 0; c < model.class_baselines.size(); ++c) {
+    check_prior_baseline(model.class_baselines[c], "class " + std::to_string(c) + " baseline");
   }
   if (model.num_classes != num_classes) {
     contract_violation("init_model num_classes " + std::to_string(model.num_classes) +

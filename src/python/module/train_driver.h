@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "binning/binning_strategy.h"
+#include "binning/categorical_specs.h"
 #include "core/dataset.h"
 #include "core/train_params.h"
 #include "engine/trainer/policy.h"
 #include "python/binding/py_ref.h"
 #include "python/module/results.h"
-#include "python/prep/binning_strategy.h"
-#include "python/prep/categorical_specs.h"
 
 namespace quorlane::module {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <span>
 
-#include "engine/error.h"
 #include "engine/factor_projection.h"
+#include "model/error.h"
 
 namespace quorlane {
 

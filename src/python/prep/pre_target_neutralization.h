@@ -6,8 +6,8 @@
 
 #include <string_view>
 
+#include "binning/training_matrices.h"
 #include "core/train_params.h"
-#include "python/prep/training_matrices.h"
 
 namespace quorlane {
 

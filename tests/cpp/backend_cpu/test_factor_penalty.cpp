@@ -10,7 +10,7 @@
 #include "backend_cpu/backend_test_util.h"
 #include "backend_cpu/histogram.h"
 #include "backend_cpu/split_numeric.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {
@@ -36,28 +36,31 @@ TEST(FactorPenalty, ValidationMessagesInOrder) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     std::string name;
-    FactorExposureMatrix exposures;
+    std::vector<float> values;
+    std::size_t row_count;
+    std::size_t factor_count;
     std::span<const std::uint32_t> rows;
     float penalty;
     std::string message;  // empty: passes
   };
   const std::vector<Case> cases = {
-      {"negative zero passes", {{1, 2, 3, 4}, 4, 1}, rows, -0.0f, ""},
-      {"negative subnormal", {{1, 2, 3, 4}, 4, 1}, rows, -std::numeric_limits<float>::denorm_min(),
+      {"negative zero passes", {1, 2, 3, 4}, 4, 1, rows, -0.0f, ""},
+      {"negative subnormal", {1, 2, 3, 4}, 4, 1, rows, -std::numeric_limits<float>::denorm_min(),
        "factor split penalty must be finite and >= 0"},
-      {"NaN", {{1, 2, 3, 4}, 4, 1}, rows, nan, "factor split penalty must be finite and >= 0"},
-      {"infinite", {{1, 2, 3, 4}, 4, 1}, rows, inf, "factor split penalty must be finite and >= 0"},
-      {"no factors", {{}, 4, 0}, rows, 1.0f, "factor_exposures factor_count must be greater than 0"},
-      {"overflow", {{}, std::numeric_limits<std::size_t>::max() / 2 + 1, 2}, rows, 1.0f,
+      {"NaN", {1, 2, 3, 4}, 4, 1, rows, nan, "factor split penalty must be finite and >= 0"},
+      {"infinite", {1, 2, 3, 4}, 4, 1, rows, inf, "factor split penalty must be finite and >= 0"},
+      {"no factors", {}, 4, 0, rows, 1.0f, "factor_exposures factor_count must be greater than 0"},
+      {"overflow", {}, std::numeric_limits<std::size_t>::max() / 2 + 1, 2, rows, 1.0f,
        "factor_exposures row_count * factor_count overflow"},
-      {"length", {{1, 2, 3}, 4, 1}, rows, 1.0f, "factor_exposures values length 3 does not match row_count * factor_count 4"},
-      {"non-finite exposure", {{1, nan, 3, 4}, 4, 1}, rows, 1.0f, "factor_exposures must contain only finite values"},
-      {"row count", {{1, 2, 3}, 3, 1}, rows, 1.0f, "factor_exposures row_count 3 does not match binned matrix row_count 4"},
-      {"node row", {{1, 2, 3, 4}, 4, 1}, past, 1.0f, "factor split context row index 4 is out of bounds for row_count 4"},
+      {"length", {1, 2, 3}, 4, 1, rows, 1.0f, "factor_exposures values length 3 does not match row_count * factor_count 4"},
+      {"non-finite exposure", {1, nan, 3, 4}, 4, 1, rows, 1.0f, "factor_exposures must contain only finite values"},
+      {"row count", {1, 2, 3}, 3, 1, rows, 1.0f, "factor_exposures row_count 3 does not match binned matrix row_count 4"},
+      {"node row", {1, 2, 3, 4}, 4, 1, past, 1.0f, "factor split context row index 4 is out of bounds for row_count 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const FactorSplitContext context{&m, &c.exposures, c.rows, c.penalty};
+    const FactorExposureMatrix exposures{c.values, c.row_count, c.factor_count};
+    const FactorSplitContext context{&m, &exposures, c.rows, c.penalty};
     if (c.message.empty()) {
       EXPECT_NO_THROW(validate_factor_split_context(context));
       continue;

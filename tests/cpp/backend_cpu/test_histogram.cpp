@@ -8,7 +8,7 @@
 
 #include "backend_cpu/backend_test_util.h"
 #include "core/parallel.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

@@ -139,7 +139,8 @@ struct KernelGuard {
 };
 
 std::string describe(const HistogramBin& b) {
-  return "(" + std::to_string(std::bit_cast<std::uint32_t>(b.sum_gradient)) + " " +
+  std::string out = "(";  // appended: GCC 12 misreads "(" + ... as overlapping (-Wrestrict)
+  return out + std::to_string(std::bit_cast<std::uint32_t>(b.sum_gradient)) + " " +
          std::to_string(std::bit_cast<std::uint32_t>(b.sum_hessian)) + " " +
          std::to_string(std::bit_cast<std::uint32_t>(b.sum_gradient_sq)) + " " + std::to_string(b.count) + ")";
 }

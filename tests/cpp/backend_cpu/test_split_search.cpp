@@ -10,7 +10,7 @@
 #include "backend_cpu/split_gain.h"
 #include "backend_cpu/split_numeric.h"
 #include "core/parallel.h"
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {
@@ -29,6 +29,17 @@ SplitSearchOptions plain_options() {
   SplitSearchOptions o;
   o.missing_bin = 255;
   return o;
+}
+
+// The context that the fresh morph state of a fit hands to the split search
+// of `round`: that round's weights and the initial gradient averages.
+MorphContext fresh_morph_context(const MorphConfig& config, std::uint32_t round, std::uint32_t total_rounds) {
+  MorphContext context;
+  context.config = config;
+  context.precomputed = MorphPrecomputed::for_iteration(config, round);
+  context.round_index = round;
+  context.total_rounds = total_rounds;
+  return context;
 }
 
 void expect_same_candidate(const std::optional<SplitCandidate>& a, const std::optional<SplitCandidate>& b) {
@@ -149,9 +160,8 @@ TEST(SplitSearch, RoutesNumericFeaturesToTheRightScan) {
   MorphConfig config;
   config.morph_warmup_iters = 100;
   config.depth_penalty_base = 1.0f;
-  const MorphState state = MorphState::create(config, 1, 10, 0.1f);
-  const auto morph = CpuBackend{}.best_split_morph_with_factor_context(bundle, o, {}, {}, state.morph_context(0, 10, 0),
-                                                                      nullptr);
+  const auto morph =
+      CpuBackend{}.best_split_morph_with_factor_context(bundle, o, {}, {}, fresh_morph_context(config, 0, 10), nullptr);
   ASSERT_TRUE(morph);
   EXPECT_EQ(morph->threshold_bin, 0);  // general scan
   o.uncertainty_coefficient = 0.0f;    // present, even though zero, routes to the general scan
@@ -218,10 +228,9 @@ TEST(SplitSearch, InvalidFactorContextFailsBeforeAnySearch) {
     EXPECT_EQ(e.kind(), EngineError::Kind::ContractViolation);
     EXPECT_EQ(e.message(), "factor split penalty must be finite and >= 0");
   }
-  const MorphState state = MorphState::create(MorphConfig{}, 1, 1, 0.1f);
   EXPECT_THROW(
-      CpuBackend{}.best_split_morph_with_factor_context(empty, plain_options(), {}, {}, state.morph_context(0, 1, 0),
-                                                        &factor),
+      CpuBackend{}.best_split_morph_with_factor_context(empty, plain_options(), {}, {},
+                                                        fresh_morph_context(MorphConfig{}, 0, 1), &factor),
       EngineError);
 }
 

@@ -50,10 +50,10 @@ TEST(DatasetMatrixTest, ConstructorChecksInOrder) {
       {"metadata only zero rows", [] { DatasetMatrix::new_metadata_only(0, 2); }, "row_count must be greater than 0"},
       {"metadata only zero features", [] { DatasetMatrix::new_metadata_only(2, 0); },
        "feature_count must be greater than 0"},
-      {"overflowing shape never matches", [] {
+      {"overflowing shape never matches and prints the exact product", [] {
          DatasetMatrix::create(std::numeric_limits<std::size_t>::max() / 2 + 1, 2, std::vector<float>(1));
        },
-       "matrix values length 1 does not match row_count * feature_count 0"},
+       "matrix values length 1 does not match row_count * feature_count 18446744073709551616"},
   });
   const auto matrix = DatasetMatrix::new_metadata_only(3, 2);
   EXPECT_TRUE(matrix.values.empty());
@@ -68,6 +68,9 @@ TEST(DenseMatrixViewTest, ConstructorAndRowAccess) {
        "matrix values length 0 does not match row_count * feature_count 6"},
       {"long values refused", [&] { DenseMatrixView::create(2, 2, values); },
        "matrix values length 6 does not match row_count * feature_count 4"},
+      // (2^62 + 400) * 4 wraps to 1600 in 64 bits: the length must not seem to match.
+      {"overflowing shape", [] { DenseMatrixView::create((std::size_t{1} << 62) + 400, 4, std::vector<float>(1600)); },
+       "matrix values length 1600 does not match row_count * feature_count 18446744073709553216"},
       {"zero rows first", [] { DenseMatrixView::create(0, 2, {}); }, "row_count must be greater than 0"},
       {"zero features", [&] { DenseMatrixView::create(3, 0, values); }, "feature_count must be greater than 0"},
       {"row past end", [&] { DenseMatrixView::create(3, 2, values).row(3); },

@@ -52,6 +52,14 @@ TEST(FormatTest, ShortestRoundTripWithoutExponent) {
   EXPECT_EQ(format_f64(1e21), "1000000000000000000000");
 }
 
+TEST(FormatTest, ExactProductsOfCounts) {
+  EXPECT_EQ(format_u128(0), "0");
+  EXPECT_EQ(format_u128(~static_cast<unsigned __int128>(0)), "340282366920938463463374607431768211455");
+  EXPECT_EQ(format_product(3, 2), "6");
+  EXPECT_EQ(format_product((std::uint64_t{1} << 62) + 400, 4), "18446744073709553216");
+  EXPECT_EQ(format_product(~std::uint64_t{0}, ~std::uint64_t{0}), "340282366920938463426481119284349108225");
+}
+
 }  // namespace
 }  // namespace quorlane
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
 #include "engine/factor_projection.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {
@@ -104,7 +104,9 @@ TEST(FactorProjectorTest, ResidualsMatchReferenceWithAndWithoutWeights) {
                   values[i * c.factors + q];
         }
         EXPECT_NEAR(llt, gram, 1e-9 * std::max(1.0, std::fabs(gram)));
-        if (q > p) EXPECT_EQ(l[p * c.factors + q], 0.0);
+        if (q > p) {
+          EXPECT_EQ(l[p * c.factors + q], 0.0);
+        }
       }
     }
   }

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
 #include "engine/interaction.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

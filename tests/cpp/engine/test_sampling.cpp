@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "engine/error.h"
 #include "engine/sampling.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

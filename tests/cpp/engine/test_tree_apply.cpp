@@ -11,9 +11,9 @@
 
 #include "core/binned_matrix.h"
 #include "core/parallel.h"
-#include "engine/error.h"
-#include "engine/node_id.h"
 #include "engine/tree_apply.h"
+#include "model/error.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {
@@ -58,6 +58,7 @@ struct ReferenceWalk {
     const LinearLeaf& leaf = *v.as_linear();
     float out = leaf.intercept;
     for (std::size_t i = 0; i < leaf.coefficients.size() && i < leaf.feature_indices.size(); ++i) {
+      if (leaf.feature_indices[i] >= stride) continue;
       const std::size_t pos = row * stride + leaf.feature_indices[i];
       if (pos >= raw.size() || std::isnan(raw[pos])) continue;
       out += leaf.coefficients[i] * raw[pos];
@@ -263,6 +264,13 @@ TEST(TreeWalkTest, LinearLeavesSkipNaNAndMissingRawValues) {
   std::vector<float> partial(2, 0.0f);
   apply_round_stumps_tree_walk(partial, m, std::vector<TrainedStump>{s}, RawFeatureView{short_raw, 3});
   EXPECT_EQ(partial[1], 2.0f * (0.5f + 2.0f));
+
+  // A feature index past the row is skipped, as the predictor skips it: row 0
+  // must not read row 1's first value.
+  s.left_value = LinearLeaf{{2.0f, 7.0f}, {0, 3}, 0.5f};
+  std::vector<float> past_row(2, 0.0f);
+  apply_round_stumps_tree_walk(past_row, m, std::vector<TrainedStump>{s}, RawFeatureView{raw, 3});
+  EXPECT_EQ(past_row, (std::vector<float>{2.0f * (0.5f + 2.0f), 2.0f * (0.5f + 2.0f)}));
 }
 
 TEST(TreeWalkTest, WeightedWalkRemovesWhatTheTreeAdded) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <span>
@@ -19,8 +20,8 @@
 
 #include "core/artifact/container.h"
 #include "core/numeric.h"
-#include "engine/model/multiclass_model.h"
-#include "engine/model/trained_model.h"
+#include "model/multiclass_model.h"
+#include "model/trained_model.h"
 #include "predictor/predictor.h"
 
 namespace quorlane::predictor_testing {
@@ -212,7 +213,16 @@ inline std::vector<TrainedStump> random_stumps(std::mt19937& rng, const RandomMo
       }
     }
   }
-  std::shuffle(stumps.begin(), stumps.end(), rng);
+  // Shuffles positions and then moves the stumps (the same permutation as
+  // shuffling the stumps themselves): GCC 12 misreads std::swap of a stump as
+  // reading uninitialised members.
+  std::vector<std::size_t> order(stumps.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<TrainedStump> shuffled;
+  shuffled.reserve(stumps.size());
+  for (const std::size_t i : order) shuffled.push_back(std::move(stumps[i]));
+  stumps = std::move(shuffled);
   // The tree weight is the first stump's in record order; keep every stump of
   // a tree on the same weight so that the writer stores one weight per tree.
   std::map<std::uint32_t, float> first_weight;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <limits>
 
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "predictor/tree_walk.h"
 #include "predictor_fixtures.h"
@@ -309,6 +311,51 @@ TEST(PredictorScoring, SplitFeatureBeyondTheRowFailsWithTheFirstFailingRow) {
   const std::vector<float> row(5, 0.0f);
   expect_predictor_error([&] { shallow.predict_row_dense_unchecked(row, 5); }, Kind::InvalidModel,
                          "split feature_index 7 exceeds feature length 5");
+}
+
+std::atomic<std::size_t> block_checks{0};
+std::size_t interrupt_at_check = 0;  // 0: never
+
+bool interrupt_at_block() noexcept { return ++block_checks == interrupt_at_check; }
+
+// The calling thread runs its interrupt check before each block of 256 rows;
+// when it reports, the batch stops with Interrupted and returns nothing.
+TEST(PredictorScoring, AnInterruptStopsABatchBetweenBlocks) {
+  std::mt19937 rng(5);
+  RandomModelShape shape;
+  shape.features = 4;
+  shape.trees = 80;
+  const TrainedModel model = model_of(shape.features, random_stumps(rng, shape));
+  const Predictor predictor = load(model);
+  const std::size_t rows = 5000;  // ten tasks of 512 rows, two blocks each
+  const std::vector<float> values = random_rows(rng, rows, shape.features);
+  const auto bytes = as_le_bytes(values);
+  const ScopedInterruptCheck check(&interrupt_at_block);
+  const std::vector<float> expected = reference_scores(model, values, shape.features);
+  interrupt_at_check = 0;
+  for (std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    ScopedPoolSizeOverride pool(threads);
+    block_checks = 0;
+    EXPECT_TRUE(same_bits(predictor.predict_batch_dense(values, rows, shape.features), expected));
+    // Serially the calling thread scores, and checks, all 20 blocks; on the
+    // pool only the blocks it takes itself.
+    if (threads == 1) {
+      EXPECT_EQ(block_checks, 20u);
+    } else {
+      EXPECT_LE(block_checks, 20u);
+    }
+    EXPECT_TRUE(same_bits(predictor.predict_batch_dense_bytes(bytes, rows, shape.features), expected));
+  }
+  ScopedPoolSizeOverride serial(1);
+  for (const std::size_t at : {std::size_t{1}, std::size_t{3}, std::size_t{20}}) {
+    block_checks = 0;
+    interrupt_at_check = at;
+    EXPECT_THROW(predictor.predict_batch_dense(values, rows, shape.features), Interrupted);
+    EXPECT_EQ(block_checks, at);
+    block_checks = 0;
+    EXPECT_THROW(predictor.predict_batch_dense_bytes(bytes, rows, shape.features), Interrupted);
+  }
 }
 
 TEST(PredictorScoring, PoolThresholds) {

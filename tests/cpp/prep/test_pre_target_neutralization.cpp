@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
+#include "model/error.h"
 #include "python/prep/pre_target_neutralization.h"
 
 namespace quorlane {

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "core/parallel.h"
-#include "engine/error.h"
+#include "model/error.h"
 #include "predictor/error.h"
 #include "python/binding/arguments.h"
 #include "python/binding/callable.h"
@@ -178,6 +179,11 @@ PyObject* probe_raise(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (source == "bad_alloc") throw std::bad_alloc();
     if (source == "std") throw std::runtime_error(message);
     if (source == "int") throw 7;
+    if (source == "interrupted") {
+      // An interrupt check that reported: its Python error is already set.
+      PyErr_SetString(PyExc_KeyboardInterrupt, message.c_str());
+      throw Interrupted();
+    }
     if (source == "translated") throw py::engine_error_to_pyerr(EngineError::invalid_config(message));
     return py::py_none().release();
   });

@@ -30,7 +30,11 @@ inline void put_f32(Bytes& out, float v) {
   std::memcpy(&bits, &v, 4);
   put_u32(out, bits);
 }
-inline void put_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+// Byte by byte: GCC 12 misreads a range insert into an empty vector as an
+// overflow.
+inline void put_text(Bytes& out, std::string_view text) {
+  for (const char c : text) out.push_back(static_cast<std::uint8_t>(c));
+}
 
 inline Bytes u32s(std::initializer_list<std::uint32_t> values) {
   Bytes out;

@@ -167,7 +167,9 @@ TEST(JointCategoricalSplitTest, NaNKeysSortWithoutBreakingTheOrder) {
     const auto first = find_best_multi_output_categorical_split(hist, 0, count, 0.0f, 1e-6f);
     const auto again = find_best_multi_output_categorical_split(hist, 0, count, 0.0f, 1e-6f);
     ASSERT_EQ(first.has_value(), again.has_value());
-    if (first) EXPECT_EQ(first->category_bitset, again->category_bitset);
+    if (first) {
+      EXPECT_EQ(first->category_bitset, again->category_bitset);
+    }
   }
 }
 

@@ -10,7 +10,7 @@
 #include "engine/joint/fit.h"
 #include "engine/joint/round.h"
 #include "engine/joint/tree_walk.h"
-#include "engine/node_id.h"
+#include "model/node_id.h"
 #include "engine/objectives/quantile.h"
 #include "joint_fixtures.h"
 

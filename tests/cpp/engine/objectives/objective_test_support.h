@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane::testing {
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "engine/error.h"
+#include "model/error.h"
 
 namespace quorlane::testing {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/dart.h"
-#include "engine/node_id.h"
 #include "engine/trainer/trainer.h"
 #include "loop_fixtures.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
+#include "capture_error.h"
 #include "engine/objectives/pair_ranking.h"
 #include "engine/objectives/quantile.h"
 #include "engine/trainer/trainer.h"
 #include "engine/tree_apply.h"
-#include "capture_error.h"
 #include "loop_fixtures.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "engine/node_id.h"
 #include "engine/trainer/switches.h"
 #include "engine/trainer/trainer.h"
 #include "loop_fixtures.h"
+#include "model/node_id.h"
 #include "scoped_env.h"
 
 namespace quorlane {

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "capture_error.h"
+#include "core/interrupt.h"
 #include "core/parallel.h"
-#include "engine/error.h"
-#include "engine/node_id.h"
 #include "engine/objectives/multiclass.h"
 #include "engine/trainer/trainer.h"
 #include "engine/tree_apply.h"
-#include "capture_error.h"
 #include "loop_fixtures.h"
+#include "model/error.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {
@@ -93,6 +94,19 @@ TEST(MultiClassLoopSetUp, TargetsMustBeClassIndices) {
   const auto error = capture_engine_error([&] { fit.fit(data, loop_controls(1), &valid); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message(), "validation target at index 4 is 5, expected integer in [0, 3)");
+}
+
+std::size_t interrupt_checks = 0;
+
+bool interrupt_on_second_check() noexcept { return ++interrupt_checks == 2; }
+
+TEST(MultiClassLoop, AnInterruptStopsTheFitBetweenRounds) {
+  LoopData data = multiclass_data(60, 3, 3);
+  MultiFit fit(loop_params(), 3);
+  interrupt_checks = 0;
+  const ScopedInterruptCheck check(&interrupt_on_second_check);
+  EXPECT_THROW(fit.fit(data, loop_controls(5)), Interrupted);
+  EXPECT_EQ(interrupt_checks, 2u);  // before round 0, then before round 1
 }
 
 TEST(MultiClassLoopSetUp, WarmStartAndControlErrors) {

@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "capture_error.h"
+#include "core/interrupt.h"
 #include "core/parallel.h"
-#include "engine/error.h"
-#include "engine/objectives/quantile.h"
 #include "engine/objectives/listwise_ranking.h"
+#include "engine/objectives/pointwise.h"
+#include "engine/objectives/quantile.h"
 #include "engine/trainer/execution_context.h"
 #include "engine/trainer/trainer.h"
 #include "engine/tree_apply.h"
-#include "capture_error.h"
 #include "loop_fixtures.h"
+#include "model/error.h"
 #include "scoped_env.h"
 
 namespace quorlane {
@@ -137,6 +139,55 @@ TEST(SingleOutputLoopSetUp, QuantileAlphaBoundsAndNeutralisationMessages) {
   EXPECT_EQ(error->message(), "factor_exposures were provided but neutralization='none'");
 }
 
+// Binary labels outside [0, 1] and non-finite validation targets would train
+// or judge a fit on garbage: both are refused before any round.
+TEST(SingleOutputLoopSetUp, TargetsOutsideTheObjectiveDomainAreRefused) {
+  LoopData data = regression_data(64, 3);
+  for (float& t : data.dataset.targets) t = t > 0.0f ? 1.0f : 0.0f;
+  Fit fit(loop_params());
+  BinaryCrossEntropyObjective binary;
+  SquaredErrorObjective squared;
+  const auto run = [&](const TrainingDataset& training, const TrainingDataset& validation,
+                       const ObjectiveOps& objective) {
+    return capture_engine_error([&] {
+      fit.trainer.fit_iterations_with_validation_and_metric(training, data.binned, &validation, &data.binned,
+                                                            fit.backend, objective, loop_controls(2), nullptr);
+    });
+  };
+  struct Case {
+    const char* name;
+    bool validation;  // the spoilt value goes into the validation targets
+    float value;
+    const ObjectiveOps* objective;
+    const char* expected;  // nullptr: trains
+  };
+  const Case cases[] = {
+      {"a -1 label", false, -1.0f, &binary, "target at index 9 is -1, expected a value in [0, 1] for binary_crossentropy"},
+      {"a NaN label", false, kNaN, &binary, "target at index 9 is NaN, expected a value in [0, 1] for binary_crossentropy"},
+      {"a validation label of 2", true, 2.0f, &binary,
+       "validation target at index 9 is 2, expected a value in [0, 1] for binary_crossentropy"},
+      {"a probability", false, 0.25f, &binary, nullptr},
+      {"a NaN validation target", true, kNaN, &squared, "validation target at index 9 is NaN, expected a finite value"},
+      {"an infinite validation target", true, -std::numeric_limits<float>::infinity(), &squared,
+       "validation target at index 9 is -inf, expected a finite value"},
+      {"any finite validation target", true, -1e30f, &squared, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrainingDataset training = data.dataset;
+    TrainingDataset validation = data.dataset;
+    (c.validation ? validation : training).targets[9] = c.value;
+    const auto error = run(training, validation, *c.objective);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(error.has_value());
+      continue;
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), EngineError::Kind::ContractViolation);
+    EXPECT_EQ(error->message(), c.expected);
+  }
+}
+
 // ---- predictions and the model ----
 
 // With every row sampled or only some, by GOSS, with quantile refinement or
@@ -191,7 +242,7 @@ struct ScriptedRun {
   std::size_t rounds = 6;
   std::size_t patience = 0;
   float min_loss_improvement = 0.0f;
-  std::optional<std::size_t> early_stopping;
+  std::optional<std::size_t> early_stopping = std::nullopt;
   float min_validation_improvement = 0.0f;
 };
 
@@ -407,6 +458,33 @@ TEST(SingleOutputLoopStops, CutBackAfterWarmUpDiscardsKeepsTheRoundsUpToTheBestN
   std::set<std::uint32_t> trees;
   for (const TrainedStump& stump : s.model.stumps) trees.insert(stump.node_id >> 20);
   EXPECT_EQ(trees, (std::set<std::uint32_t>{1, 2}));
+}
+
+// The interrupt check runs before every round; when it reports, the fit
+// unwinds with Interrupted and returns nothing.
+std::size_t interrupt_checks = 0;
+std::size_t interrupt_at = 0;
+
+bool interrupt_on_call() noexcept { return ++interrupt_checks == interrupt_at; }
+
+TEST(SingleOutputLoopStops, AnInterruptStopsTheFitBetweenRounds) {
+  LoopData data = regression_data(100, 3);
+  Fit fit(loop_params());
+  RecordingObjective objective;
+  interrupt_checks = 0;
+  interrupt_at = 3;
+  const ScopedInterruptCheck check(&interrupt_on_call);
+  EXPECT_THROW(
+      fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective, loop_controls(10)),
+      Interrupted);
+  EXPECT_EQ(interrupt_checks, 3u);
+  EXPECT_EQ(objective.gradient_calls, 3u);  // the fit contract, then rounds 0 and 1
+  // A check that never reports leaves the fit as it is.
+  interrupt_at = 0;
+  RecordingObjective plain;
+  const IterationRunSummary run =
+      fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, plain, loop_controls(4));
+  EXPECT_EQ(run.rounds_completed, 4u);
 }
 
 // A Python objective is checked in every round, not only by the fit contract.

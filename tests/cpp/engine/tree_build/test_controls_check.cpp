@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "engine/error.h"
 #include "engine/tree_build/controls_check.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {

@@ -314,7 +314,7 @@ TEST(TreeGrowthTest, MorphDepthFactorScalesRootValues) {
   EXPECT_EQ(*b.stumps[0].right_value.as_constant(), *a.stumps[0].right_value.as_constant() * k);
 }
 
-TEST(TreeGrowthTest, NodeIdFormatLimitsAreContractViolations) {
+TEST(TreeGrowthTest, NodeIdFormatLimits) {
   for (TreeGrowth growth : kBothGrowths) {
     GrowthFixture f = single_feature_fixture({0.0f, 4.0f}, 10);
     EXPECT_EQ(f.grow(growth, 4095).stumps.front().node_id, 4095u << 20);
@@ -344,14 +344,16 @@ TEST(TreeGrowthTest, NodeIdFormatLimitsAreContractViolations) {
     const GrownTree tree = deep_ok.grow(growth);
     EXPECT_EQ(tree.stumps.size(), 20u);
     EXPECT_EQ(local_node_id(tree.stumps.back().node_id), (1u << 19) - 1);
-    GrowthFixture too_deep(rows, bins, targets);
-    too_deep.options.lambda_l2 = 0.0f;
-    too_deep.params.max_depth = 21;  // a right child at depth 20 needs local id 2^20
-    try {
-      too_deep.grow(growth);
-      FAIL() << "depth beyond the node-id format";
-    } catch (const EngineError& e) {
-      EXPECT_EQ(e.kind(), EngineError::Kind::ContractViolation);
+    // A right child at depth 20 would need local id 2^20: deeper requests
+    // stop where the ids end and grow the same tree, instead of failing
+    // after the work is done.
+    for (const std::uint16_t max_depth : {21, 40, 65535}) {
+      GrowthFixture deeper(rows, bins, targets);
+      deeper.options.lambda_l2 = 0.0f;
+      deeper.params.max_depth = max_depth;
+      SCOPED_TRACE(max_depth);
+      expect_same_trees(deeper.grow(growth).stumps, tree.stumps);
+      EXPECT_EQ(deeper.predictions, deep_ok.predictions);
     }
   }
 }

@@ -1,0 +1,171 @@
+"""Prints one sha256 of the artifact bytes per training configuration and
+thread count, to show that a change leaves training byte-for-byte unchanged.
+
+Each thread count runs in a fresh interpreter with OMP_NUM_THREADS set (the
+worker pool reads its size from it when the module loads). Configurations
+cover level- and leaf-wise growth, multiclass, ranking, native and
+target-encoded categorical columns, linear leaves, DART, GOSS, morph, warm
+starts, quantile leaf refinement, neutralisation, constraints and both
+binning strategies; one extra line hashes the predictions of a handle on raw
+values. Every configuration stays below 50,000 rows, so all digests must also
+agree across thread counts.
+
+    PYTHONPATH=build-dev/src/python python3 scripts/artifact_digests.py > before.txt
+    ... change ...
+    PYTHONPATH=build-dev/src/python python3 scripts/artifact_digests.py --expect before.txt
+
+Without PYTHONPATH the installed _quorlane is used. --threads 1,8 (default)
+picks the pool sizes; --expect FILE compares with an earlier output and exits 1
+on any difference.
+"""
+import argparse
+import hashlib
+import os
+import subprocess
+import sys
+
+
+def child_main():
+    import numpy as np
+
+    import _quorlane
+
+    rng = np.random.default_rng(20261214)
+    rows, features = 40_000, 10
+    x = rng.normal(size=(rows, features)).astype(np.float32)
+    x[rng.random(size=(rows, features)) < 0.02] = np.nan  # some missing values in every column
+    signal = (1.5 * np.nan_to_num(x[:, 0]) + np.sin(2.0 * np.nan_to_num(x[:, 1]))
+              + np.nan_to_num(x[:, 2]) * np.nan_to_num(x[:, 3]) + np.where(np.nan_to_num(x[:, 4]) > 0.3, 1.0, -1.0))
+    y_reg = (signal + 0.3 * rng.normal(size=rows)).astype(np.float32)
+    y_bin = (signal + 0.5 * rng.normal(size=rows) > 0).astype(np.float32)
+    y_cls = np.digitize(signal, np.quantile(signal, [1 / 3, 2 / 3])).astype(np.float32)
+    y_rank = np.clip(np.round(signal + 2), 0, 4).astype(np.float32)
+    groups = [i // 25 for i in range(rows)]
+    categories = [f"c{int(v) % 7}" for v in rng.integers(0, 1000, size=rows)]
+    wide_categories = [f"w{int(v)}" for v in rng.integers(0, 40, size=rows)]
+    exposures = rng.normal(size=(rows, 3)).astype(np.float32)
+
+    x_valid = rng.normal(size=(2_000, features)).astype(np.float32)
+    y_valid = (1.5 * x_valid[:, 0] + np.sin(2.0 * x_valid[:, 1]) + x_valid[:, 2] * x_valid[:, 3]
+               + np.where(x_valid[:, 4] > 0.3, 1.0, -1.0)).astype(np.float32)
+
+    core = dict(learning_rate=0.1, max_depth=5, row_subsample=0.8, col_subsample=0.7, min_validation_improvement=0.0,
+                seed=17, deterministic=True, rounds=40, training_policy="manual", min_data_in_leaf=5)
+    leaf = dict(tree_growth="leaf", max_leaves=31)
+
+    def train(targets=y_reg, values=x, **changes):
+        kwargs = dict(core)
+        kwargs.update(changes)
+        return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+            np.ascontiguousarray(values).tobytes(), values.shape[0], values.shape[1], targets.tobytes(), **kwargs)
+
+    def exposure_args():
+        return dict(factor_exposure_values=exposures.ravel().tolist(), factor_exposure_row_count=rows,
+                    factor_exposure_factor_count=3)
+
+    configs = [
+        ("level_wise", lambda: train()),
+        ("leaf_wise", lambda: train(**leaf)),
+        ("leaf_wise_regularised", lambda: train(lambda_l1=0.5, lambda_l2=2.0, min_child_hessian=1.0,
+                                                min_split_gain=0.01, **leaf)),
+        ("auto_policy", lambda: train(training_policy="auto")),
+        ("quantile_binning", lambda: train(continuous_binning_strategy="quantile", continuous_binning_max_bins=63)),
+        ("binary_early_stopping", lambda: train(
+            y_bin, objective="binary_crossentropy", validation_values_bytes=x_valid.tobytes(),
+            validation_row_count=len(x_valid), validation_targets_bytes=(y_valid > 0).astype(np.float32).tobytes(),
+            early_stopping_rounds=5, **leaf)),
+        ("multiclass_level", lambda: train(y_cls, objective="multiclass_softmax", num_classes=3)),
+        ("multiclass_leaf", lambda: train(y_cls, objective="multiclass_softmax", num_classes=3, **leaf)),
+        ("native_categorical", lambda: train(categorical_feature_indices=[8, 9],
+                                             categorical_feature_values_list=[categories, wide_categories],
+                                             max_cat_threshold=64, **leaf)),
+        ("target_encoded_categorical", lambda: train(categorical_feature_indices=[8],
+                                                     categorical_feature_values_list=[categories])),
+        ("linear_leaves", lambda: train(leaf_model="linear", **leaf)),
+        ("dart", lambda: train(boosting_mode="dart", dart_drop_rate=0.2, dart_max_drop=3)),
+        ("goss", lambda: train(boosting_mode="goss", goss_top_rate=0.2, goss_other_rate=0.1, row_subsample=1.0,
+                               **leaf)),
+        ("morph", lambda: train(morph_config={"morph_rate": 0.3, "morph_warmup_iters": 3,
+                                              "lr_schedule": "warmup_cosine", "lr_warmup_frac": 0.2}, **leaf)),
+        ("quantile_objective", lambda: train(objective="quantile", quantile_alpha=0.8, **leaf)),
+        ("rank_ndcg", lambda: train(y_rank, objective="rank_ndcg", group_id=groups, **leaf)),
+        ("yetirank", lambda: train(y_rank, objective="yetirank", group_id=groups)),
+        ("constraints", lambda: train(monotone_constraints=[1, 0, 0, 0, -1, 0, 0, 0, 0, 0],
+                                      interaction_constraints=[[0, 1, 2], [3, 4, 5, 6, 7, 8, 9]],
+                                      feature_weights=[1.0, 2.0, 1.0, 1.0, 0.5, 1.0, 1.0, 1.0, 1.0, 1.0], **leaf)),
+        ("pre_target_neutralization", lambda: train(neutralization="pre_target", **exposure_args())),
+        ("split_penalty", lambda: train(neutralization="split_penalty", factor_penalty=0.5, **exposure_args(),
+                                        **leaf)),
+        ("node_stats", lambda: train(store_node_stats=True)),
+    ]
+
+    artifacts = {}
+    for name, run in configs:
+        artifacts[name] = run().artifact_bytes
+        print(name, hashlib.sha256(artifacts[name]).hexdigest(), flush=True)
+
+    initial = train(rounds=10).artifact_bytes
+    continued = train(rounds=15, init_artifact_bytes=initial).artifact_bytes
+    print("warm_start", hashlib.sha256(continued).hexdigest(), flush=True)
+
+    first = train(**leaf)
+    handle = _quorlane.NativePredictorHandle(first.artifact_bytes)
+    meta = first.continuous_binning_metadata
+    handle.convert_thresholds_to_float(meta.feature_mins, meta.feature_maxs, 254)
+    predictions = np.asarray(handle.predict_numpy_array(x_valid), dtype=np.float32)
+    print("predictions_raw_values", hashlib.sha256(predictions.tobytes()).hexdigest(), flush=True)
+
+
+def parse_digests(text):
+    out = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            out[(parts[0], parts[1])] = parts[2]
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--threads", default="1,8")
+    parser.add_argument("--expect", help="an earlier output of this script to compare with")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child_main()
+        return 0
+
+    lines = []
+    by_threads = {}
+    for threads in args.threads.split(","):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"], env=env, capture_output=True,
+                             text=True)
+        if out.returncode != 0:
+            sys.stderr.write(out.stderr)
+            return 1
+        by_threads[threads] = out.stdout.split()
+        for line in out.stdout.splitlines():
+            name, digest = line.split()
+            lines.append(f"{threads} {name} {digest}")
+            print(lines[-1], flush=True)
+
+    status = 0
+    counts = list(by_threads)
+    if any(by_threads[t] != by_threads[counts[0]] for t in counts):
+        print("digests differ between thread counts", file=sys.stderr)
+        status = 1
+    if args.expect:
+        with open(args.expect) as f:
+            expected = parse_digests(f.read())
+        current = parse_digests("\n".join(lines))
+        differing = sorted(k for k in expected.keys() | current.keys() if expected.get(k) != current.get(k))
+        for threads, name in differing:
+            print(f"differs: {name} at {threads} threads", file=sys.stderr)
+        print(f"{len(current) - len(differing)} of {len(current)} digests match {args.expect}", file=sys.stderr)
+        status = 1 if differing else status
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

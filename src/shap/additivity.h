@@ -1,0 +1,43 @@
+// The additivity check of one row's SHAP values: the expected value plus the
+// sum of the values must reproduce the model's own output for the row.
+//
+// predicted walks every tree in f32 (a linear side: intercept + x_k * c_k,
+// skipping indices beyond the row and NaN values; weights are not applied,
+// they have been folded into the sides before any explanation). The check
+// passes only when |predicted - reconstructed| <= tolerance, so a NaN
+// difference fails. The tolerance is |predicted| * 1e-4 + 1e-5 in f32, grown
+// for linear sides by FLT_EPSILON * sum |c_k| * |x_k| over the linear sides
+// taken. A model with linear sides explained without a context is not
+// checked.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "model/trained_model.h"
+#include "shap/binning_context.h"
+#include "shap/stump_forest.h"
+
+namespace quorlane {
+
+class AdditivityCheck {
+ public:
+  // The model, the forest and the context must outlive the check.
+  AdditivityCheck(const TrainedModel& model, const StumpForest& forest, const BinningContext* context);
+
+  // Throws ShapError::Runtime "row {} additivity check failed: ..." on failure.
+  void verify(std::span<const float> row, std::span<const float> values, float expected_value,
+              std::size_t row_index) const;
+
+ private:
+  const StumpForest& forest_;
+  const BinningContext* context_;
+  float base_score_;
+  bool linear_;
+};
+
+// One-call form: links the model's stumps, then checks the row.
+void verify_additivity(const TrainedModel& model, std::span<const float> row, std::span<const float> values,
+                       float expected_value, std::size_t row_index, const BinningContext* context);
+
+}  // namespace quorlane

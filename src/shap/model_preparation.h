@@ -1,0 +1,36 @@
+// The preparation every explained model gets before its algorithm runs.
+#pragma once
+
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "model/trained_model.h"
+#include "shap/binning_context.h"
+#include "shap/tree_weights.h"
+
+namespace quorlane {
+
+// In this order: the row check; with a context, its length check; when a
+// weight differs from 1 by more than FLT_EPSILON, the same on the rescaled
+// copy; under a LinearRank context, the same on the quantised rows under
+// Prebinned; then explain(model, rows, context).
+template <typename Explain, typename Result = std::invoke_result_t<Explain&, const TrainedModel&,
+                                                                   std::span<const std::vector<float>>,
+                                                                   const BinningContext*>>
+Result explain_prepared_model(const TrainedModel& model, std::span<const std::vector<float>> rows,
+                            const BinningContext* context, Explain&& explain) {
+  validate_rows(rows, model.feature_count);
+  if (context != nullptr) check_binning_context_lengths(*context, model.feature_count);
+  if (model_needs_weight_rescale(model.stumps)) {
+    return explain_prepared_model(scale_model_by_tree_weight(model), rows, context, explain);
+  }
+  if (context != nullptr && context->linear_rank() != nullptr) {
+    const std::vector<std::vector<float>> quantised = quantize_rows_for_linear_rank(*context, rows);
+    const BinningContext prebinned{BinningContext::Prebinned{}};
+    return explain_prepared_model(model, quantised, &prebinned, explain);
+  }
+  return explain(model, rows, context);
+}
+
+}  // namespace quorlane

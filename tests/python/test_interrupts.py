@@ -1,0 +1,204 @@
+"""Ctrl-C and sys.exit during long calls: a fit stops between rounds and a
+batch prediction between blocks of rows, with the handler's exception and
+nothing kept; KeyboardInterrupt and SystemExit raised inside Python callbacks
+leave the fit unchanged."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import _quorlane
+
+# Runs one long call in a child process, three times for a fit. It prints a
+# JSON line when the call's long part starts (for a fit: once its data are
+# binned, from the custom metric's probe, which runs just before the trainer
+# starts; with no validation set the metric is never called again), then one
+# with the call's outcome, the time the exception arrived and the resident set
+# size before the first call and after this one.
+CHILD = textwrap.dedent("""
+    import gc, json, os, sys, time
+    import numpy as np
+    import _quorlane
+
+    PAGE = os.sysconf("SC_PAGE_SIZE")
+
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * PAGE
+
+    def report(**fields):
+        print(json.dumps(fields), flush=True)
+
+    rng = np.random.default_rng(0)
+    if sys.argv[1] == "fit":
+        rows, features = 300_000, 20
+        x = rng.normal(size=(rows, features)).astype(np.float32)
+        y = (x[:, 0] + np.sin(3 * x[:, 1]) + 0.5 * rng.normal(size=rows)).astype(np.float32)
+        values, targets = x.tobytes(), y.tobytes()
+
+        def fit(rounds, **extra):
+            return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+                values, rows, features, targets, 0.02, 8, 1.0, 1.0, 0.0, 1, True, rounds=rounds,
+                training_policy="manual", **extra)
+
+        warm_up = fit(8)
+        unit_seconds = warm_up.summary.native_train_seconds / 8  # one round
+        del warm_up
+
+        def call(ready):
+            def probe(targets, predictions):
+                ready()
+                return "probe", 0.0, False
+            return fit(1000, custom_metric_fn=probe)
+        repeats = 3
+    else:
+        rows, features = 2000, 8
+        x = rng.normal(size=(rows, features)).astype(np.float32)
+        y = (x[:, 0] + np.sin(3 * x[:, 1])).astype(np.float32)
+        model = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+            x.tobytes(), rows, features, y.tobytes(), 0.05, 8, 1.0, 1.0, 0.0, 1, True, rounds=600,
+            training_policy="manual", min_data_in_leaf=1).artifact_bytes
+        handle = _quorlane.NativePredictorHandle(model)
+        batch = rng.normal(size=(2_000_000, features)).astype(np.float32)
+        start = time.perf_counter()
+        handle.predict_numpy_array(batch[:20_000])
+        unit_seconds = (time.perf_counter() - start) / 20_000 * 256  # one block of rows
+
+        def call(ready):
+            ready()
+            return handle.predict_numpy_array(batch)
+        repeats = 1
+
+    gc.collect()
+    before = rss()
+    for attempt in range(repeats):
+        try:
+            call(lambda: report(ready=True, unit_seconds=unit_seconds))
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        caught = time.time()
+        gc.collect()
+        report(outcome=outcome, caught=caught, before=before, after=rss())
+""")
+
+
+def interrupt_child(kind):
+    """Starts the child and sends SIGINT one second into the long part of each
+    of its calls.
+    Returns (ready record, outcome record, seconds from signal to exception)
+    per call, stopping at the first call the signal did not interrupt."""
+    module_dir = os.path.dirname(os.path.abspath(_quorlane.__file__))
+    # Fixed glibc thresholds: freed large blocks go back to the system at
+    # once, so the resident set shows what a call kept, not what the
+    # allocator chose to cache.
+    env = dict(os.environ, OMP_NUM_THREADS="2", MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536")
+    env["PYTHONPATH"] = os.pathsep.join([module_dir, env.get("PYTHONPATH", "")])
+    child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=env, text=True)
+    results = []
+    try:
+        while line := child.stdout.readline():
+            ready = json.loads(line)
+            time.sleep(1.0)
+            sent = time.time()
+            child.send_signal(signal.SIGINT)
+            record = json.loads(child.stdout.readline())
+            results.append((ready, record, record["caught"] - sent))
+            if record["outcome"] != "KeyboardInterrupt":
+                return results
+        assert child.wait(timeout=120) == 0, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return results
+
+
+def test_ctrl_c_stops_a_long_fit_at_the_next_round():
+    results = interrupt_child("fit")
+    for ready, record, latency in results:
+        assert record["outcome"] == "KeyboardInterrupt"
+        # The signal is seen when the running round ends: within a second of
+        # it, with room for rounds that a loaded machine slows unevenly (the
+        # whole fit would take a thousand rounds).
+        assert latency < 1.0 + 10 * ready["unit_seconds"]
+        # The fit kept nothing: the resident set is back near its level before
+        # the first call (a fit's binned matrix alone is 12 MB) ...
+        assert record["after"] - record["before"] < 8 * 2**20
+    assert len(results) == 3
+    # ... and further interrupted fits add nothing to it (a transient page or
+    # two aside; a kept matrix would add 12 MB per fit).
+    assert results[-1][1]["after"] - results[0][1]["after"] < 4 * 2**20
+
+
+def test_ctrl_c_stops_a_long_prediction_at_the_next_block():
+    [(ready, record, latency)] = interrupt_child("predict")
+    assert record["outcome"] == "KeyboardInterrupt"
+    assert latency < 1.0 + 10 * ready["unit_seconds"]  # the whole batch is 7800 blocks
+    assert record["after"] - record["before"] < 4 * 2**20  # the 2M scores alone are 8 MB
+
+
+# ---- KeyboardInterrupt and SystemExit inside callbacks ----
+
+RNG = np.random.default_rng(2)
+X = RNG.normal(size=(200, 3)).astype(np.float32)
+Y = (X[:, 0] * 2).astype(np.float32)
+
+
+def train(**changes):
+    return _quorlane.train_regression_artifact_dense_with_summary(
+        X.ravel().tolist(), 200, 3, Y.tolist(), 0.3, 3, 1.0, 1.0, 0.0, 1, True, rounds=5, training_policy="manual",
+        validation_values=X.ravel().tolist(), validation_row_count=200, validation_targets=Y.tolist(), **changes)
+
+
+def raising_on_call(n, exception, result):
+    calls = []
+
+    def callback(targets, predictions):
+        calls.append(1)
+        if len(calls) == n:
+            raise exception
+        return result(targets, predictions)
+
+    return callback
+
+
+def gradients(targets, predictions):
+    return predictions - targets, np.ones_like(targets)
+
+
+def mse(targets, predictions):
+    return float(np.mean((predictions - targets) ** 2))
+
+
+def metric(targets, predictions):
+    return "mse", mse(targets, predictions), False
+
+
+# (where, the training arguments whose callback raises on its n-th call)
+CALLBACKS = [
+    ("objective at the fit's start", lambda e: dict(objective="custom",
+                                                    custom_objective_fn=raising_on_call(1, e, gradients))),
+    ("objective in a round", lambda e: dict(objective="custom", custom_objective_fn=raising_on_call(3, e, gradients))),
+    ("loss", lambda e: dict(objective="custom", custom_objective_fn=gradients,
+                            custom_loss_fn=raising_on_call(4, e, mse))),
+    ("metric probe", lambda e: dict(custom_metric_fn=raising_on_call(1, e, metric))),
+    ("metric in a round", lambda e: dict(custom_metric_fn=raising_on_call(3, e, metric))),
+]
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt("pressed"), SystemExit(3)], ids=["KeyboardInterrupt",
+                                                                                        "SystemExit"])
+@pytest.mark.parametrize("make", [c[1] for c in CALLBACKS], ids=[c[0] for c in CALLBACKS])
+def test_interrupts_inside_callbacks_end_the_fit_unchanged(make, exception):
+    # They used to become "ValueError: custom ... callable failed: KeyboardInterrupt: ...".
+    with pytest.raises(type(exception)) as raised:
+        train(**make(exception))
+    assert raised.value is exception
