@@ -179,6 +179,18 @@ TEST(JointNodeSearchTest, MatchesTheWrittenSearchBitForBit) {
   for (const SearchCase& c : cases) check_case(c, seed += 10);
 }
 
+// Plain search of one numeric feature with L2 1.
+JointSearchSetup one_feature_setup(const BinnedMatrix& binned, const JointGradients& gradients) {
+  JointSearchSetup setup;
+  setup.binned = &binned;
+  setup.gradients = &gradients;
+  setup.selected_features = {0};
+  setup.categorical_table = {0};
+  setup.values.lambda_l2 = 1.0f;
+  setup.threshold_count = 254;
+  return setup;
+}
+
 TEST(JointNodeSearchTest, EqualGainsKeepTheEarliestThreshold) {
   // Gradients -1 in bins 0-2, 0 in bins 3-6, +1 in bins 7-9: thresholds 2
   // and 6 score exactly alike; threshold 2 wins.
@@ -192,13 +204,7 @@ TEST(JointNodeSearchTest, EqualGainsKeepTheEarliestThreshold) {
   const std::vector<std::vector<GradientPair>> per_output = {pairs};
   JointGradients gradients;
   gradients.assign(per_output, 10);
-  JointSearchSetup setup;
-  setup.binned = &binned;
-  setup.gradients = &gradients;
-  setup.selected_features = {0};
-  setup.categorical_table = {0};
-  setup.values.lambda_l2 = 1.0f;
-  setup.threshold_count = 254;
+  const JointSearchSetup setup = one_feature_setup(binned, gradients);
   std::vector<std::uint32_t> rows(10);
   for (std::uint32_t r = 0; r < 10; ++r) rows[r] = r;
   const std::vector<JointNodeRequest> nodes = {{rows, false, 0}};
@@ -217,13 +223,7 @@ TEST(JointNodeSearchTest, MinSplitGainEqualToTheBestGainStillSplits) {
       {{-1.0f, 1.0f}, {-1.0f, 1.0f}, {1.0f, 1.0f}, {1.0f, 1.0f}}};
   JointGradients gradients;
   gradients.assign(per_output, 4);
-  JointSearchSetup setup;
-  setup.binned = &binned;
-  setup.gradients = &gradients;
-  setup.selected_features = {0};
-  setup.categorical_table = {0};
-  setup.values.lambda_l2 = 1.0f;
-  setup.threshold_count = 254;
+  JointSearchSetup setup = one_feature_setup(binned, gradients);
   const std::vector<std::uint32_t> rows = {0, 1, 2, 3};
   const std::vector<JointNodeRequest> nodes = {{rows, false, 0}};
   std::vector<std::optional<JointSplitChoice>> found(1);
