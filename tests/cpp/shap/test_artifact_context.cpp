@@ -6,11 +6,15 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/artifact/container.h"
 #include "core/artifact/vector_payloads.h"
+#include "engine/joint/fit.h"
+#include "engine/joint/joint_fixtures.h"
+#include "engine/joint/tree_walk.h"
 #include "model/multiclass_model.h"
 #include "shap/artifact_context.h"
 #include "shap/explain.h"
@@ -292,6 +296,35 @@ TEST(ArtifactContext, ParentWithoutPerOutputValuesCountsAsZero) {
   EXPECT_EQ(constant_of(outputs[1].stumps[0].left_value), 9.0f);
   EXPECT_EQ(constant_of(outputs[1].stumps[0].right_value), 12.0f);
   EXPECT_EQ(constant_of(outputs[1].stumps[1].left_value), 1.0f);  // no per-output values: kept
+}
+
+TEST(ArtifactContext, JointTrainerModelExplainsEveryOutputAdditively) {
+  const BinnedMatrix binned = testing::random_bins(200, 4, 30, 11);
+  const std::vector<std::vector<float>> targets = testing::random_targets(binned, 3, 12);
+  const std::vector<JointObjective> objectives(3, JointObjective::of(JointObjectiveKind::SquaredError));
+  const JointTrainingSummary summary = fit_joint_multi_output_with_warm_start(
+      testing::joint_params(), 4, binned, targets, std::nullopt, objectives, 6, {}, std::nullopt, nullptr);
+  ASSERT_FALSE(summary.model.stumps.empty());
+  const ArtifactShapContext context = load_artifact_context(summary.model.to_artifact_bytes());
+  ASSERT_EQ(context.models.size(), 3u);
+  // The trainer's own per-output sums over its trees (base score 0, no baselines).
+  std::vector<std::vector<float>> joint(3, std::vector<float>(binned.row_count, 0.0f));
+  std::map<std::uint32_t, std::vector<TrainedStump>> trees;
+  for (const TrainedStump& s : summary.model.stumps) trees[s.node_id >> 20].push_back(s);
+  for (const auto& [index, tree] : trees) walk_tree_into_predictions(tree, binned, 1.0f, 1.0f, joint);
+  std::vector<std::vector<float>> rows(binned.row_count, std::vector<float>(4));
+  for (std::size_t r = 0; r < binned.row_count; ++r) {
+    for (std::size_t f = 0; f < 4; ++f) rows[r][f] = binned.bin(r, f);
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(context.models[k].base_score, 0.0f);
+    const ShapExplanationBatch batch = explain_rows_from_model(context.models[k], rows, nullptr);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      double total = batch.expected_value;
+      for (const float v : batch.values[r]) total += v;
+      EXPECT_NEAR(total, joint[k][r], 1e-4) << "output " << k << " row " << r;
+    }
+  }
 }
 
 }  // namespace
