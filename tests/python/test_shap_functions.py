@@ -129,13 +129,13 @@ def test_conversion_errors_name_the_parameter(form):
     good = form.arguments(b"not an artifact", [[1.0, 2.0]])
     checked = 0
     for param, bad, exception in CONVERSION_CASES:
-        if param not in good:
+        if param not in form.parameters():
             continue
         with pytest.raises(exception) as info:
             form.function(**dict(good, **{param: bad}))
         assert notes(info.value) == expected_notes(param), (param, bad)
         checked += 1
-    assert checked >= 6
+    assert checked == (7 if form.dense else 6) + (8 if form.binning else 0)
     # The first failing parameter in parameter order is the one reported.
     last = form.parameters()[-1]
     bad_last = {"rows": "abc", "feature_count": -1, "linear_rank_per_feature": "abc"}[last]
