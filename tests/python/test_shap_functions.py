@@ -518,6 +518,27 @@ def test_raw_values_under_the_matching_context(data, linear_model, quantile_mode
         assert value == pytest.approx(float(means[int(name[1:])]), rel=1e-5)
 
 
+def test_linear_rank_context_matches_the_rank_quantised_predictor(monkeypatch):
+    monkeypatch.setenv("QUORLANE_EXPERIMENT_LINEAR_TAIL_RANK", "1")
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(2000, 4)).astype(np.float32)
+    x[:, 1] = rng.standard_cauchy(2000).astype(np.float32)  # heavy tails: binned by rank
+    y = (x[:, 0] + np.tanh(x[:, 1]) + 0.1 * rng.normal(size=2000)).astype(np.float32)
+    result = train(x, y, rounds=20)
+    meta = result.continuous_binning_metadata
+    flags = meta.feature_linear_rank_flags
+    assert flags == [False, True, False, False]
+    per_feature = [values if flag else None for flag, values in zip(flags, meta.feature_sorted_values)]
+    rows = x[:100]
+    handle = _quorlane.NativePredictorHandle(result.artifact_bytes)
+    predictions = handle.predict_dense_quantized_linear_rank(rows.ravel().tolist(), 100, 4, meta.feature_mins,
+                                                             meta.feature_maxs, flags, meta.feature_sorted_values, 254)
+    expected, values = _quorlane.shap_explain_rows_with_binning(
+        result.artifact_bytes, rows.tolist(), "linear_rank", meta.feature_mins, meta.feature_maxs, 254, None,
+        per_feature)
+    assert_adds_up(expected, values, predictions)
+
+
 def test_multiclass_model_gives_one_entry_per_class(data):
     x, y = data
     s = 2 * x[:, 0] + np.sin(2 * x[:, 1])
