@@ -628,3 +628,25 @@ def test_wide_model_goes_through_tree_shap():
     expected, values = _quorlane.shap_explain_rows_dense_with_binning(
         result.artifact_bytes, rows.ravel().tolist(), 200, 32, "linear", meta.feature_mins, meta.feature_maxs, 254)
     assert_adds_up(expected, values, handle.predict_numpy_array(rows))
+
+
+def test_dart_tree_weights_are_applied(data):
+    x, y = data
+    dart = dict(rounds=15, boosting_mode="dart", dart_drop_rate=0.5, dart_max_drop=3, dart_normalize_type="tree",
+                dart_sample_type="uniform")
+    single = train(x, y, **dart)
+    assert art.DART_TREE_WEIGHTS in [kind for kind, _ in art.parse(single.artifact_bytes)[1]]
+    bins = linear_bins(x[:50], single.continuous_binning_metadata)
+    expected, values = _quorlane.shap_explain_rows(single.artifact_bytes, bins.tolist())
+    assert_adds_up(expected, values, _quorlane.NativePredictorHandle(single.artifact_bytes).predict_batch(bins.tolist()))
+    # Multiclass: the weights travel with the class trees too.
+    s = 2 * x[:, 0] + np.sin(2 * x[:, 1])
+    labels = np.digitize(s, np.quantile(s, [1 / 3, 2 / 3])).astype(np.float32)
+    multi = train(x, labels, objective="multiclass_softmax", num_classes=3, **dart)
+    bins = linear_bins(x[:50], multi.continuous_binning_metadata)
+    expected, values = _quorlane.shap_explain_rows_multi(multi.artifact_bytes, bins.tolist())
+    raw = np.float64(expected)[:, None] + np.asarray(values, np.float64).sum(axis=2)
+    handle = _quorlane.NativePredictorHandle(multi.artifact_bytes, strict=False)
+    probabilities = np.asarray(handle.predict_dense_multiclass(bins.ravel().tolist(), 50, FEATURES)).reshape(50, 3)
+    softmax = np.exp(raw - raw.max(axis=0)) / np.exp(raw - raw.max(axis=0)).sum(axis=0)
+    np.testing.assert_allclose(softmax.T, probabilities, atol=1e-5)
