@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "backend_cpu/split_gain.h"
+#include "core/key_sort.h"
 
 namespace quorlane {
 
@@ -18,49 +19,7 @@ std::vector<std::uint8_t> categorical_bitset_for_prefix(std::size_t category_cou
 }
 
 void sort_categories_by_key(std::vector<CategoryStats>& entries, std::vector<float>& keys) {
-  const std::size_t n = entries.size();
-  if (n <= 20) {
-    // Each element moves before every element with a strictly greater key.
-    for (std::size_t i = 1; i < n; ++i) {
-      const CategoryStats entry = entries[i];
-      const float key = keys[i];
-      std::size_t j = i;
-      while (j > 0 && keys[j - 1] > key) {
-        entries[j] = entries[j - 1];
-        keys[j] = keys[j - 1];
-        --j;
-      }
-      entries[j] = entry;
-      keys[j] = key;
-    }
-    return;
-  }
-  // Bottom-up merge sort over an index permutation. The merge takes from the
-  // right run only when its key is strictly less, which keeps equal keys (and
-  // NaN keys, which compare neither way) in their original order and never
-  // relies on the comparison being a strict weak ordering.
-  std::vector<std::uint32_t> order(n);
-  std::vector<std::uint32_t> buffer(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  for (std::size_t width = 1; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, n);
-      const std::size_t hi = std::min(lo + 2 * width, n);
-      std::size_t a = lo, b = mid, out = lo;
-      while (a < mid && b < hi) buffer[out++] = keys[order[b]] < keys[order[a]] ? order[b++] : order[a++];
-      while (a < mid) buffer[out++] = order[a++];
-      while (b < hi) buffer[out++] = order[b++];
-    }
-    order.swap(buffer);
-  }
-  std::vector<CategoryStats> sorted_entries(n);
-  std::vector<float> sorted_keys(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    sorted_entries[i] = entries[order[i]];
-    sorted_keys[i] = keys[order[i]];
-  }
-  entries.swap(sorted_entries);
-  keys.swap(sorted_keys);
+  stable_sort_by_key(std::span<CategoryStats>(entries), std::span<float>(keys));
 }
 
 namespace {

@@ -20,7 +20,7 @@ std::uint32_t right_child_node_id(std::uint32_t local_id) {
   return 2 * local_id + 2;
 }
 
-std::uint32_t encode_tree_node_id(std::size_t tree_index, std::uint32_t local_id) {
+std::uint32_t encode_tree_node_id(std::size_t tree_index, std::uint64_t local_id) {
   if (local_id >= kTreeNodeStride) {
     throw EngineError::contract_violation("local node_id " + std::to_string(local_id) +
                                           " exceeds supported tree-node stride " + std::to_string(kTreeNodeStride));
@@ -29,7 +29,7 @@ std::uint32_t encode_tree_node_id(std::size_t tree_index, std::uint32_t local_id
     throw EngineError::contract_violation("tree index " + std::to_string(tree_index) + " exceeds u32::MAX");
   }
   if (tree_index > kMaxTreeIndex) throw EngineError::contract_violation("encoded tree node id overflowed u32 range");
-  return (static_cast<std::uint32_t>(tree_index) << 20) | local_id;
+  return (static_cast<std::uint32_t>(tree_index) << 20) | static_cast<std::uint32_t>(local_id);
 }
 
 std::size_t retained_stump_count_for_rounds(std::span<const std::size_t> per_round_stump_counts,

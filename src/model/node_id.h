@@ -25,8 +25,10 @@ std::uint32_t left_child_node_id(std::uint32_t local_id);
 // 2 * local + 2; throws EngineError::contract_violation when it overflows u32.
 std::uint32_t right_child_node_id(std::uint32_t local_id);
 // (tree_index << 20) | local_id; throws EngineError::contract_violation when
-// the local id is not below the stride or the tree index above 4095.
-std::uint32_t encode_tree_node_id(std::size_t tree_index, std::uint32_t local_id);
+// the local id is not below the stride or the tree index above 4095. The
+// local id is taken in 64 bits so that ids of deep trees computed without
+// wrapping are reported as they are.
+std::uint32_t encode_tree_node_id(std::size_t tree_index, std::uint64_t local_id);
 
 // Sum of the first min(round_count, counts.size()) per-round stump counts.
 std::size_t retained_stump_count_for_rounds(std::span<const std::size_t> per_round_stump_counts,

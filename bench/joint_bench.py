@@ -1,0 +1,192 @@
+"""Seconds per boosting round of the joint multi-output trainer, beside K
+separate single-output quorlane fits and XGBoost's multi-output trees.
+
+    cmake -S . -B build-bench -G Ninja -DQUORLANE_BUILD_BENCH=ON -DQUORLANE_BUILD_EXTENSION=OFF
+    cmake --build build-bench --target bench_joint
+    bash bench/run.sh --cases 1 --small   # once: creates bench/.venv with the peers and quorlane
+    bench/.venv/bin/python bench/joint_bench.py [--rows 100000,1000000] [--outputs 1,4,8]
+
+Data: 100 features of integer values 0..254 (so 255 value bins everywhere)
+and K squared-error targets, generated exactly as bench/native/bench_joint.cpp
+generates them. Settings shared by the three systems: learning rate 0.1,
+L2 1, at least 20 rows (hessian 20) per leaf, no sampling; level-wise at
+depth 6, or leaf-wise with 63 leaves and depth at most 19; the same rounds
+(10 at 100k rows, 3 at 1M) and the same thread count.
+
+- joint: the native benchmark program (the joint trainer has no Python
+  function yet), training time only.
+- single: K calls of train_regression_artifact_dense_with_summary_bytes, one
+  per output, summed; their native training seconds (binning excluded).
+- xgboost: xgb.train with tree_method "hist", multi_strategy
+  "multi_output_tree", max_bin 256 on a prebuilt QuantileDMatrix.
+
+OpenMP waits passively when --omp-wait-policy is passive, or auto and the
+load average is above half the cores (a spinning team stalls whenever
+another process holds a core; every system here uses libgomp, so all three
+get the same setting). Every configuration runs the three systems one after
+the other, --pairs times; the table gives the median seconds per round and the median of the
+per-pair ratios to the joint trainer (the machine's speed drifts between
+pairs, not within one). Results go to bench/results/latest-joint.{md,json}.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+FEATURES = 100
+GOLDEN = np.uint64(0x9E3779B97F4A7C15)
+
+
+def mix(x):
+    x = x + GOLDEN
+    x = (x ^ (x >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+    x = (x ^ (x >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+    return x ^ (x >> np.uint64(31))
+
+
+def make_data(rows, outputs):
+    with np.errstate(over="ignore"):
+        bins = (mix(np.arange(rows * FEATURES, dtype=np.uint64)) % np.uint64(255)).astype(np.uint8)
+        bins = bins.reshape(rows, FEATURES)
+        r = np.arange(rows, dtype=np.uint64)
+        targets = np.empty((rows, outputs), dtype=np.float32)
+        for k in range(outputs):
+            w = (mix(np.arange(8, dtype=np.uint64) + np.uint64(1000 + 31 * k)) % np.uint64(2001)).astype(np.float64) / 1000.0 - 1.0
+            y = np.zeros(rows)
+            for j in range(8):
+                y += w[j] * bins[:, j].astype(np.float64) / 254.0
+            y += (mix((np.uint64(k + 1) << np.uint64(40)) ^ r) % np.uint64(1000)).astype(np.float64) / 1000.0 - 0.5
+            targets[:, k] = y.astype(np.float32)
+    return bins.astype(np.float32), targets
+
+
+def rounds_for(rows):
+    return 3 if rows >= 1_000_000 else 10
+
+
+def worker_single(rows, outputs, leaf, threads):
+    import _quorlane
+    x, y = make_data(rows, outputs)
+    x_bytes = x.tobytes()
+    seconds = 0.0
+    for k in range(outputs):
+        kwargs = dict(values_bytes=x_bytes, row_count=rows, feature_count=FEATURES,
+                      targets_bytes=np.ascontiguousarray(y[:, k]).tobytes(), learning_rate=0.1,
+                      row_subsample=1.0, col_subsample=1.0, min_validation_improvement=0.0, seed=7,
+                      deterministic=True, rounds=rounds_for(rows), min_data_in_leaf=20, lambda_l1=0.0,
+                      lambda_l2=1.0, min_child_hessian=1e-3, min_split_gain=0.0, training_policy="manual",
+                      continuous_binning_strategy="quantile", continuous_binning_max_bins=255,
+                      objective="squared_error", tree_growth="leaf" if leaf else "level")
+        if leaf:
+            kwargs.update(max_depth=19, max_leaves=63)
+        else:
+            kwargs.update(max_depth=6)
+        result = _quorlane.train_regression_artifact_dense_with_summary_bytes(**kwargs)
+        seconds += result.summary.native_train_seconds
+    return seconds / rounds_for(rows)
+
+
+def worker_xgboost(rows, outputs, leaf, threads):
+    import xgboost as xgb
+    x, y = make_data(rows, outputs)
+    dtrain = xgb.QuantileDMatrix(x, label=y, max_bin=256, nthread=threads)
+    params = dict(tree_method="hist", multi_strategy="multi_output_tree", max_bin=256, eta=0.1, reg_lambda=1.0,
+                  min_child_weight=20.0, nthread=threads, objective="reg:squarederror")
+    if leaf:
+        params.update(grow_policy="lossguide", max_leaves=63, max_depth=19)
+    else:
+        params.update(max_depth=6)
+    start = time.perf_counter()
+    xgb.train(params, dtrain, num_boost_round=rounds_for(rows))
+    return (time.perf_counter() - start) / rounds_for(rows)
+
+
+WAIT_POLICY = {}
+
+
+def thread_env(threads):
+    return dict(os.environ, OMP_NUM_THREADS=str(threads), **WAIT_POLICY)
+
+
+def run_joint(native, rows, outputs, leaf, threads):
+    env = thread_env(threads)
+    out = subprocess.run([native, f"--benchmark_filter=BM_JointRound/rows:{rows}/K:{outputs}/leaf:{int(leaf)}/",
+                          "--benchmark_format=json"], env=env, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)["benchmarks"][0]["s_per_round"]
+
+
+def run_worker(kind, rows, outputs, leaf, threads):
+    env = thread_env(threads)
+    out = subprocess.run([sys.executable, __file__, "--worker", kind, "--rows", str(rows), "--outputs", str(outputs),
+                          "--leaf", str(int(leaf)), "--threads", str(threads)],
+                         env=env, capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])["s_per_round"]
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--native", default="build-bench/bench/bench_joint")
+    p.add_argument("--rows", default="100000,1000000")
+    p.add_argument("--outputs", default="1,4,8")
+    p.add_argument("--growth", default="level,leaf")
+    p.add_argument("--threads", default=f"1,{os.cpu_count()}")
+    p.add_argument("--pairs", type=int, default=2)
+    p.add_argument("--omp-wait-policy", default="auto", choices=["auto", "active", "passive", "unset"])
+    p.add_argument("--worker", choices=["single", "xgboost"], help=argparse.SUPPRESS)
+    p.add_argument("--leaf", type=int, default=0, help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.worker:
+        rows, outputs, threads = int(args.rows), int(args.outputs), int(args.threads)
+        fn = worker_single if args.worker == "single" else worker_xgboost
+        print(json.dumps({"s_per_round": fn(rows, outputs, bool(args.leaf), threads)}))
+        return
+
+    policy = args.omp_wait_policy
+    if policy == "auto":
+        policy = "passive" if os.getloadavg()[0] > os.cpu_count() / 2 else "unset"
+    if policy != "unset":
+        WAIT_POLICY["OMP_WAIT_POLICY"] = policy.upper()
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; OMP_WAIT_POLICY "
+          f"{WAIT_POLICY.get('OMP_WAIT_POLICY', 'unset')}", flush=True)
+    results = []
+    lines = ["| rows | K | growth | threads | joint s/round | K single-output s/round | xgboost s/round "
+             "| single / joint | xgboost / joint |", "|---|---|---|---|---|---|---|---|---|"]
+    print(lines[0], flush=True)
+    for rows in map(int, args.rows.split(",")):
+        for outputs in map(int, args.outputs.split(",")):
+            for growth in args.growth.split(","):
+                for threads in map(int, args.threads.split(",")):
+                    leaf = growth == "leaf"
+                    pairs = []
+                    for _ in range(args.pairs):
+                        joint = run_joint(args.native, rows, outputs, leaf, threads)
+                        single = run_worker("single", rows, outputs, leaf, threads)
+                        xgb = run_worker("xgboost", rows, outputs, leaf, threads)
+                        pairs.append((joint, single, xgb))
+                    joint_s = statistics.median(p[0] for p in pairs)
+                    single_s = statistics.median(p[1] for p in pairs)
+                    xgb_s = statistics.median(p[2] for p in pairs)
+                    single_ratio = statistics.median(p[1] / p[0] for p in pairs)
+                    xgb_ratio = statistics.median(p[2] / p[0] for p in pairs)
+                    row = dict(rows=rows, outputs=outputs, growth=growth, threads=threads, pairs=pairs,
+                               joint=joint_s, single=single_s, xgboost=xgb_s, single_over_joint=single_ratio,
+                               xgboost_over_joint=xgb_ratio)
+                    results.append(row)
+                    line = (f"| {rows} | {outputs} | {growth} | {threads} | {joint_s:.4f} | {single_s:.4f} | "
+                            f"{xgb_s:.4f} | {single_ratio:.2f} | {xgb_ratio:.2f} |")
+                    lines.append(line)
+                    print(line, flush=True)
+    os.makedirs("bench/results", exist_ok=True)
+    with open("bench/results/latest-joint.json", "w") as f:
+        json.dump(results, f, indent=1)
+    with open("bench/results/latest-joint.md", "w") as f:
+        f.write(f"OMP_WAIT_POLICY {WAIT_POLICY.get('OMP_WAIT_POLICY', 'unset')}\n\n" + "\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,275 @@
+#include "engine/joint/fit.h"
+
+#include <map>
+#include <string>
+
+#include "model/error.h"
+#include "engine/factor_projection.h"
+#include "engine/joint/error.h"
+#include "engine/joint/round.h"
+#include "engine/joint/tree_walk.h"
+#include "model/node_id.h"
+
+namespace quorlane {
+
+namespace {
+
+std::string text(std::size_t value) { return std::to_string(value); }
+
+NeutralizationKind neutralization_kind(const TrainParams& params) {
+  return params.neutralization_config ? params.neutralization_config->kind : NeutralizationKind::None;
+}
+
+FactorProjector make_projector(const FactorExposureMatrix& exposures, float ridge_lambda, const char* context) {
+  try {
+    return FactorProjector(exposures, std::nullopt, ridge_lambda);
+  } catch (const EngineError& error) {
+    throw JointTrainingError(std::string(context) + error.debug());
+  }
+}
+
+// Input checks of the caller's arrays, before anything is allocated.
+void check_inputs(std::size_t feature_count, const BinnedMatrix& binned, std::span<const std::vector<float>> targets,
+                  JointGroupIds group_ids, std::span<const JointObjective> objectives, std::size_t n_estimators,
+                  const std::optional<JointWarmStartState>& warm_start) {
+  // The walks and builders index the matrix by its own width.
+  if (feature_count != binned.feature_count) {
+    throw JointTrainingError("feature_count " + text(feature_count) +
+                             " does not match the binned matrix feature_count " + text(binned.feature_count));
+  }
+  if (objectives.size() != targets.size()) {
+    throw JointTrainingError("per_output_objective length " + text(objectives.size()) + " != n_outputs " +
+                             text(targets.size()));
+  }
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    if (targets[k].size() != binned.row_count) {
+      throw JointTrainingError("targets[" + text(k) + "] length " + text(targets[k].size()) + " != n_rows " +
+                               text(binned.row_count));
+    }
+  }
+  for (const JointObjective& objective : objectives) {
+    if (objective.requires_group_ids() && !group_ids) {
+      throw JointTrainingError("at least one objective requires group_id");
+    }
+  }
+  // The planned total sizes the morph schedule and names the last rounds'
+  // trees; it must fit the 32-bit round counters.
+  const std::size_t initial_rounds = warm_start ? warm_start->initial_rounds_completed : 0;
+  const unsigned __int128 planned = static_cast<unsigned __int128>(initial_rounds) + n_estimators;
+  if (planned > UINT32_MAX) {
+    throw JointTrainingError("n_estimators " + text(n_estimators) + " plus the " + text(initial_rounds) +
+                             " rounds of the warm-start model exceed the supported total of " + text(UINT32_MAX) +
+                             " rounds");
+  }
+}
+
+}  // namespace
+
+std::string joint_objective_text(std::size_t n_outputs) { return "joint_multi_output[" + text(n_outputs) + "]"; }
+
+JointTrainingSummary fit_joint_multi_output_with_warm_start(
+    const TrainParams& params, std::size_t feature_count, const BinnedMatrix& binned,
+    std::span<const std::vector<float>> targets, JointGroupIds group_ids, std::span<const JointObjective> objectives,
+    std::size_t n_estimators, std::span<const JointCategoricalFeature> categorical_features,
+    std::optional<JointWarmStartState> warm_start, const FactorExposureMatrix* factor_exposures) {
+  return fit_joint_inner(params, feature_count, binned, targets, group_ids, objectives, n_estimators,
+                         categorical_features, std::move(warm_start), factor_exposures);
+}
+
+JointTrainingSummary fit_joint_inner(const TrainParams& params, std::size_t feature_count, const BinnedMatrix& binned,
+                                     std::span<const std::vector<float>> targets, JointGroupIds group_ids,
+                                     std::span<const JointObjective> objectives, std::size_t n_estimators,
+                                     std::span<const JointCategoricalFeature> categorical_features,
+                                     std::optional<JointWarmStartState> warm_start,
+                                     const FactorExposureMatrix* factor_exposures) {
+  JointTrainingState state;
+  start_joint_training(state, params, feature_count, binned, targets, group_ids, objectives, n_estimators,
+                       categorical_features, std::move(warm_start), factor_exposures);
+  for (std::size_t r = 0; r < n_estimators; ++r) {
+    if (run_joint_round(state, state.initial_rounds + r) == JointRoundOutcome::NoSplit) break;
+  }
+  return finish_joint_training(state);
+}
+
+void start_joint_training(JointTrainingState& state, const TrainParams& params, std::size_t feature_count,
+                          const BinnedMatrix& binned, std::span<const std::vector<float>> targets,
+                          JointGroupIds group_ids, std::span<const JointObjective> objectives, std::size_t n_estimators,
+                          std::span<const JointCategoricalFeature> categorical_features,
+                          std::optional<JointWarmStartState> warm_start, const FactorExposureMatrix* factor_exposures) {
+  check_inputs(feature_count, binned, targets, group_ids, objectives, n_estimators, warm_start);
+  const std::size_t outputs = targets.size();
+  const std::size_t rows = binned.row_count;
+  const std::size_t initial_rounds = warm_start ? warm_start->initial_rounds_completed : 0;
+
+  state.params = &params;
+  state.feature_count = feature_count;
+  state.binned = &binned;
+  state.group_ids = group_ids;
+  state.objectives = objectives;
+  state.categorical_features = categorical_features;
+  state.exposures = factor_exposures;
+  state.initial_rounds = initial_rounds;
+  state.total_rounds = static_cast<std::uint32_t>(initial_rounds + n_estimators);
+  state.total_rounds_f = static_cast<float>(std::max<std::uint32_t>(state.total_rounds, 1));
+  // Pre-target neutralisation fits residualised copies of the targets.
+  const NeutralizationKind kind = neutralization_kind(params);
+  state.targets = targets;
+  if (kind == NeutralizationKind::PreTarget) {
+    if (factor_exposures == nullptr) {
+      throw JointTrainingError("factor_exposures are required when neutralization='pre_target'");
+    }
+    for (std::size_t k = 0; k < outputs; ++k) {
+      if (objectives[k].kind != JointObjectiveKind::SquaredError) {
+        throw JointTrainingError(
+            "neutralization='pre_target' requires every per-output objective to be "
+            "'squared_error' (output " +
+            text(k) + " is " + objectives[k].debug() +
+            "). Use neutralization='per_round_gradient' for ranking objectives.");
+      }
+    }
+    const FactorProjector projector =
+        make_projector(*factor_exposures, params.neutralization_config->ridge_lambda, "pre_target projector: ");
+    state.residual_targets.assign(targets.begin(), targets.end());
+    for (std::vector<float>& values : state.residual_targets) {
+      try {
+        projector.residualize_values_in_place(values);
+      } catch (const EngineError& error) {
+        throw JointTrainingError("pre_target residualize: " + error.debug());
+      }
+    }
+    state.targets = state.residual_targets;
+  }
+
+  // Baselines and the predictions they start.
+  std::vector<float>& baselines = state.baselines;
+  if (warm_start) {
+    if (warm_start->baselines.size() != outputs) {
+      throw JointTrainingError("warm-start baselines length " + text(warm_start->baselines.size()) + " != n_outputs " +
+                               text(outputs));
+    }
+    if (warm_start->initial_ema_stats && warm_start->initial_ema_stats->size() != outputs) {
+      throw JointTrainingError("warm-start initial_ema_stats length " + text(warm_start->initial_ema_stats->size()) +
+                               " != n_outputs " + text(outputs));
+    }
+    baselines = warm_start->baselines;
+  } else {
+    baselines.resize(outputs);
+    for (std::size_t k = 0; k < outputs; ++k) baselines[k] = objectives[k].initial_prediction(state.targets[k]);
+  }
+  state.predictions.resize(outputs);
+  for (std::size_t k = 0; k < outputs; ++k) state.predictions[k].assign(rows, baselines[k]);
+
+  if (params.morph_config) {
+    state.morph = MorphState::create(*params.morph_config, outputs, state.total_rounds, params.learning_rate);
+    if (warm_start && warm_start->initial_ema_stats) {
+      for (std::size_t k = 0; k < outputs; ++k) state.morph->ema_stats[k] = (*warm_start->initial_ema_stats)[k];
+    }
+  }
+  state.dart = params.boosting_mode.dart() != nullptr;
+
+  // The continued model's trees, by tree index; positions in list order.
+  std::map<std::uint32_t, std::vector<std::size_t>> prior_trees;
+  if (warm_start) {
+    state.stumps = std::move(warm_start->prior_stumps);
+    for (std::size_t i = 0; i < state.stumps.size(); ++i) {
+      const TrainedStump& stump = state.stumps[i];
+      if (stump.feature_index >= feature_count) {
+        throw JointTrainingError("warm-start: prior stump " + text(i) + " references feature_index " +
+                                 text(stump.feature_index) + " which is >= the current feature_count " +
+                                 text(feature_count) +
+                                 ". The init_model appears to have been trained on a wider feature set than the "
+                                 "current X; either pad X to match the prior schema or fit fresh without "
+                                 "`warm_start=True`.");
+      }
+      // The walks read one value per output from every per-output vector.
+      if (stump.multi_output_values &&
+          (stump.multi_output_values->first.size() != outputs || stump.multi_output_values->second.size() != outputs)) {
+        throw JointTrainingError("warm-start: prior stump " + text(i) + " carries " +
+                                 text(stump.multi_output_values->first.size()) +
+                                 " per-output values, expected n_outputs " + text(outputs));
+      }
+    }
+    for (std::size_t i = 0; i < state.stumps.size(); ++i) {
+      prior_trees[tree_index_of(state.stumps[i].node_id)].push_back(i);
+    }
+  }
+
+  if (state.dart) {
+    if (warm_start && warm_start->initial_dart_tree_weights) {
+      if (warm_start->initial_dart_tree_weights->size() != initial_rounds) {
+        throw JointTrainingError("warm_start.initial_dart_tree_weights length " +
+                                 text(warm_start->initial_dart_tree_weights->size()) + " != initial_rounds_completed " +
+                                 text(initial_rounds));
+      }
+      state.tree_weights = *warm_start->initial_dart_tree_weights;
+    } else {
+      state.tree_weights.assign(initial_rounds, 1.0f);
+      for (const auto& [tree, positions] : prior_trees) {
+        if (tree < initial_rounds) state.tree_weights[tree] = state.stumps[positions.front()].weight;
+      }
+    }
+  }
+
+  for (const auto& [tree, positions] : prior_trees) {
+    const float weight = state.dart && tree < state.tree_weights.size() ? state.tree_weights[tree] : 1.0f;
+    walk_tree_positions_into_predictions(state.stumps, positions, binned, 1.0f, weight, state.predictions);
+  }
+  if (state.dart) {
+    state.tree_positions.resize(initial_rounds);
+    for (auto& [tree, positions] : prior_trees) {
+      if (tree < initial_rounds) state.tree_positions[tree] = std::move(positions);
+    }
+  }
+
+  if (kind == NeutralizationKind::PerRoundGradient) {
+    if (factor_exposures == nullptr) {
+      throw JointTrainingError("factor_exposures are required when neutralization='per_round_gradient'");
+    }
+    state.projector.emplace(make_projector(*factor_exposures, params.neutralization_config->ridge_lambda,
+                                           "per_round_gradient projector: "));
+  }
+}
+
+JointTrainingSummary finish_joint_training(JointTrainingState& state) {
+  const TrainParams& params = *state.params;
+  const NeutralizationKind kind = neutralization_kind(params);
+  JointTrainingSummary summary;
+  TrainedModel& model = summary.model;
+  if (state.dart) {
+    for (std::size_t t = 0; t < state.tree_positions.size() && t < state.tree_weights.size(); ++t) {
+      for (const std::size_t position : state.tree_positions[t]) {
+        if (position < state.stumps.size()) state.stumps[position].weight = state.tree_weights[t];
+      }
+    }
+  }
+  const std::size_t completed = state.initial_rounds + state.rounds_completed_now;
+  if (state.morph) {
+    model.morph_metadata =
+        MorphMetadata{state.morph->ema_stats, state.morph->config,
+                      static_cast<std::uint32_t>(completed == 0 ? 0 : completed - 1), state.total_rounds};
+  }
+  model.stumps = std::move(state.stumps);
+  model.objective = joint_objective_text(state.objectives.size());
+  if (params.leaf_solver == LeafSolver::Dro && params.dro_config && params.dro_config->radius > 0.0f) {
+    DroMetadata dro;
+    dro.radius = params.dro_config->radius;
+    model.dro_metadata = dro;
+  }
+  if (params.neutralization_config && kind != NeutralizationKind::None &&
+      !(kind == NeutralizationKind::SplitPenalty && params.neutralization_config->split_penalty == 0.0f)) {
+    NeutralizationMetadata neutralization;
+    neutralization.kind = kind;
+    neutralization.ridge_lambda = params.neutralization_config->ridge_lambda;
+    neutralization.split_penalty = params.neutralization_config->split_penalty;
+    model.neutralization = neutralization;
+  }
+  model.feature_count = state.feature_count;
+  model.base_score = 0.0f;
+
+  summary.baselines = std::move(state.baselines);
+  for (const JointObjective& objective : state.objectives) summary.objective_names.emplace_back(objective.name());
+  summary.rounds_completed = completed;
+  return summary;
+}
+
+}  // namespace quorlane

@@ -1,0 +1,345 @@
+#include "engine/joint/node_search.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/parallel.h"
+#include "engine/joint/histogram.h"
+
+namespace quorlane {
+
+namespace {
+
+// Every 8-bit bin has a slot; the builders read the 8-bit bins, in which
+// every bin above 255 reads as 255.
+constexpr std::size_t kBins = 256;
+// Rows added per feature before moving to the next feature of a block: the
+// chunk's packed gradients stay in cache while the block's features read
+// them.
+constexpr std::size_t kRowChunk = 2048;
+// Histogram bytes of one task's feature block (kept within a core's L2).
+constexpr std::size_t kBlockBytes = 256 * 1024;
+// Below this many (row x feature) cells a search runs on the calling thread.
+constexpr std::size_t kPoolCells = 65536;
+
+// hist[bin[r]] += row r's lanes for the rows of one chunk. The lane count is
+// a template argument for the common widths so that the inner add unrolls
+// into whole vector registers.
+template <std::size_t Lanes>
+void accumulate_rows(const std::uint8_t* column, std::span<const std::uint32_t> rows, const float* packed,
+                     std::size_t lanes, float* histogram, std::uint32_t* counts) {
+  const std::size_t width = Lanes == 0 ? lanes : Lanes;
+  for (const std::uint32_t r : rows) {
+    const std::uint8_t bin = column[r];
+    ++counts[bin];
+    float* slot = histogram + static_cast<std::size_t>(bin) * width;
+    const float* source = packed + static_cast<std::size_t>(r) * width;
+    for (std::size_t l = 0; l < width; ++l) slot[l] += source[l];
+  }
+}
+
+using AccumulateFn = void (*)(const std::uint8_t*, std::span<const std::uint32_t>, const float*, std::size_t, float*,
+                              std::uint32_t*);
+
+AccumulateFn accumulate_for(std::size_t lanes) noexcept {
+  switch (lanes) {
+    case 2:
+      return accumulate_rows<2>;
+    case 4:
+      return accumulate_rows<4>;
+    case 8:
+      return accumulate_rows<8>;
+    case 16:
+      return accumulate_rows<16>;
+    default:
+      return accumulate_rows<0>;
+  }
+}
+
+bool admissible_from_empty_numeric(float gain) noexcept { return !(gain <= 0.0f); }
+
+void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const JointSplitChoice& candidate) {
+  const float gain = candidate.gain;
+  if (!seen_admissible && admissible_from_empty_numeric(gain)) {
+    seen_admissible = true;
+    if (std::isnan(gain)) summary.nan_first = candidate;
+  }
+  if (!std::isnan(gain) && gain > 0.0f && (!summary.best || gain > summary.best->gain)) summary.best = candidate;
+}
+
+// Scans the numeric thresholds of one feature histogram.
+//
+// The gain of threshold t reads the fold of bins 0..t (left) and the fold of
+// bins t+1.. (right), each started at 0 and taken in ascending bin order. An
+// empty bin holds +0 and adding +0 changes no sum, so threshold t with an
+// empty bin t scores exactly as t - 1 and can never win: only threshold 0 and
+// the thresholds at occupied bins are evaluated, and only occupied bins are
+// added. The right folds of all evaluated thresholds are built together,
+// bin by bin in ascending order, so each keeps its own addition order. The
+// folds are most of a node's cost; an AVX2 build of the scan adds twice the
+// lanes per instruction with the same IEEE operations (no contraction), so
+// the sums are the same bits.
+[[gnu::target_clones("avx2", "default")]] void scan_numeric_feature(
+    const JointSearchSetup& setup, std::uint32_t feature, const float* histogram, const std::uint32_t* counts,
+    std::span<const std::uint32_t> rows, JointNodeSearch::Scratch& s, JointFeatureSummary& summary) {
+  const std::size_t outputs = setup.gradients->n_outputs;
+  const std::size_t lanes = outputs * 2;
+  const std::size_t thresholds = setup.threshold_count;
+  if (thresholds == 0) return;
+
+  s.evaluated.clear();
+  s.evaluated.push_back(0);
+  for (std::size_t t = 1; t < thresholds; ++t) {
+    if (counts[t] != 0) s.evaluated.push_back(static_cast<std::uint16_t>(t));
+  }
+  s.occupied.clear();
+  for (std::size_t b = 0; b < kBins; ++b) {
+    if (counts[b] != 0) s.occupied.push_back(static_cast<std::uint16_t>(b));
+  }
+  const std::size_t m = s.evaluated.size();
+
+  s.left.assign(lanes * m, 0.0f);
+  s.right.assign(lanes * m, 0.0f);
+  {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      for (; next < s.occupied.size() && s.occupied[next] <= s.evaluated[i]; ++next) {
+        const float* bin = histogram + static_cast<std::size_t>(s.occupied[next]) * lanes;
+        for (std::size_t l = 0; l < lanes; ++l) s.left[l * m + i] += bin[l];
+      }
+      // Carry the running fold to the next threshold's slot.
+      if (i + 1 < m) {
+        for (std::size_t l = 0; l < lanes; ++l) s.left[l * m + i + 1] = s.left[l * m + i];
+      }
+    }
+    std::size_t below = 0;  // evaluated thresholds below the current bin
+    for (const std::uint16_t b : s.occupied) {
+      while (below < m && s.evaluated[below] < b) ++below;
+      if (below == 0) continue;
+      const float* bin = histogram + static_cast<std::size_t>(b) * lanes;
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const float value = bin[l];
+        float* lane = s.right.data() + l * m;
+        for (std::size_t i = 0; i < below; ++i) lane[i] += value;
+      }
+    }
+  }
+
+  const float lambda_l2 = setup.values.lambda_l2;
+  s.gains.assign(m, 0.0f);
+  if (setup.morph == nullptr) {
+    for (std::size_t k = 0; k < outputs; ++k) {
+      const float* lg = s.left.data() + (2 * k) * m;
+      const float* lh = lg + m;
+      const float* rg = s.right.data() + (2 * k) * m;
+      const float* rh = rg + m;
+      for (std::size_t i = 0; i < m; ++i) {
+        s.gains[i] += plain_gain_per_output(lg[i], lh[i], rg[i], rh[i], lambda_l2, kJointEpsilon);
+      }
+    }
+  } else {
+    // Count estimates: saturating sums of non-negative terms equal the exact
+    // sum clamped once, so prefix and suffix come from one 64-bit total.
+    const JointMorphContext& morph = *setup.morph;
+    s.left_counts.resize(m);
+    s.right_counts.resize(m);
+    for (std::size_t k = 0; k < outputs; ++k) {
+      std::uint64_t total = 0;
+      for (const std::uint16_t b : s.occupied) total += estimate_row_count(histogram[b * lanes + 2 * k + 1]);
+      std::uint64_t prefix = 0;
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        for (; next < s.occupied.size() && s.occupied[next] <= s.evaluated[i]; ++next) {
+          prefix += estimate_row_count(histogram[s.occupied[next] * lanes + 2 * k + 1]);
+        }
+        s.left_counts[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(prefix, UINT32_MAX));
+        s.right_counts[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(total - prefix, UINT32_MAX));
+      }
+      const float* lg = s.left.data() + (2 * k) * m;
+      const float* lh = lg + m;
+      const float* rg = s.right.data() + (2 * k) * m;
+      const float* rh = rg + m;
+      for (std::size_t i = 0; i < m; ++i) {
+        s.gains[i] += morph_gain_per_output(s.left_counts[i], s.right_counts[i], morph.precomputed, morph.iteration,
+                                            morph.total_rounds, lg[i], lh[i], rg[i], rh[i], lambda_l2,
+                                            morph.config.evolution_pressure, morph.ema_means[k], morph.ema_stds[k]);
+      }
+    }
+  }
+
+  if (setup.penalty_exposures != nullptr) {
+    // Factor sums of every evaluated threshold in one pass over the rows: a
+    // row with bin b is left of every threshold >= b, right of the others;
+    // each sum still takes its rows in node-row order.
+    const FactorExposureMatrix& exposures = *setup.penalty_exposures;
+    const std::size_t factors = exposures.factor_count;
+    s.factor_left.assign(m * factors, 0.0f);
+    s.factor_right.assign(m * factors, 0.0f);
+    const std::uint8_t* column =
+        setup.binned->column_major_u8().data() + static_cast<std::size_t>(feature) * setup.binned->row_count;
+    for (const std::uint32_t r : rows) {
+      const std::uint8_t bin = column[r];
+      if (bin == 255) continue;
+      const float* exposure = exposures.values.data() + static_cast<std::size_t>(r) * factors;
+      const std::size_t first_left =
+          static_cast<std::size_t>(std::lower_bound(s.evaluated.begin(), s.evaluated.end(), bin) - s.evaluated.begin());
+      for (std::size_t i = 0; i < first_left; ++i) {
+        float* sums = s.factor_right.data() + i * factors;
+        for (std::size_t f = 0; f < factors; ++f) sums[f] += exposure[f];
+      }
+      for (std::size_t i = first_left; i < m; ++i) {
+        float* sums = s.factor_left.data() + i * factors;
+        for (std::size_t f = 0; f < factors; ++f) sums[f] += exposure[f];
+      }
+    }
+    const float node_rows = static_cast<float>(rows.size());
+    s.left_values.resize(outputs);
+    s.right_values.resize(outputs);
+    const JointValueOptions& v = setup.values;
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t k = 0; k < outputs; ++k) {
+        s.left_values[k] = estimated_side_value(s.left[(2 * k) * m + i], s.left[(2 * k + 1) * m + i], v.dro_coefficient,
+                                                v.lambda_l2, kJointEpsilon, v.lambda_l1);
+        s.right_values[k] = estimated_side_value(s.right[(2 * k) * m + i], s.right[(2 * k + 1) * m + i],
+                                                 v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
+      }
+      const float loading = factor_penalty_loading(
+          s.left_values, s.right_values, std::span<const float>(s.factor_left).subspan(i * factors, factors),
+          std::span<const float>(s.factor_right).subspan(i * factors, factors));
+      s.gains[i] = penalised_gain(s.gains[i], loading, setup.split_penalty, node_rows);
+    }
+  }
+
+  bool seen_admissible = false;
+  for (std::size_t i = 0; i < m; ++i) {
+    JointSplitChoice candidate;
+    candidate.feature_index = feature;
+    candidate.threshold_bin = s.evaluated[i];
+    candidate.gain = s.gains[i];
+    offer_numeric(summary, seen_admissible, candidate);
+  }
+}
+
+void scan_categorical_feature(const JointSearchSetup& setup, std::uint32_t feature, std::size_t category_count,
+                              const float* histogram, std::span<const std::uint32_t> rows, JointNodeSearch::Scratch& s,
+                              JointFeatureSummary& summary) {
+  const std::size_t outputs = setup.gradients->n_outputs;
+  const std::span<const float> bins(histogram, kBins * outputs * 2);
+  const std::optional<MultiOutputCategoricalSplit> split = best_multi_output_categorical_split(
+      bins, outputs, category_count, setup.values.lambda_l2, kJointEpsilon, setup.morph, s.categorical);
+  if (!split) return;
+  float gain = split->gain;
+  if (setup.penalty_exposures != nullptr) {
+    const JointValueOptions& v = setup.values;
+    const auto [left_values, right_values] =
+        derive_kvec_leaves_from_categorical_histogram(bins, outputs, split->category_bitset, split->category_count,
+                                                      v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
+    const auto [left_sums, right_sums] = accumulate_factor_sums_for_threshold(
+        *setup.binned, *setup.penalty_exposures, rows, feature, 0, true, split->category_bitset);
+    gain = penalised_gain(gain, factor_penalty_loading(left_values, right_values, left_sums, right_sums),
+                          setup.split_penalty, static_cast<float>(rows.size()));
+  }
+  if (gain > 0.0f) {
+    JointSplitChoice candidate;
+    candidate.feature_index = feature;
+    candidate.is_categorical = true;
+    candidate.category_bitset = split->category_bitset;
+    candidate.gain = gain;
+    summary.best = candidate;
+  }
+}
+
+}  // namespace
+
+void JointCandidateFold::add(const JointFeatureSummary& summary) noexcept {
+  if (absorbed_) return;
+  if (!best_) {
+    if (summary.nan_first) {
+      best_ = summary.nan_first;
+      absorbed_ = true;
+    } else {
+      best_ = summary.best;
+    }
+    return;
+  }
+  if (summary.best && summary.best->gain > best_->gain) best_ = summary.best;
+}
+
+void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes,
+                             std::span<std::optional<JointSplitChoice>> out) {
+  const std::size_t lanes = setup.gradients->lanes();
+  const std::size_t threads = region_threads();
+  const std::size_t node_count = nodes.size();
+
+  node_features_.resize(std::max(node_features_.size(), node_count));
+  summary_offsets_.assign(node_count + 1, 0);
+  std::size_t cells = 0;
+  for (std::size_t n = 0; n < node_count; ++n) {
+    std::vector<std::uint32_t>& features = node_features_[n];
+    features.clear();
+    for (const std::uint32_t f : setup.selected_features) {
+      if (setup.feature_allowed(f, nodes[n].constrained, nodes[n].interaction_mask)) features.push_back(f);
+    }
+    summary_offsets_[n + 1] = summary_offsets_[n] + features.size();
+    cells += features.size() * nodes[n].rows.size();
+  }
+  summaries_.assign(summary_offsets_[node_count], JointFeatureSummary{});
+
+  // Feature blocks: small enough for the block's histograms to stay in
+  // cache, and for the root alone to give every worker a few blocks.
+  const std::size_t cache_block = std::max<std::size_t>(1, kBlockBytes / (kBins * std::max<std::size_t>(lanes, 1) * 4));
+  const std::size_t share = (setup.selected_features.size() + 2 * threads - 1) / (2 * threads);
+  const std::size_t block = std::max<std::size_t>(1, std::min(cache_block, share));
+  tasks_.clear();
+  for (std::size_t n = 0; n < node_count; ++n) {
+    const std::size_t count = node_features_[n].size();
+    for (std::size_t first = 0; first < count; first += block)
+      tasks_.push_back({n, first, std::min(count, first + block)});
+  }
+
+  const std::size_t workers = cells >= kPoolCells ? threads : 1;
+  if (scratch_.size() < workers) scratch_.resize(workers);
+  const AccumulateFn accumulate = accumulate_for(lanes);
+  const std::uint8_t* columns = setup.binned->column_major_u8().data();
+  const std::size_t row_count = setup.binned->row_count;
+  const float* packed = setup.gradients->packed.data();
+
+  parallel_for_dynamic(tasks_.size(), workers, [&](std::size_t t) {
+    const Task& task = tasks_[t];
+    Scratch& s = scratch_[workers > 1 ? worker_slot() : 0];
+    const std::span<const std::uint32_t> rows = nodes[task.node].rows;
+    const std::vector<std::uint32_t>& features = node_features_[task.node];
+    const std::size_t width = task.last - task.first;
+    s.histograms.assign(width * kBins * lanes, 0.0f);
+    s.counts.assign(width * kBins, 0);
+    for (std::size_t start = 0; start < rows.size(); start += kRowChunk) {
+      const std::span<const std::uint32_t> chunk = rows.subspan(start, std::min(kRowChunk, rows.size() - start));
+      for (std::size_t j = 0; j < width; ++j) {
+        const std::uint8_t* column = columns + static_cast<std::size_t>(features[task.first + j]) * row_count;
+        accumulate(column, chunk, packed, lanes, s.histograms.data() + j * kBins * lanes, s.counts.data() + j * kBins);
+      }
+    }
+    for (std::size_t j = 0; j < width; ++j) {
+      const std::uint32_t feature = features[task.first + j];
+      JointFeatureSummary& summary = summaries_[summary_offsets_[task.node] + task.first + j];
+      const float* histogram = s.histograms.data() + j * kBins * lanes;
+      const std::uint64_t categorical = setup.categorical_table[feature];
+      if (categorical != 0) {
+        scan_categorical_feature(setup, feature, static_cast<std::size_t>(categorical - 1), histogram, rows, s,
+                                 summary);
+      } else {
+        scan_numeric_feature(setup, feature, histogram, s.counts.data() + j * kBins, rows, s, summary);
+      }
+    }
+  });
+
+  for (std::size_t n = 0; n < node_count; ++n) {
+    JointCandidateFold fold;
+    for (std::size_t i = summary_offsets_[n]; i < summary_offsets_[n + 1]; ++i) fold.add(summaries_[i]);
+    const std::optional<JointSplitChoice>& best = fold.best();
+    // A gain equal to min_split_gain still splits.
+    out[n] = best && !(setup.min_split_gain > best->gain) ? best : std::nullopt;
+  }
+}
+
+}  // namespace quorlane

@@ -1,0 +1,84 @@
+// Node value vectors, their histogram estimates and the factor split penalty
+// of the joint trainer.
+//
+// A split stores the two children's own value vectors (one f32 per output),
+// computed from their rows. Candidates are scored with quick estimates from
+// the node histogram; under split-penalty neutralisation a candidate's gain
+// loses (P x penalty) / n, P measuring how strongly the two estimated
+// children load on the per-row factor exposures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/binned_matrix.h"
+#include "core/dataset.h"
+#include "core/histogram.h"
+#include "engine/joint/gradients.h"
+
+namespace quorlane {
+
+struct JointValueOptions {
+  float lambda_l1 = 0.0f;
+  float lambda_l2 = 0.0f;
+  // The robust solver's radius: present when the solver is DRO with a
+  // configured radius above 0.
+  std::optional<float> dro_coefficient;
+};
+
+// The value vector of a row set: per output, -G' / ((H + l2) + 1e-6) with G'
+// the soft-thresholded (and, with a DRO coefficient, widened) gradient sum,
+// sums over the rows in list order. Writes n_outputs values into `out`;
+// `scratch` holds the sums between calls.
+void node_value_vector(const JointGradients& gradients, std::span<const std::uint32_t> rows,
+                       const JointValueOptions& options, std::vector<float>& out, std::vector<float>& scratch);
+
+// The estimate of one side from its sums: -S(G, max(l1, 0)) / ((H + l2) +
+// eps); the DRO widening is always zero here (one row, no squared sum).
+inline float estimated_side_value(float gradient, float hessian, std::optional<float> dro_coefficient, float lambda_l2,
+                                  float epsilon, float lambda_l1) noexcept {
+  return -leaf_effective_gradient(1, dro_coefficient, gradient, 0.0f, lambda_l1) / ((hessian + lambda_l2) + epsilon);
+}
+
+// (left, right) estimates of a numeric split over one feature's bins (bins x
+// n_outputs x 2 values): bins <= threshold left, all others (the missing bin
+// among them) right.
+std::pair<std::vector<float>, std::vector<float>> derive_kvec_leaves_from_threshold_histogram(
+    std::span<const float> feature_bins, std::size_t n_outputs, std::size_t threshold,
+    std::optional<float> dro_coefficient, float lambda_l2, float epsilon, float lambda_l1);
+
+// The same for a categorical split: bins 0..min(C, 64)-1 only, a bin left
+// when its bit is set.
+std::pair<std::vector<float>, std::vector<float>> derive_kvec_leaves_from_categorical_histogram(
+    std::span<const float> feature_bins, std::size_t n_outputs, std::uint64_t category_bitset,
+    std::size_t category_count, std::optional<float> dro_coefficient, float lambda_l2, float epsilon, float lambda_l1);
+
+// Whether a non-missing bin goes left: below 64 with its bit set
+// (categorical), or at most the threshold (numeric).
+inline bool joint_bin_goes_left(std::uint8_t bin, bool is_categorical, std::uint64_t category_bitset,
+                                std::uint32_t threshold_bin) noexcept {
+  if (is_categorical) return bin < 64 && ((category_bitset >> bin) & 1u) != 0;
+  return bin <= threshold_bin;
+}
+
+// (S_L, S_R): the exposures of the listed rows summed per side, rows in list
+// order; rows in the missing bin 255 are on neither side.
+std::pair<std::vector<float>, std::vector<float>> accumulate_factor_sums_for_threshold(
+    const BinnedMatrix& binned, const FactorExposureMatrix& exposures, std::span<const std::uint32_t> rows,
+    std::size_t feature, std::uint32_t threshold_bin, bool is_categorical, std::uint64_t category_bitset);
+
+// P = sum over outputs of [sum over factors of (S_L[f] v_L,k + S_R[f]
+// v_R,k)^2], each inner sum started at 0 and added to the outer one.
+float factor_penalty_loading(std::span<const float> left_values, std::span<const float> right_values,
+                             std::span<const float> left_sums, std::span<const float> right_sums) noexcept;
+
+// gain - (P x penalty) / n.
+inline float penalised_gain(float gain, float loading, float split_penalty, float node_rows) noexcept {
+  return gain - (loading * split_penalty) / node_rows;
+}
+
+}  // namespace quorlane

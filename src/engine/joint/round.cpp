@@ -1,0 +1,203 @@
+#include "engine/joint/round.h"
+
+#include <cmath>
+#include <string>
+
+#include "engine/dart.h"
+#include "model/error.h"
+#include "engine/joint/error.h"
+#include "engine/joint/morph_context.h"
+#include "engine/joint/row_selection.h"
+#include "engine/joint/tree_walk.h"
+#include "engine/trainer/leaf_refinement.h"
+#include "model/node_id.h"
+
+namespace quorlane {
+
+namespace {
+
+constexpr float kF32Epsilon = 1.1920929e-7f;  // 2^-23
+
+[[noreturn]] void fail_encoding(const EngineError& error) {
+  throw JointTrainingError("encode_tree_node_id: " + error.debug());
+}
+
+}  // namespace
+
+float JointShrinkage::scale_for(std::uint64_t local_id) const noexcept {
+  if (!morph) return round_rate;
+  const float depth = static_cast<float>(joint_node_depth(local_id));
+  return std::pow(depth_penalty_base, depth / 3.0f) * round_rate;
+}
+
+std::optional<JointShrinkage> joint_round_shrinkage(const TrainParams& params, const MorphState* morph,
+                                                    std::uint64_t iteration, float total_rounds_f) {
+  if (morph == nullptr) {
+    if (std::fabs(params.learning_rate - 1.0f) <= kF32Epsilon) return std::nullopt;
+    return JointShrinkage{false, params.learning_rate, 1.0f};
+  }
+  const std::vector<float>& schedule = morph->learning_rates;
+  float base = 0.1f;
+  if (iteration < schedule.size()) {
+    base = schedule[iteration];
+  } else if (!schedule.empty()) {
+    base = schedule.back();
+  }
+  const float decay =
+      std::fmax(1.0f - (static_cast<float>(iteration) / total_rounds_f) * morph->config.morph_rate, 0.0f);
+  return JointShrinkage{true, base * decay, morph->config.depth_penalty_base};
+}
+
+JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t iteration) {
+  const TrainParams& params = *state.params;
+  const BinnedMatrix& binned = *state.binned;
+  const std::size_t outputs = state.objectives.size();
+  const std::size_t rows = binned.row_count;
+  const BoostingMode::Dart* dart = params.boosting_mode.dart();
+
+  // 1. DART drops: the dropped trees leave the predictions for this round.
+  std::vector<std::size_t> dropped;
+  if (state.dart && dart != nullptr && !state.tree_weights.empty()) {
+    dropped = select_dropouts(state.tree_weights.size(), dart->max_drop, dart->sample_type == DartSampleType::Weighted,
+                              state.tree_weights, dart->drop_rate, params.seed, iteration);
+    for (const std::size_t t : dropped) {
+      if (state.tree_positions[t].empty()) continue;
+      walk_tree_positions_into_predictions(state.stumps, state.tree_positions[t], binned, -1.0f, state.tree_weights[t],
+                                           state.predictions);
+    }
+  }
+
+  // 2. Gradients of every output.
+  state.gradients.resize(outputs);
+  for (std::size_t k = 0; k < outputs; ++k) {
+    state.gradients[k] = state.objectives[k].compute_gradients(state.predictions[k], state.targets[k], state.group_ids);
+  }
+
+  // 3. Per-round gradient neutralisation.
+  if (state.projector) {
+    for (std::size_t k = 0; k < outputs; ++k) {
+      try {
+        state.projector->project_gradient_pairs_in_place(state.gradients[k]);
+      } catch (const EngineError& error) {
+        throw JointTrainingError("per_round_gradient projection: " + error.debug());
+      }
+    }
+  }
+
+  // 4, 5. Gradient statistics and the round's morph context.
+  std::optional<JointMorphContext> morph_context;
+  if (state.morph) {
+    for (std::size_t k = 0; k < outputs; ++k) state.morph->update_ema_from_gradient_pairs(state.gradients[k], k);
+    morph_context =
+        JointMorphContext::from_state(*state.morph, static_cast<std::uint32_t>(iteration), state.total_rounds);
+  }
+
+  // 6. Rows: GOSS, else the row subsample, else all rows.
+  std::optional<std::vector<std::uint32_t>> round_rows =
+      select_joint_row_indices_for_round(params.boosting_mode, rows, params.seed, iteration, state.gradients);
+  if (!round_rows) round_rows = joint_row_subsample(params.row_subsample, params.seed, iteration, rows);
+
+  // 7. One shared tree.
+  JointBuildInputs inputs;
+  inputs.params = &params;
+  inputs.binned = &binned;
+  inputs.gradients = state.gradients;
+  inputs.n_outputs = outputs;
+  inputs.categorical_features = state.categorical_features;
+  inputs.iteration = iteration;
+  if (round_rows) inputs.rows = std::span<const std::uint32_t>(*round_rows);
+  inputs.morph = morph_context ? &*morph_context : nullptr;
+  inputs.exposures = state.exposures;
+  JointRoundResult tree;
+  if (params.tree_growth == TreeGrowth::Leaf) {
+    if (!params.max_leaves) {
+      throw JointTrainingError("tree_growth='leaf' requires max_leaves to be set on the joint trainer");
+    }
+    tree = state.builder.build_leaf_wise(inputs, *params.max_leaves);
+  } else {
+    tree = state.builder.build_depth_wise(inputs);
+  }
+
+  // 8. No split ends the fit.
+  if (tree.stumps.empty()) return JointRoundOutcome::NoSplit;
+
+  // A local id that cannot be encoded fails the round at storage time; it is
+  // reported now, before the refinement routes rows through ids that no
+  // longer fit the stump's 32-bit field.
+  for (const std::uint64_t local_id : tree.local_node_ids) {
+    if (local_id < kTreeNodeStride) continue;
+    try {
+      encode_tree_node_id(iteration, local_id);
+    } catch (const EngineError& error) {
+      fail_encoding(error);
+    }
+  }
+
+  // 9. Quantile outputs take the alpha-quantile of their residuals.
+  std::vector<std::optional<float>> alphas(outputs);
+  for (std::size_t k = 0; k < outputs; ++k) alphas[k] = state.objectives[k].quantile_alpha();
+  try {
+    refine_joint_quantile_leaves(tree.stumps, binned, state.predictions, state.targets, alphas);
+  } catch (const EngineError& error) {
+    throw JointTrainingError(error.what());
+  }
+
+  // 10. Shrinkage.
+  if (const std::optional<JointShrinkage> shrinkage =
+          joint_round_shrinkage(params, state.morph ? &*state.morph : nullptr, iteration, state.total_rounds_f)) {
+    for (std::size_t i = 0; i < tree.stumps.size(); ++i) {
+      TrainedStump& stump = tree.stumps[i];
+      if (!stump.multi_output_values) continue;
+      const float scale = shrinkage->scale_for(tree.local_node_ids[i]);
+      auto& [left, right] = *stump.multi_output_values;
+      for (float& value : left) value *= scale;
+      for (float& value : right) value *= scale;
+      stump.left_value = LeafValue::constant(left.empty() ? 0.0f : left[0]);
+      stump.right_value = LeafValue::constant(right.empty() ? 0.0f : right[0]);
+    }
+  }
+
+  // 11. The new tree joins the predictions.
+  walk_tree_into_predictions(tree.stumps, binned, 1.0f, 1.0f, state.predictions);
+  ++state.rounds_completed_now;
+
+  // 12. Storage with encoded ids.
+  const std::size_t first_position = state.stumps.size();
+  for (std::size_t i = 0; i < tree.stumps.size(); ++i) {
+    try {
+      tree.stumps[i].node_id = encode_tree_node_id(iteration, tree.local_node_ids[i]);
+    } catch (const EngineError& error) {
+      fail_encoding(error);
+    }
+  }
+  state.stumps.insert(state.stumps.end(), std::make_move_iterator(tree.stumps.begin()),
+                      std::make_move_iterator(tree.stumps.end()));
+  if (state.dart) {
+    std::vector<std::size_t> positions(state.stumps.size() - first_position);
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = first_position + i;
+    state.tree_positions.push_back(std::move(positions));
+  }
+
+  // 13. DART normalisation: the new tree keeps w = 1/(k+1) of itself, each
+  // dropped tree returns with its weight times s.
+  if (state.dart && dart != nullptr) {
+    const float k = static_cast<float>(dropped.size());
+    const float w = 1.0f / (k + 1.0f);
+    const float s = dart->normalize_type == DartNormalizeType::Forest ? w : k / (k + 1.0f);
+    const std::span<const TrainedStump> new_tree(state.stumps.data() + first_position,
+                                                 state.stumps.size() - first_position);
+    if (std::fabs(1.0f - w) > kF32Epsilon) {
+      walk_tree_into_predictions(new_tree, binned, -1.0f, 1.0f - w, state.predictions);
+    }
+    for (const std::size_t t : dropped) {
+      if (state.tree_positions[t].empty()) continue;
+      walk_tree_positions_into_predictions(state.stumps, state.tree_positions[t], binned, 1.0f,
+                                           state.tree_weights[t] * s, state.predictions);
+    }
+    apply_normalization(state.tree_weights, dropped, dart->normalize_type == DartNormalizeType::Forest,
+                        state.tree_weights.size());
+  }
+  return JointRoundOutcome::TreeAdded;
+}
+
+}  // namespace quorlane
