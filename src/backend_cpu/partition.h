@@ -2,10 +2,12 @@
 // recomputes each side's gradient sums from the rows' gradient pairs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 
 #include "core/binned_matrix.h"
+#include "backend_cpu/histogram.h"
 #include "core/gradient.h"
 #include "model/tree.h"
 
@@ -37,6 +39,75 @@ bool set_partition_wide_routing(bool allowed) noexcept;
 // without a bitset -> default_left; with one -> its bit (a category past the
 // bitset goes right).
 bool split_sends_left(const SplitCandidate& split, std::uint32_t bin, std::uint32_t missing_bin) noexcept;
+
+// Whether a partition of a node of `rows` rows on `threads` threads routes
+// the rows in pieces (SplitRouting): nodes of kPartitionPoolRows rows or more,
+// and nodes of kSharedRoutingRows rows or more on two or more threads.
+bool partition_routes_in_pieces(std::size_t rows, std::size_t threads) noexcept;
+
+// The partition of a node routed in pieces, in two stages.
+//
+// The constructor checks the inputs as apply_split_with_stats does and routes
+// the node's rows in consecutive pieces on the pool (one job): pieces of
+// kPartitionChunkRows rows for a node of kPartitionPoolRows rows or more,
+// else one piece per thread. Each piece routes its rows into side lists of
+// its own and gathers every routed row's gradient terms beside them, in list
+// order; a piece of kPartitionChunkRows rows also sums its terms per side.
+//
+// The second stage puts the result together from the pieces, with tasks that
+// the caller runs in a job of its own, possibly beside other work, after
+// prepare(): one copy task per piece (its lists into the result lists) and,
+// below kPartitionPoolRows rows, one sum task per side (the side's terms in
+// list order, one chain from 0, the serial partition's adds). The lists and
+// sums equal apply_split_with_stats'.
+//
+// The pieces live in buffers of the constructing thread, so a thread holds
+// one routing at a time.
+class SplitRouting {
+ public:
+  SplitRouting(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
+               const SplitCandidate& split, std::size_t threads);
+
+  std::size_t left_count() const noexcept { return left_total_; }
+  std::size_t right_count() const noexcept { return right_total_; }
+
+  // Sizes the result lists (the copy tasks write their entries), sets the
+  // counts and, from kPartitionPoolRows rows, the sums.
+  void prepare(PartitionResult& result) const;
+
+  std::size_t copy_task_count() const noexcept { return piece_count_; }
+  void copy(std::size_t piece, PartitionResult& result) const;
+
+  std::size_t sum_task_count() const noexcept { return pooled_ ? 0 : 2; }
+  void sum(std::size_t side, PartitionResult& result) const;  // side 0: left
+
+  // Writes one piece's terms of one side at their list positions in `out`:
+  // over every piece, that side's terms in list order, as the histogram
+  // kernels read a node's gathered gradients.
+  void copy_terms(std::size_t piece, bool left, PackedGradient* out) const;
+
+  struct Piece {
+    std::size_t left = 0;                       // rows routed left
+    std::size_t left_at = 0;                    // list positions of the piece's first rows
+    std::size_t right_at = 0;
+    HistogramBin left_sums{}, right_sums{};     // kPartitionChunkRows pieces only (count unused)
+  };
+
+ private:
+  std::size_t piece_length(std::size_t p) const noexcept {
+    return std::min(piece_, rows_.size() - p * piece_);
+  }
+
+  std::span<const std::uint32_t> rows_;
+  bool pooled_ = false;
+  std::size_t piece_ = 1;
+  std::size_t piece_count_ = 0;
+  std::uint32_t* lists_ = nullptr;
+  PackedGradient* terms_ = nullptr;
+  Piece* pieces_ = nullptr;
+  std::size_t left_total_ = 0;
+  std::size_t right_total_ = 0;
+};
 
 // Both lists keep the node's row order. Below 50000 rows the side sums take
 // the rows in node order; from 50000 rows they are sums, in chunk order, of
