@@ -43,6 +43,8 @@
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/registration.h"
+#include "python/module/joint_predictor_handle.h"
+#include "python/module/joint_train_function.h"
 #include "python/module/predict_batch_functions.h"
 #include "python/module/predictor_handle.h"
 #include "python/module/results.h"
@@ -56,7 +58,7 @@ namespace {
 const py::ClassEntry kClasses[] = {
     {"NativeRuntimeInfo", runtime_info_type},
     {"NativePredictorHandle", predictor_handle_type},
-    // JointPredictorHandle
+    {"JointPredictorHandle", joint_predictor_handle_type},
     {"NativeContinuousBinningMetadata", continuous_binning_metadata_type},
     {"NativeTrainingSummary", training_summary_type},
     {"NativeTrainingResult", training_result_type},
@@ -76,7 +78,7 @@ const py::FunctionEntry kFunctions[] = {
     {train_regression_artifact_with_summary_def},
     {train_regression_artifact_dense_with_summary_def},
     {train_regression_artifact_dense_with_summary_bytes_def},
-    // train_joint_multi_label_ranker
+    {train_joint_multi_label_ranker_def},
 };
 
 int exec_module(PyObject* module) {
