@@ -13,7 +13,7 @@
 namespace quorlane {
 namespace {
 
-// The node search as written: a full histogram of the node, every threshold
+// The plain node search, one step at a time: a full histogram of the node, every threshold
 // scored from all bins, candidates replaced in feature then threshold order.
 std::optional<JointSplitChoice> reference_search(const JointSearchSetup& setup, const JointNodeRequest& node,
                                                  const std::vector<std::vector<GradientPair>>& per_output) {
