@@ -1,5 +1,7 @@
 """The main job of the library on a generated data set: train a model,
-load it into a prediction handle, score held-out rows and print a metric."""
+load it into a prediction handle, score held-out rows and print a metric,
+then explain the model: the top features of a global SHAP importance and
+one row's SHAP values."""
 import time
 
 import numpy as np
@@ -45,6 +47,22 @@ def main():
     baseline = float(np.sqrt(np.mean((float(np.mean(y_train)) - y_test.astype(np.float64)) ** 2)))
     print(f"held-out RMSE {rmse:.4f} (mean-only baseline {baseline:.4f}); "
           f"predicted {len(x_test)} rows in {predict_seconds * 1000:.1f} ms")
+
+    # Explanations of raw values: the binning context maps the trees' bin
+    # thresholds back to feature values, as the handle's conversion did.
+    binning = dict(binning_kind="linear", feature_mins=metadata.feature_mins,
+                   feature_maxs=metadata.feature_maxs, max_data_bin=254)
+    rows = x_test[:1000]
+    start = time.perf_counter()
+    importance = _quorlane.shap_global_importance_with_binning(result.artifact_bytes, rows.tolist(), **binning)
+    importance_seconds = time.perf_counter() - start
+    top = ", ".join(f"{name} {value:.3f}" for name, value in importance[:4])
+    print(f"global importance (mean |SHAP| over {len(rows)} rows, {importance_seconds * 1000:.0f} ms): {top}")
+
+    expected, values = _quorlane.shap_explain_rows_with_binning(result.artifact_bytes, rows[:1].tolist(), **binning)
+    shares = ", ".join(f"f{i} {v:+.3f}" for i, v in enumerate(values[0]))
+    print(f"row 0: expected value {expected:.3f} + SHAP values ({shares}) = {expected + sum(values[0]):.4f}; "
+          f"predicted {float(predictions[0]):.4f}")
 
 
 if __name__ == "__main__":

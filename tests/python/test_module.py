@@ -7,9 +7,8 @@ import pytest
 
 import _quorlane
 
-# The fixed registration order: classes first, then functions. Names whose
-# code is not built yet are absent, so __all__ must be this order restricted
-# to the names present.
+# The fixed registration order: classes first, then functions. Every name is
+# registered but the joint ranker's, which may be absent.
 CLASS_ORDER = [
     "NativeRuntimeInfo",
     "NativePredictorHandle",
@@ -60,9 +59,13 @@ FUNCTION_ORDER = (
 )
 
 
+# Registered once the joint ranker is built.
+JOINT_NAMES = {"JointPredictorHandle", "train_joint_multi_label_ranker"}
+
+
 def test_all_lists_registered_names_in_table_order():
     names = list(_quorlane.__all__)
-    expected = [n for n in CLASS_ORDER + FUNCTION_ORDER if n in names]
+    expected = [n for n in CLASS_ORDER + FUNCTION_ORDER if n not in JOINT_NAMES or n in names]
     assert names == expected
     assert set(names) <= set(CLASS_ORDER + FUNCTION_ORDER)
     # The two names every build has.

@@ -29,9 +29,8 @@ std::string quoted_name_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
-Signature::Signature(Form form, const char* owner, const char* name, std::initializer_list<Param> params,
-                     const char* doc)
-    : name_(name), params_(params) {
+Signature::Signature(Form form, const char* owner, const char* name, std::vector<Param> params, const char* doc)
+    : name_(name), params_(std::move(params)) {
   switch (form) {
     case Form::Function: message_name_ = name_; break;
     case Form::Method: message_name_ = std::string(owner) + "." + name_; break;

@@ -32,7 +32,6 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,14 +53,14 @@ class Signature {
  public:
   enum class Form { Function, Method, Constructor };
 
-  // A module-level function.
-  Signature(const char* name, std::initializer_list<Param> params, const char* doc = "")
-      : Signature(Form::Function, "", name, params, doc) {}
+  // A module-level function (the parameters as a braced list, or a vector
+  // assembled by a family of functions that share parameter groups).
+  Signature(const char* name, std::vector<Param> params, const char* doc = "")
+      : Signature(Form::Function, "", name, std::move(params), doc) {}
 
   // A method of `owner` ("$self" leads the text signature) or the constructor
   // of class `owner` (name is then the class name).
-  Signature(Form form, const char* owner, const char* name, std::initializer_list<Param> params,
-            const char* doc = "");
+  Signature(Form form, const char* owner, const char* name, std::vector<Param> params, const char* doc = "");
 
   const std::string& name() const noexcept { return name_; }
   // The name used in arity messages: "f", "Class.method", "Class.__new__".

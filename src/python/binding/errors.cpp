@@ -78,6 +78,10 @@ PyError predictor_error_to_pyerr(const PredictorError& error) {
   return {PyExc_RuntimeError, error.message()};
 }
 
+PyError shap_error_to_pyerr(const ShapError& error) {
+  return {error.kind() == ShapError::Kind::InvalidInput ? PyExc_ValueError : PyExc_RuntimeError, error.message()};
+}
+
 bool python_signal_raised() noexcept { return PyErr_CheckSignals() != 0; }
 
 void set_python_error_from_current_exception() noexcept {
@@ -93,6 +97,8 @@ void set_python_error_from_current_exception() noexcept {
     engine_error_to_pyerr(error).restore();
   } catch (const PredictorError& error) {
     predictor_error_to_pyerr(error).restore();
+  } catch (const ShapError& error) {
+    shap_error_to_pyerr(error).restore();
   } catch (const CoreError& error) {
     set_error_text(PyExc_RuntimeError, error.display());
   } catch (const std::bad_alloc&) {

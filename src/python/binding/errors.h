@@ -5,7 +5,7 @@
 //   - PyError(PyExc_ValueError, "message"): an exception still to be raised;
 //   - PythonErrorAlreadySet{}: the C API has already set the current Python
 //     error (a failed PyList_New, a converter that ran Python code, ...).
-// Library errors (EngineError, PredictorError, CoreError) may simply escape;
+// Library errors (EngineError, PredictorError, ShapError, CoreError) may simply escape;
 // guarded() translates whatever reaches it, so nothing unwinds into the
 // interpreter. guarded() also installs the interpreter's signal check as the
 // call's interrupt check (core/interrupt.h): a signal handler that raises
@@ -22,6 +22,7 @@
 #include "core/interrupt.h"
 #include "model/error.h"
 #include "predictor/error.h"
+#include "shap/error.h"
 
 namespace quorlane::py {
 
@@ -52,6 +53,9 @@ PyError engine_error_to_pyerr(const EngineError& error);
 // with the wrapped core error's text.
 PyError predictor_error_to_pyerr(const PredictorError& error);
 
+// InvalidInput -> ValueError; Runtime -> RuntimeError; the message unchanged.
+PyError shap_error_to_pyerr(const ShapError& error);
+
 // Runs the pending signal handlers (PyErr_CheckSignals); true when one raised,
 // with its exception set. Outside the main thread nothing is pending.
 bool python_signal_raised() noexcept;
@@ -59,7 +63,7 @@ bool python_signal_raised() noexcept;
 // Sets the current Python error from the exception being handled. Call only
 // inside a catch block. Mapping: PythonErrorAlreadySet and Interrupted ->
 // unchanged (the error is already set); PyError
-// -> itself; EngineError / PredictorError -> the functions above; CoreError ->
+// -> itself; EngineError / PredictorError / ShapError -> the functions above; CoreError ->
 // RuntimeError with its display text; std::bad_alloc -> MemoryError; any other
 // exception -> SystemError with its message.
 void set_python_error_from_current_exception() noexcept;

@@ -29,7 +29,7 @@
 //   returning def.type(), and {"Name", x_type} in kClasses at its place.
 //   Methods read the record through ClassDef<Record>::shared(self) and change
 //   it through ClassDef<Record>::exclusive(self).
-// - Errors: EngineError, PredictorError and CoreError may simply escape the
+// - Errors: EngineError, PredictorError, ShapError and CoreError may simply escape the
 //   body; py::guarded translates them (python/binding/errors.h). Where an entry
 //   point raises an error differently, catch it and `throw py::PyError(type, text)`
 //   (or `throw py::engine_error_to_pyerr(e)`); after a failed C API call that
@@ -49,6 +49,7 @@
 #include "python/module/predictor_handle.h"
 #include "python/module/results.h"
 #include "python/module/runtime_info.h"
+#include "python/module/shap_functions.h"
 #include "python/module/train_functions.h"
 
 namespace quorlane::module {
@@ -72,7 +73,26 @@ const py::FunctionEntry kFunctions[] = {
     {predictor_predict_batch_dense_def},
     {predictor_predict_batch_canonical_def},
     {predictor_predict_batch_canonical_dense_def},
-    // the twenty shap_* functions
+    {shap_explain_rows_def},
+    {shap_explain_rows_dense_def},
+    {shap_explain_interactions_def},
+    {shap_explain_interactions_dense_def},
+    {shap_explain_interactions_with_binning_def},
+    {shap_explain_interactions_dense_with_binning_def},
+    {shap_global_importance_def},
+    {shap_global_importance_dense_def},
+    {shap_explain_rows_with_binning_def},
+    {shap_explain_rows_dense_with_binning_def},
+    {shap_global_importance_with_binning_def},
+    {shap_global_importance_dense_with_binning_def},
+    {shap_explain_rows_multi_def},
+    {shap_explain_rows_dense_multi_def},
+    {shap_explain_interactions_multi_def},
+    {shap_explain_interactions_dense_multi_def},
+    {shap_explain_rows_with_binning_multi_def},
+    {shap_explain_rows_dense_with_binning_multi_def},
+    {shap_explain_interactions_with_binning_multi_def},
+    {shap_explain_interactions_dense_with_binning_multi_def},
     {train_regression_artifact_def},
     {train_regression_artifact_dense_def},
     {train_regression_artifact_with_summary_def},
