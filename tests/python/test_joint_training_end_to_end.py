@@ -220,3 +220,29 @@ def test_artifacts_are_identical_across_runs_and_pool_sizes():
         assert out.returncode == 0, out.stderr
         outputs.append(out.stdout.strip())
     assert len(set(outputs)) == 1 and len(outputs[0].split()) == 2
+
+
+# ---- SHAP of a joint artifact ----------------------------------------------------------
+
+SHAP_MODES = [
+    ("level-wise", {}),
+    ("leaf-wise, categorical", dict(tree_growth="leaf", max_leaves=10, categorical_feature_indices=[5],
+                                    max_cat_threshold=8)),
+    ("dart", dict(boosting_mode="dart", dart_drop_rate=0.3, dart_max_drop=2)),
+]
+
+
+@pytest.mark.parametrize("name,options", SHAP_MODES, ids=[m[0] for m in SHAP_MODES])
+def test_shap_values_of_each_output_add_up_to_its_prediction_minus_its_baseline(name, options):
+    x, signals, groups, rng = task(500, 9)
+    x[:, 5] = np.arange(500) % 5
+    signals[1] = signals[1] + np.array([0.5, -1.0, 0.8, -0.3, 1.2])[np.arange(500) % 5]
+    targets = [(s + 0.1 * rng.normal(size=s.size)).astype(np.float32) for s in signals]
+    result = fit(x, targets, ["squared_error", "quantile"], n_estimators=10, **options)
+    rows = x[:40]
+    predicted = scores(result, rows)
+    expected, values = _quorlane.shap_explain_rows_dense_multi(result[0], rows.ravel().tolist(), len(rows), FEATURES)
+    assert len(expected) == len(values) == 2
+    for k in range(2):
+        totals = np.array([expected[k] + sum(values[k][r]) for r in range(len(rows))])
+        np.testing.assert_allclose(totals, predicted[:, k] - np.float32(result[1][k]), atol=1e-4)

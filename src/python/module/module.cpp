@@ -36,7 +36,6 @@
 //   set the Python error, `throw py::PythonErrorAlreadySet{}`.
 // - Results: python/binding/to_python.h (py_float, py_list, py_optional,
 //   py_tuple, ...); NumPy arrays: python/binding/numpy_bridge.h.
-// Names whose code does not exist yet are simply absent from the tables.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
