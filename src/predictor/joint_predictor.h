@@ -67,25 +67,32 @@ class JointPredictor {
   const std::vector<float>& tree_weights() const noexcept { return tree_weights_; }
 
  private:
-  // A split as the walk reads it: its children resolved to node positions
-  // (-1: the walk ends on that side) and its two K-vectors as offsets into
-  // values_.
+  // A split as the walk reads it: the numeric test as one float comparison,
+  // its children resolved to node positions (-1: the walk ends on that
+  // side) and its two K-vectors as offsets into values_.
   struct WalkNode {
     std::uint64_t category_bitset;
+    float left_below;  // numeric: trunc(v) <= threshold_bin exactly when v < threshold_bin + 1
     std::uint32_t feature_index;
-    std::int32_t threshold_bin;
-    std::int32_t child[2];         // left, right
-    std::size_t value_offset[2];  // left, right
+    std::int32_t child[2];          // left, right
+    std::size_t value_offset[2];    // left, right
     bool default_left;
     bool is_categorical;
   };
   struct WalkTree {
-    std::int32_t root;  // -1: no split at local id 0, the tree adds nothing
+    std::int32_t root;  // trees without a split at local id 0 add nothing and are left out
     float weight;
+    std::size_t feature_bound;  // 1 + the largest feature index its walk can read
   };
 
   void compile_walk_trees();
-  void add_tree(const WalkTree& tree, const float* row, std::size_t row_len, float* out) const noexcept;
+  bool goes_left(const WalkNode& node, float v) const noexcept;
+  // Adds one tree to `lanes` consecutive rows (row r at rows + r * row_len,
+  // its outputs at out + r * n_outputs).
+  template <bool Checked, std::size_t Lanes>
+  void add_tree_to_rows(const WalkTree& tree, const float* rows, std::size_t row_len, float* out) const noexcept;
+  void add_tree(const WalkTree& tree, const float* rows, std::size_t count, std::size_t row_len,
+                float* out) const noexcept;
 
   std::vector<float> baselines_;
   std::vector<JointPredictorStump> stumps_;

@@ -221,7 +221,7 @@ TEST(JointPredictorWalkTest, AgreesWithTheWrittenWalkOnRandomModelsOnAnyPoolSize
     const JointPredictor predictor = load_joint(model, baselines);
     // Enough rows and trees for the pool; features splits may reach beyond
     // the row (feature index 4 of 4), which takes the default side.
-    const std::size_t rows = 3000;
+    const std::size_t rows = 3001;  // not a whole number of lane groups
     const std::vector<float> values = random_rows(rng, rows, features);
     std::vector<float> expected;
     for (std::size_t r = 0; r < rows; ++r) {
