@@ -4,17 +4,15 @@ GOSS, warm starts, and determinism across runs and pool sizes.
 
 Features are integers below 64, which the training binning takes as bins
 as given: the handle then scores the very bins the trees were grown on."""
-import os
 import struct
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import _quorlane
-from test_training_end_to_end import gamma, ndcg_loss, pairwise_logistic, poisson, quantile, squared_error, tweedie
+from test_training_end_to_end import (gamma, ndcg_loss, outputs_at_pool_sizes, pairwise_logistic, poisson, quantile,
+                                      squared_error, tweedie)
 
 train = _quorlane.train_joint_multi_label_ranker
 Handle = _quorlane.JointPredictorHandle
@@ -210,15 +208,7 @@ DETERMINISM_SCRIPT = textwrap.dedent("""
 
 
 def test_artifacts_are_identical_across_runs_and_pool_sizes():
-    module_dir = os.path.dirname(os.path.abspath(_quorlane.__file__))
-    outputs = []
-    for threads in ("1", "2", "8", "8"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        env["PYTHONPATH"] = os.pathsep.join([module_dir, env.get("PYTHONPATH", "")])
-        out = subprocess.run([sys.executable, "-c", DETERMINISM_SCRIPT], env=env, capture_output=True, text=True,
-                             timeout=300)
-        assert out.returncode == 0, out.stderr
-        outputs.append(out.stdout.strip())
+    outputs = outputs_at_pool_sizes(DETERMINISM_SCRIPT, ("1", "2", "8", "8"))
     assert len(set(outputs)) == 1 and len(outputs[0].split()) == 2
 
 

@@ -109,13 +109,7 @@ struct JointArguments {
   std::optional<std::size_t> max_leaves;
   std::vector<std::size_t> categorical_feature_indices;
   std::size_t max_cat_threshold = 0;
-  std::string_view boosting_mode = "standard";
-  std::optional<float> goss_top_rate;
-  std::optional<float> goss_other_rate;
-  std::optional<float> dart_drop_rate;
-  std::optional<std::uint64_t> dart_max_drop;
-  std::optional<std::string_view> dart_normalize_type;
-  std::optional<std::string_view> dart_sample_type;
+  BoostingModeArguments boosting{"standard", {}, {}, {}, {}, {}, {}};
   std::optional<std::vector<std::uint8_t>> init_artifact_bytes;
   std::optional<std::vector<float>> init_baselines;
   std::optional<std::size_t> init_rounds_completed;
@@ -158,13 +152,13 @@ JointArguments convert_arguments(py::BoundArgs& a) {
   t.categorical_feature_indices =
       a.value_or(20, py::to_list<py::to_usize>, std::move(t.categorical_feature_indices));
   t.max_cat_threshold = a.value_or(21, py::to_usize, t.max_cat_threshold);
-  t.boosting_mode = a.value_or(22, py::to_text, t.boosting_mode);
-  t.goss_top_rate = a.optional(23, py::to_f32);
-  t.goss_other_rate = a.optional(24, py::to_f32);
-  t.dart_drop_rate = a.optional(25, py::to_f32);
-  t.dart_max_drop = a.optional(26, py::to_u64);
-  t.dart_normalize_type = a.optional(27, py::to_text);
-  t.dart_sample_type = a.optional(28, py::to_text);
+  t.boosting.boosting_mode = a.value_or(22, py::to_text, t.boosting.boosting_mode);
+  t.boosting.goss_top_rate = a.optional(23, py::to_f32);
+  t.boosting.goss_other_rate = a.optional(24, py::to_f32);
+  t.boosting.dart_drop_rate = a.optional(25, py::to_f32);
+  t.boosting.dart_max_drop = a.optional(26, py::to_u64);
+  t.boosting.dart_normalize_type = a.optional(27, py::to_text);
+  t.boosting.dart_sample_type = a.optional(28, py::to_text);
   t.init_artifact_bytes = a.optional(29, py::to_artifact_bytes);
   t.init_baselines = a.optional(30, py::to_list<py::to_f32>);
   t.init_rounds_completed = a.optional(31, py::to_usize);
@@ -269,8 +263,7 @@ JointSettings parse_settings(JointArguments& t) {
   JointSettings s;
   TrainParams& p = s.params;
   p.tree_growth = parse_joint_tree_growth(t.tree_growth);
-  p.boosting_mode = parse_boosting_mode({t.boosting_mode, t.goss_top_rate, t.goss_other_rate, t.dart_drop_rate,
-                                         t.dart_max_drop, t.dart_normalize_type, t.dart_sample_type});
+  p.boosting_mode = parse_boosting_mode(t.boosting);
   p.morph_config = take_morph_config(t);
   p.leaf_solver = parse_leaf_solver(t.leaf_solver);
   p.dro_config = parse_dro_config(p.leaf_solver, t.dro_radius, t.dro_metric);
