@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,6 +85,46 @@ inline std::vector<float> reference_joint_row(const TrainedModel& model, std::sp
     }
   }
   return out;
+}
+
+// Random joint trees: heap-shaped with some orphans, duplicate local ids,
+// categorical splits with bitsets of 0 to 10 bytes, gaps in tree indices
+// and DART weights.
+inline TrainedModel random_joint_model(std::mt19937& rng, std::size_t features, std::size_t outputs, std::size_t trees) {
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  std::vector<TrainedStump> stumps;
+  for (std::size_t t = 0; t < trees; ++t) {
+    const auto tree = static_cast<std::uint32_t>(2 * t + t % 3);
+    const float weight = t % 2 == 0 ? 1.0f : 0.3f + 0.1f * static_cast<float>(t % 5);
+    std::vector<std::uint32_t> frontier{0};
+    if (rng() % 7 == 0) frontier.push_back(5);  // an orphan below a missing parent
+    while (!frontier.empty()) {
+      const std::uint32_t local = frontier.back();
+      frontier.pop_back();
+      std::vector<float> left(outputs);
+      std::vector<float> right(outputs);
+      for (std::size_t k = 0; k < outputs; ++k) {
+        left[k] = value(rng);
+        right[k] = value(rng);
+      }
+      TrainedStump s = joint_stump(tree, local, static_cast<std::uint32_t>(rng() % (features + 1)),
+                                   static_cast<std::uint16_t>(rng() % 40), left, right, rng() % 2 == 0);
+      s.weight = weight;
+      if (rng() % 4 == 0) {
+        s.is_categorical = true;
+        s.threshold_bin = 0;
+        std::vector<std::uint8_t> bitset(rng() % 11);
+        for (auto& byte : bitset) byte = static_cast<std::uint8_t>(rng());
+        s.categorical_bitset = bitset;
+      }
+      stumps.push_back(s);
+      if (rng() % 9 == 0) stumps.push_back(s);  // the same local id twice
+      if (local < 31 && rng() % 4 != 0) frontier.push_back(2 * local + 1);
+      if (local < 31 && rng() % 4 != 0) frontier.push_back(2 * local + 2);
+    }
+  }
+  std::shuffle(stumps.begin(), stumps.end(), rng);
+  return joint_model(features, outputs, std::move(stumps));
 }
 
 }  // namespace quorlane::predictor_testing
