@@ -232,7 +232,8 @@ std::vector<float> JointPredictor::predict_batch(std::span<const float> values, 
       for (std::size_t r = 0; r < count; ++r) {
         std::copy(baselines_.begin(), baselines_.end(), block_out + r * n_outputs_);
       }
-      for (const WalkTree& tree : walk_trees_) add_tree(tree, values.data() + begin * row_len, count, row_len, block_out);
+      for (const WalkTree& tree : walk_trees_)
+        add_tree(tree, values.data() + begin * row_len, count, row_len, block_out);
     }
   });
   return out;

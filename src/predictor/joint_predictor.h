@@ -26,8 +26,8 @@ namespace quorlane {
 
 // One split of a joint tree.
 struct JointPredictorStump {
-  std::vector<float> left_values;   // the left child's K-vector
-  std::vector<float> right_values;  // the right child's K-vector
+  std::vector<float> left_values;     // the left child's K-vector
+  std::vector<float> right_values;    // the right child's K-vector
   std::uint64_t category_bitset = 0;  // bit c set: category c goes left
   std::uint32_t node_id = 0;          // local heap index (low 20 bits of the stored id)
   std::uint32_t feature_index = 0;
@@ -74,8 +74,8 @@ class JointPredictor {
     std::uint64_t category_bitset;
     float left_below;  // numeric: trunc(v) <= threshold_bin exactly when v < threshold_bin + 1
     std::uint32_t feature_index;
-    std::int32_t child[2];          // left, right
-    std::size_t value_offset[2];    // left, right
+    std::int32_t child[2];        // left, right
+    std::size_t value_offset[2];  // left, right
     bool default_left;
     bool is_categorical;
   };

@@ -56,12 +56,9 @@ ColumnIds scan_column(std::span<const float> x_values, std::size_t row_count, st
 
 }  // namespace
 
-std::vector<JointCategoricalFeature> resolve_joint_categorical_features(std::span<const float> x_values,
-                                                                        std::size_t row_count,
-                                                                        std::size_t feature_count,
-                                                                        std::span<const std::size_t> indices,
-                                                                        std::size_t max_cat_threshold,
-                                                                        BinnedMatrix& binned) {
+std::vector<JointCategoricalFeature> resolve_joint_categorical_features(
+    std::span<const float> x_values, std::size_t row_count, std::size_t feature_count,
+    std::span<const std::size_t> indices, std::size_t max_cat_threshold, BinnedMatrix& binned) {
   std::vector<JointCategoricalFeature> features;
   if (indices.empty() || max_cat_threshold == 0) return features;
   for (const std::size_t column : indices) {

@@ -19,11 +19,8 @@ namespace quorlane::module {
 // bins are rewritten to the ids (the missing bin for NaN), the matrix's
 // max_bin is raised to at least K - 1 and (c, K) is listed. Other columns stay
 // ordinary binned features. Refusals throw ValueError.
-std::vector<JointCategoricalFeature> resolve_joint_categorical_features(std::span<const float> x_values,
-                                                                        std::size_t row_count,
-                                                                        std::size_t feature_count,
-                                                                        std::span<const std::size_t> indices,
-                                                                        std::size_t max_cat_threshold,
-                                                                        BinnedMatrix& binned);
+std::vector<JointCategoricalFeature> resolve_joint_categorical_features(
+    std::span<const float> x_values, std::size_t row_count, std::size_t feature_count,
+    std::span<const std::size_t> indices, std::size_t max_cat_threshold, BinnedMatrix& binned);
 
 }  // namespace quorlane::module

@@ -18,8 +18,7 @@ using Form = py::Signature::Form;
 using Handle = py::ClassDef<JointPredictorHandleRecord>;
 constexpr const char* kClass = "JointPredictorHandle";
 
-const py::Signature kConstructor(Form::Constructor, "", kClass,
-                                 {{"artifact_bytes"}, {"baselines"}, {"feature_count"}},
+const py::Signature kConstructor(Form::Constructor, "", kClass, {{"artifact_bytes"}, {"baselines"}, {"feature_count"}},
                                  "K-output prediction handle for MultiLabelGBMRanker(training_mode=\"joint\").");
 const py::Signature kPredictDense(Form::Method, kClass, "predict_dense", {{"values"}});
 

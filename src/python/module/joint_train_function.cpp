@@ -146,11 +146,11 @@ JointArguments convert_arguments(py::BoundArgs& a) {
   t.min_split_gain = a.value_or(14, py::to_f32, t.min_split_gain);
   t.row_subsample = a.value_or(15, py::to_f32, t.row_subsample);
   t.col_subsample = a.value_or(16, py::to_f32, t.col_subsample);
-  t.interaction_constraints = a.value_or(17, py::to_list<py::to_list<py::to_u32>>, std::move(t.interaction_constraints));
+  t.interaction_constraints =
+      a.value_or(17, py::to_list<py::to_list<py::to_u32>>, std::move(t.interaction_constraints));
   t.tree_growth = a.value_or(18, py::to_text, t.tree_growth);
   t.max_leaves = a.optional(19, py::to_usize);
-  t.categorical_feature_indices =
-      a.value_or(20, py::to_list<py::to_usize>, std::move(t.categorical_feature_indices));
+  t.categorical_feature_indices = a.value_or(20, py::to_list<py::to_usize>, std::move(t.categorical_feature_indices));
   t.max_cat_threshold = a.value_or(21, py::to_usize, t.max_cat_threshold);
   t.boosting.boosting_mode = a.value_or(22, py::to_text, t.boosting.boosting_mode);
   t.boosting.goss_top_rate = a.optional(23, py::to_f32);
@@ -184,7 +184,8 @@ std::string text(std::size_t value) { return std::to_string(value); }
 // Steps 1 to 4: the output lists against n_outputs and row_count.
 void check_output_lists(const JointArguments& t) {
   if (t.targets_per_output.size() != t.n_outputs) {
-    value_error("targets_per_output length " + text(t.targets_per_output.size()) + " != n_outputs " + text(t.n_outputs));
+    value_error("targets_per_output length " + text(t.targets_per_output.size()) + " != n_outputs " +
+                text(t.n_outputs));
   }
   if (t.per_output_objective_names.size() != t.n_outputs) {
     value_error("per_output_objective_names length " + text(t.per_output_objective_names.size()) + " != n_outputs " +
@@ -319,14 +320,13 @@ PyObject* train_joint_multi_label_ranker(PyObject*, PyObject* const* args, Py_ss
         std::move(t.group_id), ContinuousBinningStrategy::Linear, t.max_bin, false);
 
     JointSettings settings = parse_settings(t);
-    const std::vector<JointCategoricalFeature> categorical =
-        resolve_joint_categorical_features(t.x_values, t.row_count, t.feature_count, t.categorical_feature_indices,
-                                           t.max_cat_threshold, prepared.binned);
+    const std::vector<JointCategoricalFeature> categorical = resolve_joint_categorical_features(
+        t.x_values, t.row_count, t.feature_count, t.categorical_feature_indices, t.max_cat_threshold, prepared.binned);
 
     std::optional<JointWarmStartState> warm_start;
     if (t.init_artifact_bytes) {
-      warm_start = joint_warm_start_state(*t.init_artifact_bytes, std::move(t.init_baselines),
-                                          t.init_rounds_completed, settings.params.neutralization_config);
+      warm_start = joint_warm_start_state(*t.init_artifact_bytes, std::move(t.init_baselines), t.init_rounds_completed,
+                                          settings.params.neutralization_config);
     }
 
     // The loop only compares ids for equality, so the unsigned ids pass as

@@ -7,9 +7,9 @@
 // tree's first split. The fast predictor must agree with it bit for bit.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <map>
 #include <random>
 #include <span>
@@ -90,7 +90,8 @@ inline std::vector<float> reference_joint_row(const TrainedModel& model, std::sp
 // Random joint trees: heap-shaped with some orphans, duplicate local ids,
 // categorical splits with bitsets of 0 to 10 bytes, gaps in tree indices
 // and DART weights.
-inline TrainedModel random_joint_model(std::mt19937& rng, std::size_t features, std::size_t outputs, std::size_t trees) {
+inline TrainedModel random_joint_model(std::mt19937& rng, std::size_t features, std::size_t outputs,
+                                       std::size_t trees) {
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
   std::vector<TrainedStump> stumps;
   for (std::size_t t = 0; t < trees; ++t) {

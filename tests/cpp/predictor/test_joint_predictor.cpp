@@ -50,14 +50,26 @@ TEST(JointPredictorLoadTest, RefusesArtifactsAndBaselinesItCannotScore) {
     std::string message;
   };
   const Case cases[] = {
-      {"single-output model", single.to_artifact_bytes(), {0.0f}, Kind::InvalidModel,
+      {"single-output model",
+       single.to_artifact_bytes(),
+       {0.0f},
+       Kind::InvalidModel,
        "artifact does not carry MultiOutputLeafValues"},
-      {"one baseline too many", joint.to_artifact_bytes(), {0.0f, 0.0f, 0.0f}, Kind::InvalidInput,
+      {"one baseline too many",
+       joint.to_artifact_bytes(),
+       {0.0f, 0.0f, 0.0f},
+       Kind::InvalidInput,
        "baselines length 3 != n_outputs 2"},
       {"no baselines", joint.to_artifact_bytes(), {}, Kind::InvalidInput, "baselines length 0 != n_outputs 2"},
-      {"truncated container", truncated, {0.0f, 0.0f}, Kind::InvalidModel,
+      {"truncated container",
+       truncated,
+       {0.0f, 0.0f},
+       Kind::InvalidModel,
        "Core(Serialization(\"artifact too small to contain model header\"))"},
-      {"no Trees section", without_trees, {0.0f, 0.0f}, Kind::InvalidModel,
+      {"no Trees section",
+       without_trees,
+       {0.0f, 0.0f},
+       Kind::InvalidModel,
        "ContractViolation(\"legacy-compatible mode only supports strict dual-section artifacts or legacy "
        "Trees-only artifacts (found Trees=0, PredictorLayout=1)\")"},
   };

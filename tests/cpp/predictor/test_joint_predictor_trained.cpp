@@ -8,11 +8,11 @@
 #include <limits>
 #include <vector>
 
+#include "engine/joint/fit.h"
+#include "engine/joint/joint_fixtures.h"
+#include "engine/joint/objective.h"
 #include "engine/joint/round.h"
 #include "engine/joint/tree_builder.h"
-#include "engine/joint/fit.h"
-#include "engine/joint/objective.h"
-#include "engine/joint/joint_fixtures.h"
 #include "predictor/joint_predictor.h"
 
 namespace quorlane {
@@ -36,7 +36,8 @@ TEST(JointPredictorTrainedTest, ScoringTheTrainingBinsGivesTheTrainersPrediction
   for (std::size_t r = 0; r < rows; ++r) bins[r * features + 4] = r % 23 == 0 ? 255 : static_cast<std::uint8_t>(r % 6);
   const BinnedMatrix binned = BinnedMatrix::create(rows, features, 254, bins);
   std::vector<std::vector<float>> targets = testing::random_targets(binned, 3, 4);
-  for (std::size_t r = 0; r < rows; ++r) targets[2][r] = std::fabs(targets[2][r]) + static_cast<float>(bins[r * 5 + 4] % 6);
+  for (std::size_t r = 0; r < rows; ++r)
+    targets[2][r] = std::fabs(targets[2][r]) + static_cast<float>(bins[r * 5 + 4] % 6);
   std::vector<std::int32_t> groups(rows);
   for (std::size_t r = 0; r < rows; ++r) groups[r] = static_cast<std::int32_t>(r / 12);
 
@@ -45,13 +46,24 @@ TEST(JointPredictorTrainedTest, ScoringTheTrainingBinsGivesTheTrainersPrediction
   const BoostingMode standard{BoostingMode::Standard{}};
   const TrainedCase cases[] = {
       {"level-wise", TreeGrowth::Level, standard, {squared, JointObjective::quantile(0.3f), poisson}, false, 0.0f},
-      {"leaf-wise, categorical", TreeGrowth::Leaf, standard,
-       {squared, JointObjective::of(JointObjectiveKind::RankNdcg), JointObjective::tweedie(1.4f)}, true, 0.0f},
-      {"goss", TreeGrowth::Level, BoostingMode{BoostingMode::Goss{0.3f, 0.2f}}, {squared, squared, poisson}, false,
+      {"leaf-wise, categorical",
+       TreeGrowth::Leaf,
+       standard,
+       {squared, JointObjective::of(JointObjectiveKind::RankNdcg), JointObjective::tweedie(1.4f)},
+       true,
        0.0f},
-      {"dart", TreeGrowth::Level, BoostingMode{BoostingMode::Dart{0.5f, 2, DartNormalizeType::Tree,
-                                                                  DartSampleType::Uniform}},
-       {squared, squared, poisson}, false, 1e-4f},
+      {"goss",
+       TreeGrowth::Level,
+       BoostingMode{BoostingMode::Goss{0.3f, 0.2f}},
+       {squared, squared, poisson},
+       false,
+       0.0f},
+      {"dart",
+       TreeGrowth::Level,
+       BoostingMode{BoostingMode::Dart{0.5f, 2, DartNormalizeType::Tree, DartSampleType::Uniform}},
+       {squared, squared, poisson},
+       false,
+       1e-4f},
   };
   for (const TrainedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,8 +74,8 @@ TEST(JointPredictorTrainedTest, ScoringTheTrainingBinsGivesTheTrainersPrediction
     const std::vector<JointCategoricalFeature> categorical =
         c.categorical ? std::vector<JointCategoricalFeature>{{4, 6}} : std::vector<JointCategoricalFeature>{};
     JointTrainingState state;
-    start_joint_training(state, params, features, binned, targets, std::span<const std::int32_t>(groups),
-                         c.objectives, 6, categorical, std::nullopt, nullptr);
+    start_joint_training(state, params, features, binned, targets, std::span<const std::int32_t>(groups), c.objectives,
+                         6, categorical, std::nullopt, nullptr);
     std::uint64_t trees = 0;
     while (trees < 6 && run_joint_round(state, trees) == JointRoundOutcome::TreeAdded) ++trees;
     ASSERT_GE(trees, 3u);
