@@ -1,5 +1,6 @@
 #include "python/module/joint_train_function.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
