@@ -9,16 +9,15 @@
 // number of threads. Before each block the calling thread runs its interrupt
 // check (core/interrupt.h); an interrupt stops the batch with no result.
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <string>
 
 #include "core/format.h"
 #include "core/interrupt.h"
 #include "core/parallel.h"
+#include "predictor/batch_tasks.h"
 #include "predictor/predictor.h"
 #include "predictor/tree_walk.h"
 
@@ -32,29 +31,6 @@ constexpr std::size_t kBlockRows = 256;
 constexpr std::size_t kLanes = 8;
 // Rows per pool task of the row and matrix forms.
 constexpr std::size_t kTaskRows = 512;
-
-// Runs task(t) for t in [0, tasks). On the pool, a failing task stops the
-// tasks after it from starting; the error of the lowest failing task is
-// rethrown, which is the error the calling thread would meet first.
-template <typename Task>
-void run_tasks(std::size_t tasks, bool pooled, Task&& task) {
-  if (!pooled) {
-    for (std::size_t t = 0; t < tasks; ++t) task(t);
-    return;
-  }
-  std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
-  parallel_for_dynamic(tasks, region_threads(), [&](std::size_t t) {
-    if (t > first_failure.load(std::memory_order_relaxed)) return;
-    try {
-      task(t);
-    } catch (...) {
-      std::size_t seen = first_failure.load(std::memory_order_relaxed);
-      while (t < seen && !first_failure.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
-      }
-      throw;
-    }
-  });
-}
 
 }  // namespace
 

@@ -7,8 +7,7 @@ import pytest
 
 import _quorlane
 
-# The fixed registration order: classes first, then functions. Every name is
-# registered but the joint ranker's, which may be absent.
+# The fixed registration order: classes first, then functions.
 CLASS_ORDER = [
     "NativeRuntimeInfo",
     "NativePredictorHandle",
@@ -59,18 +58,10 @@ FUNCTION_ORDER = (
 )
 
 
-# Registered once the joint ranker is built.
-JOINT_NAMES = {"JointPredictorHandle", "train_joint_multi_label_ranker"}
-
-
-def test_all_lists_registered_names_in_table_order():
+def test_all_lists_every_name_in_table_order():
     names = list(_quorlane.__all__)
-    expected = [n for n in CLASS_ORDER + FUNCTION_ORDER if n not in JOINT_NAMES or n in names]
-    assert names == expected
-    assert set(names) <= set(CLASS_ORDER + FUNCTION_ORDER)
-    # The two names every build has.
-    assert names[0] == "NativeRuntimeInfo"
-    assert "native_runtime_info" in names
+    assert names == CLASS_ORDER + FUNCTION_ORDER
+    assert len(names) == 38
     for name in names:
         assert hasattr(_quorlane, name)
 

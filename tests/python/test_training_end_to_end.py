@@ -248,17 +248,21 @@ DETERMINISM_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_deterministic_artifacts_do_not_depend_on_the_pool_size():
+def outputs_at_pool_sizes(script, pool_sizes=("1", "2", "8")):
+    """What `script` prints, run in a fresh interpreter at each pool size."""
     module_dir = os.path.dirname(os.path.abspath(_quorlane.__file__))
-    digests = set()
-    for threads in ("1", "2", "8"):
+    outputs = []
+    for threads in pool_sizes:
         env = dict(os.environ, OMP_NUM_THREADS=threads)
         env["PYTHONPATH"] = os.pathsep.join([module_dir, env.get("PYTHONPATH", "")])
-        out = subprocess.run([sys.executable, "-c", DETERMINISM_SCRIPT], env=env, capture_output=True, text=True,
-                             timeout=300)
+        out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
         assert out.returncode == 0, out.stderr
-        digests.add(out.stdout.strip())
-    assert len(digests) == 1
+        outputs.append(out.stdout.strip())
+    return outputs
+
+
+def test_deterministic_artifacts_do_not_depend_on_the_pool_size():
+    assert len(set(outputs_at_pool_sizes(DETERMINISM_SCRIPT))) == 1
 
 
 def test_deterministic_runs_repeat_byte_for_byte():

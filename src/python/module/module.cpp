@@ -36,13 +36,14 @@
 //   set the Python error, `throw py::PythonErrorAlreadySet{}`.
 // - Results: python/binding/to_python.h (py_float, py_list, py_optional,
 //   py_tuple, ...); NumPy arrays: python/binding/numpy_bridge.h.
-// Names whose code does not exist yet are simply absent from the tables.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/registration.h"
+#include "python/module/joint_predictor_handle.h"
+#include "python/module/joint_train_function.h"
 #include "python/module/predict_batch_functions.h"
 #include "python/module/predictor_handle.h"
 #include "python/module/results.h"
@@ -57,7 +58,7 @@ namespace {
 const py::ClassEntry kClasses[] = {
     {"NativeRuntimeInfo", runtime_info_type},
     {"NativePredictorHandle", predictor_handle_type},
-    // JointPredictorHandle
+    {"JointPredictorHandle", joint_predictor_handle_type},
     {"NativeContinuousBinningMetadata", continuous_binning_metadata_type},
     {"NativeTrainingSummary", training_summary_type},
     {"NativeTrainingResult", training_result_type},
@@ -96,7 +97,7 @@ const py::FunctionEntry kFunctions[] = {
     {train_regression_artifact_with_summary_def},
     {train_regression_artifact_dense_with_summary_def},
     {train_regression_artifact_dense_with_summary_bytes_def},
-    // train_joint_multi_label_ranker
+    {train_joint_multi_label_ranker_def},
 };
 
 int exec_module(PyObject* module) {

@@ -112,6 +112,12 @@ TreeGrowth parse_tree_growth(std::string_view tree_growth) {
                                     "'");
 }
 
+TreeGrowth parse_joint_tree_growth(std::string_view tree_growth) {
+  if (tree_growth == "level") return TreeGrowth::Level;
+  if (tree_growth == "leaf") return TreeGrowth::Leaf;
+  value_error("unknown tree_growth " + debug_quote(tree_growth) + "; expected 'level' or 'leaf'");
+}
+
 BoostingMode parse_boosting_mode(const BoostingModeArguments& arguments) {
   const std::string_view mode = arguments.boosting_mode;
   if (mode == "standard") return BoostingMode::Standard{};

@@ -50,6 +50,10 @@ TrainingPolicy parse_training_policy(std::string_view training_policy);
 // "level" or "leaf"; EngineError::invalid_config otherwise.
 TreeGrowth parse_tree_growth(std::string_view tree_growth);
 
+// The joint trainer's own reading of the same values: ValueError "unknown
+// tree_growth {:?}; expected 'level' or 'leaf'" otherwise.
+TreeGrowth parse_joint_tree_growth(std::string_view tree_growth);
+
 struct BoostingModeArguments {
   std::string_view boosting_mode;
   std::optional<float> goss_top_rate;

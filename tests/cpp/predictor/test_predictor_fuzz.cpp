@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/artifact/categorical_payloads.h"
+#include "joint_predictor_fixtures.h"
+#include "predictor/joint_predictor.h"
 #include "predictor_fixtures.h"
 
 namespace quorlane {
@@ -94,6 +96,30 @@ TEST(PredictorFuzz, MutatedArtifactsLoadOrFailCleanly) {
     }
   }
   // Some mutations land in bytes that do not matter (gains, counts, values).
+  EXPECT_GT(loaded, 100u);
+}
+
+TEST(PredictorFuzz, MutatedJointArtifactsLoadOrFailCleanly) {
+  std::mt19937 rng(77);
+  std::vector<ByteVector> seeds;
+  for (std::size_t outputs : {1u, 3u}) seeds.push_back(random_joint_model(rng, 4, outputs, 5).to_artifact_bytes());
+  std::size_t loaded = 0;
+  for (int iteration = 0; iteration < 4000; ++iteration) {
+    const std::size_t seed = static_cast<std::size_t>(iteration) % seeds.size();
+    ByteVector bytes = seeds[seed];
+    mutate(rng, bytes);
+    std::optional<JointPredictor> predictor;
+    try {
+      predictor.emplace(JointPredictor::from_artifact_bytes(bytes, std::vector<float>(seed == 0 ? 1 : 3, 0.5f)));
+    } catch (const PredictorError&) {
+      continue;
+    }
+    ++loaded;
+    // Any row length: splits beyond it take their default side.
+    const std::size_t row_len = 1 + rng() % 6;
+    const std::vector<float> values = random_rows(rng, 1 + rng() % 40, row_len);
+    EXPECT_EQ(predictor->predict_batch(values, row_len).size(), values.size() / row_len * predictor->n_outputs());
+  }
   EXPECT_GT(loaded, 100u);
 }
 
