@@ -10,6 +10,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -60,9 +61,10 @@ struct CpuBackend {
   NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                           std::span<const FeatureTile> tiles, const NodeSearchSettings& settings,
                                           const NodeSearchTarget& built, HistogramBundle* derived_histograms,
-                                          const NodeSearchTarget& derived, HistogramBundle spare) const {
+                                          const NodeSearchTarget& derived, HistogramBundle spare,
+                                          const std::function<void()>* beside = nullptr) const {
     return quorlane::build_and_search_nodes(matrix, gradients, tiles, settings, built, derived_histograms, derived,
-                                            std::move(spare));
+                                            std::move(spare), beside);
   }
 
   // See split_node_and_search_children in backend_cpu/node_search.h.

@@ -66,6 +66,7 @@ void accumulate_block(const Bin* const* columns, HistogramBin* const* histograms
     }
     const std::size_t at = kRowLayout ? row * row_stride : row;
     const PackedGradient p = packed[i];
+    const float gradient_sq = p.gradient * p.gradient;
     std::uint32_t bin[kWidth];
     for (int k = 0; k < kWidth; ++k) {
       bin[k] = column[k][at];
@@ -76,7 +77,9 @@ void accumulate_block(const Bin* const* columns, HistogramBin* const* histograms
       if constexpr (kClamp) bin[k] = std::min(bin[k], last_slot);
     }
     if constexpr (kVector) {
-      const __m128 add = _mm_load_ps(&packed[i].gradient);
+      // (g, h, g * g, +0.0): the +0.0 lands on the count's bits.
+      const __m128 add = _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(packed + i)),
+                                       _mm_set_ss(gradient_sq));
       const __m128i one = _mm_set_epi32(1, 0, 0, 0);
       for (int k = 0; k < kWidth; ++k) {
         auto* target = reinterpret_cast<__m128i*>(histogram[k] + bin[k]);
@@ -88,7 +91,7 @@ void accumulate_block(const Bin* const* columns, HistogramBin* const* histograms
         HistogramBin& target = histogram[k][bin[k]];
         target.sum_gradient += p.gradient;
         target.sum_hessian += p.hessian;
-        target.sum_gradient_sq += p.gradient_sq;
+        target.sum_gradient_sq += gradient_sq;
         target.count += 1;
       }
     }
@@ -211,10 +214,7 @@ void pack_gradients(std::span<const GradientPair> gradients, std::span<const std
   const std::size_t chunks = (rows.size() + kChunk - 1) / kChunk;
   parallel_for(chunks, threads, [&](std::size_t c) {
     const std::size_t end = std::min(rows.size(), (c + 1) * kChunk);
-    for (std::size_t i = c * kChunk; i < end; ++i) {
-      const GradientPair pair = gradients[rows[i]];
-      out[i] = {pair.gradient, pair.hessian, pair.gradient * pair.gradient, 0.0f};
-    }
+    for (std::size_t i = c * kChunk; i < end; ++i) out[i] = gradients[rows[i]];
   });
 }
 
@@ -367,11 +367,18 @@ NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<con
     : matrix_(matrix), gradients_(gradients), rows_(rows) {
   lay_out(tiles, node_id, threads, std::move(spare), false);
   if (units_ == 0 || rows_.empty()) return;
+  contiguous_ = rows_are_contiguous(rows_);
+  if (contiguous_) {
+    // Consecutive rows read their pairs in place: nothing to gather. The
+    // rows' check is the last row's, here, where pack would have made it.
+    if (rows_checked_in_pack_) check_node_rows(rows_.last(1), matrix.row_count);
+    packed_ = gradients_.data() + rows_[0];
+    return;
+  }
   gather_ = packed_gradient_buffer(rows_.size());
   packed_ = gather_;
   pack_chunk_ = pack_chunk_for(rows_.size(), threads);
   pack_chunks_ = (rows_.size() + pack_chunk_ - 1) / pack_chunk_;
-  contiguous_ = rows_are_contiguous(rows_);
 }
 
 NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
@@ -440,10 +447,7 @@ void NodeHistogramBuild::pack(std::size_t chunk) {
   if (rows_checked_in_pack_) check_node_rows(rows_.subspan(begin, end - begin), matrix_.row_count);
   const std::uint32_t* rows = rows_.data();
   const GradientPair* gradients = gradients_.data();
-  for (std::size_t i = begin; i < end; ++i) {
-    const GradientPair pair = gradients[rows[i]];
-    gather_[i] = {pair.gradient, pair.hessian, pair.gradient * pair.gradient, 0.0f};
-  }
+  for (std::size_t i = begin; i < end; ++i) gather_[i] = gradients[rows[i]];
 }
 
 std::pair<std::size_t, std::size_t> NodeHistogramBuild::unit_range(std::size_t unit) const noexcept {

@@ -38,18 +38,12 @@ bool histogram_build_uses_pool(std::size_t rows, std::size_t total_width, std::s
 HistogramBundle build_histograms(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                  const NodeSlice& node, std::span<const FeatureTile> tiles);
 
-// One node row's gradient, hessian and squared gradient as the histogram
-// kernels add them, gathered once per build in node row order: the feature
-// loops then read them sequentially instead of gathering by row index once
-// per feature, and g * g is computed once per row instead of once per cell
-// (same f32 product, same result).
-struct alignas(16) PackedGradient {
-  float gradient;
-  float hessian;
-  float gradient_sq;
-  float zero;  // +0.0: added to the count lane by the vector kernel
-};
-static_assert(sizeof(PackedGradient) == 16 && sizeof(HistogramBin) == 16);
+// One node row's gradient pair as the histogram kernels read it, gathered
+// once per build in node row order: the feature loops then read the pairs
+// sequentially instead of gathering them by row index once per feature. The
+// kernels form g * g themselves (the same f32 product), so a row costs 8
+// bytes, not 16, in what every unit of a large node streams.
+using PackedGradient = GradientPair;
 
 // The calling thread's gather buffer, at least `rows` entries; it only grows,
 // so repeated builds on one thread allocate nothing. Builds use it for their
@@ -121,7 +115,9 @@ class NodeHistogramBuild {
   bool reused_ = false;
   bool rows_checked_in_pack_ = false;
   PackedGradient* gather_ = nullptr;        // the calling thread's gather buffer, which pack fills
-  const PackedGradient* packed_ = nullptr;  // what the units read: gather_, or the caller's terms
+  // What the units read: gather_, the caller's gathered pairs, or for
+  // consecutive rows the gradients themselves.
+  const PackedGradient* packed_ = nullptr;
 
   // Checks the tiles and the gradient count (and the node rows, unless the
   // caller has) and lays out the bundle and the units.

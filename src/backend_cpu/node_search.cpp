@@ -135,7 +135,8 @@ class ChildrenSearch {
 NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                         std::span<const FeatureTile> tiles, const NodeSearchSettings& settings,
                                         const NodeSearchTarget& built, HistogramBundle* derived_histograms,
-                                        const NodeSearchTarget& derived, HistogramBundle spare) {
+                                        const NodeSearchTarget& derived, HistogramBundle spare,
+                                        const std::function<void()>* beside) {
   std::size_t features = 0;
   for (const FeatureTile& tile : tiles) {
     if (tile.end_feature > tile.start_feature) features += tile.end_feature - tile.start_feature;
@@ -154,9 +155,17 @@ NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<co
 
   ChildrenSearch search(settings, build, built.slice->node_id, built.factor, derived_histograms,
                         derived_histograms != nullptr ? derived.slice->node_id : 0, derived.factor);
+  // The work beside the build goes first: as one task it is the longest.
+  const std::size_t extra = beside != nullptr ? 1 : 0;
   parallel_two_loops(
-      threads, build.pack_chunk_count(), [&](std::size_t c) { build.pack(c); }, build.unit_count(),
-      [&](std::size_t u) { search.unit(u); });
+      threads, build.pack_chunk_count(), [&](std::size_t c) { build.pack(c); }, extra + build.unit_count(),
+      [&](std::size_t u) {
+        if (u < extra) {
+          (*beside)();
+        } else {
+          search.unit(u - extra);
+        }
+      });
   return search.finish();
 }
 
@@ -222,29 +231,35 @@ SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::
     return out;
   }
 
-  // The built child's gathered gradients are its side's routing terms, copied
-  // into list order beside the list copies; then the two sum chains (first,
-  // as the longest tasks) beside the histogram units.
+  // Both sides' gradient pairs are gathered piece by piece beside the list
+  // copies: the built child's for its histograms, and the sum chains (the
+  // longest tasks, so handed out first) then add contiguous pairs beside the
+  // histogram units. A pooled node's sums are its chunk sums, already taken.
   PackedGradient* packed = packed_gradient_buffer(built_rows.size());
+  const std::size_t sums = routing->sum_task_count();
+  PackedGradient* derived_packed = sums != 0 ? partition_pair_buffer(derived_rows.size()) : nullptr;
   NodeHistogramBuild build(matrix, gradients, built_rows, built_id, children->tiles, threads, packed,
                            std::move(children->spare));
   ChildrenSearch search(settings, build, built_id, built_factor ? &*built_factor : nullptr,
                         children->parent_histograms, derived_id, derived_factor ? &*derived_factor : nullptr);
   const std::size_t pieces = routing->copy_task_count();
-  const std::size_t sums = routing->sum_task_count();
   parallel_two_loops(
-      threads, 2 * pieces,
+      threads, (sums != 0 ? 3 : 2) * pieces,
       [&](std::size_t task) {
+        const std::size_t piece = task % pieces;
         if (task < pieces) {
-          routing->copy(task, partition);
+          routing->copy(piece, partition);
+        } else if (task < 2 * pieces) {
+          routing->pack(piece, out.left_built, packed);
         } else {
-          routing->copy_terms(task - pieces, out.left_built, packed);
+          routing->pack(piece, !out.left_built, derived_packed);
         }
       },
       sums + build.unit_count(),
       [&](std::size_t task) {
         if (task < sums) {
-          routing->sum(task, partition);
+          const bool left = task == 0;
+          routing->sum_packed(task, left == out.left_built ? packed : derived_packed, partition);
         } else {
           search.unit(task - sums);
         }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -51,7 +52,8 @@ struct NodeSearchResult {
 };
 
 // Builds `built`'s histograms from its rows (reusing `spare`'s storage when it
-// fits) and searches them. With `derived_histograms`, which must hold the
+// fits) and searches them. `beside` (may be null) runs once, on some thread of
+// the build's job, beside the histogram units: work with no part in them. With `derived_histograms`, which must hold the
 // parent's bundle, that bundle is turned into the sibling's in place (its node
 // id becomes `derived.slice->node_id`) and searched too. Throws the errors of
 // build_histograms, then the factor contexts' contract violations, before any
@@ -60,7 +62,8 @@ struct NodeSearchResult {
 NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                         std::span<const FeatureTile> tiles, const NodeSearchSettings& settings,
                                         const NodeSearchTarget& built, HistogramBundle* derived_histograms,
-                                        const NodeSearchTarget& derived, HistogramBundle spare = {});
+                                        const NodeSearchTarget& derived, HistogramBundle spare = {},
+                                        const std::function<void()>* beside = nullptr);
 
 // What split_node_and_search_children needs to build and search the two
 // children of a split.

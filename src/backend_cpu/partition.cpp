@@ -240,32 +240,13 @@ HistogramBin to_bin(const SideSums& sums, std::size_t count) {
   return {sums.gradient, sums.hessian, sums.gradient_sq, static_cast<std::uint32_t>(count)};
 }
 
-// (g, h, g * g, +0.0): one row's gradient terms as the histogram kernels read
-// them (PackedGradient). Lane by lane the products are the scalar ones.
-inline __m128 packed_terms(const GradientPair* pairs, std::uint32_t row) noexcept {
-  const __m128 pair = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(pairs + row));
-  const __m128 gradient = _mm_load_ss(&pairs[row].gradient);
-  return _mm_movelh_ps(pair, _mm_mul_ss(gradient, gradient));
-}
-
-// The sum, in list order from 0, of `count` consecutive terms: one add per
-// row in one register, lanes (g, h, g * g) as the serial partition's chain.
-SideSums sum_terms(const PackedGradient* terms, std::size_t count) noexcept {
-  __m128 acc = _mm_setzero_ps();
-  for (std::size_t j = 0; j < count; ++j) acc = _mm_add_ps(acc, _mm_load_ps(&terms[j].gradient));
-  alignas(16) float v[4];
-  _mm_store_ps(v, acc);
-  return {v[0], v[1], v[2]};
-}
-
 // The routing stage's buffers, per thread and reused: a node costs no
 // allocation beyond its result lists. The lists of piece [b, e) sit at
-// [2b, 2e) of `lists` (left list first), their terms at [b, e) of `terms`
-// (left rows' terms first).
+// [2b, 2e) of `lists`, the left list first.
 struct RoutingScratch {
   std::vector<std::uint32_t> lists;
-  std::vector<PackedGradient> terms;
   std::vector<SplitRouting::Piece> pieces;
+  std::vector<PackedGradient> side_pairs;  // partition_pair_buffer
 };
 
 RoutingScratch& routing_scratch() {
@@ -306,7 +287,7 @@ bool check_partition_inputs(const BinnedMatrix& matrix, std::span<const Gradient
 
 SplitRouting::SplitRouting(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
                            const SplitCandidate& split, std::size_t threads)
-    : rows_(node.row_indices), pooled_(node.row_indices.size() >= kPartitionPoolRows) {
+    : rows_(node.row_indices), pairs_(gradients.data()), pooled_(node.row_indices.size() >= kPartitionPoolRows) {
   threads = std::max<std::size_t>(threads, 1);
   const bool pieces_check_rows = check_partition_inputs(matrix, gradients, node, split, threads);
   const std::size_t total = rows_.size();
@@ -314,12 +295,10 @@ SplitRouting::SplitRouting(const BinnedMatrix& matrix, std::span<const GradientP
   piece_count_ = total == 0 ? 0 : (total + piece_ - 1) / piece_;
   RoutingScratch& scratch = routing_scratch();
   if (scratch.lists.size() < 2 * total) scratch.lists.resize(2 * total);
-  if (scratch.terms.size() < total) scratch.terms.resize(total);
   if (scratch.pieces.size() < piece_count_) scratch.pieces.resize(piece_count_);
   lists_ = scratch.lists.data();
-  terms_ = scratch.terms.data();
   pieces_ = scratch.pieces.data();
-  const GradientPair* pairs = gradients.data();
+  const GradientPair* pairs = pairs_;
   // Each piece checks its rows just before reading their bins; the lowest
   // failing piece's error names the node's first bad row.
   parallel_for_dynamic(piece_count_, threads, [&](std::size_t p) {
@@ -329,14 +308,13 @@ SplitRouting::SplitRouting(const BinnedMatrix& matrix, std::span<const GradientP
     std::uint32_t* left = lists_ + 2 * begin;
     std::uint32_t* right = left + length;
     const std::size_t nl = route_node_rows(matrix, split, rows_.data() + begin, length, left, right);
-    PackedGradient* out = terms_ + begin;
-    for (std::size_t j = 0; j < nl; ++j) _mm_store_ps(&out[j].gradient, packed_terms(pairs, left[j]));
-    for (std::size_t j = nl; j < length; ++j) _mm_store_ps(&out[j].gradient, packed_terms(pairs, right[j - nl]));
     Piece& piece = pieces_[p];
     piece.left = nl;
     if (pooled_) {
-      piece.left_sums = to_bin(sum_terms(out, nl), 0);
-      piece.right_sums = to_bin(sum_terms(out + nl, length - nl), 0);
+      SideSums l, r;
+      sum_sides(pairs, left, nl, right, length - nl, l, r);
+      piece.left_sums = to_bin(l, 0);
+      piece.right_sums = to_bin(r, 0);
     }
   });
   for (std::size_t p = 0; p < piece_count_; ++p) {
@@ -378,14 +356,14 @@ void SplitRouting::copy(std::size_t p, PartitionResult& result) const {
 }
 
 void SplitRouting::sum(std::size_t side, PartitionResult& result) const {
-  // One chain per side over its pieces' terms in order: the serial
-  // partition's adds, over contiguous terms instead of gathers by row index.
+  // One chain per side over its pieces' lists in order: the serial
+  // partition's adds.
   __m128 acc = _mm_setzero_ps();
   for (std::size_t p = 0; p < piece_count_; ++p) {
     const Piece& piece = pieces_[p];
-    const PackedGradient* t = terms_ + p * piece_ + (side == 0 ? 0 : piece.left);
+    const std::uint32_t* list = lists_ + 2 * p * piece_ + (side == 0 ? 0 : piece_length(p));
     const std::size_t count = side == 0 ? piece.left : piece_length(p) - piece.left;
-    for (std::size_t j = 0; j < count; ++j) acc = _mm_add_ps(acc, _mm_load_ps(&t[j].gradient));
+    for (std::size_t j = 0; j < count; ++j) acc = _mm_add_ps(acc, pair_terms(pairs_, list[j]));
   }
   alignas(16) float v[4];
   _mm_store_ps(v, acc);
@@ -393,16 +371,30 @@ void SplitRouting::sum(std::size_t side, PartitionResult& result) const {
   stats = to_bin({v[0], v[1], v[2]}, side == 0 ? left_total_ : right_total_);
 }
 
-void SplitRouting::copy_terms(std::size_t p, bool left, PackedGradient* out) const {
+void SplitRouting::pack(std::size_t p, bool left, PackedGradient* out) const {
   const Piece& piece = pieces_[p];
-  const PackedGradient* t = terms_ + p * piece_;
-  if (left) {
-    std::copy_n(t, piece.left, out + piece.left_at);
-  } else {
-    std::copy_n(t + piece.left, piece_length(p) - piece.left, out + piece.right_at);
-  }
+  const std::size_t length = piece_length(p);
+  const std::uint32_t* list = lists_ + 2 * p * piece_ + (left ? 0 : length);
+  const std::size_t count = left ? piece.left : length - piece.left;
+  PackedGradient* at = out + (left ? piece.left_at : piece.right_at);
+  for (std::size_t j = 0; j < count; ++j) at[j] = pairs_[list[j]];
 }
 
+void SplitRouting::sum_packed(std::size_t side, const PackedGradient* packed, PartitionResult& result) const {
+  const std::size_t count = side == 0 ? left_total_ : right_total_;
+  __m128 acc = _mm_setzero_ps();
+  for (std::size_t j = 0; j < count; ++j) acc = _mm_add_ps(acc, pair_terms(packed, static_cast<std::uint32_t>(j)));
+  alignas(16) float v[4];
+  _mm_store_ps(v, acc);
+  HistogramBin& stats = side == 0 ? result.left_stats : result.right_stats;
+  stats = to_bin({v[0], v[1], v[2]}, count);
+}
+
+PackedGradient* partition_pair_buffer(std::size_t rows) {
+  std::vector<PackedGradient>& buffer = routing_scratch().side_pairs;
+  if (buffer.size() < rows) buffer.resize(rows);
+  return buffer.data();
+}
 
 bool partition_routes_in_pieces(std::size_t rows, std::size_t threads) noexcept {
   return rows >= kPartitionPoolRows || (threads >= 2 && rows >= kSharedRoutingRows);

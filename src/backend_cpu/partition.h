@@ -51,18 +51,18 @@ bool partition_routes_in_pieces(std::size_t rows, std::size_t threads) noexcept;
 // the node's rows in consecutive pieces on the pool (one job): pieces of
 // kPartitionChunkRows rows for a node of kPartitionPoolRows rows or more,
 // else one piece per thread. Each piece routes its rows into side lists of
-// its own and gathers every routed row's gradient terms beside them, in list
-// order; a piece of kPartitionChunkRows rows also sums its terms per side.
+// its own; a piece of kPartitionChunkRows rows also sums its rows' gradient
+// terms per side.
 //
 // The second stage puts the result together from the pieces, with tasks that
 // the caller runs in a job of its own, possibly beside other work, after
 // prepare(): one copy task per piece (its lists into the result lists) and,
-// below kPartitionPoolRows rows, one sum task per side (the side's terms in
+// below kPartitionPoolRows rows, one sum task per side (the side's rows in
 // list order, one chain from 0, the serial partition's adds). The lists and
 // sums equal apply_split_with_stats'.
 //
 // The pieces live in buffers of the constructing thread, so a thread holds
-// one routing at a time.
+// one routing at a time; the gradients must outlive the routing.
 class SplitRouting {
  public:
   SplitRouting(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
@@ -81,10 +81,14 @@ class SplitRouting {
   std::size_t sum_task_count() const noexcept { return pooled_ ? 0 : 2; }
   void sum(std::size_t side, PartitionResult& result) const;  // side 0: left
 
-  // Writes one piece's terms of one side at their list positions in `out`:
-  // over every piece, that side's terms in list order, as the histogram
-  // kernels read a node's gathered gradients.
-  void copy_terms(std::size_t piece, bool left, PackedGradient* out) const;
+  // Gathers the gradient pairs of one piece's rows of one side into their
+  // list positions in `out`: over every piece, that side's gathered pairs in
+  // list order, as the histogram kernels read them.
+  void pack(std::size_t piece, bool left, PackedGradient* out) const;
+
+  // sum() over a side whose pairs every piece has packed into `packed`: the
+  // same chain over contiguous pairs instead of gathers by row index.
+  void sum_packed(std::size_t side, const PackedGradient* packed, PartitionResult& result) const;
 
   struct Piece {
     std::size_t left = 0;                       // rows routed left
@@ -99,15 +103,19 @@ class SplitRouting {
   }
 
   std::span<const std::uint32_t> rows_;
+  const GradientPair* pairs_ = nullptr;
   bool pooled_ = false;
   std::size_t piece_ = 1;
   std::size_t piece_count_ = 0;
   std::uint32_t* lists_ = nullptr;
-  PackedGradient* terms_ = nullptr;
   Piece* pieces_ = nullptr;
   std::size_t left_total_ = 0;
   std::size_t right_total_ = 0;
 };
+
+// The calling thread's buffer for one side's packed pairs beside the
+// histogram build's own (packed_gradient_buffer), at least `rows` entries.
+PackedGradient* partition_pair_buffer(std::size_t rows);
 
 // Both lists keep the node's row order. Below 50000 rows the side sums take
 // the rows in node order; from 50000 rows they are sums, in chunk order, of

@@ -74,9 +74,11 @@ template <class B>
 concept FusedNodeSearch = requires(const B& backend, const BinnedMatrix& matrix,
                                    std::span<const GradientPair> gradients, std::span<const FeatureTile> tiles,
                                    const NodeSearchSettings& settings, const NodeSearchTarget& target,
-                                   HistogramBundle* derived, HistogramBundle spare) {
+                                   HistogramBundle* derived, HistogramBundle spare,
+                                   const std::function<void()>* beside) {
   {
-    backend.build_and_search_nodes(matrix, gradients, tiles, settings, target, derived, target, std::move(spare))
+    backend.build_and_search_nodes(matrix, gradients, tiles, settings, target, derived, target, std::move(spare),
+                                   beside)
   } -> std::same_as<NodeSearchResult>;
 };
 
@@ -154,13 +156,14 @@ class TreeGrowthSteps {
         const NodeSearchSettings settings = search_settings(std::nullopt);
         NodeSearchResult result = backend_.build_and_search_nodes(
             in_.matrix, in_.gradients, in_.feature_tiles, settings, {&root.slice, factor ? &*factor : nullptr},
-            nullptr, {}, take_spare());
+            nullptr, {}, take_spare(), in_.beside_root);
         root.histograms = std::move(result.built);
         root.searched = true;
         root.best_split = std::move(result.built_split);
         return root;
       }
     }
+    if (in_.beside_root != nullptr) (*in_.beside_root)();
     root.histograms = backend_.build_histograms(in_.matrix, in_.gradients, root.slice, in_.feature_tiles);
     interaction_ = InteractionConstraintIndex::from_constraints(in_.params.interaction_constraints, feature_count_);
     if (interaction_) root.interaction_mask = interaction_->root_mask();
@@ -395,7 +398,7 @@ class TreeGrowthSteps {
       NodeSearchResult result = backend_.build_and_search_nodes(
           in_.matrix, in_.gradients, in_.feature_tiles, settings,
           {&built.slice, built_factor ? &*built_factor : nullptr}, &derived.histograms,
-          {&derived.slice, derived_factor ? &*derived_factor : nullptr}, take_spare());
+          {&derived.slice, derived_factor ? &*derived_factor : nullptr}, take_spare(), nullptr);
       built.histograms = std::move(result.built);
       built.searched = derived.searched = true;
       built.best_split = std::move(result.built_split);
