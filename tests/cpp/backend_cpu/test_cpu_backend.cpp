@@ -12,6 +12,7 @@
 namespace quorlane {
 namespace {
 
+using testing_util::expect_same_bundle;
 using testing_util::random_gradients;
 using testing_util::random_u8_matrix;
 using testing_util::same_bin;
@@ -44,18 +45,6 @@ NodeRun run_node(const Backend& backend, const BinnedMatrix& m, const std::vecto
   run.smaller_child = backend.build_histograms(m, grads, child, tiles);
   run.child_split = backend.best_split_with_factor_context(run.smaller_child, options, {}, categorical, nullptr);
   return run;
-}
-
-void expect_same_bundle(const HistogramBundle& a, const HistogramBundle& b) {
-  ASSERT_EQ(a.feature_histograms.size(), b.feature_histograms.size());
-  EXPECT_EQ(a.node_id, b.node_id);
-  for (std::size_t j = 0; j < a.feature_histograms.size(); ++j) {
-    ASSERT_EQ(a.feature_histograms[j].bins.size(), b.feature_histograms[j].bins.size());
-    for (std::size_t k = 0; k < a.feature_histograms[j].bins.size(); ++k) {
-      ASSERT_TRUE(same_bin(a.feature_histograms[j].bins[k], b.feature_histograms[j].bins[k]))
-          << "histogram " << j << " bin " << k;
-    }
-  }
 }
 
 // f32 sums of tens of thousands of rows added in a different grouping.

@@ -13,22 +13,11 @@
 namespace quorlane {
 namespace {
 
+using testing_util::expect_same_bundle;
 using testing_util::random_gradients;
 using testing_util::random_u8_matrix;
 using testing_util::same_bin;
 using testing_util::same_bits;
-
-void expect_same_bundle(const HistogramBundle& a, const HistogramBundle& b) {
-  ASSERT_EQ(a.feature_histograms.size(), b.feature_histograms.size());
-  EXPECT_EQ(a.node_id, b.node_id);
-  for (std::size_t j = 0; j < a.feature_histograms.size(); ++j) {
-    ASSERT_EQ(a.feature_histograms[j].bins.size(), b.feature_histograms[j].bins.size());
-    for (std::size_t k = 0; k < a.feature_histograms[j].bins.size(); ++k) {
-      ASSERT_TRUE(same_bin(a.feature_histograms[j].bins[k], b.feature_histograms[j].bins[k]))
-          << "histogram " << j << " bin " << k;
-    }
-  }
-}
 
 void expect_same_split(const std::optional<SplitCandidate>& a, const std::optional<SplitCandidate>& b) {
   ASSERT_EQ(a.has_value(), b.has_value());
