@@ -1,7 +1,7 @@
 """quorlane against LightGBM, XGBoost and scikit-learn on the same data, settings,
 threads and machine, in one run.
 
-    python bench/run_bench.py [--small] [--cases 1,2,3,4,5,6,7] [--libs quorlane,lightgbm,...]
+    python bench/run_bench.py [--small] [--cases 1,2,3,4,5,6,7,8] [--libs quorlane,lightgbm,...]
 
 (bench/run.sh sets up the benchmark environment and calls this.) Every
 measurement runs in a fresh worker process of this script, so that peak RSS is
@@ -105,7 +105,7 @@ def worker_fit(args):
     fits, bins, model = [], [], None
     for rep in range(args.reps + 1):
         model = None
-        got = lib["fit"](spec, data, args.threads)
+        got = lib["fit"](spec, data, args.threads, rounds=args.rounds)
         if got is None:
             print(json.dumps({"skipped": True}))
             return
@@ -332,6 +332,60 @@ def run_scaling_case(args, tmp, report):
     return results
 
 
+LOADED_ROUNDS = 20
+
+
+def busy_process():
+    """One process that keeps one core busy until it is killed."""
+    return subprocess.Popen([sys.executable, "-c", "while True:\n    pass"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def run_loaded_case(args, tmp, report):
+    """Case 8: the case-1 fit (LOADED_ROUNDS rounds) at one thread and at
+    --threads while --load-processes busy processes (default: one per core)
+    compete for the cores, every library under the same load and with the
+    run's OpenMP wait policy (auto: unset, the libraries' defaults)."""
+    spec = datasets.scaled(datasets.CASES[1], args.small)
+    datasets.ensure_cached(spec)
+    y_test = np.load(datasets._paths(spec)["y_test"])
+    counts = sorted({1, args.threads})
+    processes = args.load_processes if args.load_processes is not None else (os.cpu_count() or 1)
+    load = [busy_process() for _ in range(processes)]
+    results, rows = {}, []
+    try:
+        time.sleep(2.0)  # the busy processes reach their loop
+        for lib in args.libs:
+            for t in counts:
+                out = os.path.join(tmp, f"pred_loaded_{lib}_{t}.npy")
+                r = run_worker(["--worker", "fit", "--case", "1", "--lib", lib, "--threads", str(t), "--reps",
+                                str(args.reps), "--rounds", str(LOADED_ROUNDS), "--out", out]
+                               + (["--small"] if args.small else []), t, args.timeout)
+                results[f"{lib}/{t}"] = r
+                print(f"  loaded {lib} {t}: {json.dumps(r)[:300]}", file=sys.stderr, flush=True)
+                if r.get("skipped"):
+                    continue
+                if "error" in r:
+                    rows.append([lib, t, "error: " + r["error"][:80], "", "", ""])
+                    continue
+                r["metric"] = metrics.score("binary", y_test, np.load(out))
+                one = results.get(f"{lib}/1", {})
+                ratio = fmt(r["fit_s"] / one["fit_s"], 2) if t != 1 and "fit_s" in one else "-"
+                rows.append([lib, t, fmt(r["fit_s"]), ", ".join(fmt(v) for v in r["fit_all"]), ratio,
+                             fmt(r["metric"], 4)])
+    finally:
+        for p in load:
+            p.kill()
+        for p in load:
+            p.wait()
+    train_rows, _ = spec.train_test_rows()
+    print_table(f"Case 8: case 1 ({train_rows:,} training rows, {LOADED_ROUNDS} rounds) beside {processes} busy "
+                f"processes on {os.cpu_count()} cores, OMP_WAIT_POLICY {WAIT_POLICY or 'unset'}",
+                ["library", "threads", "fit s (median)", "fit s (each)", f"{args.threads} threads / 1 thread",
+                 "test AUC"], rows, report)
+    return results
+
+
 def machine_line(threads):
     load = os.getloadavg()
     return (f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, {threads} threads, "
@@ -342,20 +396,23 @@ def machine_line(threads):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--small", action="store_true", help="divide the training rows by 10 (the test set keeps its full size)")
-    p.add_argument("--cases", default="1,2,3,4,5,6,7")
+    p.add_argument("--cases", default="1,2,3,4,5,6,7,8")
     p.add_argument("--libs", default=",".join(ALL_LIBS))
     p.add_argument("--threads", type=int, default=os.cpu_count())
     p.add_argument("--reps", type=int, default=3, help="timed fits after the warm-up fit")
     p.add_argument("--timeout", type=int, default=3600, help="seconds per worker process")
     p.add_argument("--omp-wait-policy", default="auto", choices=["auto", "active", "passive", "unset"],
                    help="OMP_WAIT_POLICY of every worker; auto = passive when the load average exceeds half "
-                        "the cores (spinning workers collapse on a busy machine), else unset")
+                        "the cores (spinning workers collapse on a busy machine), else unset; case 8 runs "
+                        "with it unset under auto")
+    p.add_argument("--load-processes", type=int, help="busy background processes of case 8 (default: one per core)")
     p.add_argument("--worker", choices=["fit", "train_model", "predict"], help=argparse.SUPPRESS)
     p.add_argument("--case", type=int, help=argparse.SUPPRESS)
     p.add_argument("--lib", help=argparse.SUPPRESS)
     p.add_argument("--out", help=argparse.SUPPRESS)
     p.add_argument("--model", help=argparse.SUPPRESS)
     p.add_argument("--save-model", help=argparse.SUPPRESS)
+    p.add_argument("--rounds", type=int, help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.worker == "fit":
         return worker_fit(args)
@@ -384,6 +441,12 @@ def main():
                 raw["case6"] = run_prediction_case(args, tmp, report)
             elif case == 7:
                 raw["case7"] = run_scaling_case(args, tmp, report)
+            elif case == 8:
+                chosen = WAIT_POLICY
+                if args.omp_wait_policy == "auto":
+                    WAIT_POLICY = None
+                raw["case8"] = run_loaded_case(args, tmp, report)
+                WAIT_POLICY = chosen
     report.append(f"\nLoad average at the end: {os.getloadavg()[0]:.1f}")
     os.makedirs(RESULTS_DIR, exist_ok=True)
     stem = os.path.join(RESULTS_DIR, "latest" + ("-small" if args.small else ""))

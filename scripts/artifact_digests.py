@@ -7,16 +7,20 @@ cover level- and leaf-wise growth, multiclass, ranking, native and
 target-encoded categorical columns, linear leaves, DART, GOSS, morph, warm
 starts, quantile leaf refinement, neutralisation, constraints and both
 binning strategies; one extra line hashes the predictions of a handle on raw
-values. Every configuration stays below 50,000 rows, so all digests must also
+values. The model must not depend on the pool size, so all digests must also
 agree across thread counts.
 
     PYTHONPATH=build-dev/src/python python3 scripts/artifact_digests.py > before.txt
     ... change ...
     PYTHONPATH=build-dev/src/python python3 scripts/artifact_digests.py --expect before.txt
 
-Without PYTHONPATH the installed _quorlane is used. --threads 1,8 (default)
-picks the pool sizes; --expect FILE compares with an earlier output and exits 1
-on any difference.
+Without PYTHONPATH the installed _quorlane is used. --threads 1,2,4,8 (default)
+picks the pool sizes. --rows 40000 (default) picks the training rows; several
+sizes (--rows 20000,200000) train the whole set once per size, and a size
+other than 40,000 is appended to the configuration names ("level_wise@200000").
+Nodes of 50,000 rows or more are partitioned in chunks on the pool, so sizes
+past that cover the pooled partition. --expect FILE compares with an earlier
+output and exits 1 on any difference.
 """
 import argparse
 import hashlib
@@ -25,13 +29,17 @@ import subprocess
 import sys
 
 
-def child_main():
+DEFAULT_ROWS = 40_000
+
+
+def child_main(rows):
     import numpy as np
 
     import _quorlane
 
+    suffix = "" if rows == DEFAULT_ROWS else f"@{rows}"
     rng = np.random.default_rng(20261214)
-    rows, features = 40_000, 10
+    features = 10
     x = rng.normal(size=(rows, features)).astype(np.float32)
     x[rng.random(size=(rows, features)) < 0.02] = np.nan  # some missing values in every column
     signal = (1.5 * np.nan_to_num(x[:, 0]) + np.sin(2.0 * np.nan_to_num(x[:, 1]))
@@ -102,18 +110,18 @@ def child_main():
     artifacts = {}
     for name, run in configs:
         artifacts[name] = run().artifact_bytes
-        print(name, hashlib.sha256(artifacts[name]).hexdigest(), flush=True)
+        print(name + suffix, hashlib.sha256(artifacts[name]).hexdigest(), flush=True)
 
     initial = train(rounds=10).artifact_bytes
     continued = train(rounds=15, init_artifact_bytes=initial).artifact_bytes
-    print("warm_start", hashlib.sha256(continued).hexdigest(), flush=True)
+    print("warm_start" + suffix, hashlib.sha256(continued).hexdigest(), flush=True)
 
     first = train(**leaf)
     handle = _quorlane.NativePredictorHandle(first.artifact_bytes)
     meta = first.continuous_binning_metadata
     handle.convert_thresholds_to_float(meta.feature_mins, meta.feature_maxs, 254)
     predictions = np.asarray(handle.predict_numpy_array(x_valid), dtype=np.float32)
-    print("predictions_raw_values", hashlib.sha256(predictions.tobytes()).hexdigest(), flush=True)
+    print("predictions_raw_values" + suffix, hashlib.sha256(predictions.tobytes()).hexdigest(), flush=True)
 
 
 def parse_digests(text):
@@ -127,20 +135,22 @@ def parse_digests(text):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--threads", default="1,8")
+    parser.add_argument("--threads", default="1,2,4,8")
+    parser.add_argument("--rows", default=str(DEFAULT_ROWS), help="training row counts, comma-separated")
     parser.add_argument("--expect", help="an earlier output of this script to compare with")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child_main()
+        for rows in args.rows.split(","):
+            child_main(int(rows))
         return 0
 
     lines = []
     by_threads = {}
     for threads in args.threads.split(","):
         env = dict(os.environ, OMP_NUM_THREADS=threads)
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"], env=env, capture_output=True,
-                             text=True)
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", "--rows", args.rows], env=env,
+                             capture_output=True, text=True)
         if out.returncode != 0:
             sys.stderr.write(out.stderr)
             return 1

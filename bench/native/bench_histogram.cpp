@@ -98,13 +98,12 @@ void BM_BuildHistograms(benchmark::State& state) {
 
 // The plain loop: per feature, per node row, gather the bin and the gradient
 // pair by row index and add into that feature's histogram. With threads > 1
-// the features are shared out over an OpenMP loop.
+// the features are shared out over the pool, one feature per hand-out.
 template <class Bin>
 void plain_scatter_add(const Bin* bins, const RowIndices& rows, std::size_t features,
                        std::vector<std::vector<HistogramBin>>& out, std::size_t threads) {
   const auto& g = gradients();
-#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, 1)
-  for (long long f = 0; f < static_cast<long long>(features); ++f) {
+  parallel_for_dynamic(features, threads, [&](std::size_t f) {
     HistogramBin* h = out[f].data();
     std::fill(out[f].begin(), out[f].end(), HistogramBin{});
     const Bin* column = bins + static_cast<std::size_t>(f) * kRows;
@@ -115,7 +114,7 @@ void plain_scatter_add(const Bin* bins, const RowIndices& rows, std::size_t feat
       bin.sum_gradient_sq += g[r].gradient * g[r].gradient;
       bin.count += 1;
     }
-  }
+  });
 }
 
 void BM_PlainScatterAdd(benchmark::State& state) {

@@ -4,12 +4,13 @@
 // CpuBackend has no state: every buffer an operation uses is created by that
 // call (or is per-thread scratch) and nothing is kept between calls. The
 // operations use the worker pool internally: histograms over feature blocks
-// from 131072 row-feature cells, partitions from 50000 rows, split search
-// over more than 15 feature histograms; results never depend on the pool size
-// except the partition side sums of nodes of 50000 rows or more.
+// from 131072 row-feature cells, partitions from 2048 rows, split search
+// over more than 15 feature histograms; results never depend on the pool
+// size.
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -60,9 +61,17 @@ struct CpuBackend {
   NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                           std::span<const FeatureTile> tiles, const NodeSearchSettings& settings,
                                           const NodeSearchTarget& built, HistogramBundle* derived_histograms,
-                                          const NodeSearchTarget& derived, HistogramBundle spare) const {
+                                          const NodeSearchTarget& derived, HistogramBundle spare,
+                                          const std::function<void()>* beside = nullptr) const {
     return quorlane::build_and_search_nodes(matrix, gradients, tiles, settings, built, derived_histograms, derived,
-                                            std::move(spare));
+                                            std::move(spare), beside);
+  }
+
+  // See split_node_and_search_children in backend_cpu/node_search.h.
+  SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                                 const NodeSlice& node, const SplitCandidate& split,
+                                                 SplitChildrenRequest* children) const {
+    return quorlane::split_node_and_search_children(matrix, gradients, node, split, children);
   }
 
   // See apply_split_with_stats in backend_cpu/partition.h.

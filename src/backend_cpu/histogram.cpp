@@ -15,18 +15,6 @@
 
 namespace quorlane {
 
-// One node row's gradient, hessian and squared gradient, gathered once per
-// build in node row order: the feature loops then read them sequentially
-// instead of gathering by row index once per feature, and g * g is computed
-// once per row instead of once per cell (same f32 product, same result).
-struct alignas(16) PackedGradient {
-  float gradient;
-  float hessian;
-  float gradient_sq;
-  float zero;  // +0.0: added to the count lane by the vector kernel
-};
-static_assert(sizeof(PackedGradient) == 16 && sizeof(HistogramBin) == 16);
-
 namespace {
 
 constexpr std::size_t kPoolCellThreshold = 131072;
@@ -54,10 +42,17 @@ bool vector_kernel_allowed(std::size_t node_rows) noexcept {
 // still takes its rows one at a time in node row order; interleaving features
 // only overlaps the independent load-add-store chains of different histograms,
 // which hides the store-to-load latency when consecutive rows hit one bin.
-template <class Bin, bool kContiguous, bool kClamp, bool kVector, int kWidth>
+//
+// kRowLayout reads the bins from the row layout (`columns` then point at the
+// features' bins of row 0 and a row's bins are `row_stride` apart): a node
+// whose rows are scattered over the matrix then costs one cache line per row
+// instead of one per row and feature. The row `kPrefetch` rows ahead is
+// fetched early, as its address is known from the row list.
+template <class Bin, bool kContiguous, bool kClamp, bool kVector, int kWidth, bool kRowLayout>
 void accumulate_block(const Bin* const* columns, HistogramBin* const* histograms, std::uint32_t last_slot,
                       const PackedGradient* packed, std::size_t row_total, const std::uint32_t* rows,
-                      std::size_t first_row) noexcept {
+                      std::size_t first_row, std::size_t row_stride) noexcept {
+  constexpr std::size_t kPrefetch = 16;
   const Bin* column[kWidth];
   HistogramBin* histogram[kWidth];
   for (int k = 0; k < kWidth; ++k) {
@@ -66,10 +61,15 @@ void accumulate_block(const Bin* const* columns, HistogramBin* const* histograms
   }
   for (std::size_t i = 0; i < row_total; ++i) {
     const std::size_t row = kContiguous ? first_row + i : rows[i];
+    if constexpr (kRowLayout) {
+      if (i + kPrefetch < row_total) __builtin_prefetch(column[0] + std::size_t{rows[i + kPrefetch]} * row_stride);
+    }
+    const std::size_t at = kRowLayout ? row * row_stride : row;
     const PackedGradient p = packed[i];
+    const float gradient_sq = p.gradient * p.gradient;
     std::uint32_t bin[kWidth];
     for (int k = 0; k < kWidth; ++k) {
-      bin[k] = column[k][row];
+      bin[k] = column[k][at];
       // Memory safety for a matrix whose column layout holds a bin above every
       // slot (never the case for a validated matrix): such rows land in the
       // last slot instead of past the end. Compiled out when the bin width
@@ -77,7 +77,9 @@ void accumulate_block(const Bin* const* columns, HistogramBin* const* histograms
       if constexpr (kClamp) bin[k] = std::min(bin[k], last_slot);
     }
     if constexpr (kVector) {
-      const __m128 add = _mm_load_ps(&packed[i].gradient);
+      // (g, h, g * g, +0.0): the +0.0 lands on the count's bits.
+      const __m128 add = _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(packed + i)),
+                                       _mm_set_ss(gradient_sq));
       const __m128i one = _mm_set_epi32(1, 0, 0, 0);
       for (int k = 0; k < kWidth; ++k) {
         auto* target = reinterpret_cast<__m128i*>(histogram[k] + bin[k]);
@@ -89,7 +91,7 @@ void accumulate_block(const Bin* const* columns, HistogramBin* const* histograms
         HistogramBin& target = histogram[k][bin[k]];
         target.sum_gradient += p.gradient;
         target.sum_hessian += p.hessian;
-        target.sum_gradient_sq += p.gradient_sq;
+        target.sum_gradient_sq += gradient_sq;
         target.count += 1;
       }
     }
@@ -105,6 +107,8 @@ struct BuildInput {
   std::size_t row_count = 0;  // matrix rows: stride of the column layout
   std::uint32_t last_slot = 0;
   std::size_t block_width = 1;  // features interleaved per kernel call
+  bool row_layout = false;      // read the row layout (features apart by 1, rows by row_stride)
+  std::size_t row_stride = 0;   // matrix features
 };
 
 // Widest feature block of the kernel. Measured on 1M rows x 28 features of
@@ -122,13 +126,13 @@ std::size_t block_width_for(std::size_t bin_count) noexcept {
   return std::clamp<std::size_t>(kBudgetBytes / std::max<std::size_t>(per_feature, 1), 2, kMaxBlock);
 }
 
-template <class Bin, bool kContiguous, bool kClamp, bool kVector, std::size_t... kWidths>
+template <class Bin, bool kContiguous, bool kClamp, bool kVector, bool kRowLayout, std::size_t... kWidths>
 void accumulate_block_dispatch(std::size_t width, const Bin* const* columns, HistogramBin* const* histograms,
                                const BuildInput& in, std::index_sequence<kWidths...>) {
   // Calls the kernel instantiated for exactly `width` (1..kMaxBlock) features.
   ((width == kWidths + 1
-        ? accumulate_block<Bin, kContiguous, kClamp, kVector, static_cast<int>(kWidths + 1)>(
-              columns, histograms, in.last_slot, in.packed, in.row_total, in.rows, in.first_row)
+        ? accumulate_block<Bin, kContiguous, kClamp, kVector, static_cast<int>(kWidths + 1), kRowLayout>(
+              columns, histograms, in.last_slot, in.packed, in.row_total, in.rows, in.first_row, in.row_stride)
         : void()),
    ...);
 }
@@ -138,7 +142,7 @@ void accumulate_block_dispatch(std::size_t width, const Bin* const* columns, His
 // of streaming them from memory once per group of eight features.
 constexpr std::size_t kRowBlock = 8192;
 
-template <class Bin, bool kContiguous, bool kClamp, bool kVector>
+template <class Bin, bool kContiguous, bool kClamp, bool kVector, bool kRowLayout>
 void accumulate_features_typed(const Bin* bins, const BuildInput& in, FeatureHistogram* const* targets,
                                std::size_t count) {
   const std::size_t block_width = in.block_width;
@@ -157,11 +161,12 @@ void accumulate_features_typed(const Bin* bins, const BuildInput& in, FeatureHis
       const std::size_t done = g * block_width;
       const std::size_t width = std::min(count - done, block_width);
       for (std::size_t k = 0; k < width; ++k) {
-        columns[k] = bins + static_cast<std::size_t>(targets[done + k]->feature_index) * in.row_count;
+        const std::size_t feature = targets[done + k]->feature_index;
+        columns[k] = bins + (kRowLayout ? feature : feature * in.row_count);
         histograms[k] = targets[done + k]->bins.data();
       }
-      accumulate_block_dispatch<Bin, kContiguous, kClamp, kVector>(width, columns, histograms, block,
-                                                                    std::make_index_sequence<kMaxBlock>{});
+      accumulate_block_dispatch<Bin, kContiguous, kClamp, kVector, kRowLayout>(
+          width, columns, histograms, block, std::make_index_sequence<kMaxBlock>{});
     }
   }
 }
@@ -169,32 +174,38 @@ void accumulate_features_typed(const Bin* bins, const BuildInput& in, FeatureHis
 // Fills the (already zeroed, already sized) histograms in targets[0, count).
 void accumulate_features(const BinnedMatrix& matrix, const BuildInput& in, FeatureHistogram* const* targets,
                          std::size_t count) {
-  matrix.column_major.visit([&](auto storage) {
+  const BinStorage& layout = in.row_layout ? matrix.row_major : matrix.column_major;
+  layout.visit([&](auto storage) {
     using Bin = typename decltype(storage)::value_type;
     const bool clamp = static_cast<std::size_t>(in.last_slot) < std::numeric_limits<Bin>::max();
     const Bin* bins = storage.data();
     const bool vector = vector_kernel_allowed(in.row_total);
-    auto run = [&]<bool kContiguous, bool kClamp>() {
+    auto run = [&]<bool kContiguous, bool kClamp, bool kRowLayout>() {
       if (vector) {
-        accumulate_features_typed<Bin, kContiguous, kClamp, true>(bins, in, targets, count);
+        accumulate_features_typed<Bin, kContiguous, kClamp, true, kRowLayout>(bins, in, targets, count);
       } else {
-        accumulate_features_typed<Bin, kContiguous, kClamp, false>(bins, in, targets, count);
+        accumulate_features_typed<Bin, kContiguous, kClamp, false, kRowLayout>(bins, in, targets, count);
       }
     };
-    if (in.contiguous) {
-      clamp ? run.template operator()<true, true>() : run.template operator()<true, false>();
+    if (in.row_layout) {
+      clamp ? run.template operator()<false, true, true>() : run.template operator()<false, false, true>();
+    } else if (in.contiguous) {
+      clamp ? run.template operator()<true, true, false>() : run.template operator()<true, false, false>();
     } else {
-      clamp ? run.template operator()<false, true>() : run.template operator()<false, false>();
+      clamp ? run.template operator()<false, true, false>() : run.template operator()<false, false, false>();
     }
   });
 }
 
-// Per-thread gradient gather buffer; it only grows, so repeated builds on the
-// calling thread allocate nothing.
-std::vector<PackedGradient>& packed_buffer(std::size_t rows) {
-  thread_local std::vector<PackedGradient> buffer;
-  if (buffer.size() < rows) buffer.resize(rows);
-  return buffer;
+// A node with at most one row in this many of the matrix's rows reads the row
+// layout (see accumulate_block).
+constexpr std::size_t kRowLayoutSparsity = 64;
+
+// Whether a build of `node_rows` rows reads the row layout: a sparse node of
+// a matrix whose row layout holds every cell in the column layout's width.
+bool reads_row_layout(const BinnedMatrix& matrix, std::size_t node_rows) noexcept {
+  return node_rows * kRowLayoutSparsity <= matrix.row_count && matrix.row_major.width == matrix.column_major.width &&
+         matrix.row_major.size() == matrix.column_major.size();
 }
 
 void pack_gradients(std::span<const GradientPair> gradients, std::span<const std::uint32_t> rows,
@@ -203,10 +214,7 @@ void pack_gradients(std::span<const GradientPair> gradients, std::span<const std
   const std::size_t chunks = (rows.size() + kChunk - 1) / kChunk;
   parallel_for(chunks, threads, [&](std::size_t c) {
     const std::size_t end = std::min(rows.size(), (c + 1) * kChunk);
-    for (std::size_t i = c * kChunk; i < end; ++i) {
-      const GradientPair pair = gradients[rows[i]];
-      out[i] = {pair.gradient, pair.hessian, pair.gradient * pair.gradient, 0.0f};
-    }
+    for (std::size_t i = c * kChunk; i < end; ++i) out[i] = gradients[rows[i]];
   });
 }
 
@@ -261,10 +269,18 @@ BuildInput make_input(const BinnedMatrix& matrix, std::span<const std::uint32_t>
   in.row_count = matrix.row_count;
   in.last_slot = static_cast<std::uint32_t>(bin_count - 1);
   in.block_width = block_width_for(bin_count);
+  in.row_layout = reads_row_layout(matrix, rows.size());
+  in.row_stride = matrix.feature_count;
   return in;
 }
 
 }  // namespace
+
+PackedGradient* packed_gradient_buffer(std::size_t rows) {
+  thread_local std::vector<PackedGradient> buffer;
+  if (buffer.size() < rows) buffer.resize(rows);
+  return buffer.data();
+}
 
 void check_node_rows(std::span<const std::uint32_t> rows, std::size_t row_count) {
   try {
@@ -300,11 +316,11 @@ std::vector<FeatureHistogram> build_feature_histograms_for_tile(const BinnedMatr
     out.push_back(FeatureHistogram{std::vector<HistogramBin>(bin_count), f});
   }
   if (node.row_indices.empty() || out.empty()) return out;
-  std::vector<PackedGradient>& packed = packed_buffer(node.row_indices.size());
-  pack_gradients(gradients, node.row_indices, packed.data(), 1);
+  PackedGradient* packed = packed_gradient_buffer(node.row_indices.size());
+  pack_gradients(gradients, node.row_indices, packed, 1);
   std::vector<FeatureHistogram*> targets;
   for (FeatureHistogram& h : out) targets.push_back(&h);
-  accumulate_features(matrix, make_input(matrix, node.row_indices, packed.data(), bin_count), targets.data(),
+  accumulate_features(matrix, make_input(matrix, node.row_indices, packed, bin_count), targets.data(),
                       targets.size());
   return out;
 }
@@ -345,11 +361,42 @@ bool bundle_fits(const HistogramBundle& bundle, std::size_t features, std::size_
 }  // namespace
 
 NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
-                                       const NodeSlice& node, std::span<const FeatureTile> tiles,
-                                       std::size_t threads, HistogramBundle spare)
-    : matrix_(matrix), gradients_(gradients), rows_(node.row_indices) {
+                                       std::span<const std::uint32_t> rows, std::uint32_t node_id,
+                                       std::span<const FeatureTile> tiles, std::size_t threads,
+                                       HistogramBundle spare)
+    : matrix_(matrix), gradients_(gradients), rows_(rows) {
+  lay_out(tiles, node_id, threads, std::move(spare), false);
+  if (units_ == 0 || rows_.empty()) return;
+  contiguous_ = rows_are_contiguous(rows_);
+  if (contiguous_) {
+    // Consecutive rows read their pairs in place: nothing to gather. The
+    // rows' check is the last row's, here, where pack would have made it.
+    if (rows_checked_in_pack_) check_node_rows(rows_.last(1), matrix.row_count);
+    packed_ = gradients_.data() + rows_[0];
+    return;
+  }
+  gather_ = packed_gradient_buffer(rows_.size());
+  packed_ = gather_;
+  pack_chunk_ = pack_chunk_for(rows_.size(), threads);
+  pack_chunks_ = (rows_.size() + pack_chunk_ - 1) / pack_chunk_;
+}
+
+NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                       std::span<const std::uint32_t> rows, std::uint32_t node_id,
+                                       std::span<const FeatureTile> tiles, std::size_t threads,
+                                       const PackedGradient* packed, HistogramBundle spare)
+    : matrix_(matrix), gradients_(gradients), rows_(rows), packed_(packed) {
+  lay_out(tiles, node_id, threads, std::move(spare), true);
+  // The rows may not be written yet: the build reads them by index, which
+  // gives the same sums as the contiguous kernel would.
+  contiguous_ = false;
+}
+
+void NodeHistogramBuild::lay_out(std::span<const FeatureTile> tiles, std::uint32_t node_id, std::size_t threads,
+                                 HistogramBundle spare, bool rows_checked_later) {
+  const BinnedMatrix& matrix = matrix_;
   if (tiles.empty()) {
-    check_gradient_count(matrix, gradients);
+    check_gradient_count(matrix, gradients_);
     throw EngineError::contract_violation("feature_tiles cannot be empty");
   }
   std::size_t total_width = 0;
@@ -358,13 +405,15 @@ NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<con
     total_width += tile_width(tile);
     tiles_fit = tiles_fit && tile.end_feature <= matrix.feature_count;
   }
-  check_gradient_count(matrix, gradients);
+  check_gradient_count(matrix, gradients_);
   // The node's rows are checked chunk by chunk in pack, on the thread that
   // gathers them, whenever there is a gather and every later check passes;
   // otherwise here, so that a bad row is still reported before those.
-  rows_checked_in_pack_ = tiles_fit && matrix.column_major.size() == matrix.row_count * matrix.feature_count &&
-                          total_width > 0 && !rows_.empty();
-  if (!rows_checked_in_pack_) check_node_bounds(matrix, node);
+  if (!rows_checked_later) {
+    rows_checked_in_pack_ = tiles_fit && matrix.column_major.size() == matrix.row_count * matrix.feature_count &&
+                            total_width > 0 && !rows_.empty();
+    if (!rows_checked_in_pack_) check_node_rows(rows_, matrix.row_count);
+  }
   for (const FeatureTile& tile : tiles) check_tile(matrix, tile);
   check_column_layout(matrix);
 
@@ -375,7 +424,7 @@ NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<con
   } else {
     bundle_.feature_histograms.resize(total_width);
   }
-  bundle_.node_id = node.node_id;
+  bundle_.node_id = node_id;
   std::size_t position = 0;
   for (const FeatureTile& tile : tiles) {
     for (std::uint32_t f = tile.start_feature; f < tile.end_feature; ++f) {
@@ -385,11 +434,6 @@ NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<con
   if (total_width == 0) return;
   unit_width_ = unit_width_for(total_width, rows_.empty() ? 1 : threads, block_width_for(bin_count_));
   units_ = (total_width + unit_width_ - 1) / unit_width_;
-  if (rows_.empty()) return;
-  packed_ = packed_buffer(rows_.size()).data();
-  pack_chunk_ = pack_chunk_for(rows_.size(), threads);
-  pack_chunks_ = (rows_.size() + pack_chunk_ - 1) / pack_chunk_;
-  contiguous_ = rows_are_contiguous(rows_);
 }
 
 void NodeHistogramBuild::check_rows() const {
@@ -403,10 +447,7 @@ void NodeHistogramBuild::pack(std::size_t chunk) {
   if (rows_checked_in_pack_) check_node_rows(rows_.subspan(begin, end - begin), matrix_.row_count);
   const std::uint32_t* rows = rows_.data();
   const GradientPair* gradients = gradients_.data();
-  for (std::size_t i = begin; i < end; ++i) {
-    const GradientPair pair = gradients[rows[i]];
-    packed_[i] = {pair.gradient, pair.hessian, pair.gradient * pair.gradient, 0.0f};
-  }
+  for (std::size_t i = begin; i < end; ++i) gather_[i] = gradients[rows[i]];
 }
 
 std::pair<std::size_t, std::size_t> NodeHistogramBuild::unit_range(std::size_t unit) const noexcept {
@@ -437,6 +478,8 @@ void NodeHistogramBuild::build_unit(std::size_t unit) {
   in.row_count = matrix_.row_count;
   in.last_slot = static_cast<std::uint32_t>(bin_count_ - 1);
   in.block_width = block_width_for(bin_count_);
+  in.row_layout = reads_row_layout(matrix_, rows_.size());
+  in.row_stride = matrix_.feature_count;
   thread_local std::vector<FeatureHistogram*> targets;
   targets.clear();
   for (std::size_t j = first; j < last; ++j) targets.push_back(&bundle_.feature_histograms[j]);

@@ -38,13 +38,23 @@ bool histogram_build_uses_pool(std::size_t rows, std::size_t total_width, std::s
 HistogramBundle build_histograms(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                  const NodeSlice& node, std::span<const FeatureTile> tiles);
 
-// A node row's gradient sums as the histogram kernels add them.
-struct PackedGradient;
+// One node row's gradient pair as the histogram kernels read it, gathered
+// once per build in node row order: the feature loops then read the pairs
+// sequentially instead of gathering them by row index once per feature. The
+// kernels form g * g themselves (the same f32 product), so a row costs 8
+// bytes, not 16, in what every unit of a large node streams.
+using PackedGradient = GradientPair;
+
+// The calling thread's gather buffer, at least `rows` entries; it only grows,
+// so repeated builds on one thread allocate nothing. Builds use it for their
+// gather; a caller that gathers a node's gradients itself may fill it and hand
+// it to a NodeHistogramBuild.
+PackedGradient* packed_gradient_buffer(std::size_t rows);
 
 // One node's histogram build cut into work units that any threads may run,
 // one unit per caller: the checks and the gradient gather are separate steps
 // so that a caller can run them, the units and its own per-feature work in a
-// single parallel region. Each unit fills (and first zeroes) its own feature
+// single job of the worker pool. Each unit fills (and first zeroes) its own feature
 // histograms, every bin summing its rows in node row order, so the sums do not
 // depend on who runs which unit. The build's node and gradients must outlive it.
 class NodeHistogramBuild {
@@ -54,7 +64,23 @@ class NodeHistogramBuild {
   // right size, is reused (its bins are overwritten), else fresh histograms
   // are made. Units are planned for `threads` workers.
   NodeHistogramBuild(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
-                     std::span<const FeatureTile> tiles, std::size_t threads, HistogramBundle spare = {});
+                     std::span<const FeatureTile> tiles, std::size_t threads, HistogramBundle spare = {})
+      : NodeHistogramBuild(matrix, gradients, node.row_indices, node.node_id, tiles, threads, std::move(spare)) {}
+
+  // The same for the node with rows `rows` and id `node_id`.
+  NodeHistogramBuild(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                     std::span<const std::uint32_t> rows, std::uint32_t node_id, std::span<const FeatureTile> tiles,
+                     std::size_t threads, HistogramBundle spare = {});
+
+  // A build over rows whose gradients the caller gathers itself: `packed`
+  // holds (or, before the first unit runs, will hold) each row's terms in
+  // the order of `rows`, which must all be below the matrix's row_count (the
+  // caller has checked them), and the rows themselves may also be written up
+  // to then. Nothing is gathered here (pack_chunk_count() is 0); the tiles
+  // and the gradient count are checked as by the other constructor.
+  NodeHistogramBuild(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                     std::span<const std::uint32_t> rows, std::uint32_t node_id, std::span<const FeatureTile> tiles,
+                     std::size_t threads, const PackedGradient* packed, HistogramBundle spare = {});
 
   // Gradient gather: pack(c) for every c < pack_chunk_count() must finish
   // before any unit runs. Unless the constructor already checked them, each
@@ -88,7 +114,15 @@ class NodeHistogramBuild {
   bool contiguous_ = false;
   bool reused_ = false;
   bool rows_checked_in_pack_ = false;
-  PackedGradient* packed_ = nullptr;  // the calling thread's gather buffer
+  PackedGradient* gather_ = nullptr;        // the calling thread's gather buffer, which pack fills
+  // What the units read: gather_, the caller's gathered pairs, or for
+  // consecutive rows the gradients themselves.
+  const PackedGradient* packed_ = nullptr;
+
+  // Checks the tiles and the gradient count (and the node rows, unless the
+  // caller has) and lays out the bundle and the units.
+  void lay_out(std::span<const FeatureTile> tiles, std::uint32_t node_id, std::size_t threads,
+               HistogramBundle spare, bool rows_checked_later);
 };
 
 // The histograms of one tile (serial), with at least `bin_count` slots each.

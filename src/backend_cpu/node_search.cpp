@@ -1,6 +1,8 @@
 #include "backend_cpu/node_search.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,12 +58,85 @@ std::optional<SplitCandidate> combine(std::vector<std::optional<SplitCandidate>>
   return best;
 }
 
+// The search half of a fused build: each unit of `build` is built, and its
+// feature histograms are searched, subtracted from the derived node's bundle
+// (the parent's) and searched again on the thread that built them.
+class ChildrenSearch {
+ public:
+  ChildrenSearch(const NodeSearchSettings& settings, NodeHistogramBuild& build, std::uint32_t built_id,
+                 const FactorSplitContext* built_factor, HistogramBundle* derived_histograms,
+                 std::uint32_t derived_id, const FactorSplitContext* derived_factor)
+      : settings_(settings),
+        build_(build),
+        built_id_(built_id),
+        built_factor_(built_factor),
+        derived_(derived_histograms),
+        derived_id_(derived_id),
+        derived_factor_(derived_factor) {
+    HistogramBundle& built_bundle = build.bundle();
+    // A parent bundle of another shape cannot be paired with the new one bin
+    // by bin; the step-by-step subtraction decides what that means.
+    fused_subtraction_ = derived_ != nullptr && same_shape(*derived_, built_bundle);
+    if (fused_subtraction_) derived_->node_id = derived_id_;
+    built_candidates_.resize(built_bundle.feature_histograms.size());
+    derived_candidates_.resize(fused_subtraction_ ? built_candidates_.size() : 0);
+  }
+
+  void unit(std::size_t u) {
+    build_.build_unit(u);
+    const auto [first, last] = build_.unit_range(u);
+    HistogramBundle& built_bundle = build_.bundle();
+    for (std::size_t j = first; j < last; ++j) {
+      const bool open = searchable(settings_, j);
+      if (open) built_candidates_[j] = search(settings_, built_bundle.feature_histograms[j], built_id_, built_factor_);
+      if (!fused_subtraction_) continue;
+      FeatureHistogram& sibling = derived_->feature_histograms[j];
+      subtract_histogram_bins(sibling.bins.data(), built_bundle.feature_histograms[j].bins.data(),
+                              sibling.bins.data(), sibling.bins.size());
+      if (open) derived_candidates_[j] = search(settings_, sibling, derived_id_, derived_factor_);
+    }
+  }
+
+  // After every unit: the combined candidates, the derived node's search when
+  // its bundle could not be paired, and the built bundle.
+  NodeSearchResult finish() {
+    NodeSearchResult result;
+    HistogramBundle& built_bundle = build_.bundle();
+    result.built_split = combine(built_candidates_, settings_);
+    if (derived_ != nullptr && !fused_subtraction_) {
+      subtract_histogram_bundle_in_place(*derived_, built_bundle, derived_id_);
+      derived_candidates_.resize(derived_->feature_histograms.size());
+      for (std::size_t j = 0; j < derived_candidates_.size(); ++j) {
+        if (searchable(settings_, j)) {
+          derived_candidates_[j] = search(settings_, derived_->feature_histograms[j], derived_id_, derived_factor_);
+        }
+      }
+    }
+    if (derived_ != nullptr) result.derived_split = combine(derived_candidates_, settings_);
+    result.built = std::move(built_bundle);
+    return result;
+  }
+
+ private:
+  const NodeSearchSettings& settings_;
+  NodeHistogramBuild& build_;
+  std::uint32_t built_id_;
+  const FactorSplitContext* built_factor_;
+  HistogramBundle* derived_;
+  std::uint32_t derived_id_;
+  const FactorSplitContext* derived_factor_;
+  bool fused_subtraction_ = false;
+  std::vector<std::optional<SplitCandidate>> built_candidates_;
+  std::vector<std::optional<SplitCandidate>> derived_candidates_;
+};
+
 }  // namespace
 
 NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                         std::span<const FeatureTile> tiles, const NodeSearchSettings& settings,
                                         const NodeSearchTarget& built, HistogramBundle* derived_histograms,
-                                        const NodeSearchTarget& derived, HistogramBundle spare) {
+                                        const NodeSearchTarget& derived, HistogramBundle spare,
+                                        const std::function<void()>* beside) {
   std::size_t features = 0;
   for (const FeatureTile& tile : tiles) {
     if (tile.end_feature > tile.start_feature) features += tile.end_feature - tile.start_feature;
@@ -78,46 +153,121 @@ NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<co
     throw;
   }
 
-  HistogramBundle& built_bundle = build.bundle();
-  const std::uint32_t built_id = built.slice->node_id;
-  const std::uint32_t derived_id = derived_histograms != nullptr ? derived.slice->node_id : 0;
-  // A parent bundle of another shape cannot be paired with the new one bin by
-  // bin; the step-by-step subtraction decides what that means.
-  const bool fused_subtraction = derived_histograms != nullptr && same_shape(*derived_histograms, built_bundle);
-  if (fused_subtraction) derived_histograms->node_id = derived_id;
-
-  std::vector<std::optional<SplitCandidate>> built_candidates(built_bundle.feature_histograms.size());
-  std::vector<std::optional<SplitCandidate>> derived_candidates(fused_subtraction ? built_candidates.size() : 0);
+  ChildrenSearch search(settings, build, built.slice->node_id, built.factor, derived_histograms,
+                        derived_histograms != nullptr ? derived.slice->node_id : 0, derived.factor);
+  // The work beside the build goes first: as one task it is the longest.
+  const std::size_t extra = beside != nullptr ? 1 : 0;
   parallel_two_loops(
-      threads, build.pack_chunk_count(), [&](std::size_t c) { build.pack(c); }, build.unit_count(),
+      threads, build.pack_chunk_count(), [&](std::size_t c) { build.pack(c); }, extra + build.unit_count(),
       [&](std::size_t u) {
-        build.build_unit(u);
-        const auto [first, last] = build.unit_range(u);
-        for (std::size_t j = first; j < last; ++j) {
-          const bool open = searchable(settings, j);
-          if (open) built_candidates[j] = search(settings, built_bundle.feature_histograms[j], built_id, built.factor);
-          if (!fused_subtraction) continue;
-          FeatureHistogram& sibling = derived_histograms->feature_histograms[j];
-          subtract_histogram_bins(sibling.bins.data(), built_bundle.feature_histograms[j].bins.data(),
-                                  sibling.bins.data(), sibling.bins.size());
-          if (open) derived_candidates[j] = search(settings, sibling, derived_id, derived.factor);
+        if (u < extra) {
+          (*beside)();
+        } else {
+          search.unit(u - extra);
         }
       });
+  return search.finish();
+}
 
-  NodeSearchResult result;
-  result.built_split = combine(built_candidates, settings);
-  if (derived_histograms != nullptr && !fused_subtraction) {
-    subtract_histogram_bundle_in_place(*derived_histograms, built_bundle, derived_id);
-    derived_candidates.resize(derived_histograms->feature_histograms.size());
-    for (std::size_t j = 0; j < derived_candidates.size(); ++j) {
-      if (searchable(settings, j)) {
-        derived_candidates[j] = search(settings, derived_histograms->feature_histograms[j], derived_id, derived.factor);
-      }
-    }
+SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                               const NodeSlice& node, const SplitCandidate& split,
+                                               SplitChildrenRequest* children) {
+  SplitNodeResult out;
+  const std::size_t pool = region_threads();
+  const bool in_pieces = partition_routes_in_pieces(node.row_indices.size(), pool);
+  std::optional<SplitRouting> routing;
+  if (in_pieces) {
+    routing.emplace(matrix, gradients, node, split, pool);
+    routing->prepare(out.partition);
+  } else {
+    out.partition = apply_split_with_stats(matrix, gradients, node, split);
   }
-  if (derived_histograms != nullptr) result.derived_split = combine(derived_candidates, settings);
-  result.built = std::move(built_bundle);
-  return result;
+  PartitionResult& partition = out.partition;
+  const std::size_t left_rows = partition.left_rows.size();
+  const std::size_t right_rows = partition.right_rows.size();
+  const std::size_t min_rows = children != nullptr ? std::max<std::size_t>(children->min_rows, 1) : 1;
+  if (children == nullptr || left_rows < min_rows || right_rows < min_rows) {
+    if (routing) {
+      const std::size_t sums = routing->sum_task_count();
+      parallel_for_dynamic(sums + routing->copy_task_count(), pool, [&](std::size_t task) {
+        if (task < sums) {
+          routing->sum(task, partition);
+        } else {
+          routing->copy(task - sums, partition);
+        }
+      });
+    }
+    return out;
+  }
+
+  out.left_built = left_rows <= right_rows;
+  const RowIndices& built_rows = out.left_built ? partition.left_rows : partition.right_rows;
+  const RowIndices& derived_rows = out.left_built ? partition.right_rows : partition.left_rows;
+  const std::uint32_t built_id = out.left_built ? children->left_id : children->right_id;
+  const std::uint32_t derived_id = out.left_built ? children->right_id : children->left_id;
+  std::optional<FactorSplitContext> built_factor, derived_factor;
+  if (children->factor != nullptr) {
+    built_factor = *children->factor;
+    built_factor->row_indices = built_rows;
+    derived_factor = *children->factor;
+    derived_factor->row_indices = derived_rows;
+  }
+  std::size_t features = 0;
+  for (const FeatureTile& tile : children->tiles) {
+    if (tile.end_feature > tile.start_feature) features += tile.end_feature - tile.start_feature;
+  }
+  const std::size_t threads = region_threads_for(built_rows.size(), features, histogram_bin_count(matrix), 2);
+  const NodeSearchSettings& settings = *children->settings;
+  if (!routing) {
+    NodeHistogramBuild build(matrix, gradients, built_rows, built_id, children->tiles, threads,
+                             std::move(children->spare));
+    ChildrenSearch search(settings, build, built_id, built_factor ? &*built_factor : nullptr,
+                          children->parent_histograms, derived_id, derived_factor ? &*derived_factor : nullptr);
+    parallel_two_loops(
+        threads, build.pack_chunk_count(), [&](std::size_t c) { build.pack(c); }, build.unit_count(),
+        [&](std::size_t u) { search.unit(u); });
+    out.children = search.finish();
+    out.children_searched = true;
+    return out;
+  }
+
+  // Both sides' gradient pairs are gathered piece by piece beside the list
+  // copies: the built child's for its histograms, and the sum chains (the
+  // longest tasks, so handed out first) then add contiguous pairs beside the
+  // histogram units. A pooled node's sums are its chunk sums, already taken.
+  PackedGradient* packed = packed_gradient_buffer(built_rows.size());
+  const std::size_t sums = routing->sum_task_count();
+  PackedGradient* derived_packed = sums != 0 ? partition_pair_buffer(derived_rows.size()) : nullptr;
+  NodeHistogramBuild build(matrix, gradients, built_rows, built_id, children->tiles, threads, packed,
+                           std::move(children->spare));
+  ChildrenSearch search(settings, build, built_id, built_factor ? &*built_factor : nullptr,
+                        children->parent_histograms, derived_id, derived_factor ? &*derived_factor : nullptr);
+  const std::size_t pieces = routing->copy_task_count();
+  parallel_two_loops(
+      threads, (sums != 0 ? 3 : 2) * pieces,
+      [&](std::size_t task) {
+        const std::size_t piece = task % pieces;
+        if (task < pieces) {
+          routing->copy(piece, partition);
+        } else if (task < 2 * pieces) {
+          routing->pack(piece, out.left_built, packed);
+        } else {
+          routing->pack(piece, !out.left_built, derived_packed);
+        }
+      },
+      sums + build.unit_count(),
+      [&](std::size_t task) {
+        if (task < sums) {
+          const bool left = task == 0;
+          routing->sum_packed(task, left == out.left_built ? packed : derived_packed, partition);
+        } else {
+          search.unit(task - sums);
+        }
+      },
+      1);
+  out.children = search.finish();
+  out.children_searched = true;
+  return out;
 }
 
 }  // namespace quorlane

@@ -1,5 +1,5 @@
-// The histograms of a node's children and the best split of each, in one
-// parallel region per split: the smaller child's histograms are built from its
+// The histograms of a node's children and the best split of each, in one job
+// of the worker pool per split: the smaller child's histograms are built from its
 // rows, the sibling's are derived by subtraction over the parent's, and both
 // are searched feature by feature while the histograms are still in cache.
 // The same work done step by step (build_histograms, the in-place
@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
 #include "backend_cpu/factor_penalty.h"
 #include "backend_cpu/histogram.h"
+#include "backend_cpu/partition.h"
 #include "backend_cpu/split_options.h"
 #include "backend_cpu/split_search.h"
 #include "core/binned_matrix.h"
@@ -50,7 +52,8 @@ struct NodeSearchResult {
 };
 
 // Builds `built`'s histograms from its rows (reusing `spare`'s storage when it
-// fits) and searches them. With `derived_histograms`, which must hold the
+// fits) and searches them. `beside` (may be null) runs once, on some thread of
+// the build's job, beside the histogram units: work with no part in them. With `derived_histograms`, which must hold the
 // parent's bundle, that bundle is turned into the sibling's in place (its node
 // id becomes `derived.slice->node_id`) and searched too. Throws the errors of
 // build_histograms, then the factor contexts' contract violations, before any
@@ -59,6 +62,45 @@ struct NodeSearchResult {
 NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                         std::span<const FeatureTile> tiles, const NodeSearchSettings& settings,
                                         const NodeSearchTarget& built, HistogramBundle* derived_histograms,
-                                        const NodeSearchTarget& derived, HistogramBundle spare = {});
+                                        const NodeSearchTarget& derived, HistogramBundle spare = {},
+                                        const std::function<void()>* beside = nullptr);
+
+// What split_node_and_search_children needs to build and search the two
+// children of a split.
+struct SplitChildrenRequest {
+  std::span<const FeatureTile> tiles;
+  const NodeSearchSettings* settings = nullptr;  // the children's (their interaction mask)
+  HistogramBundle* parent_histograms = nullptr;  // the split node's bundle, turned into the derived child's
+  HistogramBundle spare;                         // storage for the built child's bundle
+  std::uint32_t left_id = 0;
+  std::uint32_t right_id = 0;
+  // The split node's split-penalty context, or null: each child searches with
+  // it over its own rows.
+  const FactorSplitContext* factor = nullptr;
+  // The children are built only when both sides have at least this many rows
+  // (and at least one).
+  std::size_t min_rows = 1;
+};
+
+struct SplitNodeResult {
+  PartitionResult partition;
+  bool children_searched = false;
+  bool left_built = true;     // the child built from its rows: the smaller one, left on ties
+  NodeSearchResult children;  // the built child's bundle and both best splits
+};
+
+// The partition of `node` by `split` (exactly apply_split_with_stats') and,
+// with a request, the children's histograms and best splits exactly as
+// build_and_search_nodes gives them with the smaller child built from its rows
+// and the other derived from the parent's bundle. When the partition is
+// routed in pieces on two or more threads, the built child's gradients come
+// from the routing's gathered terms, and the partition's list copies and side
+// sums run in the children's job, beside the histogram units. Throws the
+// errors of apply_split_with_stats, then those of build_and_search_nodes (the
+// children's split-penalty contexts are those of the split node over fewer
+// rows and need no check of their own).
+SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                               const NodeSlice& node, const SplitCandidate& split,
+                                               SplitChildrenRequest* children);
 
 }  // namespace quorlane

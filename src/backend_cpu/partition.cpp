@@ -32,10 +32,6 @@ bool set_partition_wide_routing(bool allowed) noexcept {
   return wide_routing_allowed.exchange(allowed);
 }
 
-std::size_t partition_chunk_length(std::size_t rows, std::size_t pool) noexcept {
-  return std::max<std::size_t>(rows / std::max<std::size_t>(pool, 1), 4096);
-}
-
 bool split_sends_left(const SplitCandidate& split, std::uint32_t bin, std::uint32_t missing_bin) noexcept {
   if (bin == missing_bin) return split.default_left;
   if (!split.is_categorical) return bin <= split.threshold_bin;
@@ -244,97 +240,31 @@ HistogramBin to_bin(const SideSums& sums, std::size_t count) {
   return {sums.gradient, sums.hessian, sums.gradient_sq, static_cast<std::uint32_t>(count)};
 }
 
-// Per-thread scratch of the shared path's gathered gradient terms; grows to
-// the largest shared node (under kPartitionPoolRows entries).
-// Four floats per entry, 16-byte aligned (operator new aligns to 16).
-float* terms_scratch(std::size_t entries) {
-  thread_local std::vector<float> scratch;
-  if (scratch.size() < 4 * entries) scratch.resize(4 * entries);
-  return scratch.data();
+// The routing stage's buffers, per thread and reused: a node costs no
+// allocation beyond its result lists. The lists of piece [b, e) sit at
+// [2b, 2e) of `lists`, the left list first.
+struct RoutingScratch {
+  std::vector<std::uint32_t> lists;
+  std::vector<SplitRouting::Piece> pieces;
+  std::vector<PackedGradient> side_pairs;  // partition_pair_buffer
+};
+
+RoutingScratch& routing_scratch() {
+  thread_local RoutingScratch scratch;
+  return scratch;
 }
 
-// A node below the pooled size shared out over `threads` in one region. The
-// rows are routed in consecutive pieces, one per thread, into `scratch` (2 x
-// rows entries; a piece of rows [b, e) writes its left list at 2b and its
-// right list after it), and the same thread gathers its lists' gradient terms
-// into `terms` (the piece's left rows' terms at b, its right rows' after
-// them). The lists do not depend on the pieces, since each side's list is the
-// pieces' lists in order. Then one thread per side copies that side's pieces
-// into its result list and adds up their gathered terms in list order: the
-// same single chain of adds as the serial path, so the same bits, but over
-// contiguous terms instead of gathers by row index.
-//
-// The region runs the full team (idle tasks where there is less work): the
-// OpenMP runtime ends the surplus threads when a region asks for fewer
-// threads than the one before and starts new ones when the next asks for
-// more, which costs tens of microseconds per region.
-PartitionResult route_shared_sum_serial(const BinnedMatrix& matrix, const GradientPair* pairs,
-                                        const SplitCandidate& split, std::span<const std::uint32_t> rows,
-                                        std::size_t threads, std::uint32_t* scratch) {
-  const std::size_t total = rows.size();
-  const std::size_t piece = (total + threads - 1) / threads;
-  const std::size_t pieces = (total + piece - 1) / piece;
-  std::vector<std::size_t> left_counts(pieces);
-  float* terms = terms_scratch(total);
-  PartitionResult result;
-  SideSums sums[2];
-  parallel_two_loops(
-      threads, pieces,
-      [&](std::size_t c) {
-        const std::size_t begin = c * piece;
-        const std::size_t length = std::min(piece, total - begin);
-        std::uint32_t* left = scratch + 2 * begin;
-        std::uint32_t* right = left + length;
-        check_node_rows(rows.subspan(begin, length), matrix.row_count);
-        const std::size_t nl = route_node_rows(matrix, split, rows.data() + begin, length, left, right);
-        left_counts[c] = nl;
-        float* out = terms + 4 * begin;
-        for (std::size_t j = 0; j < nl; ++j) _mm_store_ps(out + 4 * j, pair_terms(pairs, left[j]));
-        for (std::size_t j = 0; j < length - nl; ++j) _mm_store_ps(out + 4 * (nl + j), pair_terms(pairs, right[j]));
-      },
-      2,
-      [&](std::size_t side) {
-        std::size_t side_total = 0;
-        for (std::size_t c = 0; c < pieces; ++c) {
-          const std::size_t length = std::min(piece, total - c * piece);
-          side_total += side == 0 ? left_counts[c] : length - left_counts[c];
-        }
-        RowIndices& out = side == 0 ? result.left_rows : result.right_rows;
-        out.resize(side_total);
-        __m128 acc = _mm_setzero_ps();
-        std::size_t at = 0;
-        for (std::size_t c = 0; c < pieces; ++c) {
-          const std::size_t begin = c * piece;
-          const std::size_t length = std::min(piece, total - begin);
-          const std::size_t nl = left_counts[c];
-          const std::size_t count = side == 0 ? nl : length - nl;
-          const std::uint32_t* list = scratch + 2 * begin + (side == 0 ? 0 : length);
-          std::copy_n(list, count, out.data() + at);
-          const float* t = terms + 4 * (begin + (side == 0 ? 0 : nl));
-          for (std::size_t j = 0; j < count; ++j) acc = _mm_add_ps(acc, _mm_load_ps(t + 4 * j));
-          at += count;
-        }
-        alignas(16) float v[4];
-        _mm_store_ps(v, acc);
-        sums[side] = {v[0], v[1], v[2]};
-      });
-  result.left_stats = to_bin(sums[0], result.left_rows.size());
-  result.right_stats = to_bin(sums[1], result.right_rows.size());
-  return result;
-}
-
-}  // namespace
-
-PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
-                                       const NodeSlice& node, const SplitCandidate& split) {
+// The checks of apply_split_with_stats, in its order. Returns whether the node
+// rows are left to the routing pieces: they are checked piece by piece on the
+// thread that routes them, just before reading their bins (the lowest failing
+// piece's error is rethrown), when every other check passes and the node is
+// routed in pieces on two or more threads; otherwise they are checked here
+// first, so that a bad row is reported before any other fault.
+bool check_partition_inputs(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                            const NodeSlice& node, const SplitCandidate& split, std::size_t threads) {
   const std::size_t cells = matrix.row_count * matrix.feature_count;
   const bool shapes_agree = gradients.size() == matrix.row_count && split.feature_index < matrix.feature_count &&
                             matrix.column_major.size() == cells;
-  // The rows of shared and pooled nodes are checked piece by piece on the
-  // thread that routes them, just before reading their bins (the lowest
-  // failing piece's error is rethrown); every other case checks them here
-  // first, so that a bad row is reported before any other fault.
-  const std::size_t threads = region_threads();
   const bool pieces_check_rows = shapes_agree && threads >= 2 && node.row_indices.size() >= kSharedRoutingRows;
   if (!pieces_check_rows) check_node_rows(node.row_indices, matrix.row_count);
   if (gradients.size() != matrix.row_count) {
@@ -349,83 +279,162 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
     throw EngineError::contract_violation("binned column_major length " + std::to_string(matrix.column_major.size()) +
                                           " does not match row_count * feature_count " + std::to_string(cells));
   }
+  return pieces_check_rows;
+}
+
+
+}  // namespace
+
+SplitRouting::SplitRouting(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
+                           const SplitCandidate& split, std::size_t threads)
+    : rows_(node.row_indices), pairs_(gradients.data()), pooled_(node.row_indices.size() >= kPartitionPoolRows) {
+  threads = std::max<std::size_t>(threads, 1);
+  const bool pieces_check_rows = check_partition_inputs(matrix, gradients, node, split, threads);
+  const std::size_t total = rows_.size();
+  piece_ = pooled_ ? kPartitionChunkRows : std::max<std::size_t>((total + threads - 1) / threads, 1);
+  piece_count_ = total == 0 ? 0 : (total + piece_ - 1) / piece_;
+  RoutingScratch& scratch = routing_scratch();
+  if (scratch.lists.size() < 2 * total) scratch.lists.resize(2 * total);
+  if (scratch.pieces.size() < piece_count_) scratch.pieces.resize(piece_count_);
+  lists_ = scratch.lists.data();
+  pieces_ = scratch.pieces.data();
+  const GradientPair* pairs = pairs_;
+  // Each piece checks its rows just before reading their bins; the lowest
+  // failing piece's error names the node's first bad row.
+  parallel_for_dynamic(piece_count_, threads, [&](std::size_t p) {
+    const std::size_t begin = p * piece_;
+    const std::size_t length = std::min(piece_, total - begin);
+    if (pieces_check_rows) check_node_rows(rows_.subspan(begin, length), matrix.row_count);
+    std::uint32_t* left = lists_ + 2 * begin;
+    std::uint32_t* right = left + length;
+    const std::size_t nl = route_node_rows(matrix, split, rows_.data() + begin, length, left, right);
+    Piece& piece = pieces_[p];
+    piece.left = nl;
+    if (pooled_) {
+      SideSums l, r;
+      sum_sides(pairs, left, nl, right, length - nl, l, r);
+      piece.left_sums = to_bin(l, 0);
+      piece.right_sums = to_bin(r, 0);
+    }
+  });
+  for (std::size_t p = 0; p < piece_count_; ++p) {
+    Piece& piece = pieces_[p];
+    piece.left_at = left_total_;
+    piece.right_at = right_total_;
+    left_total_ += piece.left;
+    right_total_ += piece_length(p) - piece.left;
+  }
+}
+
+void SplitRouting::prepare(PartitionResult& result) const {
+  result.left_rows.resize(left_total_);
+  result.right_rows.resize(right_total_);
+  result.left_stats.count = static_cast<std::uint32_t>(left_total_);
+  result.right_stats.count = static_cast<std::uint32_t>(right_total_);
+  if (!pooled_) return;
+  // Chunk sums added in chunk order, from 0.
+  SideSums l, r;
+  for (std::size_t p = 0; p < piece_count_; ++p) {
+    const Piece& piece = pieces_[p];
+    l.gradient += piece.left_sums.sum_gradient;
+    l.hessian += piece.left_sums.sum_hessian;
+    l.gradient_sq += piece.left_sums.sum_gradient_sq;
+    r.gradient += piece.right_sums.sum_gradient;
+    r.hessian += piece.right_sums.sum_hessian;
+    r.gradient_sq += piece.right_sums.sum_gradient_sq;
+  }
+  result.left_stats = to_bin(l, left_total_);
+  result.right_stats = to_bin(r, right_total_);
+}
+
+void SplitRouting::copy(std::size_t p, PartitionResult& result) const {
+  const Piece& piece = pieces_[p];
+  const std::size_t length = piece_length(p);
+  const std::uint32_t* left = lists_ + 2 * p * piece_;
+  std::copy_n(left, piece.left, result.left_rows.data() + piece.left_at);
+  std::copy_n(left + length, length - piece.left, result.right_rows.data() + piece.right_at);
+}
+
+void SplitRouting::sum(std::size_t side, PartitionResult& result) const {
+  // One chain per side over its pieces' lists in order: the serial
+  // partition's adds.
+  __m128 acc = _mm_setzero_ps();
+  for (std::size_t p = 0; p < piece_count_; ++p) {
+    const Piece& piece = pieces_[p];
+    const std::uint32_t* list = lists_ + 2 * p * piece_ + (side == 0 ? 0 : piece_length(p));
+    const std::size_t count = side == 0 ? piece.left : piece_length(p) - piece.left;
+    for (std::size_t j = 0; j < count; ++j) acc = _mm_add_ps(acc, pair_terms(pairs_, list[j]));
+  }
+  alignas(16) float v[4];
+  _mm_store_ps(v, acc);
+  HistogramBin& stats = side == 0 ? result.left_stats : result.right_stats;
+  stats = to_bin({v[0], v[1], v[2]}, side == 0 ? left_total_ : right_total_);
+}
+
+void SplitRouting::pack(std::size_t p, bool left, PackedGradient* out) const {
+  const Piece& piece = pieces_[p];
+  const std::size_t length = piece_length(p);
+  const std::uint32_t* list = lists_ + 2 * p * piece_ + (left ? 0 : length);
+  const std::size_t count = left ? piece.left : length - piece.left;
+  PackedGradient* at = out + (left ? piece.left_at : piece.right_at);
+  for (std::size_t j = 0; j < count; ++j) at[j] = pairs_[list[j]];
+}
+
+void SplitRouting::sum_packed(std::size_t side, const PackedGradient* packed, PartitionResult& result) const {
+  const std::size_t count = side == 0 ? left_total_ : right_total_;
+  __m128 acc = _mm_setzero_ps();
+  for (std::size_t j = 0; j < count; ++j) acc = _mm_add_ps(acc, pair_terms(packed, static_cast<std::uint32_t>(j)));
+  alignas(16) float v[4];
+  _mm_store_ps(v, acc);
+  HistogramBin& stats = side == 0 ? result.left_stats : result.right_stats;
+  stats = to_bin({v[0], v[1], v[2]}, count);
+}
+
+PackedGradient* partition_pair_buffer(std::size_t rows) {
+  std::vector<PackedGradient>& buffer = routing_scratch().side_pairs;
+  if (buffer.size() < rows) buffer.resize(rows);
+  return buffer.data();
+}
+
+bool partition_routes_in_pieces(std::size_t rows, std::size_t threads) noexcept {
+  return rows >= kPartitionPoolRows || (threads >= 2 && rows >= kSharedRoutingRows);
+}
+
+PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                       const NodeSlice& node, const SplitCandidate& split) {
+  const std::size_t threads = region_threads();
+  if (partition_routes_in_pieces(node.row_indices.size(), threads)) {
+    // Routed in pieces on the pool, then the lists copied piece by piece
+    // beside the two sum chains (the longest tasks, handed out first).
+    PartitionResult result;
+    const SplitRouting routing(matrix, gradients, node, split, threads);
+    routing.prepare(result);
+    const std::size_t sums = routing.sum_task_count();
+    parallel_for_dynamic(sums + routing.copy_task_count(), threads, [&](std::size_t task) {
+      if (task < sums) {
+        routing.sum(task, result);
+      } else {
+        routing.copy(task - sums, result);
+      }
+    });
+    return result;
+  }
+  check_partition_inputs(matrix, gradients, node, split, threads);
   const std::span<const std::uint32_t> rows = node.row_indices;
   const std::size_t total = rows.size();
   const GradientPair* pairs = gradients.data();
   PartitionResult result;
 
-  if (total < kPartitionPoolRows) {
-    std::uint32_t* left = serial_scratch(2 * total);
-    std::uint32_t* right = left + total;
-    if (pieces_check_rows) {
-      return route_shared_sum_serial(matrix, pairs, split, rows, threads, left);
-    }
-    const std::size_t left_count = total == 0 ? 0 : route_node_rows(matrix, split, rows.data(), total, left, right);
-    const std::size_t right_count = total - left_count;
-    result.left_rows.assign(left, left + left_count);
-    result.right_rows.assign(right, right + right_count);
-    SideSums l, r;
-    sum_sides(pairs, result.left_rows.data(), left_count, result.right_rows.data(), right_count, l, r);
-    result.left_stats = to_bin(l, left_count);
-    result.right_stats = to_bin(r, right_count);
-    return result;
-  }
-
-  // Chunk c routes into buffer[2 * begin, 2 * begin + 2 * length): its left
-  // list first, its right list after.
-  const std::size_t chunk = partition_chunk_length(total, pool_size());
-  const std::size_t chunks = (total + chunk - 1) / chunk;
-  std::unique_ptr<std::uint32_t[]> buffer(new std::uint32_t[2 * total]);
-  struct ChunkCounts {
-    std::size_t left = 0;
-    std::size_t right = 0;
-    SideSums left_sums;
-    SideSums right_sums;
-  };
-  std::vector<ChunkCounts> parts(chunks);
-  // At least one task per thread, so that the team keeps its size (see
-  // route_shared_sum_serial); tasks past the last chunk do nothing.
-  const std::size_t tasks = std::max(chunks, threads);
-  parallel_for(tasks, threads, [&](std::size_t c) {
-    if (c >= chunks) return;
-    const std::size_t begin = c * chunk;
-    const std::size_t length = std::min(chunk, total - begin);
-    std::uint32_t* left = buffer.get() + 2 * begin;
-    std::uint32_t* right = left + length;
-    if (pieces_check_rows) check_node_rows(rows.subspan(begin, length), matrix.row_count);
-    ChunkCounts& part = parts[c];
-    part.left = route_node_rows(matrix, split, rows.data() + begin, length, left, right);
-    part.right = length - part.left;
-    sum_sides(pairs, left, part.left, right, part.right, part.left_sums, part.right_sums);
-  });
-  // Each chunk's rows land at the sum of the earlier chunks' counts.
-  std::vector<std::size_t> left_offset(chunks), right_offset(chunks);
-  std::size_t left_total = 0, right_total = 0;
+  std::uint32_t* left = serial_scratch(2 * total);
+  std::uint32_t* right = left + total;
+  const std::size_t left_count = total == 0 ? 0 : route_node_rows(matrix, split, rows.data(), total, left, right);
+  const std::size_t right_count = total - left_count;
+  result.left_rows.assign(left, left + left_count);
+  result.right_rows.assign(right, right + right_count);
   SideSums l, r;
-  for (std::size_t c = 0; c < chunks; ++c) {
-    const ChunkCounts& part = parts[c];
-    left_offset[c] = left_total;
-    right_offset[c] = right_total;
-    left_total += part.left;
-    right_total += part.right;
-    l.gradient += part.left_sums.gradient;
-    l.hessian += part.left_sums.hessian;
-    l.gradient_sq += part.left_sums.gradient_sq;
-    r.gradient += part.right_sums.gradient;
-    r.hessian += part.right_sums.hessian;
-    r.gradient_sq += part.right_sums.gradient_sq;
-  }
-  result.left_rows.resize(left_total);
-  result.right_rows.resize(right_total);
-  parallel_for(tasks, threads, [&](std::size_t c) {
-    if (c >= chunks) return;
-    const std::uint32_t* left = buffer.get() + 2 * c * chunk;
-    const std::uint32_t* right = left + std::min(chunk, total - c * chunk);
-    std::copy_n(left, parts[c].left, result.left_rows.begin() + left_offset[c]);
-    std::copy_n(right, parts[c].right, result.right_rows.begin() + right_offset[c]);
-  });
-  result.left_stats = to_bin(l, left_total);
-  result.right_stats = to_bin(r, right_total);
+  sum_sides(pairs, result.left_rows.data(), left_count, result.right_rows.data(), right_count, l, r);
+  result.left_stats = to_bin(l, left_count);
+  result.right_stats = to_bin(r, right_count);
   return result;
 }
 

@@ -2,10 +2,12 @@
 // recomputes each side's gradient sums from the rows' gradient pairs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 
 #include "core/binned_matrix.h"
+#include "backend_cpu/histogram.h"
 #include "core/gradient.h"
 #include "model/tree.h"
 
@@ -19,9 +21,10 @@ inline constexpr std::size_t kPartitionPoolRows = 50000;
 // stay on the calling thread.
 inline constexpr std::size_t kSharedRoutingRows = 2048;
 
-// Rows per chunk of the pool path: max(rows / pool, 4096), a pool of 0
-// counting as 1.
-std::size_t partition_chunk_length(std::size_t rows, std::size_t pool) noexcept;
+// Rows per chunk of the pool path, whatever the pool size: the side sums of a
+// pooled node are sums of per-chunk sums, so a chunk length that followed the
+// pool size would make the model depend on the machine's core count.
+inline constexpr std::size_t kPartitionChunkRows = 16384;
 
 // Whether this CPU runs the sixteen-rows-at-a-time routing of numeric splits
 // (AVX-512); without it every split takes the scalar loop.
@@ -37,9 +40,87 @@ bool set_partition_wide_routing(bool allowed) noexcept;
 // bitset goes right).
 bool split_sends_left(const SplitCandidate& split, std::uint32_t bin, std::uint32_t missing_bin) noexcept;
 
+// Whether a partition of a node of `rows` rows on `threads` threads routes
+// the rows in pieces (SplitRouting): nodes of kPartitionPoolRows rows or more,
+// and nodes of kSharedRoutingRows rows or more on two or more threads.
+bool partition_routes_in_pieces(std::size_t rows, std::size_t threads) noexcept;
+
+// The partition of a node routed in pieces, in two stages.
+//
+// The constructor checks the inputs as apply_split_with_stats does and routes
+// the node's rows in consecutive pieces on the pool (one job): pieces of
+// kPartitionChunkRows rows for a node of kPartitionPoolRows rows or more,
+// else one piece per thread. Each piece routes its rows into side lists of
+// its own; a piece of kPartitionChunkRows rows also sums its rows' gradient
+// terms per side.
+//
+// The second stage puts the result together from the pieces, with tasks that
+// the caller runs in a job of its own, possibly beside other work, after
+// prepare(): one copy task per piece (its lists into the result lists) and,
+// below kPartitionPoolRows rows, one sum task per side (the side's rows in
+// list order, one chain from 0, the serial partition's adds). The lists and
+// sums equal apply_split_with_stats'.
+//
+// The pieces live in buffers of the constructing thread, so a thread holds
+// one routing at a time; the gradients must outlive the routing.
+class SplitRouting {
+ public:
+  SplitRouting(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
+               const SplitCandidate& split, std::size_t threads);
+
+  std::size_t left_count() const noexcept { return left_total_; }
+  std::size_t right_count() const noexcept { return right_total_; }
+
+  // Sizes the result lists (the copy tasks write their entries), sets the
+  // counts and, from kPartitionPoolRows rows, the sums.
+  void prepare(PartitionResult& result) const;
+
+  std::size_t copy_task_count() const noexcept { return piece_count_; }
+  void copy(std::size_t piece, PartitionResult& result) const;
+
+  std::size_t sum_task_count() const noexcept { return pooled_ ? 0 : 2; }
+  void sum(std::size_t side, PartitionResult& result) const;  // side 0: left
+
+  // Gathers the gradient pairs of one piece's rows of one side into their
+  // list positions in `out`: over every piece, that side's gathered pairs in
+  // list order, as the histogram kernels read them.
+  void pack(std::size_t piece, bool left, PackedGradient* out) const;
+
+  // sum() over a side whose pairs every piece has packed into `packed`: the
+  // same chain over contiguous pairs instead of gathers by row index.
+  void sum_packed(std::size_t side, const PackedGradient* packed, PartitionResult& result) const;
+
+  struct Piece {
+    std::size_t left = 0;                       // rows routed left
+    std::size_t left_at = 0;                    // list positions of the piece's first rows
+    std::size_t right_at = 0;
+    HistogramBin left_sums{}, right_sums{};     // kPartitionChunkRows pieces only (count unused)
+  };
+
+ private:
+  std::size_t piece_length(std::size_t p) const noexcept {
+    return std::min(piece_, rows_.size() - p * piece_);
+  }
+
+  std::span<const std::uint32_t> rows_;
+  const GradientPair* pairs_ = nullptr;
+  bool pooled_ = false;
+  std::size_t piece_ = 1;
+  std::size_t piece_count_ = 0;
+  std::uint32_t* lists_ = nullptr;
+  Piece* pieces_ = nullptr;
+  std::size_t left_total_ = 0;
+  std::size_t right_total_ = 0;
+};
+
+// The calling thread's buffer for one side's packed pairs beside the
+// histogram build's own (packed_gradient_buffer), at least `rows` entries.
+PackedGradient* partition_pair_buffer(std::size_t rows);
+
 // Both lists keep the node's row order. Below 50000 rows the side sums take
-// the rows in node order; from 50000 rows they are sums of per-chunk sums in
-// chunk order (so they may differ in the last bits between pool sizes).
+// the rows in node order; from 50000 rows they are sums, in chunk order, of
+// the sums over consecutive chunks of kPartitionChunkRows node rows (the
+// same bits at every pool size).
 // Throws EngineError for a node row out of range, a gradient count other than
 // row_count, or a split feature at or past feature_count (in that order).
 PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,

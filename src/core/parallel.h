@@ -1,20 +1,22 @@
-// The worker pool: OpenMP regions sized per call, never by a global setting.
+// Parallel loops on the worker pool (core/worker_pool.h), sized per call,
+// never by a global setting.
 //
 // pool_size() is fixed on first use: OMP_NUM_THREADS when it holds a positive
 // integer, else the CPUs this process may run on (affinity mask, capped by a
 // cgroup v1/v2 CPU quota), else 1. In a child process created by fork() the
-// pool is never entered (libgomp's threads do not survive a fork and it can
-// hang), so every region runs serially there.
+// pool's threads do not exist, so every loop runs serially there.
 //
 // Results never depend on the size: callers split work into fixed chunks and
 // merge per-chunk results in chunk order.
 #pragma once
 
-#include <climits>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <mutex>
 #include <utility>
+
+#include "core/worker_pool.h"
 
 namespace quorlane {
 
@@ -66,83 +68,101 @@ class FirstTaskError {
   std::exception_ptr error_;
 };
 
+// The name a region profile gives to loops running `Body` (a build with
+// QUORLANE_REGION_PROFILE defined); null otherwise.
+template <typename Body>
+constexpr const char* region_kind() noexcept {
+#ifdef QUORLANE_REGION_PROFILE
+  return __PRETTY_FUNCTION__;
+#else
+  return nullptr;
+#endif
+}
+
+template <typename Task>
+void run_task_range(void* task, std::size_t begin, std::size_t end) {
+  (*static_cast<Task*>(task))(begin, end);
+}
+
 }  // namespace detail
 
+// The slot of the calling thread in the parallel loop it runs: 0 outside
+// loops, on the thread that started the loop and when a loop runs serially;
+// 1 .. threads - 1 on the workers that joined it. For per-thread scratch
+// indexed by slot.
+inline std::size_t worker_slot() noexcept { return detail::pool_slot(); }
+
 // Runs body(i) for every i in [0, count) on up to `threads` threads, handing
-// out `grain` consecutive indices at a time. No exception leaves the OpenMP
-// region: every task runs, and the exception of the lowest failing index is
-// rethrown on the calling thread. Tasks must write to their own slots, so the
-// outcome does not depend on which thread ran them.
+// out `grain` consecutive indices at a time. No exception leaves a worker:
+// every task runs, and the exception of the lowest failing index is rethrown
+// on the calling thread. Tasks must write to their own slots, so the outcome
+// does not depend on which thread ran them.
 template <typename Body>
 void parallel_for_grained(std::size_t count, std::size_t threads, std::size_t grain, Body&& body) {
   if (threads <= 1 || count <= 1) {
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;
   }
-  // Every region asks for the whole team even when some threads get no task:
-  // libgomp ends the threads a smaller team leaves out and starts new ones
-  // for the next larger team, which costs far more than idle team members.
   if (grain == 0) grain = 1;
-  if (grain > static_cast<std::size_t>(INT_MAX)) grain = static_cast<std::size_t>(INT_MAX);
   detail::FirstTaskError error;
-  const long long n = static_cast<long long>(count);
-#pragma omp parallel for num_threads(static_cast<int>(threads)) schedule(dynamic, static_cast<int>(grain))
-  for (long long i = 0; i < n; ++i) {
-    try {
-      body(static_cast<std::size_t>(i));
-    } catch (...) {
-      error.record(static_cast<std::size_t>(i), std::current_exception());
+  auto task = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        body(i);
+      } catch (...) {
+        error.record(i, std::current_exception());
+      }
     }
-  }
+  };
+  const detail::PoolLoop loop{count, grain, &detail::run_task_range<decltype(task)>, &task};
+  detail::run_pool_loops(threads, &loop, 1, detail::region_kind<Body>());
   error.rethrow_if_any();
 }
 
-// Two loops in one parallel region: every first(i), i < first_count, in even
-// static shares, then (after a barrier, so they see all of the first loop's
-// writes) every second(j), j < second_count, one index per hand-out. One
-// region instead of two halves the cost of waking the workers, which matters
-// for work of a few tens of microseconds. When a first task throws, no second
-// task runs; the exception of the lowest failing index (first-loop indices
-// before second-loop ones) is rethrown on the calling thread.
+// Two loops in one job: every first(i), i < first_count, handed out in even
+// shares (or `first_grain` indices at a time when given), then (once all of them have finished, so they see all of the first
+// loop's writes) every second(j), j < second_count, one index per hand-out.
+// One job instead of two saves a hand-over, which matters for work of a few
+// tens of microseconds. When a first task throws, no second task runs; the
+// exception of the lowest failing index (first-loop indices before
+// second-loop ones) is rethrown on the calling thread.
 template <typename First, typename Second>
 void parallel_two_loops(std::size_t threads, std::size_t first_count, First&& first, std::size_t second_count,
-                        Second&& second) {
+                        Second&& second, std::size_t first_grain = 0) {
   if (threads <= 1 || second_count <= 1) {
     for (std::size_t i = 0; i < first_count; ++i) first(i);
     for (std::size_t j = 0; j < second_count; ++j) second(j);
     return;
   }
   detail::FirstTaskError error;
-  bool first_failed = false;
-  const long long n1 = static_cast<long long>(first_count);
-  const long long n2 = static_cast<long long>(second_count);
-#pragma omp parallel num_threads(static_cast<int>(threads))
-  {
-#pragma omp for schedule(static)
-    for (long long i = 0; i < n1; ++i) {
+  std::atomic<bool> first_failed{false};
+  auto first_task = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
       try {
-        first(static_cast<std::size_t>(i));
+        first(i);
       } catch (...) {
-        error.record(static_cast<std::size_t>(i), std::current_exception());
-#pragma omp atomic write
-        first_failed = true;
+        error.record(i, std::current_exception());
+        first_failed.store(true, std::memory_order_relaxed);
       }
     }
-    // The implicit barrier of the loop above orders these reads after every write.
-    bool skip;
-#pragma omp atomic read
-    skip = first_failed;
-    if (!skip) {
-#pragma omp for schedule(dynamic, 1)
-      for (long long j = 0; j < n2; ++j) {
-        try {
-          second(static_cast<std::size_t>(j));
-        } catch (...) {
-          error.record(first_count + static_cast<std::size_t>(j), std::current_exception());
-        }
+  };
+  // The pool orders the second loop after every first task, so the flag is
+  // final when a second task reads it.
+  auto second_task = [&](std::size_t begin, std::size_t end) {
+    if (first_failed.load(std::memory_order_relaxed)) return;
+    for (std::size_t j = begin; j < end; ++j) {
+      try {
+        second(j);
+      } catch (...) {
+        error.record(first_count + j, std::current_exception());
       }
     }
-  }
+  };
+  const std::size_t share = first_grain != 0 ? first_grain : (first_count + threads - 1) / threads;
+  const detail::PoolLoop loops[2] = {
+      {first_count, share == 0 ? 1 : share, &detail::run_task_range<decltype(first_task)>, &first_task},
+      {second_count, 1, &detail::run_task_range<decltype(second_task)>, &second_task}};
+  detail::run_pool_loops(threads, loops, 2, detail::region_kind<Second>());
   error.rethrow_if_any();
 }
 

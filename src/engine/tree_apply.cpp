@@ -239,10 +239,6 @@ bool shareable_row_list(const RowIndices& rows, std::size_t size) noexcept {
 }
 
 // predictions[row] += value over the list in `threads` consecutive pieces.
-// The region always runs the full team (a short list leaves pieces empty):
-// the OpenMP runtime ends surplus threads when a region asks for fewer
-// threads than the one before and starts new ones for the next larger
-// region, which costs tens of microseconds.
 void add_in_pieces(float* predictions, const RowIndices& rows, float value, std::size_t threads) {
   const std::size_t piece = (rows.size() + threads - 1) / threads;
   parallel_for(threads, threads, [&](std::size_t c) {

@@ -7,8 +7,6 @@
 // call, on its first row.
 #pragma once
 
-#include <omp.h>
-
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -39,9 +37,8 @@ void for_each_row(std::size_t rows, std::size_t threads, Make&& make, Body&& bod
   std::vector<std::optional<Workspace>> spaces(threads == 0 ? 1 : threads);
   const std::size_t grain = threads <= 1 ? rows : (rows / (threads * 8) > 0 ? rows / (threads * 8) : 1);
   parallel_for_grained(rows, threads, grain, [&](std::size_t row) {
-    // Outside a team of our own (serial run) the slot is 0 whatever the
-    // enclosing team says.
-    const std::size_t id = threads <= 1 ? 0 : static_cast<std::size_t>(omp_get_thread_num());
+    // A serial run (one thread) is slot 0 whatever loop encloses it.
+    const std::size_t id = threads <= 1 ? 0 : worker_slot();
     std::optional<Workspace>& space = spaces[id];
     if (!space) space.emplace(make());
     body(row, *space);

@@ -1,7 +1,5 @@
 #include "engine/joint/node_search.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -308,7 +306,7 @@ void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const Join
 
   parallel_for_dynamic(tasks_.size(), workers, [&](std::size_t t) {
     const Task& task = tasks_[t];
-    Scratch& s = scratch_[workers > 1 ? static_cast<std::size_t>(omp_get_thread_num()) : 0];
+    Scratch& s = scratch_[workers > 1 ? worker_slot() : 0];
     const std::span<const std::uint32_t> rows = nodes[task.node].rows;
     const std::vector<std::uint32_t>& features = node_features_[task.node];
     const std::size_t width = task.last - task.first;

@@ -1,6 +1,8 @@
 #include "engine/objectives/listwise_ranking.h"
 
 #include <cmath>
+#include <cstdint>
+#include <vector>
 #include <limits>
 
 #include "core/numeric.h"
@@ -23,19 +25,23 @@ float log_sum_exp_f32(std::span<const float> values) {
 
 namespace {
 
-// Calls visit(start, labels, scores, label_lse, score_lse) for every group of
-// at least two documents, with the log-sum-exp of its labels and scores.
+// Calls visit(g, start, labels, scores, label_lse, score_lse) for every group
+// g of at least two documents, with the log-sum-exp of its labels and scores,
+// group run by group run on the pool (see for_each_group_run): a visit writes
+// only its own group's rows or slots.
 template <typename Visit>
 void for_each_softmax_group(std::span<const std::size_t> layout, std::span<const float> predictions,
                             std::span<const float> targets, Visit&& visit) {
-  for (std::size_t g = 0; g + 1 < layout.size(); ++g) {
-    const std::size_t start = layout[g];
-    const std::size_t m = layout[g + 1] - start;
-    if (m < 2) continue;
-    const std::span<const float> labels = targets.subspan(start, m);
-    const std::span<const float> scores = predictions.subspan(start, m);
-    visit(start, labels, scores, log_sum_exp_f32(labels), log_sum_exp_f32(scores));
-  }
+  for_each_group_run(layout, [&](std::size_t first, std::size_t end) {
+    for (std::size_t g = first; g < end; ++g) {
+      const std::size_t start = layout[g];
+      const std::size_t m = layout[g + 1] - start;
+      if (m < 2) continue;
+      const std::span<const float> labels = targets.subspan(start, m);
+      const std::span<const float> scores = predictions.subspan(start, m);
+      visit(g, start, labels, scores, log_sum_exp_f32(labels), log_sum_exp_f32(scores));
+    }
+  });
 }
 
 }  // namespace
@@ -48,8 +54,8 @@ std::vector<GradientPair> XeNDCGObjective::compute_gradients(std::span<const flo
   std::vector<float> gradients(n, 0.0f);
   std::vector<float> hessians(n, 0.0f);
   for_each_softmax_group(group_boundaries, predictions, targets,
-                         [&](std::size_t start, std::span<const float> labels, std::span<const float> scores,
-                             float label_lse, float score_lse) {
+                         [&](std::size_t, std::size_t start, std::span<const float> labels,
+                             std::span<const float> scores, float label_lse, float score_lse) {
                            for (std::size_t j = 0; j < labels.size(); ++j) {
                              const float target_probability = std::exp(labels[j] - label_lse);
                              const float model_probability = std::exp(scores[j] - score_lse);
@@ -65,18 +71,25 @@ float XeNDCGObjective::loss_with_layout(const GroupBoundaries& layout, std::span
                                         std::span<const float> targets, WeightsView /*weights*/) const {
   check_layout_covers(layout, predictions, targets);
   if (layout.size() < 2) return 0.0f;
-  double sum = 0.0;
+  // Each group's cross-entropy into its slot, then the groups of two or more
+  // documents added in group order.
+  const std::size_t groups = layout.size() - 1;
+  std::vector<double> group_terms(groups);
   for_each_softmax_group(layout, predictions, targets,
-                         [&](std::size_t, std::span<const float> labels, std::span<const float> scores,
+                         [&](std::size_t g, std::size_t, std::span<const float> labels, std::span<const float> scores,
                              float label_lse, float score_lse) {
                            double cross_entropy = 0.0;
                            for (std::size_t j = 0; j < labels.size(); ++j) {
                              cross_entropy = cross_entropy - static_cast<double>(scores[j] - score_lse) *
                                                                  std::exp(static_cast<double>(labels[j] - label_lse));
                            }
-                           sum += cross_entropy;
+                           group_terms[g] = cross_entropy;
                          });
-  return static_cast<float>(sum / static_cast<double>(layout.size() - 1));
+  double sum = 0.0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (layout[g + 1] - layout[g] >= 2) sum += group_terms[g];
+  }
+  return static_cast<float>(sum / static_cast<double>(groups));
 }
 
 // ---- YetiRank ----
@@ -163,36 +176,44 @@ std::vector<GradientPair> YetiRankObjective::compute_gradients(std::span<const f
   std::vector<float> hessians(n, 0.0f);
   if (num_samples == 0) return floored_ranking_pairs(gradients, hessians);
   const float inverse_samples = 1.0f / static_cast<float>(num_samples);
-  std::vector<YetiPair> pairs;
-  std::vector<std::uint32_t> pair_end;
-  std::vector<float> gains;
-  std::vector<float> noisy;
-  std::vector<std::uint32_t> order;
-  std::vector<float> inverse_log;
-  for (std::size_t g = 0; g + 1 < group_boundaries.size(); ++g) {
-    const std::size_t start = group_boundaries[g];
-    const std::size_t m = group_boundaries[g + 1] - start;
-    if (m < 2) continue;
-    const std::span<const float> labels = targets.subspan(start, m);
-    const std::span<const float> scores = predictions.subspan(start, m);
-    const float ideal = ideal_dcg(labels, m);
-    if (ideal <= 0.0f) continue;
-    const float inverse_ideal = 1.0f / ideal;
+  // Group runs on the pool, each group writing only its own rows; the
+  // buffers are the thread's, kept across groups and calls.
+  for_each_group_run(group_boundaries, [&](std::size_t first, std::size_t end) {
+    thread_local struct {
+      std::vector<YetiPair> pairs;
+      std::vector<std::uint32_t> pair_end;
+      std::vector<float> gains;
+      std::vector<float> noisy;
+      std::vector<float> sorted;
+      std::vector<std::uint32_t> order;
+      std::vector<std::uint32_t> buffer;
+      std::vector<float> inverse_log;
+    } s;
+    for (std::size_t g = first; g < end; ++g) {
+      const std::size_t start = group_boundaries[g];
+      const std::size_t m = group_boundaries[g + 1] - start;
+      if (m < 2) continue;
+      const std::span<const float> labels = targets.subspan(start, m);
+      const std::span<const float> scores = predictions.subspan(start, m);
+      const float ideal = ideal_dcg(labels, m, s.sorted);
+      if (ideal <= 0.0f) continue;
+      const float inverse_ideal = 1.0f / ideal;
 
-    gains.resize(m);
-    for (std::size_t d = 0; d < m; ++d) gains[d] = ranking_gain(labels[d]);
-    collect_yeti_pairs(labels, scores, gains, pairs, pair_end);
+      s.gains.resize(m);
+      for (std::size_t d = 0; d < m; ++d) s.gains[d] = ranking_gain(labels[d]);
+      collect_yeti_pairs(labels, scores, s.gains, s.pairs, s.pair_end);
 
-    const std::uint64_t base = static_cast<std::uint64_t>(g) * 1000003ULL + seed;
-    inverse_log.resize(m);
-    for (std::size_t k = 0; k < num_samples; ++k) {
-      perturb_scores(scores, base + 7ULL * static_cast<std::uint64_t>(k), noisy);
-      score_descending_order(noisy, order);
-      for (std::size_t rank = 0; rank < m; ++rank) inverse_log[order[rank]] = ranking_discount(rank);
-      add_sample_lambdas(pairs, pair_end, inverse_log, inverse_ideal, inverse_samples, gradients.data() + start,
-                         hessians.data() + start);
+      const std::uint64_t base = static_cast<std::uint64_t>(g) * 1000003ULL + seed;
+      s.inverse_log.resize(m);
+      for (std::size_t k = 0; k < num_samples; ++k) {
+        perturb_scores(scores, base + 7ULL * static_cast<std::uint64_t>(k), s.noisy);
+        score_descending_order(s.noisy, s.order, s.buffer);
+        for (std::size_t rank = 0; rank < m; ++rank) s.inverse_log[s.order[rank]] = ranking_discount(rank);
+        add_sample_lambdas(s.pairs, s.pair_end, s.inverse_log, inverse_ideal, inverse_samples,
+                           gradients.data() + start, hessians.data() + start);
+      }
     }
-  }
+  });
   return floored_ranking_pairs(gradients, hessians);
 }
 

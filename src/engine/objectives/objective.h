@@ -8,6 +8,7 @@
 // run on the calling thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/gradient.h"
+#include "core/parallel.h"
 
 namespace quorlane {
 
@@ -138,12 +140,19 @@ void weight_hessian_pairs_into(std::span<const float> predictions, std::span<con
   GradientPair* dst = out.data();
   const float* f = predictions.data();
   const float* y = targets.data();
-  if (weights) {
-    const float* w = weights->data();
-    for (std::size_t i = 0; i < n; ++i) dst[i] = GradientPair{residual(f[i], y[i]) * w[i], w[i]};
-  } else {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = GradientPair{residual(f[i], y[i]), 1.0f};
-  }
+  const float* w = weights ? weights->data() : nullptr;
+  // Each row's pair depends on that row alone: large inputs are written on
+  // the pool in fixed chunks, with the same values.
+  constexpr std::size_t kChunk = 32768;
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  parallel_for(chunks, chunks >= 4 ? region_threads() : 1, [&](std::size_t c) {
+    const std::size_t end = std::min(n, (c + 1) * kChunk);
+    if (w != nullptr) {
+      for (std::size_t i = c * kChunk; i < end; ++i) dst[i] = GradientPair{residual(f[i], y[i]) * w[i], w[i]};
+    } else {
+      for (std::size_t i = c * kChunk; i < end; ++i) dst[i] = GradientPair{residual(f[i], y[i]), 1.0f};
+    }
+  });
 }
 
 }  // namespace quorlane

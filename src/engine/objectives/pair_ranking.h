@@ -92,6 +92,9 @@ class LambdaMARTObjective final : public RankingObjectiveBase<LambdaMARTObjectiv
 
   std::vector<GradientPair> compute_gradients(std::span<const float> predictions, std::span<const float> targets,
                                               WeightsView weights) const override;
+  // compute_gradients written into `out`; on failure `out` is left as it was.
+  void compute_gradients_into(std::span<const float> predictions, std::span<const float> targets,
+                              WeightsView weights, std::vector<GradientPair>& out) const override;
 
  protected:
   float loss_with_layout(const GroupBoundaries& layout, std::span<const float> predictions,
@@ -127,6 +130,11 @@ inline constexpr float kRankingHessianFloor = 1e-7f;
 // Builds the validated pairs (gradient[i], max(hessian[i], 1e-7)) of the
 // ranking accumulators; the first rejected pair throws EngineError::Core.
 std::vector<GradientPair> floored_ranking_pairs(std::span<const float> gradients, std::span<const float> hessians);
+
+// The same pairs written into `out` once every pair has passed; the first
+// rejected pair throws and leaves `out` as it was.
+void floored_ranking_pairs_into(std::span<const float> gradients, std::span<const float> hessians,
+                                std::vector<GradientPair>& out);
 
 // |NDCG change| when two documents swap positions:
 // |((-1 / t_lo) + (1 / t_hi)) x (gain_hi - gain_lo)| x (1 / ideal), with

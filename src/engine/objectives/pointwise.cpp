@@ -1,7 +1,9 @@
 #include "engine/objectives/pointwise.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "core/numeric.h"
@@ -166,25 +168,44 @@ float binary_crossentropy_loss(std::span<const float> predictions, std::span<con
     return t;
   };
   // The terms (an exp and a log each) of large inputs are computed on the
-  // pool, a block of fixed chunks at a time into a reused buffer; the sum
-  // still adds them one by one in row order.
+  // pool in fixed chunks into a reused buffer, while one task adds the
+  // finished chunks one term at a time in row order: the sum runs beside the
+  // terms instead of after them. That task computes a chunk nobody has taken
+  // yet rather than wait for it, so it never waits for a chunk that no thread
+  // runs (when the pool is busy the tasks run one after the other).
   constexpr std::size_t kChunk = 16384;
-  constexpr std::size_t kBlock = 8 * kChunk;
   const std::size_t threads = region_threads();
   float sum = 0.0f;
   if (n >= 4 * kChunk && threads >= 2) {
     thread_local std::vector<float> scratch;  // the calling thread's
-    scratch.resize(kBlock);
+    scratch.resize(n);
     float* const terms = scratch.data();
-    for (std::size_t block = 0; block < n; block += kBlock) {
-      const std::size_t length = std::min(kBlock, n - block);
-      const std::size_t chunks = (length + kChunk - 1) / kChunk;
-      parallel_for(std::max(chunks, threads), threads, [&](std::size_t c) {
-        const std::size_t end = std::min(length, (c + 1) * kChunk);
-        for (std::size_t i = c * kChunk; i < end; ++i) terms[i] = term(block + i);
-      });
-      for (std::size_t i = 0; i < length; ++i) sum += terms[i];
-    }
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<std::atomic<bool>> ready(chunks);
+    std::atomic<std::size_t> next{0};
+    auto compute = [&](std::size_t c) {
+      const std::size_t end = std::min(n, (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) terms[i] = term(i);
+      ready[c].store(true, std::memory_order_release);
+    };
+    parallel_for_dynamic(threads, threads, [&](std::size_t task) {
+      if (task != 0) {
+        for (std::size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) compute(c);
+        return;
+      }
+      for (std::size_t c = 0; c < chunks; ++c) {
+        while (!ready[c].load(std::memory_order_acquire)) {
+          const std::size_t mine = next.fetch_add(1);
+          if (mine < chunks) {
+            compute(mine);
+          } else {
+            std::this_thread::yield();  // chunk c is on another thread
+          }
+        }
+        const std::size_t end = std::min(n, (c + 1) * kChunk);
+        for (std::size_t i = c * kChunk; i < end; ++i) sum += terms[i];
+      }
+    });
   } else {
     for (std::size_t i = 0; i < n; ++i) sum += term(i);
   }

@@ -1,6 +1,7 @@
 #include "engine/objectives/ranking_groups.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -27,29 +28,130 @@ GroupBoundaries resolve_boundaries_for_len(std::span<const std::size_t> training
   return GroupBoundaries{0, n};
 }
 
-float ideal_dcg(std::span<const float> labels, std::size_t k) {
-  std::vector<float> sorted(labels.begin(), labels.end());
-  // Descending; a NaN label is placed last. Any NaN among all labels makes the
-  // full-length ideal NaN whatever its position.
-  std::stable_sort(sorted.begin(), sorted.end(), [](float a, float b) {
-    if (std::isnan(b)) return !std::isnan(a);
-    return a > b;
-  });
-  const std::size_t positions = std::min(sorted.size(), k);
+float ranking_gain_uncached(float label) { return std::exp2(label) - 1.0f; }
+
+float ranking_discount_uncached(std::size_t position) {
+  return 1.0f / std::log2(static_cast<float>(position) + 2.0f);
+}
+
+const float* ranking_gain_table() noexcept {
+  static const std::array<float, kCachedGains> table = [] {
+    std::array<float, kCachedGains> t{};
+    for (std::size_t l = 0; l < kCachedGains; ++l) t[l] = ranking_gain_uncached(static_cast<float>(l));
+    return t;
+  }();
+  return table.data();
+}
+
+const float* ranking_discount_table() noexcept {
+  static const std::array<float, kCachedDiscounts> table = [] {
+    std::array<float, kCachedDiscounts> t{};
+    for (std::size_t p = 0; p < kCachedDiscounts; ++p) t[p] = ranking_discount_uncached(p);
+    return t;
+  }();
+  return table.data();
+}
+
+namespace {
+
+// Stable sort of items [0, n) by `before(a, b)` (a strictly ahead of b),
+// without allocating: insertion up to 32 items, else a bottom-up merge
+// through `buffer`, which takes from the right run only when its item is
+// strictly ahead. Any stable sort by a strict weak order gives this order.
+template <typename T, typename Before>
+void stable_sort_small(T* items, std::size_t n, std::vector<T>& buffer, Before&& before) {
+  if (n <= 32) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const T item = items[i];
+      std::size_t j = i;
+      while (j > 0 && before(item, items[j - 1])) {
+        items[j] = items[j - 1];
+        --j;
+      }
+      items[j] = item;
+    }
+    return;
+  }
+  if (buffer.size() < n) buffer.resize(n);
+  T* from = items;
+  T* to = buffer.data();
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
+      std::size_t a = lo, b = mid, out = lo;
+      while (a < mid && b < hi) to[out++] = before(from[b], from[a]) ? from[b++] : from[a++];
+      while (a < mid) to[out++] = from[a++];
+      while (b < hi) to[out++] = from[b++];
+    }
+    std::swap(from, to);
+  }
+  if (from != items) std::copy_n(from, n, items);
+}
+
+// Descending; a NaN is placed after every number.
+bool ahead_descending(float a, float b) noexcept {
+  if (std::isnan(b)) return !std::isnan(a);
+  return a > b;
+}
+
+}  // namespace
+
+float ideal_dcg(std::span<const float> labels, std::size_t k, std::vector<float>& sorted) {
+  const std::size_t n = labels.size();
+  if (sorted.size() < n) sorted.resize(n);
+  std::copy(labels.begin(), labels.end(), sorted.begin());
+  // Descending, NaN last, as a stable sort of the values. Any NaN among all
+  // labels makes the full-length ideal NaN whatever its position.
+  thread_local std::vector<float> buffer;
+  stable_sort_small(sorted.data(), n, buffer, ahead_descending);
+  const std::size_t positions = std::min(n, k);
   float sum = 0.0f;
   for (std::size_t p = 0; p < positions; ++p) sum += ranking_discount(p) * ranking_gain(sorted[p]);
   return sum;
 }
 
-void score_descending_order(std::span<const float> scores, std::vector<std::uint32_t>& order) {
-  order.resize(scores.size());
-  for (std::size_t i = 0; i < scores.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  const float* s = scores.data();
-  std::stable_sort(order.begin(), order.end(), [s](std::uint32_t a, std::uint32_t b) {
-    if (std::isnan(s[b])) return !std::isnan(s[a]);
-    return s[a] > s[b];
-  });
+float ideal_dcg(std::span<const float> labels, std::size_t k) {
+  std::vector<float> sorted;
+  return ideal_dcg(labels, k, sorted);
 }
+
+void score_descending_order(std::span<const float> scores, std::vector<std::uint32_t>& order,
+                            std::vector<std::uint32_t>& buffer) {
+  const std::size_t m = scores.size();
+  if (order.size() < m) order.resize(m);
+  for (std::size_t i = 0; i < m; ++i) order[i] = static_cast<std::uint32_t>(i);
+  const float* s = scores.data();
+  stable_sort_small(order.data(), m, buffer,
+                    [s](std::uint32_t a, std::uint32_t b) { return ahead_descending(s[a], s[b]); });
+}
+
+void score_descending_order(std::span<const float> scores, std::vector<std::uint32_t>& order) {
+  std::vector<std::uint32_t> buffer;
+  score_descending_order(scores, order, buffer);
+  order.resize(scores.size());
+}
+
+namespace {
+
+// One thread's scratch for the groups it handles.
+struct NdcgScratch {
+  std::vector<float> sorted;
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> buffer;
+};
+
+float ndcg_with(std::span<const float> labels, std::span<const float> predictions, NdcgScratch& scratch) {
+  const std::size_t m = labels.size();
+  const float ideal = ideal_dcg(labels, m, scratch.sorted);
+  if (ideal <= 0.0f) return 1.0f;
+  score_descending_order(predictions, scratch.order, scratch.buffer);
+  float dcg = 0.0f;
+  for (std::size_t p = 0; p < m; ++p) dcg += ranking_discount(p) * ranking_gain(labels[scratch.order[p]]);
+  return dcg / ideal;
+}
+
+}  // namespace
 
 float ndcg_for_group(std::span<const float> labels, std::span<const float> predictions) {
   const std::size_t m = labels.size();
@@ -57,13 +159,8 @@ float ndcg_for_group(std::span<const float> labels, std::span<const float> predi
     throw EngineError::contract_violation("predictions length " + std::to_string(predictions.size()) +
                                           " does not match labels length " + std::to_string(m));
   }
-  const float ideal = ideal_dcg(labels, m);
-  if (ideal <= 0.0f) return 1.0f;
-  std::vector<std::uint32_t> order;
-  score_descending_order(predictions, order);
-  float dcg = 0.0f;
-  for (std::size_t p = 0; p < m; ++p) dcg += ranking_discount(p) * ranking_gain(labels[order[p]]);
-  return dcg / ideal;
+  thread_local NdcgScratch scratch;
+  return ndcg_with(labels, predictions, scratch);
 }
 
 void check_layout_within(std::span<const std::size_t> layout, std::size_t length, const char* sequence_name) {

@@ -343,7 +343,8 @@ bool MultiClassFit::run_round(std::size_t r) {
                                                                          sampled.size(), tiles.tiles.size());
     trees[c] = build(backend_, binned_, class_gradients_[c], sampled, g, tiles.tiles, split_options_, params_,
                      controls_, candidate_[c], params_.feature_weights, trainer_.categorical_features(), morph_input,
-                     dataset_.matrix.values, dataset_.factor_exposures ? &*dataset_.factor_exposures : nullptr);
+                     dataset_.matrix.values, dataset_.factor_exposures ? &*dataset_.factor_exposures : nullptr,
+                     nullptr);
     // Rows outside the sample take the class's new tree as well.
     if (!trees[c].stumps.empty() && sampled.size() < rows) {
       apply_round_stumps_tree_walk_to_rows(candidate_[c], binned_, trees[c].stumps, unsampled_, train_raw);

@@ -4,6 +4,7 @@
 // fit (cut-back to the best round, leaf refinement, the model and summary).
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -321,12 +322,19 @@ bool SingleOutputFit::run_round(std::size_t r) {
   const SampledFeatureTiles tiles =
       sampled_feature_tiles(binned_.feature_count, seed_base_, g, controls().col_subsample);
   validate_gradient_pair_length(gradients_, rows);
-  const IterationDiagnostics diagnostics = IterationDiagnostics::from_gradient_snapshot(
-      gradients_, pre_projection_norm, sampled.size(), tiles.tiles.size());
+  const std::size_t sampled_count = sampled.size();
+  // The round's gradient statistics (one pass over every pair, summed in f64
+  // in row order) and the candidate predictions' starting copy run beside the
+  // root's histogram build instead of before it: nothing of the tree reads
+  // them, and the tree's leaves are added to the candidates after the root.
+  IterationDiagnostics diagnostics;
+  const std::function<void()> beside_root = [&] {
+    diagnostics = IterationDiagnostics::from_gradient_snapshot(gradients_, pre_projection_norm, sampled_count,
+                                                               tiles.tiles.size());
+    std::copy(train_predictions_.begin(), train_predictions_.end(), candidate_predictions_.begin());
+  };
   if (morph_) morph_->update_ema_from_gradient_pairs(gradients_, 0);
 
-  std::copy(train_predictions_.begin(), train_predictions_.end(), candidate_predictions_.begin());
-  const std::size_t sampled_count = sampled.size();
   if (sampled_count < rows) unsampled_rows(sampled, rows, unsampled_);
 
   std::optional<MorphRoundInput> morph_input;
@@ -339,7 +347,7 @@ bool SingleOutputFit::run_round(std::size_t r) {
   GrownTree tree = build(backend_, binned_, gradients_, std::move(sampled), g, tiles.tiles, split_options_, params_,
                          controls(), candidate_predictions_, params_.feature_weights, context_.categorical_features,
                          morph_input ? &*morph_input : nullptr, active_->matrix.values,
-                         active_->factor_exposures ? &*active_->factor_exposures : nullptr);
+                         active_->factor_exposures ? &*active_->factor_exposures : nullptr, &beside_root);
   const bool in_warmup = morph_ && morph_->is_in_warmup_phase(g);
 
   if (tree.stumps.empty()) {

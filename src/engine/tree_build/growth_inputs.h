@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -46,6 +47,11 @@ struct TreeGrowthInputs {
   const MorphRoundInput* morph = nullptr;        // absent without a morph state
   std::span<const float> raw_values;             // row-major, stride = feature count; may be empty
   const FactorExposureMatrix* factor_exposures = nullptr;
+  // Work of the caller's with no part in the tree (it must not touch the
+  // candidate predictions' rows after the root's histograms are built, nor
+  // anything tree growth reads), run once beside the root's histogram build
+  // when the backend can, else before it; may be null.
+  const std::function<void()>* beside_root = nullptr;
 };
 
 // The new tree and why it stopped: CompletedRequestedRounds whenever it has a
@@ -68,10 +74,12 @@ GrownTree build_tree_with(const Backend& backend, const BinnedMatrix& matrix, st
                           const TrainParams& params, const IterationControls& controls,
                           std::span<float> candidate_predictions, std::span<const float> feature_weights,
                           CategoricalFeatureSpan categorical_features, const MorphRoundInput* morph,
-                          std::span<const float> raw_values, const FactorExposureMatrix* factor_exposures) {
+                          std::span<const float> raw_values, const FactorExposureMatrix* factor_exposures,
+                          const std::function<void()>* beside_root) {
   const TreeGrowthInputs in{matrix,         gradients,  tree_index, feature_tiles,   split_options,
                             params,         controls,   candidate_predictions,       feature_weights,
-                            categorical_features,       morph,      raw_values,      factor_exposures};
+                            categorical_features,       morph,      raw_values,      factor_exposures,
+                            beside_root};
   return Grow(backend, in, std::move(root_rows));
 }
 

@@ -69,7 +69,7 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
       latest = IterationStopReason::DepthBudgetReached;
       continue;
     }
-    auto outcome = steps.accept(entry->node, entry->split);
+    auto outcome = steps.accept(entry->node, entry->split, steps.children_allowed(depth));
     if (const auto* refusal = std::get_if<IterationStopReason>(&outcome)) {
       latest = *refusal;
       continue;

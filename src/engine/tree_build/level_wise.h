@@ -43,12 +43,13 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
         latest = IterationStopReason::GainBelowThreshold;
         continue;
       }
-      auto outcome = steps.accept(node, *split);
+      const bool over_budget = max_leaves && tree.stumps.size() + 2 > *max_leaves;
+      auto outcome = steps.accept(node, *split, level < steps.depth_limit() && !over_budget);
       if (const auto* refusal = std::get_if<IterationStopReason>(&outcome)) {
         latest = *refusal;
         continue;
       }
-      if (max_leaves && tree.stumps.size() + 2 > *max_leaves) {
+      if (over_budget) {
         latest = IterationStopReason::MaxLeavesReached;
         continue;
       }

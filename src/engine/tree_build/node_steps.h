@@ -74,15 +74,31 @@ template <class B>
 concept FusedNodeSearch = requires(const B& backend, const BinnedMatrix& matrix,
                                    std::span<const GradientPair> gradients, std::span<const FeatureTile> tiles,
                                    const NodeSearchSettings& settings, const NodeSearchTarget& target,
-                                   HistogramBundle* derived, HistogramBundle spare) {
+                                   HistogramBundle* derived, HistogramBundle spare,
+                                   const std::function<void()>* beside) {
   {
-    backend.build_and_search_nodes(matrix, gradients, tiles, settings, target, derived, target, std::move(spare))
+    backend.build_and_search_nodes(matrix, gradients, tiles, settings, target, derived, target, std::move(spare),
+                                   beside)
   } -> std::same_as<NodeSearchResult>;
+};
+
+// Backends that partition a node and build and search its children in one
+// pass (see backend_cpu/node_search.h); tree growth falls back to the
+// separate steps for any other backend, with the same results.
+template <class B>
+concept FusedSplitSearch = requires(const B& backend, const BinnedMatrix& matrix,
+                                    std::span<const GradientPair> gradients, const NodeSlice& node,
+                                    const SplitCandidate& split, SplitChildrenRequest* children) {
+  { backend.split_node_and_search_children(matrix, gradients, node, split, children) } -> std::same_as<SplitNodeResult>;
 };
 
 // A split that passed every acceptance test, with its partition and values.
 struct AcceptedSplit {
   PartitionResult partition;
+  // The children's histograms and best splits, when they were found together
+  // with the partition.
+  std::optional<NodeSearchResult> children;
+  bool left_built = true;
   float left_value = 0.0f;   // clamped child values
   float right_value = 0.0f;
   float left_change = 0.0f;  // child value minus node value
@@ -140,13 +156,14 @@ class TreeGrowthSteps {
         const NodeSearchSettings settings = search_settings(std::nullopt);
         NodeSearchResult result = backend_.build_and_search_nodes(
             in_.matrix, in_.gradients, in_.feature_tiles, settings, {&root.slice, factor ? &*factor : nullptr},
-            nullptr, {}, take_spare());
+            nullptr, {}, take_spare(), in_.beside_root);
         root.histograms = std::move(result.built);
         root.searched = true;
         root.best_split = std::move(result.built_split);
         return root;
       }
     }
+    if (in_.beside_root != nullptr) (*in_.beside_root)();
     root.histograms = backend_.build_histograms(in_.matrix, in_.gradients, root.slice, in_.feature_tiles);
     interaction_ = InteractionConstraintIndex::from_constraints(in_.params.interaction_constraints, feature_count_);
     if (interaction_) root.interaction_mask = interaction_->root_mask();
@@ -196,19 +213,57 @@ class TreeGrowthSteps {
 
   // Partitions the node's rows and runs the acceptance tests in order: rows
   // per side, leaf magnitude, monotone constraint. A refusal is returned as
-  // its stop reason; broken backend invariants throw.
-  std::variant<AcceptedSplit, IterationStopReason> accept(const GrowthNode& node, const SplitCandidate& split) const {
+  // its stop reason; broken backend invariants throw. With `children_wanted`
+  // (the caller builds the children of an accepted split) a fused backend
+  // finds the children's histograms and best splits in the same pass, before
+  // the tests that need the side sums; a refused split drops them.
+  std::variant<AcceptedSplit, IterationStopReason> accept(GrowthNode& node, const SplitCandidate& split,
+                                                          bool children_wanted) const {
     AcceptedSplit accepted;
-    accepted.partition = backend_.apply_split_with_stats(in_.matrix, in_.gradients, node.slice, split);
+    const std::size_t min_rows = in_.controls.min_rows_per_leaf;
+    if constexpr (FusedSplitSearch<Backend>) {
+      SplitChildrenRequest request;
+      std::optional<FactorSplitContext> factor;
+      NodeSearchSettings settings;
+      if (children_wanted) {
+        std::optional<std::uint64_t> mask;
+        if (interaction_ && node.interaction_mask) {
+          mask = interaction_->child_mask(split.feature_index, *node.interaction_mask);
+        }
+        settings = search_settings(mask);
+        factor = factor_context(node.slice);
+        request.tiles = in_.feature_tiles;
+        request.settings = &settings;
+        request.parent_histograms = &node.histograms;
+        request.spare = take_spare();
+        request.left_id = encode_tree_node_id(in_.tree_index, left_child_node_id(node.local_node_id));
+        request.right_id = encode_tree_node_id(in_.tree_index, right_child_node_id(node.local_node_id));
+        request.factor = factor ? &*factor : nullptr;
+        request.min_rows = min_rows;
+      }
+      SplitNodeResult found = backend_.split_node_and_search_children(in_.matrix, in_.gradients, node.slice, split,
+                                                                       children_wanted ? &request : nullptr);
+      if (children_wanted && !found.children_searched) spares_.give(request.spare);
+      accepted.partition = std::move(found.partition);
+      if (found.children_searched) {
+        accepted.children = std::move(found.children);
+        accepted.left_built = found.left_built;
+      }
+    } else {
+      accepted.partition = backend_.apply_split_with_stats(in_.matrix, in_.gradients, node.slice, split);
+    }
+    auto refuse = [&](IterationStopReason reason) {
+      if (accepted.children) spares_.give(accepted.children->built);
+      return reason;
+    };
     const PartitionResult& p = accepted.partition;
     const std::size_t left_rows = p.left_rows.size();
     const std::size_t right_rows = p.right_rows.size();
     if (left_rows + right_rows != node.slice.row_indices.size()) {
       throw EngineError::contract_violation("split partition does not cover all node rows");
     }
-    const std::size_t min_rows = in_.controls.min_rows_per_leaf;
     if (left_rows == 0 || right_rows == 0 || left_rows < min_rows || right_rows < min_rows) {
-      return IterationStopReason::LeafRowsBelowThreshold;
+      return refuse(IterationStopReason::LeafRowsBelowThreshold);
     }
     if (p.left_stats.sum_hessian <= 0.0f || p.right_stats.sum_hessian <= 0.0f) {
       throw EngineError::contract_violation("backend produced non-positive hessian sums");
@@ -220,13 +275,13 @@ class TreeGrowthSteps {
     accepted.right_change = accepted.right_value - node.value;
     const float min_magnitude = in_.controls.min_abs_leaf_value;
     if (min_magnitude > std::fabs(accepted.left_change) && min_magnitude > std::fabs(accepted.right_change)) {
-      return IterationStopReason::LeafMagnitudeBelowThreshold;
+      return refuse(IterationStopReason::LeafMagnitudeBelowThreshold);
     }
     if (split.feature_index < in_.params.monotone_constraints.size()) {
       const std::int8_t direction = in_.params.monotone_constraints[split.feature_index];
       if ((direction == -1 && accepted.right_value > accepted.left_value) ||
           (direction == 1 && accepted.left_value > accepted.right_value)) {
-        return IterationStopReason::MonotoneConstraintViolation;
+        return refuse(IterationStopReason::MonotoneConstraintViolation);
       }
     }
     return accepted;
@@ -314,7 +369,8 @@ class TreeGrowthSteps {
       left.linear_leaf = std::move(children_leaves->left);
       right.linear_leaf = std::move(children_leaves->right);
     }
-    left_is_smaller = accepted.partition.left_rows.size() <= accepted.partition.right_rows.size();
+    left_is_smaller = accepted.children ? accepted.left_built
+                                        : accepted.partition.left_rows.size() <= accepted.partition.right_rows.size();
     left.slice = make_slice(left_id, std::move(accepted.partition.left_rows));
     right.slice = make_slice(right_id, std::move(accepted.partition.right_rows));
     left.pending_changes = std::move(accepted.left_changes);
@@ -326,6 +382,15 @@ class TreeGrowthSteps {
                                                                                 *node.interaction_mask);
     }
     derived.histograms = std::move(node.histograms);
+    if (accepted.children) {
+      // Found with the partition: the node's bundle already holds the derived
+      // child's histograms.
+      built.histograms = std::move(accepted.children->built);
+      built.searched = derived.searched = true;
+      built.best_split = std::move(accepted.children->built_split);
+      derived.best_split = std::move(accepted.children->derived_split);
+      return {std::move(left), std::move(right)};
+    }
     if constexpr (FusedNodeSearch<Backend>) {
       const std::optional<FactorSplitContext> built_factor = factor_context(built.slice);
       const std::optional<FactorSplitContext> derived_factor = factor_context(derived.slice);
@@ -333,7 +398,7 @@ class TreeGrowthSteps {
       NodeSearchResult result = backend_.build_and_search_nodes(
           in_.matrix, in_.gradients, in_.feature_tiles, settings,
           {&built.slice, built_factor ? &*built_factor : nullptr}, &derived.histograms,
-          {&derived.slice, derived_factor ? &*derived_factor : nullptr}, take_spare());
+          {&derived.slice, derived_factor ? &*derived_factor : nullptr}, take_spare(), nullptr);
       built.histograms = std::move(result.built);
       built.searched = derived.searched = true;
       built.best_split = std::move(result.built_split);

@@ -1,6 +1,8 @@
 // Small builders shared by the CPU backend tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cstdint>
 #include <random>
@@ -48,6 +50,19 @@ inline bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a)
 inline bool same_bin(const HistogramBin& a, const HistogramBin& b) {
   return same_bits(a.sum_gradient, b.sum_gradient) && same_bits(a.sum_hessian, b.sum_hessian) &&
          same_bits(a.sum_gradient_sq, b.sum_gradient_sq) && a.count == b.count;
+}
+
+// Two bundles with the same node id and the same bins, bit for bit.
+inline void expect_same_bundle(const HistogramBundle& a, const HistogramBundle& b) {
+  ASSERT_EQ(a.feature_histograms.size(), b.feature_histograms.size());
+  EXPECT_EQ(a.node_id, b.node_id);
+  for (std::size_t j = 0; j < a.feature_histograms.size(); ++j) {
+    ASSERT_EQ(a.feature_histograms[j].bins.size(), b.feature_histograms[j].bins.size());
+    for (std::size_t k = 0; k < a.feature_histograms[j].bins.size(); ++k) {
+      ASSERT_TRUE(same_bin(a.feature_histograms[j].bins[k], b.feature_histograms[j].bins[k]))
+          << "histogram " << j << " bin " << k;
+    }
+  }
 }
 
 }  // namespace quorlane::testing_util

@@ -12,6 +12,7 @@
 namespace quorlane {
 namespace {
 
+using testing_util::expect_same_bundle;
 using testing_util::random_gradients;
 using testing_util::random_u8_matrix;
 using testing_util::same_bin;
@@ -46,18 +47,6 @@ NodeRun run_node(const Backend& backend, const BinnedMatrix& m, const std::vecto
   return run;
 }
 
-void expect_same_bundle(const HistogramBundle& a, const HistogramBundle& b) {
-  ASSERT_EQ(a.feature_histograms.size(), b.feature_histograms.size());
-  EXPECT_EQ(a.node_id, b.node_id);
-  for (std::size_t j = 0; j < a.feature_histograms.size(); ++j) {
-    ASSERT_EQ(a.feature_histograms[j].bins.size(), b.feature_histograms[j].bins.size());
-    for (std::size_t k = 0; k < a.feature_histograms[j].bins.size(); ++k) {
-      ASSERT_TRUE(same_bin(a.feature_histograms[j].bins[k], b.feature_histograms[j].bins[k]))
-          << "histogram " << j << " bin " << k;
-    }
-  }
-}
-
 // f32 sums of tens of thousands of rows added in a different grouping.
 void expect_close_sum(float a, float b) { EXPECT_NEAR(a, b, 1e-5 * std::fabs(b) + 1e-3); }
 
@@ -75,9 +64,8 @@ void expect_same_split(const std::optional<SplitCandidate>& a, const std::option
 
 // Large enough for every pool path: histograms over 20 features of 80000
 // rows, split search over more than 15 histograms, a partition of a node of
-// 50000 rows or more. Histograms and splits must agree bit for bit across
-// pool sizes; partitions must give the same rows, and sums that differ at
-// most in rounding (they are sums of per-chunk sums).
+// 50000 rows or more. Histograms, splits and partitions (rows and sums) must
+// agree bit for bit across pool sizes.
 TEST(CpuBackend, SameResultsForOneTwoAndEightThreads) {
   const std::size_t rows = 80000;
   const BinnedMatrix m = random_u8_matrix(rows, 20, 63, 0.05, 31);
@@ -102,9 +90,8 @@ TEST(CpuBackend, SameResultsForOneTwoAndEightThreads) {
     expect_same_split(run.split, serial.split);
     EXPECT_EQ(run.partition.left_rows, serial.partition.left_rows);
     EXPECT_EQ(run.partition.right_rows, serial.partition.right_rows);
-    EXPECT_EQ(run.partition.left_stats.count, serial.partition.left_stats.count);
-    expect_close_sum(run.partition.left_stats.sum_gradient, serial.partition.left_stats.sum_gradient);
-    expect_close_sum(run.partition.right_stats.sum_hessian, serial.partition.right_stats.sum_hessian);
+    EXPECT_TRUE(same_bin(run.partition.left_stats, serial.partition.left_stats));
+    EXPECT_TRUE(same_bin(run.partition.right_stats, serial.partition.right_stats));
     expect_same_bundle(run.smaller_child, serial.smaller_child);
     expect_same_split(run.child_split, serial.child_split);
   }

@@ -61,11 +61,13 @@ RowIndices every_row(std::size_t n) {
   return rows;
 }
 
-RowIndices scattered_rows(std::size_t n, std::uint32_t seed) {
+// About two rows in three, or one in `one_in` rows (a node sparse enough to
+// read the row layout).
+RowIndices scattered_rows(std::size_t n, std::uint32_t seed, std::uint32_t one_in = 0) {
   RowIndices rows;
   std::mt19937 rng(seed);
   for (std::uint32_t r = 0; r < n; ++r) {
-    if (rng() % 3 != 0) rows.push_back(r);
+    if (one_in == 0 ? rng() % 3 != 0 : rng() % one_in == 0) rows.push_back(r);
   }
   return rows;
 }
@@ -79,6 +81,7 @@ struct BuildCase {
   std::size_t features;
   bool contiguous;     // node rows 0..n-1
   std::vector<FeatureTile> tiles;
+  std::uint32_t one_in = 0;  // else one row in `one_in` (0: two in three)
 };
 
 TEST(BuildHistograms, MatchesPlainReferenceBitForBitAtEveryPoolSize) {
@@ -91,13 +94,15 @@ TEST(BuildHistograms, MatchesPlainReferenceBitForBitAtEveryPoolSize) {
       {"u16 small max_bin", true, 20, 21, 70000, 4, false, {{0, 1}, {1, 4}}},
       {"u16 many slots (narrow blocks)", true, 2999, 3000, 3000, 5, false, {{0, 5}}},
       {"u8 pool-sized node", false, 63, 255, 70000, 9, true, {{0, 4}, {4, 9}}},
+      {"u8 sparse node (row layout)", false, 254, 255, 200000, 11, false, {{0, 6}, {6, 11}}, 100},
+      {"u16 sparse node (row layout)", true, 700, 1023, 150000, 5, false, {{1, 5}, {0, 1}}, 150},
   };
   for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.name);
     const BinnedMatrix m = c.wide ? random_u16_matrix(c.rows, c.features, c.max_bin, c.missing_bin, 0.1, 11)
                                   : random_u8_matrix(c.rows, c.features, static_cast<std::uint8_t>(c.max_bin), 0.1, 11);
     const auto grads = random_gradients(c.rows, 5);
-    const NodeSlice node{c.contiguous ? every_row(c.rows) : scattered_rows(c.rows, 3), 42};
+    const NodeSlice node{c.contiguous ? every_row(c.rows) : scattered_rows(c.rows, 3, c.one_in), 42};
     const HistogramBundle expected = reference_bundle(m, grads, node, c.tiles);
     for (std::size_t pool : {1, 2, 8}) {
       SCOPED_TRACE("pool " + std::to_string(pool));

@@ -239,7 +239,7 @@ TEST(Partition, MatchesThePlainReferenceOnRandomInputs) {
           SCOPED_TRACE("rows " + std::to_string(n) + " kind " + std::to_string(kind) + " pool " +
                        std::to_string(pool) + " bits " + (m == &m8 ? "8" : "16"));
           ScopedPoolSizeOverride override_pool(pool);
-          const std::size_t chunk = n < kPartitionPoolRows ? 0 : partition_chunk_length(n, pool);
+          const std::size_t chunk = n < kPartitionPoolRows ? 0 : kPartitionChunkRows;
           expect_same_partition(apply_split_with_stats(*m, grads, node, split),
                                 reference_partition(*m, grads, node, split, chunk));
         }
@@ -284,14 +284,33 @@ TEST(Partition, ChunkedPathAtEveryPoolSize) {
     for (std::size_t pool : {1u, 2u, 4u, 8u, 16u}) {
       SCOPED_TRACE("rows " + std::to_string(node_rows) + " pool " + std::to_string(pool));
       ScopedPoolSizeOverride override_pool(pool);
-      const std::size_t chunk = node_rows < kPartitionPoolRows ? 0 : partition_chunk_length(node_rows, pool);
+      const std::size_t chunk = node_rows < kPartitionPoolRows ? 0 : kPartitionChunkRows;
       expect_same_partition(apply_split_with_stats(m, grads, node, split),
                             reference_partition(m, grads, node, split, chunk));
     }
   }
-  EXPECT_EQ(partition_chunk_length(50000, 4), 12500u);
-  EXPECT_EQ(partition_chunk_length(50000, 16), 4096u);
-  EXPECT_EQ(partition_chunk_length(50000, 0), 50000u);
+}
+
+// The chunks of a pooled node have one length at every pool size, so its
+// side sums keep their bits whatever the machine's core count.
+TEST(Partition, PooledSumsDoNotDependOnThePoolSize) {
+  const std::size_t rows = 130000;
+  const BinnedMatrix m = random_u8_matrix(rows, 2, 50, 0.1, 14);
+  const auto grads = random_gradients(rows, 15);
+  RowIndices ids(rows);
+  std::iota(ids.begin(), ids.end(), 0u);
+  const NodeSlice node{ids, 0};
+  const SplitCandidate split = numeric_split(0, 25, false);
+  PartitionResult serial;
+  {
+    const ScopedPoolSizeOverride one(1);
+    serial = apply_split_with_stats(m, grads, node, split);
+  }
+  for (const std::size_t pool : {2u, 3u, 4u, 5u, 8u, 16u}) {
+    SCOPED_TRACE("pool " + std::to_string(pool));
+    const ScopedPoolSizeOverride override_pool(pool);
+    expect_same_partition(apply_split_with_stats(m, grads, node, split), serial);
+  }
 }
 
 // Shared and pooled nodes check their rows piece by piece while routing; the

@@ -232,7 +232,7 @@ TEST(PointwiseLossTest, BinaryCrossEntropyOfLargeInputsSumsInRowOrder) {
       sum += term;
     }
     const WeightsView view = weighted ? WeightsView(weights) : std::nullopt;
-    for (const std::size_t threads : {1, 4}) {
+    for (const std::size_t threads : {1, 2, 4, 8}) {
       const ScopedPoolSizeOverride pool(threads);
       EXPECT_EQ(binary_crossentropy_loss(predictions, targets, view), sum / static_cast<float>(n))
           << weighted << " " << threads;

@@ -491,22 +491,33 @@ TEST(TreeGrowthTest, CategoricalSplitsKeepConstantLeavesUnderLinearLeaves) {
   EXPECT_TRUE(tree.stumps[0].right_value.is_constant());
 }
 
+// Large enough for pooled histograms (rows x features >= 131072) and pooled
+// split search (more than 15 histograms); and large enough for partitions of
+// nodes of 50000 rows or more, whose side sums (and so the leaf values and
+// every later split) must not follow the pool size either.
 TEST(TreeGrowthTest, TreesDoNotDependOnThePoolSize) {
-  // Large enough for pooled histograms (rows x features >= 131072) and pooled
-  // split search (more than 15 histograms); below the pooled partition size.
-  for (TreeGrowth growth : kBothGrowths) {
-    std::vector<std::vector<TrainedStump>> trees;
-    std::vector<std::vector<float>> predictions;
-    for (std::size_t threads : {1, 3}) {
-      const ScopedPoolSizeOverride pool(threads);
-      GrowthFixture f = random_fixture(8000, 20, 5);
-      f.params.max_depth = 4;
-      f.controls.min_rows_per_leaf = 50;
-      trees.push_back(f.grow(growth).stumps);
-      predictions.push_back(f.predictions);
+  struct Case {
+    std::size_t rows, features;
+    std::uint16_t max_depth;
+    unsigned seed;
+  };
+  for (const Case c : {Case{8000, 20, 4, 5}, Case{150000, 4, 3, 29}}) {
+    for (TreeGrowth growth : kBothGrowths) {
+      std::vector<std::vector<TrainedStump>> trees;
+      std::vector<std::vector<float>> predictions;
+      for (std::size_t threads : {1, 2, 3, 8}) {
+        const ScopedPoolSizeOverride pool(threads);
+        GrowthFixture f = random_fixture(c.rows, c.features, c.seed);
+        f.params.max_depth = c.max_depth;
+        f.controls.min_rows_per_leaf = 50;
+        trees.push_back(f.grow(growth).stumps);
+        predictions.push_back(f.predictions);
+        SCOPED_TRACE(std::string(growth_name(growth)) + " rows " + std::to_string(c.rows) + " threads " +
+                     std::to_string(threads));
+        expect_same_trees(trees.back(), trees.front());
+        EXPECT_EQ(predictions.back(), predictions.front());
+      }
     }
-    expect_same_trees(trees[0], trees[1]);
-    EXPECT_EQ(predictions[0], predictions[1]);
   }
 }
 

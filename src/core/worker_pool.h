@@ -1,0 +1,46 @@
+// The process-wide worker threads behind the parallel loops of parallel.h.
+//
+// A job is a short list of loops run in order: every task of a loop finishes
+// before any task of the next one starts. The calling thread takes tasks like
+// any worker, and tasks are handed out one grain at a time to whoever asks
+// first, so a job never waits for a worker that is late or was never
+// scheduled: only tasks already taken are waited for. That keeps a fit going
+// at full speed on a machine whose other processes keep some cores busy,
+// where a team that waits for all of its members stalls.
+//
+// Idle workers spin for a short while (a job often follows within
+// microseconds), then yield their core between checks, then sleep until the
+// next job. OMP_WAIT_POLICY=PASSIVE makes them sleep at once, ACTIVE keeps
+// them spinning much longer. No OpenMP runtime is involved.
+#pragma once
+
+#include <cstddef>
+
+namespace quorlane::detail {
+
+// One loop of a job: tasks [0, count), handed out `grain` consecutive indices
+// at a time; run(context, begin, end) runs the indices [begin, end) and must
+// not throw.
+struct PoolLoop {
+  std::size_t count = 0;
+  std::size_t grain = 1;
+  void (*run)(void* context, std::size_t begin, std::size_t end) = nullptr;
+  void* context = nullptr;
+};
+
+// Most loops one job may hold.
+inline constexpr std::size_t kMaxPoolLoops = 4;
+
+// Runs the loops in order on up to `threads` threads, the calling thread
+// included, and returns once every task has finished. Runs everything on the
+// calling thread when `threads` is 1, in a forked child, inside a task of a
+// job (no nesting) and while another thread's job holds the pool. `kind`
+// names the job for a region profile (may be null).
+void run_pool_loops(std::size_t threads, const PoolLoop* loops, std::size_t loop_count, const char* kind);
+
+// The slot of the calling thread in the job it is running: 0 for the calling
+// thread of a job and outside jobs, 1 .. threads - 1 for the workers that
+// joined it (each at most once). For per-thread scratch indexed by slot.
+std::size_t pool_slot() noexcept;
+
+}  // namespace quorlane::detail
