@@ -106,6 +106,7 @@ struct Slot {
 
 constexpr std::uint64_t kJoinOne = (std::uint64_t{1} << 16) + 1;
 constexpr std::uint64_t kInsideMask = 0xFFFF;
+constexpr std::uint64_t kJoinedMask = kInsideMask << 16;  // all joined bits set: the slot takes no one
 constexpr std::size_t kSlots = 8;  // a power of two, so that slots follow the 32-bit generation across its wrap
 constexpr std::size_t kMaxWorkers = 4095;
 
@@ -155,6 +156,11 @@ class Pool {
     if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake(epoch_, static_cast<int>(helpers));
     run_tasks(slot, 0);
     wait_until_done(slot.done[loop_count - 1].value, loops[loop_count - 1].count);
+    // Closes the slot: a worker that saw this generation but was descheduled
+    // before joining must not join later, while the slot is being refilled
+    // for a newer job (it would read the loops as they are rewritten, and the
+    // refill's seat reset would lose its count of workers inside).
+    slot.seats.fetch_or(kJoinedMask, std::memory_order_acq_rel);
 #ifdef QUORLANE_REGION_PROFILE
     if (quorlane_region_profile_record != nullptr && kind != nullptr) {
       const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();

@@ -152,7 +152,11 @@ float mean_pair_logistic_loss(std::span<const std::size_t> layout, std::span<con
   const std::size_t groups = layout.size() < 2 ? 0 : layout.size() - 1;
   // The pair terms (an exp and a log each) are found group run by group run,
   // each group writing its pairs' slots, and then added one by one in pair
-  // order.
+  // order. Pairs grow with the square of a group's size, so the groups are
+  // taken in windows of at most kWindowPairs pairs through one buffer; a
+  // larger group adds its terms as it finds them, on this thread (the same
+  // adds in the same order).
+  constexpr std::uint64_t kWindowPairs = std::uint64_t{1} << 20;
   std::vector<std::uint64_t> first_pair(groups + 1, 0);
   for_each_group_run(layout, [&](std::size_t first, std::size_t end) {
     for (std::size_t g = first; g < end; ++g) {
@@ -165,24 +169,37 @@ float mean_pair_logistic_loss(std::span<const std::size_t> layout, std::span<con
   for (std::size_t g = 0; g < groups; ++g) first_pair[g + 1] += first_pair[g];
   const std::uint64_t count = first_pair[groups];
   if (count == 0) return 0.0f;
-  std::vector<double> terms(count);
-  for_each_group_run(layout, [&](std::size_t first, std::size_t end) {
-    for (std::size_t g = first; g < end; ++g) {
-      const std::size_t start = layout[g];
-      const float* scores = predictions.data() + start;
-      double* out = terms.data() + first_pair[g];
-      for_each_label_differing_pair(targets.data() + start, layout[g + 1] - start,
-                                    [&](std::size_t a, std::size_t b, bool a_is_hi) {
-                                      const double x = static_cast<double>(hi_minus_lo(scores[a], scores[b], a_is_hi));
-                                      // ln(1 + exp(-x)) for x >= 0, ln(1 + exp(x)) - x otherwise (and for
-                                      // NaN); both share ln(1 + exp(-|x|)), so the sign only selects.
-                                      const double shared = std::log1p(std::exp(-std::fabs(x)));
-                                      *out++ = x >= 0.0 ? shared : shared - x;
-                                    });
-    }
-  });
+  const auto group_terms = [&](std::size_t g, auto&& take) {
+    const std::size_t start = layout[g];
+    const float* scores = predictions.data() + start;
+    for_each_label_differing_pair(targets.data() + start, layout[g + 1] - start,
+                                  [&](std::size_t a, std::size_t b, bool a_is_hi) {
+                                    const double x = static_cast<double>(hi_minus_lo(scores[a], scores[b], a_is_hi));
+                                    // ln(1 + exp(-x)) for x >= 0, ln(1 + exp(x)) - x otherwise (and for
+                                    // NaN); both share ln(1 + exp(-|x|)), so the sign only selects.
+                                    const double shared = std::log1p(std::exp(-std::fabs(x)));
+                                    take(x >= 0.0 ? shared : shared - x);
+                                  });
+  };
+  std::vector<double> terms(static_cast<std::size_t>(std::min(count, kWindowPairs)));
   double sum = 0.0;
-  for (const double term : terms) sum += term;
+  for (std::size_t begin = 0; begin < groups;) {
+    std::size_t end = begin + 1;
+    while (end < groups && first_pair[end + 1] - first_pair[begin] <= kWindowPairs) ++end;
+    const std::uint64_t pairs = first_pair[end] - first_pair[begin];
+    if (pairs > kWindowPairs) {
+      group_terms(begin, [&](double term) { sum += term; });
+    } else {
+      for_each_group_run(layout.subspan(begin, end - begin + 1), [&](std::size_t first, std::size_t last) {
+        for (std::size_t g = begin + first; g < begin + last; ++g) {
+          double* out = terms.data() + (first_pair[g] - first_pair[begin]);
+          group_terms(g, [&](double term) { *out++ = term; });
+        }
+      });
+      for (std::uint64_t i = 0; i < pairs; ++i) sum += terms[i];
+    }
+    begin = end;
+  }
   return static_cast<float>(sum / static_cast<double>(count));
 }
 

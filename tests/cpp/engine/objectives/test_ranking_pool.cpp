@@ -174,5 +174,50 @@ TEST(RankingPoolTest, GroupObjectivesDoNotDependOnThePoolSize) {
   }
 }
 
+
+// The pair logistic loss over more pairs than one buffer window holds: a
+// group of over a million pairs on its own, and many small groups spread
+// over several windows. The result is the plain sum of the pair terms in
+// pair order, at every pool size.
+TEST(RankingPoolTest, PairLogisticLossOverManyPairsIsThePlainSumInPairOrder) {
+  std::mt19937 rng(5);
+  std::vector<std::uint32_t> ids;
+  std::vector<float> labels;
+  std::vector<float> scores;
+  const auto add_group = [&](std::size_t m, std::uint32_t levels) {
+    const std::uint32_t id = ids.empty() ? 0 : ids.back() + 1;
+    for (std::size_t j = 0; j < m; ++j) {
+      ids.push_back(id);
+      labels.push_back(static_cast<float>(rng() % levels));
+      scores.push_back(static_cast<float>(static_cast<int>(rng() % 2001) - 1000) / 64.0f);
+    }
+  };
+  for (int g = 0; g < 1200; ++g) add_group(40, 4);
+  add_group(1600, 1600);  // about 1.28 million label-differing pairs
+  for (int g = 0; g < 1800; ++g) add_group(40, 4);
+  const GroupBoundaries layout = compute_group_boundaries(ids);
+
+  double sum = 0.0;
+  std::uint64_t count = 0;
+  for (std::size_t g = 0; g + 1 < layout.size(); ++g) {
+    const std::size_t start = layout[g];
+    for (std::size_t a = start; a < layout[g + 1]; ++a) {
+      for (std::size_t b = a + 1; b < layout[g + 1]; ++b) {
+        if (labels[a] == labels[b]) continue;
+        const double x = labels[a] > labels[b] ? static_cast<double>(scores[a] - scores[b])
+                                               : static_cast<double>(scores[b] - scores[a]);
+        sum += x >= 0.0 ? std::log1p(std::exp(-x)) : std::log1p(std::exp(x)) - x;
+        ++count;
+      }
+    }
+  }
+  ASSERT_GT(count, std::uint64_t{2} << 20);
+  const float expected = static_cast<float>(sum / static_cast<double>(count));
+  for (const std::size_t pool : {1u, 8u}) {
+    const ScopedPoolSizeOverride threads(pool);
+    EXPECT_TRUE(same_bits(mean_pair_logistic_loss(layout, scores, labels), expected)) << "pool " << pool;
+  }
+}
+
 }  // namespace
 }  // namespace quorlane
