@@ -68,9 +68,6 @@ class SplitRouting {
   SplitRouting(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
                const SplitCandidate& split, std::size_t threads);
 
-  std::size_t left_count() const noexcept { return left_total_; }
-  std::size_t right_count() const noexcept { return right_total_; }
-
   // Sizes the result lists (the copy tasks write their entries), sets the
   // counts and, from kPartitionPoolRows rows, the sums.
   void prepare(PartitionResult& result) const;

@@ -11,15 +11,13 @@
 #include "core/artifact/container.h"
 #include "core/interrupt.h"
 #include "model/error.h"
+#include "model/node_id.h"
 #include "model/trained_model.h"
 #include "predictor/batch_tasks.h"
 #include "predictor/predictor.h"
 
 namespace quorlane {
 namespace {
-
-constexpr std::uint32_t kLocalIdMask = 0xFFFFFu;
-constexpr unsigned kTreeIndexShift = 20;
 
 // Rows per pool task; within a task, blocks of kBlockRows rows pass through
 // one tree before the next, so a tree's nodes stay in cache across the block
@@ -42,7 +40,7 @@ JointPredictorStump predictor_stump(const TrainedStump& stump) {
   s.left_values = stump.multi_output_values->first;
   s.right_values = stump.multi_output_values->second;
   s.category_bitset = bitset_word(stump.categorical_bitset);
-  s.node_id = stump.node_id & kLocalIdMask;
+  s.node_id = local_node_id(stump.node_id);
   s.feature_index = stump.feature_index;
   s.threshold_bin = stump.threshold_bin;
   s.default_left = stump.default_left;
@@ -73,7 +71,7 @@ JointPredictor JointPredictor::from_artifact_bytes(ByteSpan bytes, std::vector<f
   predictor.n_outputs_ = n_outputs;
   for (const TrainedStump& stump : model.stumps) {
     if (!stump.multi_output_values) continue;
-    const std::size_t tree = stump.node_id >> kTreeIndexShift;
+    const std::size_t tree = tree_index_of(stump.node_id);
     while (predictor.tree_stumps_.size() <= tree) {
       predictor.tree_stumps_.emplace_back();
       predictor.tree_weights_.push_back(1.0f);
@@ -99,6 +97,14 @@ void JointPredictor::compile_walk_trees() {
     const auto& right = stumps_[s].right_values;
     std::copy_n(left.begin(), std::min(left.size(), k), values_.begin() + static_cast<std::ptrdiff_t>(2 * k * s));
     std::copy_n(right.begin(), std::min(right.size(), k), values_.begin() + static_cast<std::ptrdiff_t>(2 * k * s + k));
+  }
+  // Every value is taken times its tree's weight once, here, rather than for
+  // every row the walk scores: the same f32 products.
+  for (std::size_t t = 0; t < tree_stumps_.size(); ++t) {
+    for (const std::size_t s : tree_stumps_[t]) {
+      float* v = values_.data() + 2 * k * s;
+      for (std::size_t j = 0; j < 2 * k; ++j) v[j] *= tree_weights_[t];
+    }
   }
 
   std::unordered_map<std::uint32_t, std::size_t> by_local_id;
@@ -138,7 +144,7 @@ void JointPredictor::compile_walk_trees() {
       nodes_[node].child[0] = left;
       nodes_[node].child[1] = right;
     }
-    if (root >= 0) walk_trees_.push_back(WalkTree{root, tree_weights_[t], feature_bound});
+    if (root >= 0) walk_trees_.push_back(WalkTree{root, feature_bound});
   }
 }
 
@@ -183,10 +189,11 @@ void JointPredictor::add_tree_to_rows(const WalkTree& tree, const float* rows, s
       walking |= node[l] >= 0;
     }
   }
-  // Each product rounds to f32 before the add, as in the trainer's walk.
+  // The values hold value x tree weight, rounded to f32 before the add, as in
+  // the trainer's walk.
   for (std::size_t l = 0; l < Lanes; ++l) {
     float* row_out = out + l * n_outputs_;
-    for (std::size_t k = 0; k < n_outputs_; ++k) row_out[k] += chosen[l][k] * tree.weight;
+    for (std::size_t k = 0; k < n_outputs_; ++k) row_out[k] += chosen[l][k];
   }
 }
 

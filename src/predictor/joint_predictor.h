@@ -81,7 +81,6 @@ class JointPredictor {
   };
   struct WalkTree {
     std::int32_t root;  // trees without a split at local id 0 add nothing and are left out
-    float weight;
     std::size_t feature_bound;  // 1 + the largest feature index its walk can read
   };
 
