@@ -187,16 +187,7 @@ SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::
   const std::size_t right_rows = partition.right_rows.size();
   const std::size_t min_rows = children != nullptr ? std::max<std::size_t>(children->min_rows, 1) : 1;
   if (children == nullptr || left_rows < min_rows || right_rows < min_rows) {
-    if (routing) {
-      const std::size_t sums = routing->sum_task_count();
-      parallel_for_dynamic(sums + routing->copy_task_count(), pool, [&](std::size_t task) {
-        if (task < sums) {
-          routing->sum(task, partition);
-        } else {
-          routing->copy(task - sums, partition);
-        }
-      });
-    }
+    if (routing) routing->assemble(partition, pool);
     return out;
   }
 

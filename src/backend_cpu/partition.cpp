@@ -347,6 +347,17 @@ void SplitRouting::prepare(PartitionResult& result) const {
   result.right_stats = to_bin(r, right_total_);
 }
 
+void SplitRouting::assemble(PartitionResult& result, std::size_t threads) const {
+  const std::size_t sums = sum_task_count();
+  parallel_for_dynamic(sums + copy_task_count(), threads, [&](std::size_t task) {
+    if (task < sums) {
+      sum(task, result);
+    } else {
+      copy(task - sums, result);
+    }
+  });
+}
+
 void SplitRouting::copy(std::size_t p, PartitionResult& result) const {
   const Piece& piece = pieces_[p];
   const std::size_t length = piece_length(p);
@@ -409,14 +420,7 @@ PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<con
     PartitionResult result;
     const SplitRouting routing(matrix, gradients, node, split, threads);
     routing.prepare(result);
-    const std::size_t sums = routing.sum_task_count();
-    parallel_for_dynamic(sums + routing.copy_task_count(), threads, [&](std::size_t task) {
-      if (task < sums) {
-        routing.sum(task, result);
-      } else {
-        routing.copy(task - sums, result);
-      }
-    });
+    routing.assemble(result, threads);
     return result;
   }
   check_partition_inputs(matrix, gradients, node, split, threads);

@@ -72,6 +72,10 @@ class SplitRouting {
   // counts and, from kPartitionPoolRows rows, the sums.
   void prepare(PartitionResult& result) const;
 
+  // The second stage as a job of its own: the copy tasks beside the two sum
+  // chains (the longest tasks, handed out first).
+  void assemble(PartitionResult& result, std::size_t threads) const;
+
   std::size_t copy_task_count() const noexcept { return piece_count_; }
   void copy(std::size_t piece, PartitionResult& result) const;
 

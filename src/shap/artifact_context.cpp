@@ -1,7 +1,5 @@
 #include "shap/artifact_context.h"
 
-#include <locale.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "core/artifact/container.h"
 #include "core/artifact/vector_payloads.h"
+#include "core/number_text.h"
 #include "model/error.h"
 #include "model/multiclass_model.h"
 #include "shap/error.h"
@@ -20,38 +19,6 @@ namespace {
 constexpr std::string_view kJointPrefix = "joint_multi_output:";
 constexpr std::string_view kBaselinesMarker = "|baselines=";
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower_word[i]) return false;
-  }
-  return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal number: digits with an optional fraction (at least one digit
-// before or after the point) and an optional exponent with digits.
-bool is_decimal_number(std::string_view text) {
-  std::size_t i = 0;
-  std::size_t digits = 0;
-  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    const std::size_t exponent_start = i;
-    while (i < text.size() && is_digit(text[i])) ++i;
-    if (i == exponent_start) return false;
-  }
-  return i == text.size();
-}
-
 // One base score: an optional sign, then a decimal number or inf, infinity
 // or nan in any letter case, nothing else. The grammar is checked here; the
 // value is the correctly rounded f32 of the C locale's strtof (out-of-range
@@ -61,14 +28,10 @@ float parse_base_score(std::string_view piece) {
   if (piece.empty()) throw ShapError::runtime(prefix + "cannot parse float from empty string");
   std::string_view body = piece;
   if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
-  const bool word = equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity") ||
-                    equals_ignoring_case(body, "nan");
-  if (!word && !is_decimal_number(body)) throw ShapError::runtime(prefix + "invalid float literal");
-  // The C locale, whatever locale the hosting process has set: the decimal
-  // point is always '.'.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  const std::string text(piece);
-  return strtof_l(text.c_str(), nullptr, c_locale);
+  const bool word = equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity") ||
+                    equals_ignoring_ascii_case(body, "nan");
+  if (!word && !is_decimal_literal(body)) throw ShapError::runtime(prefix + "invalid float literal");
+  return strtof_c_locale(std::string(piece), nullptr);
 }
 
 // ShapError::Runtime carrying the display text of a reader or loader error.

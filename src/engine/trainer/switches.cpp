@@ -1,6 +1,5 @@
 #include "engine/trainer/switches.h"
 
-#include <locale.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/number_text.h"
 #include "model/error.h"
 
 namespace quorlane {
@@ -69,46 +69,6 @@ bool is_unicode_whitespace(char32_t c) {
          c == 0x3000;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != lower_word[i]) return false;
-  }
-  return true;
-}
-
-// True when `body` (after the optional sign) is digits with an optional
-// fraction and exponent, and at least one mantissa digit.
-bool is_decimal_literal(std::string_view body) {
-  std::size_t i = 0;
-  std::size_t mantissa_digits = 0;
-  for (; i < body.size() && is_digit(body[i]); ++i) ++mantissa_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    for (; i < body.size() && is_digit(body[i]); ++i) ++mantissa_digits;
-  }
-  if (mantissa_digits == 0) return false;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    for (; i < body.size() && is_digit(body[i]); ++i) ++exponent_digits;
-    if (exponent_digits == 0) return false;
-  }
-  return i == body.size();
-}
-
-// The "C" locale, so that the decimal point never depends on the process
-// locale that the host interpreter may have set.
-locale_t c_numeric_locale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return locale;
-}
-
 }  // namespace
 
 std::optional<std::string> read_env_utf8(const char* name) {
@@ -156,9 +116,7 @@ std::optional<float> parse_env_f32_text(std::string_view text) {
   // conversion (overflow gives infinity, underflow zero or a subnormal).
   const std::string owned(text);
   char* end = nullptr;
-  const locale_t locale = c_numeric_locale();
-  const float value = locale != static_cast<locale_t>(nullptr) ? strtof_l(owned.c_str(), &end, locale)
-                                                               : std::strtof(owned.c_str(), &end);
+  const float value = strtof_c_locale(owned, &end);
   if (end != owned.c_str() + owned.size()) return std::nullopt;
   return value;
 }

@@ -44,6 +44,9 @@ class PyError {
   std::string message_;
 };
 
+// Raises ValueError with `message` at the boundary.
+[[noreturn]] inline void value_error(std::string message) { throw PyError(PyExc_ValueError, std::move(message)); }
+
 // InvalidConfig, ContractViolation -> ValueError with the bare message;
 // BackendUnavailable, NotImplemented -> RuntimeError with the bare message;
 // Core -> RuntimeError with the wrapped core error's text ("validation error: ...").

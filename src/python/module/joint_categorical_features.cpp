@@ -15,7 +15,7 @@ namespace {
 constexpr double kIntegerTolerance = 1.1920929e-07;  // f32 machine epsilon
 constexpr std::size_t kMaxCategories = 64;
 
-[[noreturn]] void value_error(std::string message) { throw py::PyError(PyExc_ValueError, std::move(message)); }
+using py::value_error;
 
 // The distinct ids of one column, tracked while there are at most 64 of
 // them: a column with more stays an ordinary feature whatever they are, so

@@ -178,7 +178,7 @@ JointArguments convert_arguments(py::BoundArgs& a) {
   return t;
 }
 
-[[noreturn]] void value_error(std::string message) { throw py::PyError(PyExc_ValueError, std::move(message)); }
+using py::value_error;
 
 std::string text(std::size_t value) { return std::to_string(value); }
 

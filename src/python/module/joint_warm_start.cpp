@@ -11,7 +11,7 @@
 namespace quorlane::module {
 namespace {
 
-[[noreturn]] void value_error(std::string message) { throw py::PyError(PyExc_ValueError, std::move(message)); }
+using py::value_error;
 
 // Neutralisation as the round loop records it in the model's metadata: none
 // for no config, kind None, or split penalty with a penalty of 0.

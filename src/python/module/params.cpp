@@ -11,7 +11,7 @@
 namespace quorlane::module {
 namespace {
 
-[[noreturn]] void value_error(std::string message) { throw py::PyError(PyExc_ValueError, std::move(message)); }
+using py::value_error;
 
 // "Finite and >= 0" as a plain f32 comparison: NaN and infinities fail, -0.0 passes.
 bool finite_non_negative(float value) { return std::isfinite(value) && value >= 0.0f; }

@@ -78,7 +78,7 @@ constexpr auto to_floats = py::to_list<py::to_f32>;
 constexpr auto to_float_lists = py::to_list<py::to_list<py::to_f32>>;
 constexpr auto to_flags = py::to_list<py::to_bool>;
 
-[[noreturn]] void value_error(std::string message) { throw py::PyError(PyExc_ValueError, std::move(message)); }
+using py::value_error;
 
 void check_array_layout(const py::Float32Matrix& array) {
   if (!array.is_c_contiguous()) value_error("numpy array must be C-contiguous");
