@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/key_sort.h"
 #include "model/error.h"
 
 namespace quorlane {
@@ -54,40 +55,8 @@ const float* ranking_discount_table() noexcept {
 
 namespace {
 
-// Stable sort of items [0, n) by `before(a, b)` (a strictly ahead of b),
-// without allocating: insertion up to 32 items, else a bottom-up merge
-// through `buffer`, which takes from the right run only when its item is
-// strictly ahead. Any stable sort by a strict weak order gives this order.
-template <typename T, typename Before>
-void stable_sort_small(T* items, std::size_t n, std::vector<T>& buffer, Before&& before) {
-  if (n <= 32) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const T item = items[i];
-      std::size_t j = i;
-      while (j > 0 && before(item, items[j - 1])) {
-        items[j] = items[j - 1];
-        --j;
-      }
-      items[j] = item;
-    }
-    return;
-  }
-  if (buffer.size() < n) buffer.resize(n);
-  T* from = items;
-  T* to = buffer.data();
-  for (std::size_t width = 1; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, n);
-      const std::size_t hi = std::min(lo + 2 * width, n);
-      std::size_t a = lo, b = mid, out = lo;
-      while (a < mid && b < hi) to[out++] = before(from[b], from[a]) ? from[b++] : from[a++];
-      while (a < mid) to[out++] = from[a++];
-      while (b < hi) to[out++] = from[b++];
-    }
-    std::swap(from, to);
-  }
-  if (from != items) std::copy_n(from, n, items);
-}
+// Groups up to this size sort by insertion (see stable_sort_by).
+constexpr std::size_t kInsertionSortItems = 32;
 
 // Descending; a NaN is placed after every number.
 bool ahead_descending(float a, float b) noexcept {
@@ -104,7 +73,7 @@ float ideal_dcg(std::span<const float> labels, std::size_t k, std::vector<float>
   // Descending, NaN last, as a stable sort of the values. Any NaN among all
   // labels makes the full-length ideal NaN whatever its position.
   thread_local std::vector<float> buffer;
-  stable_sort_small(sorted.data(), n, buffer, ahead_descending);
+  stable_sort_by(sorted.data(), n, buffer, ahead_descending, kInsertionSortItems);
   const std::size_t positions = std::min(n, k);
   float sum = 0.0f;
   for (std::size_t p = 0; p < positions; ++p) sum += ranking_discount(p) * ranking_gain(sorted[p]);
@@ -122,8 +91,9 @@ void score_descending_order(std::span<const float> scores, std::vector<std::uint
   if (order.size() < m) order.resize(m);
   for (std::size_t i = 0; i < m; ++i) order[i] = static_cast<std::uint32_t>(i);
   const float* s = scores.data();
-  stable_sort_small(order.data(), m, buffer,
-                    [s](std::uint32_t a, std::uint32_t b) { return ahead_descending(s[a], s[b]); });
+  stable_sort_by(
+      order.data(), m, buffer, [s](std::uint32_t a, std::uint32_t b) { return ahead_descending(s[a], s[b]); },
+      kInsertionSortItems);
 }
 
 void score_descending_order(std::span<const float> scores, std::vector<std::uint32_t>& order) {
