@@ -11,6 +11,7 @@
 #include "core/number_text.h"
 #include "model/error.h"
 #include "model/multiclass_model.h"
+#include "model/node_id.h"
 #include "shap/error.h"
 
 namespace quorlane {
@@ -106,31 +107,38 @@ std::vector<TrainedModel> split_joint_model(TrainedModel model, const std::optio
     return models;
   }
   const std::size_t outputs = model.stumps.front().multi_output_values->first.size();
+  // The per-output vectors leave the stumps first, so that each output copies
+  // only the model's structure.
+  std::vector<std::optional<std::pair<std::vector<float>, std::vector<float>>>> values(model.stumps.size());
+  for (std::size_t i = 0; i < model.stumps.size(); ++i) {
+    values[i] = std::move(model.stumps[i].multi_output_values);
+    model.stumps[i].multi_output_values.reset();
+  }
   // (tree, local id) -> the last stump with per-output values at that node.
   std::unordered_map<std::uint32_t, std::size_t> node_stump;
   for (std::size_t i = 0; i < model.stumps.size(); ++i) {
-    if (model.stumps[i].multi_output_values) node_stump[model.stumps[i].node_id] = i;
+    if (values[i]) node_stump[model.stumps[i].node_id] = i;
   }
   models.reserve(outputs);
   for (std::size_t k = 0; k < outputs; ++k) {
     TrainedModel output = model;
-    for (TrainedStump& stump : output.stumps) {
-      if (!stump.multi_output_values) continue;
-      const std::uint32_t local = stump.node_id & 0xFFFFF;
+    for (std::size_t i = 0; i < output.stumps.size(); ++i) {
+      if (!values[i]) continue;
+      TrainedStump& stump = output.stumps[i];
+      const std::uint32_t local = local_node_id(stump.node_id);
       float parent = 0.0f;
       if (local != 0) {
-        const std::uint32_t parent_id = (stump.node_id & ~std::uint32_t{0xFFFFF}) | ((local - 1) / 2);
+        const std::uint32_t parent_id = (stump.node_id - local) | ((local - 1) / 2);
         const auto found = node_stump.find(parent_id);
         if (found != node_stump.end()) {
-          const auto& [left, right] = *model.stumps[found->second].multi_output_values;
+          const auto& [left, right] = *values[found->second];
           parent = local % 2 == 1 ? left[k] : right[k];
         }
       }
-      const auto& [left, right] = *stump.multi_output_values;
+      const auto& [left, right] = *values[i];
       stump.left_value = LeafValue::constant(left[k] - parent);
       stump.right_value = LeafValue::constant(right[k] - parent);
     }
-    for (TrainedStump& stump : output.stumps) stump.multi_output_values.reset();
     if (base_scores && k < base_scores->size()) output.base_score = (*base_scores)[k];
     models.push_back(std::move(output));
   }
