@@ -13,8 +13,8 @@ L2 1, at least 20 rows (hessian 20) per leaf, no sampling; level-wise at
 depth 6, or leaf-wise with 63 leaves and depth at most 19; the same rounds
 (10 at 100k rows, 3 at 1M) and the same thread count.
 
-- joint: the native benchmark program (the joint trainer has no Python
-  function yet), training time only.
+- joint: the native benchmark program, training time only (binning and the
+  Python boundary of train_joint_multi_label_ranker excluded).
 - single: K calls of train_regression_artifact_dense_with_summary_bytes, one
   per output, summed; their native training seconds (binning excluded).
 - xgboost: xgb.train with tree_method "hist", multi_strategy
