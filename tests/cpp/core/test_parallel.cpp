@@ -151,5 +151,20 @@ TEST(ParallelTest, NestedAndConcurrentLoopsRunEveryTask) {
   for (const auto& row : per_caller) EXPECT_EQ(std::count(row.begin(), row.end(), 20), 5000);
 }
 
+// Many tiny jobs on a team larger than the machine: workers lose their cores
+// between seeing a job and joining it, long after the job ended, while its
+// slot is refilled for later jobs. Every job still runs each task once, and
+// none hangs.
+TEST(ParallelTest, TinyJobsOnAnOversubscribedTeamRunEveryTaskOnce) {
+  std::vector<int> hits(2, 0);
+  std::size_t total = 0;
+  for (int job = 0; job < 50000; ++job) {
+    parallel_for_dynamic(hits.size(), 32, [&](std::size_t i) { hits[i] += 1; });
+    total += 2;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(hits[0] + hits[1]), total);
+  EXPECT_EQ(hits[0], hits[1]);
+}
+
 }  // namespace
 }  // namespace quorlane
