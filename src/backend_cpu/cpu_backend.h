@@ -74,6 +74,12 @@ struct CpuBackend {
     return quorlane::split_node_and_search_children(matrix, gradients, node, split, children);
   }
 
+  // See split_nodes_and_search_children in backend_cpu/node_search.h.
+  void split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                       std::span<SplitBatchItem> items) const {
+    quorlane::split_nodes_and_search_children(matrix, gradients, items);
+  }
+
   // See apply_split_with_stats in backend_cpu/partition.h.
   PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                          const NodeSlice& node, const SplitCandidate& split) const {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -259,6 +261,232 @@ SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::
   out.children = search.finish();
   out.children_searched = true;
   return out;
+}
+
+namespace {
+
+// The batch's routing and gathering buffers, kept per calling thread.
+struct BatchScratch {
+  std::vector<std::uint32_t> lists;
+  std::vector<SplitRouting::Piece> pieces;
+  std::vector<PackedGradient> packed;
+  std::vector<std::exception_ptr> errors;
+};
+
+BatchScratch& batch_scratch() {
+  thread_local BatchScratch scratch;
+  return scratch;
+}
+
+enum class BatchStep : std::uint8_t { Copy, PackBuilt, PackDerived, Sum, Unit };
+
+struct BatchTask {
+  std::uint32_t item;
+  std::uint32_t index;  // piece, side or unit
+  BatchStep step;
+};
+
+// What the batch keeps of one item between its stages.
+struct BatchNode {
+  std::optional<SplitRouting> routing;
+  bool children = false;  // children wanted and both sides large enough
+  std::optional<FactorSplitContext> built_factor, derived_factor;
+  PackedGradient* packed = nullptr;          // the built side's pairs
+  PackedGradient* derived_packed = nullptr;  // the other side's, for its sum chain
+  std::optional<NodeHistogramBuild> build;
+  std::optional<ChildrenSearch> search;
+};
+
+}  // namespace
+
+void split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                     std::span<SplitBatchItem> items) {
+  const std::size_t pool = region_threads();
+  BatchScratch& scratch = batch_scratch();
+  // The first item (in order) that fails, and its error: later items are
+  // not worked on.
+  std::size_t limit = items.size();
+  std::exception_ptr error;
+  auto fail_at = [&](std::size_t item, std::exception_ptr e) {
+    if (item < limit) {
+      limit = item;
+      error = std::move(e);
+    }
+  };
+  // Nodes below the shared-routing size are routed in one piece, as the
+  // serial partition routes them.
+  auto routing_threads = [&](const SplitBatchItem& item) {
+    return item.node->row_indices.size() >= kSharedRoutingRows ? pool : 1;
+  };
+
+  // Routing: every node's pieces in one job.
+  std::size_t list_total = 0;
+  std::size_t piece_total = 0;
+  for (const SplitBatchItem& item : items) {
+    const std::size_t rows = item.node->row_indices.size();
+    list_total += 2 * rows;
+    piece_total += SplitRouting::piece_count_for(rows, routing_threads(item));
+  }
+  if (scratch.lists.size() < list_total) scratch.lists.resize(list_total);
+  if (scratch.pieces.size() < piece_total) scratch.pieces.resize(piece_total);
+  std::vector<BatchNode> nodes(items.size());
+  std::vector<BatchTask> tasks;
+  std::size_t list_at = 0;
+  std::size_t piece_at = 0;
+  for (std::size_t i = 0; i < limit; ++i) {
+    const SplitBatchItem& item = items[i];
+    const std::size_t threads = routing_threads(item);
+    try {
+      nodes[i].routing.emplace(matrix, gradients, *item.node, *item.split, threads,
+                               SplitRouting::Buffers{scratch.lists.data() + list_at, scratch.pieces.data() + piece_at});
+    } catch (...) {
+      fail_at(i, std::current_exception());
+      break;
+    }
+    const std::size_t pieces = nodes[i].routing->copy_task_count();
+    for (std::size_t p = 0; p < pieces; ++p) {
+      tasks.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p), BatchStep::Copy});
+    }
+    list_at += 2 * item.node->row_indices.size();
+    piece_at += pieces;
+  }
+  scratch.errors.assign(tasks.size(), nullptr);
+  const std::size_t route_threads = list_at / 2 >= kSharedRoutingRows ? pool : 1;
+  parallel_for_dynamic(tasks.size(), route_threads, [&](std::size_t t) {
+    try {
+      nodes[tasks[t].item].routing->route(tasks[t].index);
+    } catch (...) {
+      scratch.errors[t] = std::current_exception();
+    }
+  });
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    if (scratch.errors[t]) {
+      fail_at(tasks[t].item, scratch.errors[t]);
+      break;
+    }
+  }
+
+  // Which children are built, and where each side's pairs are gathered.
+  std::size_t packed_total = 0;
+  for (std::size_t i = 0; i < limit; ++i) {
+    SplitRouting& routing = *nodes[i].routing;
+    routing.count();
+    PartitionResult& partition = items[i].result.partition;
+    routing.prepare(partition);
+    const SplitChildrenRequest* request = items[i].children;
+    const std::size_t min_rows = request != nullptr ? std::max<std::size_t>(request->min_rows, 1) : 1;
+    nodes[i].children = request != nullptr && partition.left_rows.size() >= min_rows &&
+                        partition.right_rows.size() >= min_rows;
+    if (nodes[i].children) packed_total += partition.left_rows.size() + partition.right_rows.size();
+  }
+  if (scratch.packed.size() < packed_total) scratch.packed.resize(packed_total);
+
+  // The children's builds, set up in item order (their checks may throw).
+  const std::size_t bins = histogram_bin_count(matrix);
+  std::size_t packed_at = 0;
+  std::size_t work = 0;
+  for (std::size_t i = 0; i < limit; ++i) {
+    BatchNode& node = nodes[i];
+    if (!node.children) continue;
+    SplitBatchItem& item = items[i];
+    SplitChildrenRequest& request = *item.children;
+    SplitNodeResult& out = item.result;
+    const PartitionResult& partition = out.partition;
+    out.left_built = partition.left_rows.size() <= partition.right_rows.size();
+    const RowIndices& built_rows = out.left_built ? partition.left_rows : partition.right_rows;
+    const RowIndices& derived_rows = out.left_built ? partition.right_rows : partition.left_rows;
+    const std::uint32_t built_id = out.left_built ? request.left_id : request.right_id;
+    const std::uint32_t derived_id = out.left_built ? request.right_id : request.left_id;
+    if (request.factor != nullptr) {
+      node.built_factor = *request.factor;
+      node.built_factor->row_indices = built_rows;
+      node.derived_factor = *request.factor;
+      node.derived_factor->row_indices = derived_rows;
+    }
+    std::size_t features = 0;
+    for (const FeatureTile& tile : request.tiles) {
+      if (tile.end_feature > tile.start_feature) features += tile.end_feature - tile.start_feature;
+    }
+    node.packed = scratch.packed.data() + packed_at;
+    node.derived_packed = node.packed + built_rows.size();
+    packed_at += built_rows.size() + derived_rows.size();
+    try {
+      node.build.emplace(matrix, gradients, built_rows, built_id, request.tiles,
+                         region_threads_for(built_rows.size(), features, bins, 2), node.packed,
+                         std::move(request.spare));
+      node.search.emplace(*request.settings, *node.build, built_id,
+                          node.built_factor ? &*node.built_factor : nullptr, request.parent_histograms, derived_id,
+                          node.derived_factor ? &*node.derived_factor : nullptr);
+    } catch (...) {
+      fail_at(i, std::current_exception());
+      break;
+    }
+    work += built_rows.size() * features + 2 * features * bins * kScanCellsPerBin;
+  }
+
+  // Gathering, then sums and units: every node's in one job. The sum chains
+  // (the longest tasks) are handed out before the units.
+  std::vector<BatchTask> second;
+  tasks.clear();
+  for (std::size_t i = 0; i < limit; ++i) {
+    const BatchNode& node = nodes[i];
+    const auto item = static_cast<std::uint32_t>(i);
+    const std::size_t pieces = node.routing->copy_task_count();
+    const bool sums = node.routing->sum_task_count() != 0;
+    for (std::uint32_t p = 0; p < pieces; ++p) {
+      tasks.push_back({item, p, BatchStep::Copy});
+      if (node.children) tasks.push_back({item, p, BatchStep::PackBuilt});
+      if (node.children && sums) tasks.push_back({item, p, BatchStep::PackDerived});
+    }
+    if (sums) {
+      second.push_back({item, 0, BatchStep::Sum});
+      second.push_back({item, 1, BatchStep::Sum});
+    }
+    work += node.routing->copy_task_count() == 0 ? 0 : items[i].node->row_indices.size();
+  }
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (!nodes[i].children) continue;
+    for (std::size_t u = 0; u < nodes[i].build->unit_count(); ++u) {
+      second.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(u), BatchStep::Unit});
+    }
+  }
+  // An error here comes from an item before `limit`: the first in item order.
+  const std::size_t threads = work >= kPoolWorkCells ? pool : 1;
+  parallel_two_loops(
+      threads, tasks.size(),
+      [&](std::size_t t) {
+        const BatchTask task = tasks[t];
+        BatchNode& node = nodes[task.item];
+        SplitNodeResult& out = items[task.item].result;
+        if (task.step == BatchStep::Copy) {
+          node.routing->copy(task.index, out.partition);
+        } else {
+          const bool built_side = task.step == BatchStep::PackBuilt;
+          node.routing->pack(task.index, built_side == out.left_built, built_side ? node.packed : node.derived_packed);
+        }
+      },
+      second.size(),
+      [&](std::size_t t) {
+        const BatchTask task = second[t];
+        BatchNode& node = nodes[task.item];
+        SplitNodeResult& out = items[task.item].result;
+        if (task.step == BatchStep::Unit) {
+          node.search->unit(task.index);
+        } else if (!node.children) {
+          node.routing->sum(task.index, out.partition);
+        } else {
+          const bool left = task.index == 0;
+          node.routing->sum_packed(task.index, left == out.left_built ? node.packed : node.derived_packed,
+                                   out.partition);
+        }
+      },
+      1);
+  for (std::size_t i = 0; i < limit; ++i) {
+    if (!nodes[i].children) continue;
+    items[i].result.children = nodes[i].search->finish();
+    items[i].result.children_searched = true;
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace quorlane

@@ -103,4 +103,25 @@ SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::
                                                const NodeSlice& node, const SplitCandidate& split,
                                                SplitChildrenRequest* children);
 
+// One split of a batch: the node, its split and, when its children are
+// wanted, their request (which the batch uses as
+// split_node_and_search_children does). The batch fills `result`.
+struct SplitBatchItem {
+  const NodeSlice* node = nullptr;
+  const SplitCandidate* split = nullptr;
+  SplitChildrenRequest* children = nullptr;
+  SplitNodeResult result;
+};
+
+// split_node_and_search_children for every item, with the same results, in
+// two jobs for the whole batch instead of two per node: every node's routing
+// pieces in the first; every node's list copies and gradient gathers, then
+// every side sum and every histogram unit in the second. The many small jobs
+// of a tree level, each with fewer tasks than threads, become two with tasks
+// to spare. The items' nodes and requests must be distinct. Throws the error
+// that the calls in item order would throw first (the results are then
+// unspecified).
+void split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                     std::span<SplitBatchItem> items);
+
 }  // namespace quorlane

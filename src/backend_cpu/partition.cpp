@@ -285,38 +285,75 @@ bool check_partition_inputs(const BinnedMatrix& matrix, std::span<const Gradient
 
 }  // namespace
 
+namespace {
+
+// Rows per piece: fixed chunks from kPartitionPoolRows rows, else one piece
+// per thread.
+std::size_t piece_rows_for(std::size_t rows, std::size_t threads) noexcept {
+  if (rows >= kPartitionPoolRows) return kPartitionChunkRows;
+  threads = std::max<std::size_t>(threads, 1);
+  return std::max<std::size_t>((rows + threads - 1) / threads, 1);
+}
+
+}  // namespace
+
+std::size_t SplitRouting::piece_count_for(std::size_t rows, std::size_t threads) noexcept {
+  const std::size_t piece = piece_rows_for(rows, threads);
+  return (rows + piece - 1) / piece;
+}
+
+SplitRouting::SplitRouting(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
+                           const SplitCandidate& split, std::size_t threads, Buffers buffers)
+    : matrix_(&matrix),
+      split_(&split),
+      rows_(node.row_indices),
+      pairs_(gradients.data()),
+      pooled_(node.row_indices.size() >= kPartitionPoolRows) {
+  threads = std::max<std::size_t>(threads, 1);
+  pieces_check_rows_ = check_partition_inputs(matrix, gradients, node, split, threads);
+  const std::size_t total = rows_.size();
+  piece_ = piece_rows_for(total, threads);
+  piece_count_ = piece_count_for(total, threads);
+  lists_ = buffers.lists;
+  pieces_ = buffers.pieces;
+}
+
 SplitRouting::SplitRouting(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
                            const SplitCandidate& split, std::size_t threads)
-    : rows_(node.row_indices), pairs_(gradients.data()), pooled_(node.row_indices.size() >= kPartitionPoolRows) {
-  threads = std::max<std::size_t>(threads, 1);
-  const bool pieces_check_rows = check_partition_inputs(matrix, gradients, node, split, threads);
-  const std::size_t total = rows_.size();
-  piece_ = pooled_ ? kPartitionChunkRows : std::max<std::size_t>((total + threads - 1) / threads, 1);
-  piece_count_ = total == 0 ? 0 : (total + piece_ - 1) / piece_;
-  RoutingScratch& scratch = routing_scratch();
-  if (scratch.lists.size() < 2 * total) scratch.lists.resize(2 * total);
-  if (scratch.pieces.size() < piece_count_) scratch.pieces.resize(piece_count_);
-  lists_ = scratch.lists.data();
-  pieces_ = scratch.pieces.data();
-  const GradientPair* pairs = pairs_;
+    : SplitRouting(matrix, gradients, node, split, threads, [&] {
+        // The calling thread's buffers, grown to this node.
+        RoutingScratch& scratch = routing_scratch();
+        const std::size_t total = node.row_indices.size();
+        if (scratch.lists.size() < 2 * total) scratch.lists.resize(2 * total);
+        const std::size_t pieces = piece_count_for(total, threads);
+        if (scratch.pieces.size() < pieces) scratch.pieces.resize(pieces);
+        return Buffers{scratch.lists.data(), scratch.pieces.data()};
+      }()) {
   // Each piece checks its rows just before reading their bins; the lowest
   // failing piece's error names the node's first bad row.
-  parallel_for_dynamic(piece_count_, threads, [&](std::size_t p) {
-    const std::size_t begin = p * piece_;
-    const std::size_t length = std::min(piece_, total - begin);
-    if (pieces_check_rows) check_node_rows(rows_.subspan(begin, length), matrix.row_count);
-    std::uint32_t* left = lists_ + 2 * begin;
-    std::uint32_t* right = left + length;
-    const std::size_t nl = route_node_rows(matrix, split, rows_.data() + begin, length, left, right);
-    Piece& piece = pieces_[p];
-    piece.left = nl;
-    if (pooled_) {
-      SideSums l, r;
-      sum_sides(pairs, left, nl, right, length - nl, l, r);
-      piece.left_sums = to_bin(l, 0);
-      piece.right_sums = to_bin(r, 0);
-    }
-  });
+  parallel_for_dynamic(piece_count_, threads, [&](std::size_t p) { route(p); });
+  count();
+}
+
+void SplitRouting::route(std::size_t p) {
+  const std::size_t begin = p * piece_;
+  const std::size_t length = piece_length(p);
+  if (pieces_check_rows_) check_node_rows(rows_.subspan(begin, length), matrix_->row_count);
+  std::uint32_t* left = lists_ + 2 * begin;
+  std::uint32_t* right = left + length;
+  const std::size_t nl = route_node_rows(*matrix_, *split_, rows_.data() + begin, length, left, right);
+  Piece& piece = pieces_[p];
+  piece.left = nl;
+  if (pooled_) {
+    SideSums l, r;
+    sum_sides(pairs_, left, nl, right, length - nl, l, r);
+    piece.left_sums = to_bin(l, 0);
+    piece.right_sums = to_bin(r, 0);
+  }
+}
+
+void SplitRouting::count() noexcept {
+  left_total_ = right_total_ = 0;
   for (std::size_t p = 0; p < piece_count_; ++p) {
     Piece& piece = pieces_[p];
     piece.left_at = left_total_;

@@ -63,10 +63,42 @@ bool partition_routes_in_pieces(std::size_t rows, std::size_t threads) noexcept;
 //
 // The pieces live in buffers of the constructing thread, so a thread holds
 // one routing at a time; the gradients must outlive the routing.
+//
+// A routing built on buffers of the caller's leaves the pieces to the caller,
+// who can route those of many nodes in one job: route(p) for every piece,
+// then count(), then the second stage as above.
 class SplitRouting {
  public:
+  struct Piece {
+    std::size_t left = 0;                       // rows routed left
+    std::size_t left_at = 0;                    // list positions of the piece's first rows
+    std::size_t right_at = 0;
+    HistogramBin left_sums{}, right_sums{};     // kPartitionChunkRows pieces only (count unused)
+  };
+
+  // Where the caller's routing keeps its pieces: `lists` holds 2 x the
+  // node's rows entries, `pieces` piece_count_for(rows, threads) entries.
+  struct Buffers {
+    std::uint32_t* lists = nullptr;
+    Piece* pieces = nullptr;
+  };
+
   SplitRouting(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
                const SplitCandidate& split, std::size_t threads);
+
+  // Checks the inputs as the other constructor does and routes nothing yet.
+  // `threads` only sets the piece length (it need not be the pool's size).
+  // The matrix, the node and the split must outlive the routing.
+  SplitRouting(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, const NodeSlice& node,
+               const SplitCandidate& split, std::size_t threads, Buffers buffers);
+
+  // Pieces of a node of `rows` rows routed for `threads` threads.
+  static std::size_t piece_count_for(std::size_t rows, std::size_t threads) noexcept;
+
+  // Routes one piece (throws the row error of its first bad row, when the
+  // pieces check the rows); count() once every piece is routed.
+  void route(std::size_t piece);
+  void count() noexcept;
 
   // Sizes the result lists (the copy tasks write their entries), sets the
   // counts and, from kPartitionPoolRows rows, the sums.
@@ -91,18 +123,14 @@ class SplitRouting {
   // same chain over contiguous pairs instead of gathers by row index.
   void sum_packed(std::size_t side, const PackedGradient* packed, PartitionResult& result) const;
 
-  struct Piece {
-    std::size_t left = 0;                       // rows routed left
-    std::size_t left_at = 0;                    // list positions of the piece's first rows
-    std::size_t right_at = 0;
-    HistogramBin left_sums{}, right_sums{};     // kPartitionChunkRows pieces only (count unused)
-  };
-
  private:
   std::size_t piece_length(std::size_t p) const noexcept {
     return std::min(piece_, rows_.size() - p * piece_);
   }
 
+  const BinnedMatrix* matrix_ = nullptr;
+  const SplitCandidate* split_ = nullptr;
+  bool pieces_check_rows_ = false;
   std::span<const std::uint32_t> rows_;
   const GradientPair* pairs_ = nullptr;
   bool pooled_ = false;

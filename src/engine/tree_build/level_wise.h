@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/tree_build/node_steps.h"
@@ -32,19 +33,44 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
   std::vector<GrowthNode> frontier;
   frontier.push_back(std::move(root));
   std::vector<GrowthNode> next;
+  std::vector<std::optional<SplitCandidate>> splits;
+  std::vector<GrowthNode*> tried;
+  std::vector<const SplitCandidate*> tried_splits;
   for (std::size_t level = 1;; ++level) {
-    for (GrowthNode& slot : frontier) {
+    const bool children_wanted = level < steps.depth_limit();
+    // The nodes whose split gets partitioned: found and past the gain test.
+    splits.assign(frontier.size(), std::nullopt);
+    tried.clear();
+    tried_splits.clear();
+    for (std::size_t k = 0; k < frontier.size(); ++k) {
+      splits[k] = steps.search(frontier[k]);
+      if (splits[k] && steps.passes_gain_test(*splits[k])) {
+        tried.push_back(&frontier[k]);
+        tried_splits.push_back(&*splits[k]);
+      }
+    }
+    // When no split of this level can run over the leaf budget, every tried
+    // node is partitioned (with its children) in one batch; the outcomes are
+    // then taken in node order, as they would have been found one by one.
+    std::vector<std::variant<AcceptedSplit, IterationStopReason>> batched;
+    const bool within_budget = !max_leaves || tree.stumps.size() + tried.size() + 1 <= *max_leaves;
+    if (tried.size() >= 2 && within_budget && steps.batches_splits()) {
+      batched = steps.accept_batch(tried, tried_splits, children_wanted);
+    }
+    std::size_t next_batched = 0;
+    for (std::size_t k = 0; k < frontier.size(); ++k) {
       // The node's rows and histograms are released when this iteration ends.
-      GrowthNode node = std::move(slot);
+      GrowthNode node = std::move(frontier[k]);
       const NodeRecycler<Backend> done_with_node{steps, node};
-      std::optional<SplitCandidate> split = steps.search(node);
+      const std::optional<SplitCandidate>& split = splits[k];
       if (!split) continue;
       if (!steps.passes_gain_test(*split)) {
         latest = IterationStopReason::GainBelowThreshold;
         continue;
       }
       const bool over_budget = max_leaves && tree.stumps.size() + 2 > *max_leaves;
-      auto outcome = steps.accept(node, *split, level < steps.depth_limit() && !over_budget);
+      auto outcome = batched.empty() ? steps.accept(node, *split, children_wanted && !over_budget)
+                                     : std::move(batched[next_batched++]);
       if (const auto* refusal = std::get_if<IterationStopReason>(&outcome)) {
         latest = *refusal;
         continue;
@@ -56,7 +82,7 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
       AcceptedSplit& accepted = std::get<AcceptedSplit>(outcome);
       std::optional<ChildLinearLeaves> child_leaves;
       TrainedStump stump = steps.apply(node, *split, accepted, child_leaves);
-      if (level < steps.depth_limit()) {
+      if (children_wanted) {
         bool left_is_smaller = true;
         auto children = steps.prepare_children(node, *split, accepted, child_leaves, left_is_smaller);
         next.push_back(std::move(children.first));

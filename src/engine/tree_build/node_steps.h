@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "backend_cpu/node_search.h"
 #include "core/error.h"
 #include "core/histogram.h"
+#include "core/parallel.h"
 #include "engine/interaction.h"
 #include "engine/tree_apply.h"
 #include "engine/tree_build/growth_inputs.h"
@@ -90,6 +92,14 @@ concept FusedSplitSearch = requires(const B& backend, const BinnedMatrix& matrix
                                     std::span<const GradientPair> gradients, const NodeSlice& node,
                                     const SplitCandidate& split, SplitChildrenRequest* children) {
   { backend.split_node_and_search_children(matrix, gradients, node, split, children) } -> std::same_as<SplitNodeResult>;
+};
+
+// Backends that also do that for many splits in one batch.
+template <class B>
+concept BatchedSplitSearch = FusedSplitSearch<B> && requires(const B& backend, const BinnedMatrix& matrix,
+                                                               std::span<const GradientPair> gradients,
+                                                               std::span<SplitBatchItem> items) {
+  { backend.split_nodes_and_search_children(matrix, gradients, items) };
 };
 
 // A split that passed every acceptance test, with its partition and values.
@@ -220,71 +230,60 @@ class TreeGrowthSteps {
   std::variant<AcceptedSplit, IterationStopReason> accept(GrowthNode& node, const SplitCandidate& split,
                                                           bool children_wanted) const {
     AcceptedSplit accepted;
-    const std::size_t min_rows = in_.controls.min_rows_per_leaf;
     if constexpr (FusedSplitSearch<Backend>) {
-      SplitChildrenRequest request;
-      std::optional<FactorSplitContext> factor;
-      NodeSearchSettings settings;
-      if (children_wanted) {
-        std::optional<std::uint64_t> mask;
-        if (interaction_ && node.interaction_mask) {
-          mask = interaction_->child_mask(split.feature_index, *node.interaction_mask);
-        }
-        settings = search_settings(mask);
-        factor = factor_context(node.slice);
-        request.tiles = in_.feature_tiles;
-        request.settings = &settings;
-        request.parent_histograms = &node.histograms;
-        request.spare = take_spare();
-        request.left_id = encode_tree_node_id(in_.tree_index, left_child_node_id(node.local_node_id));
-        request.right_id = encode_tree_node_id(in_.tree_index, right_child_node_id(node.local_node_id));
-        request.factor = factor ? &*factor : nullptr;
-        request.min_rows = min_rows;
-      }
+      ChildrenRequest request;
+      if (children_wanted) make_request(node, split, request);
       SplitNodeResult found = backend_.split_node_and_search_children(in_.matrix, in_.gradients, node.slice, split,
-                                                                       children_wanted ? &request : nullptr);
-      if (children_wanted && !found.children_searched) spares_.give(request.spare);
-      accepted.partition = std::move(found.partition);
-      if (found.children_searched) {
-        accepted.children = std::move(found.children);
-        accepted.left_built = found.left_built;
-      }
+                                                                       children_wanted ? &request.request : nullptr);
+      take_found(found, children_wanted ? &request : nullptr, accepted);
     } else {
       accepted.partition = backend_.apply_split_with_stats(in_.matrix, in_.gradients, node.slice, split);
     }
-    auto refuse = [&](IterationStopReason reason) {
-      if (accepted.children) spares_.give(accepted.children->built);
-      return reason;
-    };
-    const PartitionResult& p = accepted.partition;
-    const std::size_t left_rows = p.left_rows.size();
-    const std::size_t right_rows = p.right_rows.size();
-    if (left_rows + right_rows != node.slice.row_indices.size()) {
-      throw EngineError::contract_violation("split partition does not cover all node rows");
+    return judge(node, split, std::move(accepted));
+  }
+
+  // Whether accept_batch may stand in for accept: a backend that batches,
+  // two or more threads and no interaction constraints (each node would
+  // need search settings of its own).
+  bool batches_splits() const noexcept {
+    if constexpr (BatchedSplitSearch<Backend>) {
+      return !interaction_ && region_threads() >= 2;
+    } else {
+      return false;
     }
-    if (left_rows == 0 || right_rows == 0 || left_rows < min_rows || right_rows < min_rows) {
-      return refuse(IterationStopReason::LeafRowsBelowThreshold);
-    }
-    if (p.left_stats.sum_hessian <= 0.0f || p.right_stats.sum_hessian <= 0.0f) {
-      throw EngineError::contract_violation("backend produced non-positive hessian sums");
-    }
-    accepted.depth_factor = depth_factor(node.depth);
-    accepted.left_value = child_value(p.left_stats, accepted.depth_factor);
-    accepted.right_value = child_value(p.right_stats, accepted.depth_factor);
-    accepted.left_change = accepted.left_value - node.value;
-    accepted.right_change = accepted.right_value - node.value;
-    const float min_magnitude = in_.controls.min_abs_leaf_value;
-    if (min_magnitude > std::fabs(accepted.left_change) && min_magnitude > std::fabs(accepted.right_change)) {
-      return refuse(IterationStopReason::LeafMagnitudeBelowThreshold);
-    }
-    if (split.feature_index < in_.params.monotone_constraints.size()) {
-      const std::int8_t direction = in_.params.monotone_constraints[split.feature_index];
-      if ((direction == -1 && accepted.right_value > accepted.left_value) ||
-          (direction == 1 && accepted.left_value > accepted.right_value)) {
-        return refuse(IterationStopReason::MonotoneConstraintViolation);
+  }
+
+  // accept(*nodes[k], *splits[k], children_wanted) for every k, with the same
+  // outcomes, the backend's work done in one batch. Needs batches_splits().
+  std::vector<std::variant<AcceptedSplit, IterationStopReason>> accept_batch(
+      std::span<GrowthNode* const> nodes, std::span<const SplitCandidate* const> splits, bool children_wanted) const {
+    std::vector<std::variant<AcceptedSplit, IterationStopReason>> outcomes;
+    if constexpr (BatchedSplitSearch<Backend>) {
+      std::vector<ChildrenRequest> requests(nodes.size());
+      std::vector<SplitBatchItem> items(nodes.size());
+      for (std::size_t k = 0; k < nodes.size(); ++k) {
+        if (children_wanted) make_request(*nodes[k], *splits[k], requests[k]);
+        items[k].node = &nodes[k]->slice;
+        items[k].split = splits[k];
+        items[k].children = children_wanted ? &requests[k].request : nullptr;
+      }
+      try {
+        backend_.split_nodes_and_search_children(in_.matrix, in_.gradients, std::span<SplitBatchItem>(items));
+      } catch (...) {
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+          if (items[k].result.children_searched) spares_.give(items[k].result.children.built);
+          if (children_wanted) spares_.give(requests[k].request.spare);
+        }
+        throw;
+      }
+      outcomes.reserve(nodes.size());
+      for (std::size_t k = 0; k < nodes.size(); ++k) {
+        AcceptedSplit accepted;
+        take_found(items[k].result, children_wanted ? &requests[k] : nullptr, accepted);
+        outcomes.push_back(judge(*nodes[k], *splits[k], std::move(accepted)));
       }
     }
-    return accepted;
+    return outcomes;
   }
 
   // Linear leaves (numeric splits with linear leaves on), the prediction
@@ -411,6 +410,81 @@ class TreeGrowthSteps {
   }
 
  private:
+  // What a fused backend needs to find a split's children with its partition.
+  struct ChildrenRequest {
+    SplitChildrenRequest request;
+    std::optional<FactorSplitContext> factor;
+    NodeSearchSettings settings;
+  };
+
+  void make_request(GrowthNode& node, const SplitCandidate& split, ChildrenRequest& out) const {
+    std::optional<std::uint64_t> mask;
+    if (interaction_ && node.interaction_mask) {
+      mask = interaction_->child_mask(split.feature_index, *node.interaction_mask);
+    }
+    out.settings = search_settings(mask);
+    out.factor = factor_context(node.slice);
+    SplitChildrenRequest& request = out.request;
+    request.tiles = in_.feature_tiles;
+    request.settings = &out.settings;
+    request.parent_histograms = &node.histograms;
+    request.spare = take_spare();
+    request.left_id = encode_tree_node_id(in_.tree_index, left_child_node_id(node.local_node_id));
+    request.right_id = encode_tree_node_id(in_.tree_index, right_child_node_id(node.local_node_id));
+    request.factor = out.factor ? &*out.factor : nullptr;
+    request.min_rows = in_.controls.min_rows_per_leaf;
+  }
+
+  // Moves what the backend found into `accepted`; an unused spare goes back.
+  void take_found(SplitNodeResult& found, ChildrenRequest* request, AcceptedSplit& accepted) const {
+    if (request != nullptr && !found.children_searched) spares_.give(request->request.spare);
+    accepted.partition = std::move(found.partition);
+    if (found.children_searched) {
+      accepted.children = std::move(found.children);
+      accepted.left_built = found.left_built;
+    }
+  }
+
+  // The acceptance tests of a partitioned split, in order: rows per side,
+  // leaf magnitude, monotone constraint.
+  std::variant<AcceptedSplit, IterationStopReason> judge(const GrowthNode& node, const SplitCandidate& split,
+                                                         AcceptedSplit accepted) const {
+    const std::size_t min_rows = in_.controls.min_rows_per_leaf;
+    auto refuse = [&](IterationStopReason reason) {
+      if (accepted.children) spares_.give(accepted.children->built);
+      return reason;
+    };
+    const PartitionResult& p = accepted.partition;
+    const std::size_t left_rows = p.left_rows.size();
+    const std::size_t right_rows = p.right_rows.size();
+    if (left_rows + right_rows != node.slice.row_indices.size()) {
+      throw EngineError::contract_violation("split partition does not cover all node rows");
+    }
+    if (left_rows == 0 || right_rows == 0 || left_rows < min_rows || right_rows < min_rows) {
+      return refuse(IterationStopReason::LeafRowsBelowThreshold);
+    }
+    if (p.left_stats.sum_hessian <= 0.0f || p.right_stats.sum_hessian <= 0.0f) {
+      throw EngineError::contract_violation("backend produced non-positive hessian sums");
+    }
+    accepted.depth_factor = depth_factor(node.depth);
+    accepted.left_value = child_value(p.left_stats, accepted.depth_factor);
+    accepted.right_value = child_value(p.right_stats, accepted.depth_factor);
+    accepted.left_change = accepted.left_value - node.value;
+    accepted.right_change = accepted.right_value - node.value;
+    const float min_magnitude = in_.controls.min_abs_leaf_value;
+    if (min_magnitude > std::fabs(accepted.left_change) && min_magnitude > std::fabs(accepted.right_change)) {
+      return refuse(IterationStopReason::LeafMagnitudeBelowThreshold);
+    }
+    if (split.feature_index < in_.params.monotone_constraints.size()) {
+      const std::int8_t direction = in_.params.monotone_constraints[split.feature_index];
+      if ((direction == -1 && accepted.right_value > accepted.left_value) ||
+          (direction == 1 && accepted.left_value > accepted.right_value)) {
+        return refuse(IterationStopReason::MonotoneConstraintViolation);
+      }
+    }
+    return accepted;
+  }
+
   // Deferring the prediction updates to the end of the tree turns one add per
   // row per split into one pass over each leaf's rows (the changes along a
   // row's path added in order, as the splits would have). Safe when nothing

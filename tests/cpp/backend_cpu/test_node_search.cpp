@@ -5,10 +5,13 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backend_cpu/backend_test_util.h"
 #include "backend_cpu/histogram_subtraction.h"
 #include "core/parallel.h"
+#include "model/error.h"
 
 namespace quorlane {
 namespace {
@@ -102,6 +105,131 @@ TEST(SplitNodeAndSearchChildren, EqualsTheSeparateSteps) {
       expect_same_split(found.children.built_split, expected_children.built_split);
       expect_same_split(found.children.derived_split, expected_children.derived_split);
     }
+  }
+}
+
+// A batch gives every item what its own call gives: nodes of every routing
+// size, items without children and items whose children the minimum side
+// size refuses, at pool sizes 1, 3 and 8.
+TEST(SplitNodesAndSearchChildren, EqualsOneCallPerItem) {
+  const std::size_t rows = 240000;
+  const BinnedMatrix m = random_u8_matrix(rows, 9, 40, 0.05, 51);
+  const auto grads = random_gradients(rows, 52);
+  const std::vector<FeatureTile> tiles = {{0, 4}, {4, 9}};
+  SplitSearchOptions options;
+  options.missing_bin = m.missing_bin;
+  options.lambda_l2 = 1.0f;
+  NodeSearchSettings settings;
+  settings.options = &options;
+  struct Case {
+    std::uint32_t one_in;
+    std::size_t min_rows;
+    bool children;
+  };
+  const std::vector<Case> cases = {{240, 1, true}, {60, 1, true},       {4, 1, true},  {1, 1, true},
+                                   {60, 1, false}, {4, 1000000, true}, {1000, 1, true}, {4, 1, false}};
+  std::vector<NodeSlice> nodes;
+  std::vector<SplitCandidate> splits;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    nodes.push_back(NodeSlice{node_rows(rows, cases[k].one_in, 53 + static_cast<std::uint32_t>(k)), 3});
+    SplitCandidate split;
+    split.feature_index = static_cast<std::uint32_t>(k % 9);
+    split.threshold_bin = 5 + static_cast<std::uint32_t>(3 * k);
+    split.default_left = k % 2 == 0;
+    splits.push_back(split);
+  }
+  for (const std::size_t pool : {1u, 3u, 8u}) {
+    SCOPED_TRACE("pool " + std::to_string(pool));
+    const ScopedPoolSizeOverride threads(pool);
+    std::vector<HistogramBundle> parents;
+    for (const NodeSlice& node : nodes) parents.push_back(build_histograms(m, grads, node, tiles));
+    std::vector<HistogramBundle> one_parents = parents;
+    std::vector<HistogramBundle> batch_parents = parents;
+    std::vector<SplitChildrenRequest> one_requests(cases.size());
+    std::vector<SplitChildrenRequest> batch_requests(cases.size());
+    std::vector<SplitBatchItem> items(cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      for (auto [request, parent] : {std::pair{&one_requests[k], &one_parents[k]},
+                                     std::pair{&batch_requests[k], &batch_parents[k]}}) {
+        request->tiles = tiles;
+        request->settings = &settings;
+        request->parent_histograms = parent;
+        request->left_id = 7;
+        request->right_id = 8;
+        request->min_rows = cases[k].min_rows;
+      }
+      items[k].node = &nodes[k];
+      items[k].split = &splits[k];
+      items[k].children = cases[k].children ? &batch_requests[k] : nullptr;
+    }
+    split_nodes_and_search_children(m, grads, items);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      SCOPED_TRACE("item " + std::to_string(k) + ", node rows " + std::to_string(nodes[k].row_indices.size()));
+      const SplitNodeResult one = split_node_and_search_children(m, grads, nodes[k], splits[k],
+                                                                 cases[k].children ? &one_requests[k] : nullptr);
+      const SplitNodeResult& found = items[k].result;
+      EXPECT_EQ(found.partition.left_rows, one.partition.left_rows);
+      EXPECT_EQ(found.partition.right_rows, one.partition.right_rows);
+      EXPECT_TRUE(same_bin(found.partition.left_stats, one.partition.left_stats));
+      EXPECT_TRUE(same_bin(found.partition.right_stats, one.partition.right_stats));
+      ASSERT_EQ(found.children_searched, one.children_searched);
+      EXPECT_EQ(found.children_searched, cases[k].children && cases[k].min_rows == 1);
+      if (!found.children_searched) continue;
+      EXPECT_EQ(found.left_built, one.left_built);
+      expect_same_bundle(found.children.built, one.children.built);
+      expect_same_bundle(batch_parents[k], one_parents[k]);
+      expect_same_split(found.children.built_split, one.children.built_split);
+      expect_same_split(found.children.derived_split, one.children.derived_split);
+    }
+  }
+}
+
+// The error a batch throws is the first item's, in item order, whatever the
+// routing size of the failing nodes: a bad row in a routed piece, a split
+// feature past the matrix.
+TEST(SplitNodesAndSearchChildren, ThrowsTheFirstFailingItemsError) {
+  const std::size_t rows = 60000;
+  const BinnedMatrix m = random_u8_matrix(rows, 4, 20, 0.0, 61);
+  const auto grads = random_gradients(rows, 62);
+  RowIndices bad_rows = node_rows(rows, 2, 63);
+  bad_rows[bad_rows.size() / 2] = static_cast<std::uint32_t>(rows + 5);
+  const NodeSlice good{node_rows(rows, 3, 64), 3};
+  const NodeSlice bad_row{bad_rows, 4};
+  SplitCandidate split;
+  split.feature_index = 1;
+  split.threshold_bin = 9;
+  SplitCandidate bad_feature = split;
+  bad_feature.feature_index = 4;
+  auto message_of = [&](std::vector<std::pair<const NodeSlice*, const SplitCandidate*>> calls) -> std::string {
+    std::vector<SplitBatchItem> items(calls.size());
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      items[k].node = calls[k].first;
+      items[k].split = calls[k].second;
+    }
+    try {
+      split_nodes_and_search_children(m, grads, items);
+    } catch (const EngineError& error) {
+      return error.what();
+    }
+    return "no error";
+  };
+  auto single = [&](const NodeSlice& node, const SplitCandidate& s) -> std::string {
+    try {
+      split_node_and_search_children(m, grads, node, s, nullptr);
+    } catch (const EngineError& error) {
+      return error.what();
+    }
+    return "no error";
+  };
+  const std::string row_error = single(bad_row, split);
+  const std::string feature_error = single(good, bad_feature);
+  ASSERT_NE(row_error, "no error");
+  ASSERT_NE(feature_error, "no error");
+  ASSERT_NE(row_error, feature_error);
+  for (const std::size_t pool : {1u, 8u}) {
+    const ScopedPoolSizeOverride threads(pool);
+    EXPECT_EQ(message_of({{&good, &split}, {&bad_row, &split}, {&good, &bad_feature}}), row_error);
+    EXPECT_EQ(message_of({{&good, &split}, {&good, &bad_feature}, {&bad_row, &split}}), feature_error);
   }
 }
 
