@@ -10,6 +10,8 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
@@ -75,9 +77,9 @@ struct CpuBackend {
   }
 
   // See split_nodes_and_search_children in backend_cpu/node_search.h.
-  void split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
-                                       std::span<SplitBatchItem> items) const {
-    quorlane::split_nodes_and_search_children(matrix, gradients, items);
+  std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                              std::span<SplitBatchItem> items, std::exception_ptr& first_error) const {
+    return quorlane::split_nodes_and_search_children(matrix, gradients, items, first_error);
   }
 
   // See apply_split_with_stats in backend_cpu/partition.h.

@@ -299,8 +299,8 @@ struct BatchNode {
 
 }  // namespace
 
-void split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
-                                     std::span<SplitBatchItem> items) {
+std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                            std::span<SplitBatchItem> items, std::exception_ptr& first_error) {
   const std::size_t pool = region_threads();
   BatchScratch& scratch = batch_scratch();
   // The first item (in order) that fails, and its error: later items are
@@ -450,7 +450,6 @@ void split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const
       second.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(u), BatchStep::Unit});
     }
   }
-  // An error here comes from an item before `limit`: the first in item order.
   const std::size_t threads = work >= kPoolWorkCells ? pool : 1;
   parallel_two_loops(
       threads, tasks.size(),
@@ -486,7 +485,8 @@ void split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const
     items[i].result.children = nodes[i].search->finish();
     items[i].result.children_searched = true;
   }
-  if (error) std::rethrow_exception(error);
+  first_error = std::move(error);
+  return limit;
 }
 
 }  // namespace quorlane

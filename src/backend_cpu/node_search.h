@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
@@ -118,10 +119,14 @@ struct SplitBatchItem {
 // pieces in the first; every node's list copies and gradient gathers, then
 // every side sum and every histogram unit in the second. The many small jobs
 // of a tree level, each with fewer tasks than threads, become two with tasks
-// to spare. The items' nodes and requests must be distinct. Throws the error
-// that the calls in item order would throw first (the results are then
-// unspecified).
-void split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
-                                     std::span<SplitBatchItem> items);
+// to spare. The items' nodes and requests must be distinct.
+//
+// Returns how many leading items are done: all of them, or the items before
+// the first one whose own call would throw, and then `first_error` holds that
+// error. The items from there on have unspecified results, but their parent
+// histograms are untouched, so their own calls can still be made. An error
+// that is no item's own (an allocation failing in a histogram unit) is thrown.
+std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                            std::span<SplitBatchItem> items, std::exception_ptr& first_error);
 
 }  // namespace quorlane

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/tree_build/node_steps.h"
@@ -17,6 +20,9 @@ namespace quorlane {
 struct PendingSplit {
   GrowthNode node;  // rows, full histograms, own linear leaf, depth, local id, value, mask
   SplitCandidate split;
+  // What accepting the split gives, when it was worked out ahead of time
+  // (the node's histograms then already are its derived child's).
+  std::optional<std::variant<AcceptedSplit, IterationStopReason>> outcome;
 };
 
 // Array-backed binary max-heap of pending splits with fixed tie rules (the
@@ -38,10 +44,60 @@ class PendingSplitHeap {
     for (PendingSplit& entry : entries_) f(entry);
   }
   std::size_t size() const noexcept { return entries_.size(); }
+  // The entry at a heap position (0 is the largest; 1 and 2 hold the next
+  // largest), or null past the end.
+  PendingSplit* at(std::size_t position) noexcept {
+    return position < entries_.size() ? &entries_[position] : nullptr;
+  }
 
  private:
   std::vector<PendingSplit> entries_;
 };
+
+// The outcome of accepting `entry`'s split. With a pool and leaf budget to
+// spare, the splits most likely to come next (the heap's top and its two
+// children) are partitioned and their children searched in
+// the same batch, and their outcomes kept with them: each depends only on its
+// own node, so it is the same whenever it is worked out, and the heap order
+// decides, as before, when it is taken. A lookahead split whose own work
+// would fail is left for later, to fail when its turn comes.
+template <BackendOps Backend>
+std::variant<AcceptedSplit, IterationStopReason> accept_looking_ahead(const TreeGrowthSteps<Backend>& steps,
+                                                                      PendingSplitHeap& heap, PendingSplit& entry,
+                                                                      std::size_t lookahead) {
+  const bool wanted = steps.children_allowed(entry.node.depth);
+  if (lookahead == 0 || !steps.batches_splits()) return steps.accept(entry.node, entry.split, wanted);
+  std::vector<PendingSplit*> batch{&entry};
+  auto consider = [&](PendingSplit* next) {
+    if (batch.size() > lookahead || next == nullptr || next->outcome) return;
+    if (next->node.depth >= steps.depth_limit()) return;  // refused without a partition
+    batch.push_back(next);
+  };
+  // The heap's top, then its two children, the larger first.
+  consider(heap.at(0));
+  PendingSplit* larger = heap.at(1);
+  PendingSplit* smaller = heap.at(2);
+  if (smaller != nullptr && smaller->split.gain > larger->split.gain) std::swap(larger, smaller);
+  consider(larger);
+  consider(smaller);
+  if (batch.size() == 1) return steps.accept(entry.node, entry.split, wanted);
+  std::vector<GrowthNode*> nodes;
+  std::vector<const SplitCandidate*> splits;
+  std::vector<std::uint8_t> children;
+  for (PendingSplit* pending : batch) {
+    nodes.push_back(&pending->node);
+    splits.push_back(&pending->split);
+    children.push_back(steps.children_allowed(pending->node.depth) ? 1 : 0);
+  }
+  std::exception_ptr error;
+  auto outcomes = steps.accept_batch(nodes, splits, children, error);
+  if (outcomes.empty()) std::rethrow_exception(error);
+  for (std::size_t k = 1; k < outcomes.size(); ++k) batch[k]->outcome = std::move(outcomes[k]);
+  return std::move(outcomes[0]);
+}
+
+// Splits looked ahead per accepted split, at most.
+inline constexpr std::size_t kLeafLookahead = 3;
 
 // Grows one tree best-first. Children are searched as soon as they exist, so
 // the heap only holds leaves with a known best split. The tree never has more
@@ -58,7 +114,7 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
   if (max_leaves && *max_leaves < 2) return {{}, IterationStopReason::MaxLeavesReached};
 
   PendingSplitHeap heap;
-  heap.push(PendingSplit{std::move(root), std::move(*root_split)});
+  heap.push(PendingSplit{std::move(root), std::move(*root_split), std::nullopt});
   std::size_t leaf_count = 2;  // leaves after the next accepted split
   GrownTree tree;
   IterationStopReason latest = IterationStopReason::NoSplitCandidate;
@@ -69,7 +125,12 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
       latest = IterationStopReason::DepthBudgetReached;
       continue;
     }
-    auto outcome = steps.accept(entry->node, entry->split, steps.children_allowed(depth));
+    if (!entry->outcome) {
+      // Splits the leaf budget still allows after this one.
+      const std::size_t budget = max_leaves ? *max_leaves - std::min(*max_leaves, leaf_count) : kLeafLookahead;
+      entry->outcome = accept_looking_ahead(steps, heap, *entry, std::min(budget, kLeafLookahead));
+    }
+    auto& outcome = *entry->outcome;
     if (const auto* refusal = std::get_if<IterationStopReason>(&outcome)) {
       latest = *refusal;
       continue;
@@ -85,7 +146,7 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
       for (GrowthNode* child : order) {
         std::optional<SplitCandidate> split = steps.search(*child);
         if (split && steps.passes_gain_test(*split)) {
-          heap.push(PendingSplit{std::move(*child), std::move(*split)});
+          heap.push(PendingSplit{std::move(*child), std::move(*split), std::nullopt});
         } else {
           steps.recycle(*child);
         }
@@ -94,7 +155,10 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
     ++leaf_count;
     if (max_leaves && *max_leaves < leaf_count) break;
   }
-  heap.for_each([&](PendingSplit& entry) { steps.recycle(entry.node); });
+  heap.for_each([&](PendingSplit& entry) {
+    if (entry.outcome) steps.discard(*entry.outcome);
+    steps.recycle(entry.node);
+  });
   steps.settle_predictions();
   tree.stop_reason = tree.stumps.empty() ? latest : IterationStopReason::CompletedRequestedRounds;
   return tree;

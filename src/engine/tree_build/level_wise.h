@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
@@ -36,6 +38,7 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
   std::vector<std::optional<SplitCandidate>> splits;
   std::vector<GrowthNode*> tried;
   std::vector<const SplitCandidate*> tried_splits;
+  std::vector<std::uint8_t> wanted;  // children wanted, per tried node
   for (std::size_t level = 1;; ++level) {
     const bool children_wanted = level < steps.depth_limit();
     // The nodes whose split gets partitioned: found and past the gain test.
@@ -55,7 +58,10 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
     std::vector<std::variant<AcceptedSplit, IterationStopReason>> batched;
     const bool within_budget = !max_leaves || tree.stumps.size() + tried.size() + 1 <= *max_leaves;
     if (tried.size() >= 2 && within_budget && steps.batches_splits()) {
-      batched = steps.accept_batch(tried, tried_splits, children_wanted);
+      wanted.assign(tried.size(), children_wanted);
+      std::exception_ptr error;
+      batched = steps.accept_batch(tried, tried_splits, wanted, error);
+      if (error) std::rethrow_exception(error);
     }
     std::size_t next_batched = 0;
     for (std::size_t k = 0; k < frontier.size(); ++k) {

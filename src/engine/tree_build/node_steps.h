@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
@@ -98,8 +99,9 @@ concept FusedSplitSearch = requires(const B& backend, const BinnedMatrix& matrix
 template <class B>
 concept BatchedSplitSearch = FusedSplitSearch<B> && requires(const B& backend, const BinnedMatrix& matrix,
                                                                std::span<const GradientPair> gradients,
-                                                               std::span<SplitBatchItem> items) {
-  { backend.split_nodes_and_search_children(matrix, gradients, items) };
+                                                               std::span<SplitBatchItem> items,
+                                                               std::exception_ptr& error) {
+  { backend.split_nodes_and_search_children(matrix, gradients, items, error) } -> std::same_as<std::size_t>;
 };
 
 // A split that passed every acceptance test, with its partition and values.
@@ -253,37 +255,54 @@ class TreeGrowthSteps {
     }
   }
 
-  // accept(*nodes[k], *splits[k], children_wanted) for every k, with the same
-  // outcomes, the backend's work done in one batch. Needs batches_splits().
+  // accept(*nodes[k], *splits[k], children_wanted[k]) for the leading nodes,
+  // with the same outcomes, the backend's work done in one batch: for every
+  // node, or for those before the first whose accept would throw, and then
+  // `error` holds what it would throw (that node and the later ones are as
+  // they were). Needs batches_splits().
   std::vector<std::variant<AcceptedSplit, IterationStopReason>> accept_batch(
-      std::span<GrowthNode* const> nodes, std::span<const SplitCandidate* const> splits, bool children_wanted) const {
+      std::span<GrowthNode* const> nodes, std::span<const SplitCandidate* const> splits,
+      std::span<const std::uint8_t> children_wanted, std::exception_ptr& error) const {
     std::vector<std::variant<AcceptedSplit, IterationStopReason>> outcomes;
     if constexpr (BatchedSplitSearch<Backend>) {
       std::vector<ChildrenRequest> requests(nodes.size());
       std::vector<SplitBatchItem> items(nodes.size());
       for (std::size_t k = 0; k < nodes.size(); ++k) {
-        if (children_wanted) make_request(*nodes[k], *splits[k], requests[k]);
+        if (children_wanted[k]) make_request(*nodes[k], *splits[k], requests[k]);
         items[k].node = &nodes[k]->slice;
         items[k].split = splits[k];
-        items[k].children = children_wanted ? &requests[k].request : nullptr;
+        items[k].children = children_wanted[k] ? &requests[k].request : nullptr;
       }
+      std::size_t done = 0;
       try {
-        backend_.split_nodes_and_search_children(in_.matrix, in_.gradients, std::span<SplitBatchItem>(items));
+        done = backend_.split_nodes_and_search_children(in_.matrix, in_.gradients, std::span<SplitBatchItem>(items),
+                                                        error);
       } catch (...) {
         for (std::size_t k = 0; k < nodes.size(); ++k) {
           if (items[k].result.children_searched) spares_.give(items[k].result.children.built);
-          if (children_wanted) spares_.give(requests[k].request.spare);
+          if (children_wanted[k]) spares_.give(requests[k].request.spare);
         }
         throw;
       }
-      outcomes.reserve(nodes.size());
+      outcomes.reserve(done);
       for (std::size_t k = 0; k < nodes.size(); ++k) {
+        if (k >= done) {
+          if (children_wanted[k]) spares_.give(requests[k].request.spare);
+          continue;
+        }
         AcceptedSplit accepted;
-        take_found(items[k].result, children_wanted ? &requests[k] : nullptr, accepted);
+        take_found(items[k].result, children_wanted[k] ? &requests[k] : nullptr, accepted);
         outcomes.push_back(judge(*nodes[k], *splits[k], std::move(accepted)));
       }
     }
     return outcomes;
+  }
+
+  // Hands back the histograms an outcome holds when it will not be used.
+  void discard(std::variant<AcceptedSplit, IterationStopReason>& outcome) const noexcept {
+    if (auto* accepted = std::get_if<AcceptedSplit>(&outcome); accepted != nullptr && accepted->children) {
+      spares_.give(accepted->children->built);
+    }
   }
 
   // Linear leaves (numeric splits with linear leaves on), the prediction

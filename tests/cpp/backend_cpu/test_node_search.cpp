@@ -162,7 +162,9 @@ TEST(SplitNodesAndSearchChildren, EqualsOneCallPerItem) {
       items[k].split = &splits[k];
       items[k].children = cases[k].children ? &batch_requests[k] : nullptr;
     }
-    split_nodes_and_search_children(m, grads, items);
+    std::exception_ptr error;
+    ASSERT_EQ(split_nodes_and_search_children(m, grads, items, error), items.size());
+    EXPECT_FALSE(error);
     for (std::size_t k = 0; k < cases.size(); ++k) {
       SCOPED_TRACE("item " + std::to_string(k) + ", node rows " + std::to_string(nodes[k].row_indices.size()));
       const SplitNodeResult one = split_node_and_search_children(m, grads, nodes[k], splits[k],
@@ -184,13 +186,20 @@ TEST(SplitNodesAndSearchChildren, EqualsOneCallPerItem) {
   }
 }
 
-// The error a batch throws is the first item's, in item order, whatever the
-// routing size of the failing nodes: a bad row in a routed piece, a split
-// feature past the matrix.
-TEST(SplitNodesAndSearchChildren, ThrowsTheFirstFailingItemsError) {
+// A batch stops at the first item whose own call would throw, whatever the
+// routing size of the failing nodes (a bad row in a routed piece, a split
+// feature past the matrix): the items before it are done, its error is the
+// one reported, and the parent histograms from it on are untouched, so those
+// items can still be split on their own.
+TEST(SplitNodesAndSearchChildren, StopsAtTheFirstFailingItem) {
   const std::size_t rows = 60000;
   const BinnedMatrix m = random_u8_matrix(rows, 4, 20, 0.0, 61);
   const auto grads = random_gradients(rows, 62);
+  const std::vector<FeatureTile> tiles = {{0, 4}};
+  SplitSearchOptions options;
+  options.missing_bin = m.missing_bin;
+  NodeSearchSettings settings;
+  settings.options = &options;
   RowIndices bad_rows = node_rows(rows, 2, 63);
   bad_rows[bad_rows.size() / 2] = static_cast<std::uint32_t>(rows + 5);
   const NodeSlice good{node_rows(rows, 3, 64), 3};
@@ -200,36 +209,60 @@ TEST(SplitNodesAndSearchChildren, ThrowsTheFirstFailingItemsError) {
   split.threshold_bin = 9;
   SplitCandidate bad_feature = split;
   bad_feature.feature_index = 4;
-  auto message_of = [&](std::vector<std::pair<const NodeSlice*, const SplitCandidate*>> calls) -> std::string {
-    std::vector<SplitBatchItem> items(calls.size());
-    for (std::size_t k = 0; k < calls.size(); ++k) {
-      items[k].node = calls[k].first;
-      items[k].split = calls[k].second;
-    }
+  auto message = [](const std::exception_ptr& error) -> std::string {
     try {
-      split_nodes_and_search_children(m, grads, items);
-    } catch (const EngineError& error) {
-      return error.what();
+      if (error) std::rethrow_exception(error);
+    } catch (const EngineError& e) {
+      return e.what();
     }
     return "no error";
   };
-  auto single = [&](const NodeSlice& node, const SplitCandidate& s) -> std::string {
+  auto single = [&](const NodeSlice& node, const SplitCandidate& s) {
     try {
       split_node_and_search_children(m, grads, node, s, nullptr);
-    } catch (const EngineError& error) {
-      return error.what();
+    } catch (...) {
+      return message(std::current_exception());
     }
-    return "no error";
+    return std::string("no error");
   };
   const std::string row_error = single(bad_row, split);
   const std::string feature_error = single(good, bad_feature);
   ASSERT_NE(row_error, "no error");
   ASSERT_NE(feature_error, "no error");
   ASSERT_NE(row_error, feature_error);
+  const HistogramBundle parent = build_histograms(m, grads, good, tiles);
+  struct Case {
+    std::vector<std::pair<const NodeSlice*, const SplitCandidate*>> calls;
+    std::size_t done;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{&good, &split}, {&bad_row, &split}, {&good, &bad_feature}}, 1, row_error},
+      {{{&good, &split}, {&good, &bad_feature}, {&bad_row, &split}}, 1, feature_error},
+      {{{&good, &bad_feature}, {&good, &split}}, 0, feature_error},
+  };
   for (const std::size_t pool : {1u, 8u}) {
     const ScopedPoolSizeOverride threads(pool);
-    EXPECT_EQ(message_of({{&good, &split}, {&bad_row, &split}, {&good, &bad_feature}}), row_error);
-    EXPECT_EQ(message_of({{&good, &split}, {&good, &bad_feature}, {&bad_row, &split}}), feature_error);
+    for (const Case& c : cases) {
+      std::vector<HistogramBundle> parents(c.calls.size(), parent);
+      std::vector<SplitChildrenRequest> requests(c.calls.size());
+      std::vector<SplitBatchItem> items(c.calls.size());
+      for (std::size_t k = 0; k < c.calls.size(); ++k) {
+        requests[k].tiles = tiles;
+        requests[k].settings = &settings;
+        requests[k].parent_histograms = &parents[k];
+        items[k].node = c.calls[k].first;
+        items[k].split = c.calls[k].second;
+        items[k].children = &requests[k];
+      }
+      std::exception_ptr error;
+      EXPECT_EQ(split_nodes_and_search_children(m, grads, items, error), c.done);
+      EXPECT_EQ(message(error), c.error);
+      for (std::size_t k = 0; k < c.calls.size(); ++k) {
+        EXPECT_EQ(items[k].result.children_searched, k < c.done);
+        if (k >= c.done) expect_same_bundle(parents[k], parent);
+      }
+    }
   }
 }
 
