@@ -451,35 +451,38 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
     }
   }
   const std::size_t threads = work >= kPoolWorkCells ? pool : 1;
-  parallel_two_loops(
-      threads, tasks.size(),
-      [&](std::size_t t) {
-        const BatchTask task = tasks[t];
-        BatchNode& node = nodes[task.item];
-        SplitNodeResult& out = items[task.item].result;
-        if (task.step == BatchStep::Copy) {
-          node.routing->copy(task.index, out.partition);
-        } else {
-          const bool built_side = task.step == BatchStep::PackBuilt;
-          node.routing->pack(task.index, built_side == out.left_built, built_side ? node.packed : node.derived_packed);
-        }
-      },
-      second.size(),
-      [&](std::size_t t) {
-        const BatchTask task = second[t];
-        BatchNode& node = nodes[task.item];
-        SplitNodeResult& out = items[task.item].result;
-        if (task.step == BatchStep::Unit) {
-          node.search->unit(task.index);
-        } else if (!node.children) {
-          node.routing->sum(task.index, out.partition);
-        } else {
-          const bool left = task.index == 0;
-          node.routing->sum_packed(task.index, left == out.left_built ? node.packed : node.derived_packed,
-                                   out.partition);
-        }
-      },
-      1);
+  auto first_step = [&](std::size_t t) {
+    const BatchTask task = tasks[t];
+    BatchNode& node = nodes[task.item];
+    SplitNodeResult& out = items[task.item].result;
+    if (task.step == BatchStep::Copy) {
+      node.routing->copy(task.index, out.partition);
+    } else {
+      const bool built_side = task.step == BatchStep::PackBuilt;
+      node.routing->pack(task.index, built_side == out.left_built, built_side ? node.packed : node.derived_packed);
+    }
+  };
+  auto second_step = [&](std::size_t t) {
+    const BatchTask task = second[t];
+    BatchNode& node = nodes[task.item];
+    SplitNodeResult& out = items[task.item].result;
+    if (task.step == BatchStep::Unit) {
+      node.search->unit(task.index);
+    } else if (!node.children) {
+      node.routing->sum(task.index, out.partition);
+    } else {
+      const bool left = task.index == 0;
+      node.routing->sum_packed(task.index, left == out.left_built ? node.packed : node.derived_packed,
+                               out.partition);
+    }
+  };
+  if (second.size() > 1) {
+    parallel_two_loops(threads, tasks.size(), first_step, second.size(), second_step, 1);
+  } else {
+    // A lone second loop would keep the first on the calling thread.
+    parallel_for_dynamic(tasks.size(), threads, first_step);
+    if (!second.empty()) second_step(0);
+  }
   for (std::size_t i = 0; i < limit; ++i) {
     if (!nodes[i].children) continue;
     items[i].result.children = nodes[i].search->finish();
