@@ -30,6 +30,7 @@ from peers import datasets, libs  # noqa: E402
 
 # (label, pattern over the region's function or pool kind), first match wins.
 KINDS = [
+    ("batch of partitions + children's histograms and split search", r"split_nodes_and_search_children"),
     ("partition + children's histograms and split search", r"split_node_and_search_children"),
     ("histograms + split search of a split's children", r"build_and_search_nodes"),
     ("histograms of a node", r"build_histograms|NodeHistogramBuild"),

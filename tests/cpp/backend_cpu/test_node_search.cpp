@@ -42,21 +42,50 @@ RowIndices node_rows(std::size_t rows, std::uint32_t one_in, std::uint32_t seed)
   return out;
 }
 
+// A matrix of 9 features in two tiles with its gradients, the search
+// settings of the node tests, and children requests over it.
+struct SearchFixture {
+  static constexpr std::size_t kRows = 240000;
+
+  explicit SearchFixture(std::uint32_t seed)
+      : m(random_u8_matrix(kRows, 9, 40, 0.05, seed)), grads(random_gradients(kRows, seed + 1)) {
+    options.missing_bin = m.missing_bin;
+    options.lambda_l2 = 1.0f;
+    settings.options = &options;
+  }
+  SearchFixture(const SearchFixture&) = delete;
+  SearchFixture& operator=(const SearchFixture&) = delete;
+
+  SplitChildrenRequest request(HistogramBundle* parent, std::size_t min_rows) const {
+    SplitChildrenRequest r;
+    r.tiles = tiles;
+    r.settings = &settings;
+    r.parent_histograms = parent;
+    r.left_id = 7;
+    r.right_id = 8;
+    r.min_rows = min_rows;
+    return r;
+  }
+
+  const BinnedMatrix m;
+  const std::vector<GradientPair> grads;
+  const std::vector<FeatureTile> tiles = {{0, 4}, {4, 9}};
+  SplitSearchOptions options;
+  NodeSearchSettings settings;
+};
+
 // The partition and the children found in one pass equal the separate steps:
 // apply_split_with_stats, then build_and_search_nodes with the smaller child
 // built and the other derived from the parent's bundle. Nodes below the
 // shared-routing size, shared, pooled, and sparse enough for the row layout;
 // pool sizes 1, 3 and 8; and a minimum side size that refuses the children.
 TEST(SplitNodeAndSearchChildren, EqualsTheSeparateSteps) {
-  const std::size_t rows = 240000;
-  const BinnedMatrix m = random_u8_matrix(rows, 9, 40, 0.05, 41);
-  const auto grads = random_gradients(rows, 42);
-  const std::vector<FeatureTile> tiles = {{0, 4}, {4, 9}};
-  SplitSearchOptions options;
-  options.missing_bin = m.missing_bin;
-  options.lambda_l2 = 1.0f;
-  NodeSearchSettings settings;
-  settings.options = &options;
+  const SearchFixture f(41);
+  const std::size_t rows = SearchFixture::kRows;
+  const BinnedMatrix& m = f.m;
+  const auto& grads = f.grads;
+  const std::vector<FeatureTile>& tiles = f.tiles;
+  const NodeSearchSettings& settings = f.settings;
   SplitCandidate split;
   split.feature_index = 3;
   split.threshold_bin = 13;
@@ -82,13 +111,7 @@ TEST(SplitNodeAndSearchChildren, EqualsTheSeparateSteps) {
           build_and_search_nodes(m, grads, tiles, settings, {&built, nullptr}, &expected_derived, {&derived, nullptr});
       // One pass.
       HistogramBundle parent_copy = parent;
-      SplitChildrenRequest request;
-      request.tiles = tiles;
-      request.settings = &settings;
-      request.parent_histograms = &parent_copy;
-      request.left_id = 7;
-      request.right_id = 8;
-      request.min_rows = c.min_rows;
+      SplitChildrenRequest request = f.request(&parent_copy, c.min_rows);
       const SplitNodeResult found = split_node_and_search_children(m, grads, node, split, &request);
       EXPECT_EQ(found.partition.left_rows, expected.left_rows);
       EXPECT_EQ(found.partition.right_rows, expected.right_rows);
@@ -112,15 +135,11 @@ TEST(SplitNodeAndSearchChildren, EqualsTheSeparateSteps) {
 // size, items without children and items whose children the minimum side
 // size refuses, at pool sizes 1, 3 and 8.
 TEST(SplitNodesAndSearchChildren, EqualsOneCallPerItem) {
-  const std::size_t rows = 240000;
-  const BinnedMatrix m = random_u8_matrix(rows, 9, 40, 0.05, 51);
-  const auto grads = random_gradients(rows, 52);
-  const std::vector<FeatureTile> tiles = {{0, 4}, {4, 9}};
-  SplitSearchOptions options;
-  options.missing_bin = m.missing_bin;
-  options.lambda_l2 = 1.0f;
-  NodeSearchSettings settings;
-  settings.options = &options;
+  const SearchFixture f(51);
+  const std::size_t rows = SearchFixture::kRows;
+  const BinnedMatrix& m = f.m;
+  const auto& grads = f.grads;
+  const std::vector<FeatureTile>& tiles = f.tiles;
   struct Case {
     std::uint32_t one_in;
     std::size_t min_rows;
@@ -149,15 +168,8 @@ TEST(SplitNodesAndSearchChildren, EqualsOneCallPerItem) {
     std::vector<SplitChildrenRequest> batch_requests(cases.size());
     std::vector<SplitBatchItem> items(cases.size());
     for (std::size_t k = 0; k < cases.size(); ++k) {
-      for (auto [request, parent] : {std::pair{&one_requests[k], &one_parents[k]},
-                                     std::pair{&batch_requests[k], &batch_parents[k]}}) {
-        request->tiles = tiles;
-        request->settings = &settings;
-        request->parent_histograms = parent;
-        request->left_id = 7;
-        request->right_id = 8;
-        request->min_rows = cases[k].min_rows;
-      }
+      one_requests[k] = f.request(&one_parents[k], cases[k].min_rows);
+      batch_requests[k] = f.request(&batch_parents[k], cases[k].min_rows);
       items[k].node = &nodes[k];
       items[k].split = &splits[k];
       items[k].children = cases[k].children ? &batch_requests[k] : nullptr;
