@@ -81,11 +81,6 @@ struct SearchFixture {
 // pool sizes 1, 3 and 8; and a minimum side size that refuses the children.
 TEST(SplitNodeAndSearchChildren, EqualsTheSeparateSteps) {
   const SearchFixture f(41);
-  const std::size_t rows = SearchFixture::kRows;
-  const BinnedMatrix& m = f.m;
-  const auto& grads = f.grads;
-  const std::vector<FeatureTile>& tiles = f.tiles;
-  const NodeSearchSettings& settings = f.settings;
   SplitCandidate split;
   split.feature_index = 3;
   split.threshold_bin = 13;
@@ -95,24 +90,25 @@ TEST(SplitNodeAndSearchChildren, EqualsTheSeparateSteps) {
     std::size_t min_rows;
   };
   for (const Case c : {Case{240, 1}, Case{60, 1}, Case{4, 1}, Case{1, 1}, Case{100, 1000000}}) {
-    const NodeSlice node{node_rows(rows, c.one_in, 43), 3};
+    const NodeSlice node{node_rows(SearchFixture::kRows, c.one_in, 43), 3};
     for (const std::size_t pool : {1u, 3u, 8u}) {
       SCOPED_TRACE("node rows " + std::to_string(node.row_indices.size()) + " pool " + std::to_string(pool) +
                    " min rows " + std::to_string(c.min_rows));
       const ScopedPoolSizeOverride threads(pool);
-      const HistogramBundle parent = build_histograms(m, grads, node, tiles);
+      const HistogramBundle parent = build_histograms(f.m, f.grads, node, f.tiles);
       // Separate steps.
-      const PartitionResult expected = apply_split_with_stats(m, grads, node, split);
+      const PartitionResult expected = apply_split_with_stats(f.m, f.grads, node, split);
       const bool left_built = expected.left_rows.size() <= expected.right_rows.size();
       const NodeSlice built{left_built ? expected.left_rows : expected.right_rows, left_built ? 7u : 8u};
       const NodeSlice derived{left_built ? expected.right_rows : expected.left_rows, left_built ? 8u : 7u};
       HistogramBundle expected_derived = parent;
       const NodeSearchResult expected_children =
-          build_and_search_nodes(m, grads, tiles, settings, {&built, nullptr}, &expected_derived, {&derived, nullptr});
+          build_and_search_nodes(f.m, f.grads, f.tiles, f.settings, {&built, nullptr}, &expected_derived,
+                                 {&derived, nullptr});
       // One pass.
       HistogramBundle parent_copy = parent;
       SplitChildrenRequest request = f.request(&parent_copy, c.min_rows);
-      const SplitNodeResult found = split_node_and_search_children(m, grads, node, split, &request);
+      const SplitNodeResult found = split_node_and_search_children(f.m, f.grads, node, split, &request);
       EXPECT_EQ(found.partition.left_rows, expected.left_rows);
       EXPECT_EQ(found.partition.right_rows, expected.right_rows);
       EXPECT_TRUE(same_bin(found.partition.left_stats, expected.left_stats));
@@ -136,10 +132,6 @@ TEST(SplitNodeAndSearchChildren, EqualsTheSeparateSteps) {
 // size refuses, at pool sizes 1, 3 and 8.
 TEST(SplitNodesAndSearchChildren, EqualsOneCallPerItem) {
   const SearchFixture f(51);
-  const std::size_t rows = SearchFixture::kRows;
-  const BinnedMatrix& m = f.m;
-  const auto& grads = f.grads;
-  const std::vector<FeatureTile>& tiles = f.tiles;
   struct Case {
     std::uint32_t one_in;
     std::size_t min_rows;
@@ -150,7 +142,7 @@ TEST(SplitNodesAndSearchChildren, EqualsOneCallPerItem) {
   std::vector<NodeSlice> nodes;
   std::vector<SplitCandidate> splits;
   for (std::size_t k = 0; k < cases.size(); ++k) {
-    nodes.push_back(NodeSlice{node_rows(rows, cases[k].one_in, 53 + static_cast<std::uint32_t>(k)), 3});
+    nodes.push_back(NodeSlice{node_rows(SearchFixture::kRows, cases[k].one_in, 53 + static_cast<std::uint32_t>(k)), 3});
     SplitCandidate split;
     split.feature_index = static_cast<std::uint32_t>(k % 9);
     split.threshold_bin = 5 + static_cast<std::uint32_t>(3 * k);
@@ -161,7 +153,7 @@ TEST(SplitNodesAndSearchChildren, EqualsOneCallPerItem) {
     SCOPED_TRACE("pool " + std::to_string(pool));
     const ScopedPoolSizeOverride threads(pool);
     std::vector<HistogramBundle> parents;
-    for (const NodeSlice& node : nodes) parents.push_back(build_histograms(m, grads, node, tiles));
+    for (const NodeSlice& node : nodes) parents.push_back(build_histograms(f.m, f.grads, node, f.tiles));
     std::vector<HistogramBundle> one_parents = parents;
     std::vector<HistogramBundle> batch_parents = parents;
     std::vector<SplitChildrenRequest> one_requests(cases.size());
@@ -175,11 +167,11 @@ TEST(SplitNodesAndSearchChildren, EqualsOneCallPerItem) {
       items[k].children = cases[k].children ? &batch_requests[k] : nullptr;
     }
     std::exception_ptr error;
-    ASSERT_EQ(split_nodes_and_search_children(m, grads, items, error), items.size());
+    ASSERT_EQ(split_nodes_and_search_children(f.m, f.grads, items, error), items.size());
     EXPECT_FALSE(error);
     for (std::size_t k = 0; k < cases.size(); ++k) {
       SCOPED_TRACE("item " + std::to_string(k) + ", node rows " + std::to_string(nodes[k].row_indices.size()));
-      const SplitNodeResult one = split_node_and_search_children(m, grads, nodes[k], splits[k],
+      const SplitNodeResult one = split_node_and_search_children(f.m, f.grads, nodes[k], splits[k],
                                                                  cases[k].children ? &one_requests[k] : nullptr);
       const SplitNodeResult& found = items[k].result;
       EXPECT_EQ(found.partition.left_rows, one.partition.left_rows);
