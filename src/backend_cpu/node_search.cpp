@@ -37,6 +37,15 @@ std::size_t region_threads_for(std::size_t rows, std::size_t features, std::size
   return work >= kPoolWorkCells ? region_threads() : 1;
 }
 
+// Histogram positions of a bundle laid out over `tiles`.
+std::size_t tile_feature_count(std::span<const FeatureTile> tiles) noexcept {
+  std::size_t features = 0;
+  for (const FeatureTile& tile : tiles) {
+    if (tile.end_feature > tile.start_feature) features += tile.end_feature - tile.start_feature;
+  }
+  return features;
+}
+
 bool searchable(const NodeSearchSettings& settings, std::size_t position) noexcept {
   return settings.searchable.empty() || (position < settings.searchable.size() && settings.searchable[position] != 0);
 }
@@ -139,10 +148,7 @@ NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<co
                                         const NodeSearchTarget& built, HistogramBundle* derived_histograms,
                                         const NodeSearchTarget& derived, HistogramBundle spare,
                                         const std::function<void()>* beside) {
-  std::size_t features = 0;
-  for (const FeatureTile& tile : tiles) {
-    if (tile.end_feature > tile.start_feature) features += tile.end_feature - tile.start_feature;
-  }
+  const std::size_t features = tile_feature_count(tiles);
   const std::size_t bins = histogram_bin_count(matrix);
   const std::size_t searches = derived_histograms != nullptr ? 2 : 1;
   const std::size_t threads = region_threads_for(built.slice->row_indices.size(), features, bins, searches);
@@ -174,93 +180,15 @@ NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<co
 SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                                const NodeSlice& node, const SplitCandidate& split,
                                                SplitChildrenRequest* children) {
-  SplitNodeResult out;
-  const std::size_t pool = region_threads();
-  const bool in_pieces = partition_routes_in_pieces(node.row_indices.size(), pool);
-  std::optional<SplitRouting> routing;
-  if (in_pieces) {
-    routing.emplace(matrix, gradients, node, split, pool);
-    routing->prepare(out.partition);
-  } else {
-    out.partition = apply_split_with_stats(matrix, gradients, node, split);
+  SplitBatchItem item;
+  item.node = &node;
+  item.split = &split;
+  item.children = children;
+  std::exception_ptr error;
+  if (split_nodes_and_search_children(matrix, gradients, std::span<SplitBatchItem>(&item, 1), error) == 0) {
+    std::rethrow_exception(error);
   }
-  PartitionResult& partition = out.partition;
-  const std::size_t left_rows = partition.left_rows.size();
-  const std::size_t right_rows = partition.right_rows.size();
-  const std::size_t min_rows = children != nullptr ? std::max<std::size_t>(children->min_rows, 1) : 1;
-  if (children == nullptr || left_rows < min_rows || right_rows < min_rows) {
-    if (routing) routing->assemble(partition, pool);
-    return out;
-  }
-
-  out.left_built = left_rows <= right_rows;
-  const RowIndices& built_rows = out.left_built ? partition.left_rows : partition.right_rows;
-  const RowIndices& derived_rows = out.left_built ? partition.right_rows : partition.left_rows;
-  const std::uint32_t built_id = out.left_built ? children->left_id : children->right_id;
-  const std::uint32_t derived_id = out.left_built ? children->right_id : children->left_id;
-  std::optional<FactorSplitContext> built_factor, derived_factor;
-  if (children->factor != nullptr) {
-    built_factor = *children->factor;
-    built_factor->row_indices = built_rows;
-    derived_factor = *children->factor;
-    derived_factor->row_indices = derived_rows;
-  }
-  std::size_t features = 0;
-  for (const FeatureTile& tile : children->tiles) {
-    if (tile.end_feature > tile.start_feature) features += tile.end_feature - tile.start_feature;
-  }
-  const std::size_t threads = region_threads_for(built_rows.size(), features, histogram_bin_count(matrix), 2);
-  const NodeSearchSettings& settings = *children->settings;
-  if (!routing) {
-    NodeHistogramBuild build(matrix, gradients, built_rows, built_id, children->tiles, threads,
-                             std::move(children->spare));
-    ChildrenSearch search(settings, build, built_id, built_factor ? &*built_factor : nullptr,
-                          children->parent_histograms, derived_id, derived_factor ? &*derived_factor : nullptr);
-    parallel_two_loops(
-        threads, build.pack_chunk_count(), [&](std::size_t c) { build.pack(c); }, build.unit_count(),
-        [&](std::size_t u) { search.unit(u); });
-    out.children = search.finish();
-    out.children_searched = true;
-    return out;
-  }
-
-  // Both sides' gradient pairs are gathered piece by piece beside the list
-  // copies: the built child's for its histograms, and the sum chains (the
-  // longest tasks, so handed out first) then add contiguous pairs beside the
-  // histogram units. A pooled node's sums are its chunk sums, already taken.
-  PackedGradient* packed = packed_gradient_buffer(built_rows.size());
-  const std::size_t sums = routing->sum_task_count();
-  PackedGradient* derived_packed = sums != 0 ? partition_pair_buffer(derived_rows.size()) : nullptr;
-  NodeHistogramBuild build(matrix, gradients, built_rows, built_id, children->tiles, threads, packed,
-                           std::move(children->spare));
-  ChildrenSearch search(settings, build, built_id, built_factor ? &*built_factor : nullptr,
-                        children->parent_histograms, derived_id, derived_factor ? &*derived_factor : nullptr);
-  const std::size_t pieces = routing->copy_task_count();
-  parallel_two_loops(
-      threads, (sums != 0 ? 3 : 2) * pieces,
-      [&](std::size_t task) {
-        const std::size_t piece = task % pieces;
-        if (task < pieces) {
-          routing->copy(piece, partition);
-        } else if (task < 2 * pieces) {
-          routing->pack(piece, out.left_built, packed);
-        } else {
-          routing->pack(piece, !out.left_built, derived_packed);
-        }
-      },
-      sums + build.unit_count(),
-      [&](std::size_t task) {
-        if (task < sums) {
-          const bool left = task == 0;
-          routing->sum_packed(task, left == out.left_built ? packed : derived_packed, partition);
-        } else {
-          search.unit(task - sums);
-        }
-      },
-      1);
-  out.children = search.finish();
-  out.children_searched = true;
-  return out;
+  return std::move(item.result);
 }
 
 namespace {
@@ -403,10 +331,7 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
       node.derived_factor = *request.factor;
       node.derived_factor->row_indices = derived_rows;
     }
-    std::size_t features = 0;
-    for (const FeatureTile& tile : request.tiles) {
-      if (tile.end_feature > tile.start_feature) features += tile.end_feature - tile.start_feature;
-    }
+    const std::size_t features = tile_feature_count(request.tiles);
     node.packed = scratch.packed.data() + packed_at;
     node.derived_packed = node.packed + built_rows.size();
     packed_at += built_rows.size() + derived_rows.size();

@@ -1,7 +1,8 @@
 // The histograms of a node's children and the best split of each, in one job
-// of the worker pool per split: the smaller child's histograms are built from its
-// rows, the sibling's are derived by subtraction over the parent's, and both
-// are searched feature by feature while the histograms are still in cache.
+// of the worker pool for a split or for a batch of splits: the smaller child's
+// histograms are built from its rows, the sibling's are derived by subtraction
+// over the parent's, and both are searched feature by feature while the
+// histograms are still in cache.
 // The same work done step by step (build_histograms, the in-place
 // subtraction, then the split search of each child) gives bit for bit the same
 // histograms and candidates: every bin sums its rows in node row order, every

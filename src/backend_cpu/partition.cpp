@@ -246,7 +246,6 @@ HistogramBin to_bin(const SideSums& sums, std::size_t count) {
 struct RoutingScratch {
   std::vector<std::uint32_t> lists;
   std::vector<SplitRouting::Piece> pieces;
-  std::vector<PackedGradient> side_pairs;  // partition_pair_buffer
 };
 
 RoutingScratch& routing_scratch() {
@@ -436,12 +435,6 @@ void SplitRouting::sum_packed(std::size_t side, const PackedGradient* packed, Pa
   _mm_store_ps(v, acc);
   HistogramBin& stats = side == 0 ? result.left_stats : result.right_stats;
   stats = to_bin({v[0], v[1], v[2]}, count);
-}
-
-PackedGradient* partition_pair_buffer(std::size_t rows) {
-  std::vector<PackedGradient>& buffer = routing_scratch().side_pairs;
-  if (buffer.size() < rows) buffer.resize(rows);
-  return buffer.data();
 }
 
 bool partition_routes_in_pieces(std::size_t rows, std::size_t threads) noexcept {

@@ -142,10 +142,6 @@ class SplitRouting {
   std::size_t right_total_ = 0;
 };
 
-// The calling thread's buffer for one side's packed pairs beside the
-// histogram build's own (packed_gradient_buffer), at least `rows` entries.
-PackedGradient* partition_pair_buffer(std::size_t rows);
-
 // Both lists keep the node's row order. Below 50000 rows the side sums take
 // the rows in node order; from 50000 rows they are sums, in chunk order, of
 // the sums over consecutive chunks of kPartitionChunkRows node rows (the
