@@ -193,19 +193,6 @@ SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::
 
 namespace {
 
-// The batch's routing and gathering buffers, kept per calling thread.
-struct BatchScratch {
-  std::vector<std::uint32_t> lists;
-  std::vector<SplitRouting::Piece> pieces;
-  std::vector<PackedGradient> packed;
-  std::vector<std::exception_ptr> errors;
-};
-
-BatchScratch& batch_scratch() {
-  thread_local BatchScratch scratch;
-  return scratch;
-}
-
 enum class BatchStep : std::uint8_t { Copy, PackBuilt, PackDerived, Sum, Unit };
 
 struct BatchTask {
@@ -213,6 +200,21 @@ struct BatchTask {
   std::uint32_t index;  // piece, side or unit
   BatchStep step;
 };
+
+// The batch's routing and gathering buffers, kept per calling thread.
+struct BatchScratch {
+  std::vector<std::uint32_t> lists;
+  std::vector<SplitRouting::Piece> pieces;
+  std::vector<PackedGradient> packed;
+  std::vector<std::exception_ptr> errors;
+  std::vector<BatchTask> tasks;   // the routing job's, then the second job's first loop
+  std::vector<BatchTask> second;  // the second job's second loop
+};
+
+BatchScratch& batch_scratch() {
+  thread_local BatchScratch scratch;
+  return scratch;
+}
 
 // What the batch keeps of one item between its stages.
 struct BatchNode {
@@ -258,7 +260,8 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
   if (scratch.lists.size() < list_total) scratch.lists.resize(list_total);
   if (scratch.pieces.size() < piece_total) scratch.pieces.resize(piece_total);
   std::vector<BatchNode> nodes(items.size());
-  std::vector<BatchTask> tasks;
+  std::vector<BatchTask>& tasks = scratch.tasks;
+  tasks.clear();
   std::size_t list_at = 0;
   std::size_t piece_at = 0;
   for (std::size_t i = 0; i < limit; ++i) {
@@ -293,6 +296,7 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
       break;
     }
   }
+  scratch.errors.clear();
 
   // Which children are built, and where each side's pairs are gathered.
   std::size_t packed_total = 0;
@@ -351,7 +355,8 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
 
   // Gathering, then sums and units: every node's in one job. The sum chains
   // (the longest tasks) are handed out before the units.
-  std::vector<BatchTask> second;
+  std::vector<BatchTask>& second = scratch.second;
+  second.clear();
   tasks.clear();
   for (std::size_t i = 0; i < limit; ++i) {
     const BatchNode& node = nodes[i];
