@@ -218,15 +218,6 @@ void pack_gradients(std::span<const GradientPair> gradients, std::span<const std
   });
 }
 
-bool rows_are_contiguous(std::span<const std::uint32_t> rows) noexcept {
-  if (rows.empty()) return false;
-  const std::uint32_t first = rows[0];
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    if (rows[i] != first + i) return false;
-  }
-  return true;
-}
-
 std::size_t tile_width(const FeatureTile& tile) noexcept {
   return tile.end_feature > tile.start_feature ? tile.end_feature - tile.start_feature : 0;
 }
@@ -264,7 +255,7 @@ BuildInput make_input(const BinnedMatrix& matrix, std::span<const std::uint32_t>
   in.packed = packed;
   in.row_total = rows.size();
   in.rows = rows.data();
-  in.contiguous = rows_are_contiguous(rows);
+  in.contiguous = rows_are_consecutive(rows, 1);
   in.first_row = rows.empty() ? 0 : rows[0];
   in.row_count = matrix.row_count;
   in.last_slot = static_cast<std::uint32_t>(bin_count - 1);
@@ -367,7 +358,7 @@ NodeHistogramBuild::NodeHistogramBuild(const BinnedMatrix& matrix, std::span<con
     : matrix_(matrix), gradients_(gradients), rows_(rows) {
   lay_out(tiles, node_id, threads, std::move(spare), false);
   if (units_ == 0 || rows_.empty()) return;
-  contiguous_ = rows_are_contiguous(rows_);
+  contiguous_ = rows_are_consecutive(rows_, threads);
   if (contiguous_) {
     // Consecutive rows read their pairs in place: nothing to gather. The
     // rows' check is the last row's, here, where pack would have made it.

@@ -100,6 +100,8 @@ class NodeHistogramBuild {
   void build_unit(std::size_t unit);
 
   HistogramBundle& bundle() noexcept { return bundle_; }
+  // Bins of every histogram once its unit is built.
+  std::size_t bin_count() const noexcept { return bin_count_; }
 
  private:
   const BinnedMatrix& matrix_;

@@ -23,10 +23,13 @@ namespace {
 constexpr std::size_t kPoolWorkCells = 32768;
 constexpr std::size_t kScanCellsPerBin = 3;
 
-bool same_shape(const HistogramBundle& a, const HistogramBundle& b) noexcept {
-  if (a.feature_histograms.size() != b.feature_histograms.size()) return false;
-  for (std::size_t j = 0; j < a.feature_histograms.size(); ++j) {
-    if (a.feature_histograms[j].bins.size() != b.feature_histograms[j].bins.size()) return false;
+// Whether a parent bundle pairs bin by bin with the bundle a build fills:
+// one histogram per built histogram, each of the build's bin count (a fresh
+// bundle gets its bins only when its unit runs).
+bool pairs_with_build(const HistogramBundle& parent, const HistogramBundle& built, std::size_t bin_count) noexcept {
+  if (parent.feature_histograms.size() != built.feature_histograms.size()) return false;
+  for (const FeatureHistogram& h : parent.feature_histograms) {
+    if (h.bins.size() != bin_count) return false;
   }
   return true;
 }
@@ -87,7 +90,7 @@ class ChildrenSearch {
     HistogramBundle& built_bundle = build.bundle();
     // A parent bundle of another shape cannot be paired with the new one bin
     // by bin; the step-by-step subtraction decides what that means.
-    fused_subtraction_ = derived_ != nullptr && same_shape(*derived_, built_bundle);
+    fused_subtraction_ = derived_ != nullptr && pairs_with_build(*derived_, built_bundle, build.bin_count());
     if (fused_subtraction_) derived_->node_id = derived_id_;
     built_candidates_.resize(built_bundle.feature_histograms.size());
     derived_candidates_.resize(fused_subtraction_ ? built_candidates_.size() : 0);

@@ -1,10 +1,13 @@
 #include "core/gradient.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "core/parallel.h"
 
 namespace quorlane {
 
@@ -54,6 +57,70 @@ void validate_row_bounds(std::span<const std::uint32_t> rows, std::size_t row_co
                                   std::to_string(row_count));
     }
   }
+}
+
+namespace {
+
+// Rows per task of the whole-list passes; lists of fewer than two chunks
+// stay on the calling thread.
+constexpr std::size_t kRowPassChunk = std::size_t{1} << 16;
+
+std::size_t row_pass_threads(std::size_t rows, std::size_t threads) noexcept {
+  return rows >= 2 * kRowPassChunk ? threads : 1;
+}
+
+// Runs pass(begin, end) over every chunk of [0, rows) and tells whether all
+// of them returned true.
+template <typename Pass>
+bool every_chunk(std::size_t rows, std::size_t threads, Pass&& pass) {
+  const std::size_t chunks = (rows + kRowPassChunk - 1) / kRowPassChunk;
+  std::vector<std::uint8_t> held(chunks, 0);
+  parallel_for(chunks, row_pass_threads(rows, threads), [&](std::size_t c) {
+    const std::size_t begin = c * kRowPassChunk;
+    held[c] = pass(begin, std::min(rows, begin + kRowPassChunk)) ? 1 : 0;
+  });
+  for (const std::uint8_t h : held) {
+    if (h == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RowIndices copy_row_list(std::span<const std::uint32_t> rows, std::size_t bound, std::size_t threads,
+                         bool& ascending_below_bound) {
+  RowIndices out(rows.size());
+  // The flags are OR-ed without a branch so that the loop vectorises.
+  const bool ascending = every_chunk(rows.size(), threads, [&](std::size_t begin, std::size_t end) {
+    std::uint32_t out_of_order = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      out[i] = rows[i];
+      if (i > 0) out_of_order |= static_cast<std::uint32_t>(rows[i - 1] >= rows[i]);
+    }
+    return out_of_order == 0;
+  });
+  ascending_below_bound = ascending && (rows.empty() || rows.back() < bound);
+  return out;
+}
+
+bool rows_are_consecutive(std::span<const std::uint32_t> rows, std::size_t threads) {
+  if (rows.empty()) return false;
+  // In 64 bits: no row may wrap around to 0.
+  const std::uint64_t first = rows[0];
+  // The last row settles most lists at once.
+  if (rows.back() != first + (rows.size() - 1)) return false;
+  return every_chunk(rows.size(), threads, [&](std::size_t begin, std::size_t end) {
+    std::uint64_t apart = 0;
+    for (std::size_t i = begin; i < end; ++i) apart |= rows[i] ^ (first + i);
+    return apart == 0;
+  });
+}
+
+void fill_row_sequence(std::span<std::uint32_t> rows, std::size_t threads) {
+  every_chunk(rows.size(), threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) rows[i] = static_cast<std::uint32_t>(i);
+    return true;
+  });
 }
 
 void NodeSlice::validate_bounds(std::size_t row_count) const { validate_row_bounds(row_indices, row_count); }

@@ -64,6 +64,20 @@ using RowIndices = std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t
 // row_count.
 void validate_row_bounds(std::span<const std::uint32_t> rows, std::size_t row_count);
 
+// Passes over whole row lists (a tree's root takes every sampled row) on up
+// to `threads` threads, in chunks of fixed length; each answer is one flag,
+// so it does not depend on the thread count.
+//
+// copy_row_list: `rows` copied into a new list, with whether every row is
+// greater than the one before it and the last is below `bound` (true when
+// empty).
+RowIndices copy_row_list(std::span<const std::uint32_t> rows, std::size_t bound, std::size_t threads,
+                         bool& ascending_below_bound);
+// Whether the rows run first, first + 1, ... (false when empty).
+bool rows_are_consecutive(std::span<const std::uint32_t> rows, std::size_t threads);
+// rows[i] = i for every i.
+void fill_row_sequence(std::span<std::uint32_t> rows, std::size_t threads);
+
 // The rows of one tree node and its encoded node id.
 struct NodeSlice {
   RowIndices row_indices;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -79,17 +80,22 @@ std::size_t sample_size(std::size_t n, float fraction) {
   return saturating_cast<std::size_t>(k);
 }
 
+// Fills `out` (its storage kept) with the hashed sample of [0, n).
 template <typename Index>
-std::vector<Index> hashed_subsample(std::size_t n, std::uint64_t seed, std::uint64_t round, float fraction) {
-  std::vector<Index> out;
-  if (n == 0) return out;
+void hashed_subsample(std::size_t n, std::uint64_t seed, std::uint64_t round, float fraction, std::vector<Index>& out) {
+  out.clear();
+  if (n == 0) return;
   // A fraction of 1.0 or more keeps every index: no f32 rounding of n may drop
   // any (f32 holds integers exactly only up to 2^24).
   const std::size_t k = fraction >= 1.0f ? n : sample_size(n, fraction);
   if (k >= n) {
     out.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Index>(i);
-    return out;
+    if constexpr (std::is_same_v<Index, std::uint32_t>) {
+      fill_row_sequence(out, region_threads());
+    } else {
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Index>(i);
+    }
+    return;
   }
   const std::uint64_t rseed = sampling_hash::round_seed(seed, round);
   append_smallest_keys(
@@ -98,7 +104,6 @@ std::vector<Index> hashed_subsample(std::size_t n, std::uint64_t seed, std::uint
         for (std::size_t i = 0; i < n; ++i) emit(sampling_hash::index_key(rseed, i), i);
       },
       out);
-  return out;
 }
 
 void require_u32_rows(std::size_t rows) {
@@ -136,17 +141,16 @@ void amplify_rest_rows(const GossSample& sample, std::span<GradientPair> pairs) 
 }
 
 // The plain hashed row subsample of a round.
-std::vector<std::uint32_t> subsampled_rows(std::size_t row_count, std::uint64_t seed, std::uint64_t round,
-                                           float row_subsample) {
+void subsampled_rows(std::size_t row_count, std::uint64_t seed, std::uint64_t round, float row_subsample,
+                     std::vector<std::uint32_t>& rows) {
   require_u32_rows(row_count);
-  return hashed_subsample<std::uint32_t>(row_count, seed, round, row_subsample);
+  hashed_subsample<std::uint32_t>(row_count, seed, round, row_subsample, rows);
 }
 
-std::vector<std::uint32_t> merged_rows(const GossSample& sample) {
-  std::vector<std::uint32_t> rows(sample.top_rows.size() + sample.other_rows.size());
+void merged_rows(const GossSample& sample, std::vector<std::uint32_t>& rows) {
+  rows.resize(sample.top_rows.size() + sample.other_rows.size());
   std::merge(sample.top_rows.begin(), sample.top_rows.end(), sample.other_rows.begin(), sample.other_rows.end(),
              rows.begin());
-  return rows;
 }
 
 }  // namespace
@@ -163,7 +167,9 @@ std::uint64_t sampling_seed_base(std::uint64_t seed, bool deterministic) {
 }
 
 std::vector<std::size_t> sampled_indices(std::size_t n, std::uint64_t seed, std::uint64_t round, float fraction) {
-  return hashed_subsample<std::size_t>(n, seed, round, fraction);
+  std::vector<std::size_t> out;
+  hashed_subsample<std::size_t>(n, seed, round, fraction, out);
+  return out;
 }
 
 GossSample goss_sample_indices(std::span<const float> scores, std::uint64_t seed, std::uint64_t round, float top_rate,
@@ -210,23 +216,23 @@ GossSample goss_sample_indices(std::span<const float> scores, std::uint64_t seed
   return sample;
 }
 
-std::vector<std::uint32_t> select_row_indices_for_round(const BoostingMode& mode, std::size_t row_count,
-                                                        std::uint64_t seed, std::uint64_t round,
-                                                        std::span<GradientPair> gradients, float row_subsample) {
+void select_row_indices_for_round(const BoostingMode& mode, std::size_t row_count, std::uint64_t seed,
+                                  std::uint64_t round, std::span<GradientPair> gradients, float row_subsample,
+                                  std::vector<std::uint32_t>& rows) {
   if (const auto* goss = mode.goss()) {
     std::vector<float> scores(gradients.size());
     for (std::size_t r = 0; r < gradients.size(); ++r) scores[r] = std::fabs(gradients[r].gradient);
     const GossSample sample = goss_sample_indices(scores, seed, round, goss->top_rate, goss->other_rate);
     amplify_rest_rows(sample, gradients);
-    return merged_rows(sample);
+    merged_rows(sample, rows);
+    return;
   }
-  return subsampled_rows(row_count, seed, round, row_subsample);
+  subsampled_rows(row_count, seed, round, row_subsample, rows);
 }
 
-std::vector<std::uint32_t> select_row_indices_for_round_multiclass(const BoostingMode& mode, std::size_t row_count,
-                                                                   std::uint64_t seed, std::uint64_t round,
-                                                                   std::span<std::vector<GradientPair>> class_gradients,
-                                                                   float row_subsample) {
+void select_row_indices_for_round_multiclass(const BoostingMode& mode, std::size_t row_count, std::uint64_t seed,
+                                             std::uint64_t round, std::span<std::vector<GradientPair>> class_gradients,
+                                             float row_subsample, std::vector<std::uint32_t>& rows) {
   if (const auto* goss = mode.goss()) {
     if (class_gradients.empty()) {
       throw EngineError::contract_violation("multiclass GOSS requires at least one class gradient buffer");
@@ -244,9 +250,10 @@ std::vector<std::uint32_t> select_row_indices_for_round_multiclass(const Boostin
     }
     const GossSample sample = goss_sample_indices(scores, seed, round, goss->top_rate, goss->other_rate);
     for (std::vector<GradientPair>& pairs : class_gradients) amplify_rest_rows(sample, pairs);
-    return merged_rows(sample);
+    merged_rows(sample, rows);
+    return;
   }
-  return subsampled_rows(row_count, seed, round, row_subsample);
+  subsampled_rows(row_count, seed, round, row_subsample, rows);
 }
 
 std::size_t feature_tile_width_cap(std::size_t sampled_feature_count, std::size_t threads) {

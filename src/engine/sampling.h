@@ -69,22 +69,38 @@ struct GossSample {
 GossSample goss_sample_indices(std::span<const float> scores, std::uint64_t seed, std::uint64_t round, float top_rate,
                                float other_rate);
 
-// The rows of one round, ascending. In GOSS mode the scores are the absolute
-// gradients of `gradients` (row_count is not used) and the gradient and
-// hessian of every sampled rest row are multiplied by the amplification in
-// place; otherwise a hashed row subsample of row_count rows.
-std::vector<std::uint32_t> select_row_indices_for_round(const BoostingMode& mode, std::size_t row_count,
-                                                        std::uint64_t seed, std::uint64_t round,
-                                                        std::span<GradientPair> gradients, float row_subsample);
+// The rows of one round, ascending, into `rows` (its storage reused). In
+// GOSS mode the scores are the absolute gradients of `gradients` (row_count
+// is not used) and the gradient and hessian of every sampled rest row are
+// multiplied by the amplification in place; otherwise a hashed row subsample
+// of row_count rows.
+void select_row_indices_for_round(const BoostingMode& mode, std::size_t row_count, std::uint64_t seed,
+                                  std::uint64_t round, std::span<GradientPair> gradients, float row_subsample,
+                                  std::vector<std::uint32_t>& rows);
 
 // The same for a multiclass round: a row's GOSS score is the f32 sum over the
 // classes of its absolute gradients, and the amplification applies to every
 // class. In GOSS mode at least one class buffer is required and each must
 // cover row_count rows (contract violation otherwise).
-std::vector<std::uint32_t> select_row_indices_for_round_multiclass(const BoostingMode& mode, std::size_t row_count,
-                                                                   std::uint64_t seed, std::uint64_t round,
-                                                                   std::span<std::vector<GradientPair>> class_gradients,
-                                                                   float row_subsample);
+void select_row_indices_for_round_multiclass(const BoostingMode& mode, std::size_t row_count, std::uint64_t seed,
+                                             std::uint64_t round, std::span<std::vector<GradientPair>> class_gradients,
+                                             float row_subsample, std::vector<std::uint32_t>& rows);
+
+// The same, returned in a new list.
+inline std::vector<std::uint32_t> select_row_indices_for_round(const BoostingMode& mode, std::size_t row_count,
+                                                               std::uint64_t seed, std::uint64_t round,
+                                                               std::span<GradientPair> gradients, float row_subsample) {
+  std::vector<std::uint32_t> rows;
+  select_row_indices_for_round(mode, row_count, seed, round, gradients, row_subsample, rows);
+  return rows;
+}
+inline std::vector<std::uint32_t> select_row_indices_for_round_multiclass(
+    const BoostingMode& mode, std::size_t row_count, std::uint64_t seed, std::uint64_t round,
+    std::span<std::vector<GradientPair>> class_gradients, float row_subsample) {
+  std::vector<std::uint32_t> rows;
+  select_row_indices_for_round_multiclass(mode, row_count, seed, round, class_gradients, row_subsample, rows);
+  return rows;
+}
 
 struct SampledFeatureTiles {
   std::vector<FeatureTile> tiles;  // ascending, disjoint

@@ -142,6 +142,7 @@ class MultiClassFit {
   std::vector<std::vector<float>> validation_predictions_;
   std::vector<std::vector<float>> saved_train_;
   std::vector<std::vector<GradientPair>> class_gradients_;
+  std::vector<std::uint32_t> sampled_;  // the round's rows, the storage kept across rounds
   std::vector<std::uint32_t> unsampled_;
   std::vector<IterationDiagnostics> class_diagnostics_;
 
@@ -324,8 +325,9 @@ bool MultiClassFit::run_round(std::size_t r) {
       projector_->project_gradient_pairs_in_place(class_gradients_[c]);
     }
   }
-  const std::vector<std::uint32_t> sampled = select_row_indices_for_round_multiclass(
-      params_.boosting_mode, rows, seed_base_, g, class_gradients_, controls_.row_subsample);
+  select_row_indices_for_round_multiclass(params_.boosting_mode, rows, seed_base_, g, class_gradients_,
+                                          controls_.row_subsample, sampled_);
+  const std::vector<std::uint32_t>& sampled = sampled_;
   const SampledFeatureTiles tiles =
       sampled_feature_tiles(binned_.feature_count, seed_base_, g, controls_.col_subsample);
   if (sampled.size() < rows) unsampled_rows(sampled, rows, unsampled_);

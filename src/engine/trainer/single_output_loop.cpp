@@ -129,6 +129,7 @@ class SingleOutputFit {
   std::vector<float> saved_train_;       // DART drops only
   std::vector<float> saved_validation_;  // DART drops only
   std::vector<GradientPair> gradients_;
+  std::vector<std::uint32_t> sampled_;  // the round's rows, the storage kept across rounds
   std::vector<std::uint32_t> unsampled_;
 
   std::vector<TrainedStump> stumps_;
@@ -317,8 +318,9 @@ bool SingleOutputFit::run_round(std::size_t r) {
     pre_projection_norm = finite_gradient_norm(gradients_);
     projector_->project_gradient_pairs_in_place(gradients_);
   }
-  std::vector<std::uint32_t> sampled = select_row_indices_for_round(params_.boosting_mode, rows, seed_base_, g,
-                                                                    gradients_, controls().row_subsample);
+  select_row_indices_for_round(params_.boosting_mode, rows, seed_base_, g, gradients_, controls().row_subsample,
+                               sampled_);
+  const std::vector<std::uint32_t>& sampled = sampled_;
   const SampledFeatureTiles tiles =
       sampled_feature_tiles(binned_.feature_count, seed_base_, g, controls().col_subsample);
   validate_gradient_pair_length(gradients_, rows);
@@ -344,7 +346,7 @@ bool SingleOutputFit::run_round(std::size_t r) {
   }
   const auto build = params_.tree_growth == TreeGrowth::Leaf ? &build_tree_leaf_wise<CpuBackend>
                                                              : &build_tree_level_wise<CpuBackend>;
-  GrownTree tree = build(backend_, binned_, gradients_, std::move(sampled), g, tiles.tiles, split_options_, params_,
+  GrownTree tree = build(backend_, binned_, gradients_, sampled, g, tiles.tiles, split_options_, params_,
                          controls(), candidate_predictions_, params_.feature_weights, context_.categorical_features,
                          morph_input ? &*morph_input : nullptr, active_->matrix.values,
                          active_->factor_exposures ? &*active_->factor_exposures : nullptr, &beside_root);

@@ -63,13 +63,13 @@ struct GrownTree {
 
 // A grower: grow_tree_leaf_wise or grow_tree_level_wise.
 template <BackendOps Backend>
-using TreeGrower = GrownTree (*)(const Backend&, const TreeGrowthInputs&, std::vector<std::uint32_t>);
+using TreeGrower = GrownTree (*)(const Backend&, const TreeGrowthInputs&, std::span<const std::uint32_t>);
 
 // Runs `Grow` with its inputs given one by one in their usual order. The
 // growers' build_tree_* names refer to its instances.
 template <BackendOps Backend, TreeGrower<Backend> Grow>
 GrownTree build_tree_with(const Backend& backend, const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
-                          std::vector<std::uint32_t> root_rows, std::size_t tree_index,
+                          std::span<const std::uint32_t> root_rows, std::size_t tree_index,
                           std::span<const FeatureTile> feature_tiles, const SplitSearchOptions& split_options,
                           const TrainParams& params, const IterationControls& controls,
                           std::span<float> candidate_predictions, std::span<const float> feature_weights,
@@ -80,7 +80,7 @@ GrownTree build_tree_with(const Backend& backend, const BinnedMatrix& matrix, st
                             params,         controls,   candidate_predictions,       feature_weights,
                             categorical_features,       morph,      raw_values,      factor_exposures,
                             beside_root};
-  return Grow(backend, in, std::move(root_rows));
+  return Grow(backend, in, root_rows);
 }
 
 }  // namespace quorlane

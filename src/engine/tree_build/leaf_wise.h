@@ -104,9 +104,10 @@ inline constexpr std::size_t kLeafLookahead = 3;
 // than max_leaves leaves; max_leaves below 2 gives an empty tree with
 // MaxLeavesReached. Throws the errors of the node steps.
 template <BackendOps Backend>
-GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in, std::vector<std::uint32_t> root_rows) {
+GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in,
+                              std::span<const std::uint32_t> root_rows) {
   TreeGrowthSteps<Backend> steps(backend, in);
-  GrowthNode root = steps.make_root(std::move(root_rows));
+  GrowthNode root = steps.make_root(root_rows);
   std::optional<SplitCandidate> root_split = steps.search(root);
   if (!root_split) return {{}, IterationStopReason::NoSplitCandidate};
   if (!steps.passes_gain_test(*root_split)) return {{}, IterationStopReason::GainBelowThreshold};

@@ -24,9 +24,9 @@ namespace quorlane {
 // before right. Throws the errors of the node steps.
 template <BackendOps Backend>
 GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& in,
-                               std::vector<std::uint32_t> root_rows) {
+                               std::span<const std::uint32_t> root_rows) {
   TreeGrowthSteps<Backend> steps(backend, in);
-  GrowthNode root = steps.make_root(std::move(root_rows));
+  GrowthNode root = steps.make_root(root_rows);
   if (steps.depth_limit() == 0) return {{}, IterationStopReason::NoSplitCandidate};
 
   GrownTree tree;

@@ -155,10 +155,17 @@ class TreeGrowthSteps {
 
   // Per-tree set-up: the root's id, slice and histograms, the interaction
   // index and the root's mask (every group open).
-  GrowthNode make_root(const std::vector<std::uint32_t>& rows) {
-    defer_updates_ = !linear_leaves_on_ && updates_can_wait(rows);
+  GrowthNode make_root(std::span<const std::uint32_t> rows) {
+    // Deferring the prediction updates to the end of the tree turns one add
+    // per row per split into one pass over each leaf's rows (the changes
+    // along a row's path added in order, as the splits would have). Safe when
+    // nothing reads the predictions while the tree grows and no row is listed
+    // twice: constant leaves, and root rows strictly ascending and in bounds.
+    bool can_wait = false;
+    RowIndices root_rows = copy_row_list(rows, in_.candidate_predictions.size(), region_threads(), can_wait);
+    defer_updates_ = !linear_leaves_on_ && can_wait;
     GrowthNode root;
-    root.slice = make_slice(encode_tree_node_id(in_.tree_index, 0), RowIndices(rows.begin(), rows.end()));
+    root.slice = make_slice(encode_tree_node_id(in_.tree_index, 0), std::move(root_rows));
     if constexpr (FusedNodeSearch<Backend>) {
       // Constraints are turned into their index after the histogram checks;
       // without constraints there is nothing to turn, and the root's search
@@ -502,18 +509,6 @@ class TreeGrowthSteps {
       }
     }
     return accepted;
-  }
-
-  // Deferring the prediction updates to the end of the tree turns one add per
-  // row per split into one pass over each leaf's rows (the changes along a
-  // row's path added in order, as the splits would have). Safe when nothing
-  // reads the predictions while the tree grows and no row is listed twice:
-  // constant leaves, and root rows strictly ascending and in bounds.
-  bool updates_can_wait(const std::vector<std::uint32_t>& rows) const noexcept {
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-      if (rows[i - 1] >= rows[i]) return false;
-    }
-    return rows.empty() || rows.back() < in_.candidate_predictions.size();
   }
 
   // Passes the node's pending changes plus each side's own change on to the

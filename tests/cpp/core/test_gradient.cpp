@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -95,6 +97,47 @@ TEST(GradientTest, ValidateBoundsReportsTheFirstBadRowLikeAPlainScan) {
             "row index 4294967295 is out of bounds for row_count 4294967295");
   // Past the u32 range every index is in bounds.
   EXPECT_FALSE(capture_core_error([&] { top.validate_bounds(std::size_t{1} << 32); }).has_value());
+}
+
+// The whole-list passes against plain scans, on lists of several chunks: a
+// flaw at a chunk's first row (seen only across the chunk boundary), inside a
+// chunk and at the end, at one and at eight threads.
+TEST(GradientTest, WholeListPassesMatchPlainScans) {
+  constexpr std::size_t n = 200003;
+  std::vector<std::uint32_t> base(n);
+  for (std::size_t i = 0; i < n; ++i) base[i] = static_cast<std::uint32_t>(7 + i);
+  std::vector<std::vector<std::uint32_t>> lists{base, {}, {5}, {std::numeric_limits<std::uint32_t>::max(), 0}};
+  for (const std::size_t at : {std::size_t{65536}, std::size_t{100000}, n - 1}) {
+    std::vector<std::uint32_t> repeated = base;
+    repeated[at] = repeated[at - 1];
+    std::vector<std::uint32_t> swapped = base;
+    std::swap(swapped[at - 1], swapped[at]);
+    std::vector<std::uint32_t> gap = base;
+    for (std::size_t i = at; i < n; ++i) gap[i] += 1;
+    lists.insert(lists.end(), {repeated, swapped, gap});
+  }
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+      const std::vector<std::uint32_t>& rows = lists[k];
+      bool ascending = true;
+      bool consecutive = !rows.empty();
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0 && rows[i - 1] >= rows[i]) ascending = false;
+        if (rows[i] != std::uint64_t{rows[0]} + i) consecutive = false;
+      }
+      for (const std::size_t bound : {std::size_t{n + 7}, std::size_t{n + 6}}) {
+        const bool below = rows.empty() || rows.back() < bound;
+        bool got = !(ascending && below);
+        const RowIndices copy = copy_row_list(rows, bound, threads, got);
+        EXPECT_TRUE(std::equal(copy.begin(), copy.end(), rows.begin(), rows.end())) << k;
+        EXPECT_EQ(got, ascending && below) << "list " << k << " bound " << bound << " threads " << threads;
+      }
+      EXPECT_EQ(rows_are_consecutive(rows, threads), consecutive) << "list " << k << " threads " << threads;
+    }
+    std::vector<std::uint32_t> filled(n, 1);
+    fill_row_sequence(filled, threads);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(filled[i], i);
+  }
 }
 
 }  // namespace
