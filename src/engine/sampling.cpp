@@ -83,13 +83,15 @@ std::size_t sample_size(std::size_t n, float fraction) {
 // Fills `out` (its storage kept) with the hashed sample of [0, n).
 template <typename Index>
 void hashed_subsample(std::size_t n, std::uint64_t seed, std::uint64_t round, float fraction, std::vector<Index>& out) {
-  out.clear();
-  if (n == 0) return;
+  if (n == 0) {
+    out.clear();
+    return;
+  }
   // A fraction of 1.0 or more keeps every index: no f32 rounding of n may drop
   // any (f32 holds integers exactly only up to 2^24).
   const std::size_t k = fraction >= 1.0f ? n : sample_size(n, fraction);
   if (k >= n) {
-    out.resize(n);
+    out.resize(n);  // every entry is written below: only new ones are zeroed first
     if constexpr (std::is_same_v<Index, std::uint32_t>) {
       fill_row_sequence(out, region_threads());
     } else {
@@ -97,6 +99,7 @@ void hashed_subsample(std::size_t n, std::uint64_t seed, std::uint64_t round, fl
     }
     return;
   }
+  out.clear();
   const std::uint64_t rseed = sampling_hash::round_seed(seed, round);
   append_smallest_keys(
       n, k, 64,

@@ -98,6 +98,26 @@ TEST(SampledIndicesTest, FullFractionKeepsEveryRowBeyondF32Precision) {
   EXPECT_EQ(rows.back(), n - 1);
 }
 
+// A fit keeps one row list across rounds: whatever the list held before
+// (a larger or smaller sample, every row of a longer data set), a round's
+// rows equal a fresh list's, on lists long enough for the pool.
+TEST(SampledIndicesTest, ReusedListEqualsAFreshOne) {
+  const BoostingMode standard(BoostingMode::Standard{});
+  struct Round {
+    std::size_t n;
+    float fraction;
+  };
+  const Round rounds[] = {{300000, 1.0f}, {300000, 0.3f}, {300000, 1.0f}, {1000, 0.5f}, {250000, 1.0f},
+                          {250000, 1.0f}, {20, 0.9f}};
+  std::vector<std::uint32_t> reused;
+  for (std::size_t r = 0; r < std::size(rounds); ++r) {
+    const ScopedPoolSizeOverride pool(r % 2 == 0 ? 8 : 1);
+    select_row_indices_for_round(standard, rounds[r].n, 9, r, {}, rounds[r].fraction, reused);
+    EXPECT_EQ(reused, select_row_indices_for_round(standard, rounds[r].n, 9, r, {}, rounds[r].fraction)) << r;
+  }
+  EXPECT_EQ(reused.size(), 18u);
+}
+
 TEST(SampledIndicesTest, RowsAndFeaturesShareKeysAndRoundsDiffer) {
   const std::size_t n = 40;
   const std::vector<std::uint32_t> rows =
