@@ -70,12 +70,13 @@ std::size_t row_pass_threads(std::size_t rows, std::size_t threads) noexcept {
 }
 
 // Runs pass(begin, end) over every chunk of [0, rows) and tells whether all
-// of them returned true.
+// of them returned true; a short list is one chunk.
 template <typename Pass>
 bool every_chunk(std::size_t rows, std::size_t threads, Pass&& pass) {
+  if (row_pass_threads(rows, threads) == 1) return pass(0, rows);
   const std::size_t chunks = (rows + kRowPassChunk - 1) / kRowPassChunk;
   std::vector<std::uint8_t> held(chunks, 0);
-  parallel_for(chunks, row_pass_threads(rows, threads), [&](std::size_t c) {
+  parallel_for(chunks, threads, [&](std::size_t c) {
     const std::size_t begin = c * kRowPassChunk;
     held[c] = pass(begin, std::min(rows, begin + kRowPassChunk)) ? 1 : 0;
   });
