@@ -1,10 +1,13 @@
 #include "core/binned_matrix.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/parallel.h"
 
 namespace quorlane {
 namespace {
@@ -14,6 +17,12 @@ bool cell_count(std::size_t row_count, std::size_t feature_count, std::size_t& o
   return !__builtin_mul_overflow(row_count, feature_count, &out);
 }
 
+// Cells per task of the passes over a whole matrix; a matrix of fewer than
+// two such blocks stays on the calling thread.
+constexpr std::size_t kPoolCells = std::size_t{1} << 20;
+
+std::size_t pool_threads_for(std::size_t cells) noexcept { return cells >= 2 * kPoolCells ? region_threads() : 1; }
+
 template <class Bin>
 std::vector<Bin> transpose(std::span<const Bin> bins, std::size_t row_count, std::size_t feature_count) {
   std::size_t cells = 0;
@@ -21,16 +30,19 @@ std::vector<Bin> transpose(std::span<const Bin> bins, std::size_t row_count, std
   std::vector<Bin> out(cells);
   // Rows go in blocks: the block's rows stay in cache while every feature
   // writes one contiguous run of the block's length, instead of one scattered
-  // write per cell (about 1.5x faster on 1M x 50 bins).
+  // write per cell (about 1.5x faster on 1M x 50 bins). Blocks write
+  // disjoint runs, so a large matrix's blocks go to the pool.
   constexpr std::size_t kRowBlock = 256;
-  for (std::size_t block = 0; block < row_count; block += kRowBlock) {
+  const std::size_t blocks = (row_count + kRowBlock - 1) / kRowBlock;
+  parallel_for(blocks, pool_threads_for(cells), [&](std::size_t b) {
+    const std::size_t block = b * kRowBlock;
     const std::size_t end = std::min(row_count, block + kRowBlock);
     for (std::size_t f = 0; f < feature_count; ++f) {
       Bin* column = out.data() + f * row_count;
       const Bin* cell = bins.data() + block * feature_count + f;
       for (std::size_t r = block; r < end; ++r, cell += feature_count) column[r] = *cell;
     }
-  }
+  });
   return out;
 }
 
@@ -57,11 +69,23 @@ std::size_t count_bad_bins(const Bin* bins, std::size_t count, std::uint16_t max
 
 template <class Bin>
 void check_bins(std::span<const Bin> bins, std::uint16_t max_bin, std::uint16_t missing_bin) {
-  // Chunks are counted without an early exit; only a chunk holding a bad bin
-  // is scanned again for the first one in storage order.
+  // Blocks (on the pool for a large matrix) and then their chunks are
+  // counted without an early exit; only a chunk holding a bad bin is scanned
+  // again for the first one in storage order.
+  const std::size_t blocks = (bins.size() + kPoolCells - 1) / kPoolCells;
+  std::vector<std::uint8_t> block_bad(blocks, 0);
+  parallel_for(blocks, pool_threads_for(bins.size()), [&](std::size_t k) {
+    const std::size_t begin = k * kPoolCells;
+    const std::size_t end = std::min(bins.size(), begin + kPoolCells);
+    block_bad[k] = count_bad_bins(bins.data() + begin, end - begin, max_bin, missing_bin) != 0 ? 1 : 0;
+  });
+  const auto bad = std::find(block_bad.begin(), block_bad.end(), std::uint8_t{1});
+  if (bad == block_bad.end()) return;
+  const std::size_t first_bad = static_cast<std::size_t>(bad - block_bad.begin());
   constexpr std::size_t kChunk = 4096;
-  for (std::size_t start = 0; start < bins.size(); start += kChunk) {
-    const std::size_t end = std::min(bins.size(), start + kChunk);
+  const std::size_t block_end = std::min(bins.size(), (first_bad + 1) * kPoolCells);
+  for (std::size_t start = first_bad * kPoolCells; start < block_end; start += kChunk) {
+    const std::size_t end = std::min(block_end, start + kChunk);
     if (count_bad_bins(bins.data() + start, end - start, max_bin, missing_bin) == 0) continue;
     for (std::size_t i = start; i < end; ++i) {
       if (bins[i] > max_bin && bins[i] != missing_bin) {

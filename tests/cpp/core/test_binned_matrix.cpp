@@ -7,6 +7,7 @@
 
 #include "core/binned_matrix.h"
 #include "core/capture_core_error.h"
+#include "core/parallel.h"
 
 namespace quorlane {
 namespace {
@@ -101,7 +102,7 @@ TEST(BinnedMatrixTest, ReportsTheFirstBadBinOfALargeMatrix) {
   // the first in storage order is reported.
   const std::size_t rows = 3, features = 5000;
   for (const std::size_t first : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, std::size_t{9000},
-                                   rows * features - 1}) {
+                                  rows * features - 1}) {
     std::vector<std::uint16_t> bins(rows * features, 7);
     bins[rows * features / 2 + 7] = 255;  // missing bins are fine anywhere
     bins[first] = 20;
@@ -113,6 +114,33 @@ TEST(BinnedMatrixTest, ReportsTheFirstBadBinOfALargeMatrix) {
     const auto wide = capture_core_error([&] { BinnedMatrix::new_u16(rows, features, 10, 255, bins); });
     ASSERT_TRUE(wide.has_value()) << first;
     EXPECT_EQ(wide->message(), "bin value 20 exceeds max_bin 10") << first;
+  }
+}
+
+// A matrix the pool checks and transposes in blocks: the column layout equals
+// a plain transpose and the first bad bin in storage order is reported, in a
+// later block than other bad bins' blocks or in the first, at every pool size.
+TEST(BinnedMatrixTest, PooledChecksAndTransposeMatchTheSerialOnes) {
+  const std::size_t rows = 30011, features = 97;  // about 2.9M cells, several blocks
+  std::vector<std::uint8_t> bins(rows * features);
+  for (std::size_t i = 0; i < bins.size(); ++i) bins[i] = static_cast<std::uint8_t>((i * 7 + i / 13) % 11);
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    const ScopedPoolSizeOverride pool(threads);
+    const BinnedMatrix m = BinnedMatrix::create(rows, features, 10, bins);
+    for (std::size_t r = 0; r < rows; r += 1009) {
+      for (std::size_t f = 0; f < features; ++f) {
+        ASSERT_EQ(m.column_major.u8[f * rows + r], bins[r * features + f]) << r << " " << f;
+      }
+    }
+    ASSERT_EQ(m.column_major.u8[features * rows - 1], bins.back());
+    for (const std::size_t first : {std::size_t{5}, std::size_t{1} << 20, bins.size() - 3}) {
+      std::vector<std::uint8_t> bad = bins;
+      bad[first] = 40;
+      if (first + 1 < bad.size()) bad.back() = 50;
+      const auto error = capture_core_error([&] { BinnedMatrix::create(rows, features, 10, bad); });
+      ASSERT_TRUE(error.has_value()) << first;
+      EXPECT_EQ(error->message(), "bin value 40 exceeds max_bin 10") << first << " threads " << threads;
+    }
   }
 }
 
