@@ -285,6 +285,12 @@ std::size_t histogram_bin_count(const BinnedMatrix& matrix) noexcept {
   return static_cast<std::size_t>(std::max(matrix.max_bin, matrix.missing_bin)) + 1;
 }
 
+std::size_t tile_feature_count(std::span<const FeatureTile> tiles) noexcept {
+  std::size_t features = 0;
+  for (const FeatureTile& tile : tiles) features += tile_width(tile);
+  return features;
+}
+
 bool histogram_build_uses_pool(std::size_t rows, std::size_t total_width, std::size_t pool) noexcept {
   if (pool < 2 || total_width < 2) return false;
   if (rows != 0 && total_width > std::numeric_limits<std::size_t>::max() / rows) return true;
@@ -390,12 +396,9 @@ void NodeHistogramBuild::lay_out(std::span<const FeatureTile> tiles, std::uint32
     check_gradient_count(matrix, gradients_);
     throw EngineError::contract_violation("feature_tiles cannot be empty");
   }
-  std::size_t total_width = 0;
+  const std::size_t total_width = tile_feature_count(tiles);
   bool tiles_fit = true;
-  for (const FeatureTile& tile : tiles) {
-    total_width += tile_width(tile);
-    tiles_fit = tiles_fit && tile.end_feature <= matrix.feature_count;
-  }
+  for (const FeatureTile& tile : tiles) tiles_fit = tiles_fit && tile.end_feature <= matrix.feature_count;
   check_gradient_count(matrix, gradients_);
   // The node's rows are checked chunk by chunk in pack, on the thread that
   // gathers them, whenever there is a gather and every later check passes;
@@ -479,10 +482,8 @@ void NodeHistogramBuild::build_unit(std::size_t unit) {
 
 HistogramBundle build_histograms(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                  const NodeSlice& node, std::span<const FeatureTile> tiles) {
-  std::size_t total_width = 0;
-  for (const FeatureTile& tile : tiles) total_width += tile_width(tile);
-  const std::size_t threads =
-      histogram_build_uses_pool(node.row_indices.size(), total_width, pool_size()) ? region_threads() : 1;
+  const bool pooled = histogram_build_uses_pool(node.row_indices.size(), tile_feature_count(tiles), pool_size());
+  const std::size_t threads = pooled ? region_threads() : 1;
   NodeHistogramBuild build(matrix, gradients, node, tiles, threads);
   parallel_two_loops(
       threads, build.pack_chunk_count(), [&](std::size_t c) { build.pack(c); }, build.unit_count(),

@@ -24,6 +24,10 @@ void check_node_rows(std::span<const std::uint32_t> rows, std::size_t row_count)
 // bin the matrix validator accepts (a data bin or the missing bin) has one.
 std::size_t histogram_bin_count(const BinnedMatrix& matrix) noexcept;
 
+// Histogram positions of a bundle laid out over `tiles` (an empty or inverted
+// tile adds none).
+std::size_t tile_feature_count(std::span<const FeatureTile> tiles) noexcept;
+
 // Whether a build of `rows` node rows over `total_width` features runs on the
 // worker pool: pool of two or more, at least two features to share out, and
 // rows * width >= 131072 (an overflowing product counts as large).

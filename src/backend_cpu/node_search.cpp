@@ -40,15 +40,6 @@ std::size_t region_threads_for(std::size_t rows, std::size_t features, std::size
   return work >= kPoolWorkCells ? region_threads() : 1;
 }
 
-// Histogram positions of a bundle laid out over `tiles`.
-std::size_t tile_feature_count(std::span<const FeatureTile> tiles) noexcept {
-  std::size_t features = 0;
-  for (const FeatureTile& tile : tiles) {
-    if (tile.end_feature > tile.start_feature) features += tile.end_feature - tile.start_feature;
-  }
-  return features;
-}
-
 bool searchable(const NodeSearchSettings& settings, std::size_t position) noexcept {
   return settings.searchable.empty() || (position < settings.searchable.size() && settings.searchable[position] != 0);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "core/error.h"
 #include "core/format.h"
@@ -73,15 +72,11 @@ void check_bins(std::span<const Bin> bins, std::uint16_t max_bin, std::uint16_t 
   // counted without an early exit; only a chunk holding a bad bin is scanned
   // again for the first one in storage order.
   const std::size_t blocks = (bins.size() + kPoolCells - 1) / kPoolCells;
-  std::vector<std::uint8_t> block_bad(blocks, 0);
-  parallel_for(blocks, pool_threads_for(bins.size()), [&](std::size_t k) {
-    const std::size_t begin = k * kPoolCells;
-    const std::size_t end = std::min(bins.size(), begin + kPoolCells);
-    block_bad[k] = count_bad_bins(bins.data() + begin, end - begin, max_bin, missing_bin) != 0 ? 1 : 0;
-  });
-  const auto bad = std::find(block_bad.begin(), block_bad.end(), std::uint8_t{1});
-  if (bad == block_bad.end()) return;
-  const std::size_t first_bad = static_cast<std::size_t>(bad - block_bad.begin());
+  auto clean = [&](std::size_t begin, std::size_t end) {
+    return count_bad_bins(bins.data() + begin, end - begin, max_bin, missing_bin) == 0;
+  };
+  const std::size_t first_bad = first_block_not_holding(bins.size(), kPoolCells, pool_threads_for(bins.size()), clean);
+  if (first_bad == blocks) return;
   constexpr std::size_t kChunk = 4096;
   const std::size_t block_end = std::min(bins.size(), (first_bad + 1) * kPoolCells);
   for (std::size_t start = first_bad * kPoolCells; start < block_end; start += kChunk) {

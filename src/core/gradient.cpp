@@ -1,10 +1,8 @@
 #include "core/gradient.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include "core/error.h"
 #include "core/parallel.h"
@@ -70,20 +68,11 @@ std::size_t row_pass_threads(std::size_t rows, std::size_t threads) noexcept {
 }
 
 // Runs pass(begin, end) over every chunk of [0, rows) and tells whether all
-// of them returned true; a short list is one chunk.
+// of them returned true.
 template <typename Pass>
 bool every_chunk(std::size_t rows, std::size_t threads, Pass&& pass) {
-  if (row_pass_threads(rows, threads) == 1) return pass(0, rows);
   const std::size_t chunks = (rows + kRowPassChunk - 1) / kRowPassChunk;
-  std::vector<std::uint8_t> held(chunks, 0);
-  parallel_for(chunks, threads, [&](std::size_t c) {
-    const std::size_t begin = c * kRowPassChunk;
-    held[c] = pass(begin, std::min(rows, begin + kRowPassChunk)) ? 1 : 0;
-  });
-  for (const std::uint8_t h : held) {
-    if (h == 0) return false;
-  }
-  return true;
+  return first_block_not_holding(rows, kRowPassChunk, row_pass_threads(rows, threads), pass) == chunks;
 }
 
 }  // namespace

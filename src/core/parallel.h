@@ -10,11 +10,14 @@
 // merge per-chunk results in chunk order.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/worker_pool.h"
 
@@ -178,6 +181,28 @@ void parallel_for(std::size_t count, std::size_t threads, Body&& body) {
 template <typename Body>
 void parallel_for_dynamic(std::size_t count, std::size_t threads, Body&& body) {
   parallel_for_grained(count, threads, 1, std::forward<Body>(body));
+}
+
+// Runs holds(begin, end) over every block of `block` consecutive indices of
+// [0, count) (the last may be shorter), all of them whatever they answer, on
+// up to `threads` threads, and returns the first block whose answer was
+// false, or the number of blocks when none was. Each block answers one flag,
+// so the result does not depend on the thread count; with one thread nothing
+// is allocated.
+template <typename Holds>
+std::size_t first_block_not_holding(std::size_t count, std::size_t block, std::size_t threads, Holds&& holds) {
+  const std::size_t blocks = block == 0 ? 0 : (count + block - 1) / block;
+  auto run = [&](std::size_t k) { return holds(k * block, std::min(count, (k + 1) * block)); };
+  if (threads <= 1 || blocks <= 1) {
+    std::size_t first = blocks;
+    for (std::size_t k = 0; k < blocks; ++k) {
+      if (!run(k) && first == blocks) first = k;
+    }
+    return first;
+  }
+  std::vector<std::uint8_t> held(blocks, 0);
+  parallel_for(blocks, threads, [&](std::size_t k) { held[k] = run(k) ? 1 : 0; });
+  return static_cast<std::size_t>(std::find(held.begin(), held.end(), std::uint8_t{0}) - held.begin());
 }
 
 }  // namespace quorlane
