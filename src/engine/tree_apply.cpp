@@ -305,29 +305,37 @@ void apply_pending_leaf_update(std::span<float> predictions, const PendingLeafUp
 
 void apply_pending_leaf_updates(std::span<float> predictions, std::span<const PendingLeafUpdate> leaves) {
   std::size_t total = 0;
-  for (const PendingLeafUpdate& leaf : leaves) total += leaf.rows.size();
-  const std::size_t threads = region_threads();
-  if (threads < 2 || total < kSharedLeafUpdateRows) {
+  std::uint32_t last_row = 0;
+  for (const PendingLeafUpdate& leaf : leaves) {
+    total += leaf.rows.size();
+    if (!leaf.rows.empty()) last_row = std::max(last_row, leaf.rows.back());
+  }
+  if (total < kSharedLeafUpdateRows) {
     for (const PendingLeafUpdate& leaf : leaves) apply_pending_leaf_update(predictions, leaf);
     return;
   }
-  // Pieces of at most kPiece rows of one leaf; no two pieces share a row.
-  constexpr std::size_t kPiece = 4096;
-  struct Piece {
-    const PendingLeafUpdate* leaf;
-    std::size_t begin;
-  };
-  std::vector<Piece> pieces;
-  pieces.reserve(total / kPiece + leaves.size());
-  for (const PendingLeafUpdate& leaf : leaves) {
-    for (std::size_t begin = 0; begin < leaf.rows.size(); begin += kPiece) pieces.push_back({&leaf, begin});
-  }
-  parallel_for_grained(std::max(pieces.size(), threads), threads, 1, [&](std::size_t p) {
-    if (p >= pieces.size()) return;
-    const PendingLeafUpdate& leaf = *pieces[p].leaf;
-    const std::size_t begin = pieces[p].begin;
-    add_changes(predictions.data(), leaf.rows.data() + begin, std::min(kPiece, leaf.rows.size() - begin),
-                leaf.changes.data(), leaf.changes.size());
+  // Spans of the predictions, each taking every leaf's rows inside it (found
+  // by binary search in the ascending lists): a span's predictions stay in
+  // cache while all the leaves add to them, and no two workers write one
+  // cache line, where leaf by leaf every leaf's scattered rows touched a line
+  // of its own and workers on different leaves wrote the same lines. Each row
+  // still gets its own leaf's adds in order, so the span length changes no
+  // bit; spans hold some 8 rows of each leaf on average, so the searches stay
+  // a small part of the work.
+  constexpr std::size_t kMinSpan = 16384;
+  const std::size_t length = std::size_t{last_row} + 1;
+  const std::size_t most_spans = std::max<std::size_t>(1, total / (8 * leaves.size()));
+  const std::size_t span = std::max(kMinSpan, (length + most_spans - 1) / most_spans);
+  const std::size_t spans = (length + span - 1) / span;
+  parallel_for_dynamic(spans, region_threads(), [&](std::size_t s) {
+    const std::uint64_t begin = s * span;
+    const std::uint64_t end = std::min(length, (s + 1) * span);
+    for (const PendingLeafUpdate& leaf : leaves) {
+      const std::uint32_t* first = std::lower_bound(leaf.rows.data(), leaf.rows.data() + leaf.rows.size(), begin);
+      const std::uint32_t* last = std::lower_bound(first, leaf.rows.data() + leaf.rows.size(), end);
+      add_changes(predictions.data(), first, static_cast<std::size_t>(last - first), leaf.changes.data(),
+                  leaf.changes.size());
+    }
   });
 }
 

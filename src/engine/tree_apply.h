@@ -65,9 +65,10 @@ struct PendingLeafUpdate {
 
 // predictions[r] += changes[0], then += changes[1], ... for every row r of
 // every leaf: each prediction gets the adds apply_partition_leaf_updates
-// would have made split by split, in the same order, so the same bits. Every
-// row must be below predictions.size() and in at most one leaf (the leaves of
-// one tree grown from strictly ascending rows); large totals run on the pool.
+// would have made split by split, in the same order, so the same bits. Each
+// leaf's rows must be strictly ascending and below predictions.size(), and a
+// row in at most one leaf (the leaves of one tree grown from strictly
+// ascending rows); large totals run on the pool.
 void apply_pending_leaf_updates(std::span<float> predictions, std::span<const PendingLeafUpdate> leaves);
 
 // The same for one leaf, on the calling thread.

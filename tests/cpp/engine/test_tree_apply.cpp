@@ -433,5 +433,41 @@ TEST(TreeApplyTest, PartitionLeafUpdatesMatchThePlainLoops) {
   }
 }
 
+// A tree's deferred leaf updates against the leaves applied one by one: rows
+// dealt to a few or to many leaves (some rows in no leaf, as with sampling),
+// paths of one to six changes with NaN and -0.0 among them, totals on both
+// sides of the pooled form, at several pool sizes.
+TEST(TreeApplyTest, PendingLeafUpdatesMatchLeafByLeaf) {
+  std::mt19937 rng(7);
+  const float odd[] = {-0.0f, kNaN, 1e-40f};
+  struct Case {
+    std::size_t length;
+    std::size_t leaves;
+  };
+  for (const Case c : {Case{40, 3}, Case{70000, 2}, Case{70000, 255}, Case{300000, 31}, Case{20000, 1500}}) {
+    std::vector<PendingLeafUpdate> leaves(c.leaves);
+    for (std::uint32_t r = 0; r < c.length; ++r) {
+      if (rng() % 10 == 0) continue;  // in no leaf
+      leaves[rng() % c.leaves].rows.push_back(r);
+    }
+    for (PendingLeafUpdate& leaf : leaves) {
+      leaf.changes.resize(1 + rng() % 6);
+      for (float& change : leaf.changes) change = rng() % 9 == 0 ? odd[rng() % 3] : (rng() % 2001) / 100.0f - 10.0f;
+    }
+    std::vector<float> start(c.length + rng() % 3);
+    for (float& v : start) v = static_cast<float>(rng() % 100001) / 7.0f - 5000.0f;
+    std::vector<float> expected = start;
+    for (const PendingLeafUpdate& leaf : leaves) apply_pending_leaf_update(expected, leaf);
+    for (const std::size_t pool : {1u, 3u, 8u}) {
+      SCOPED_TRACE("length " + std::to_string(c.length) + " leaves " + std::to_string(c.leaves) + " pool " +
+                   std::to_string(pool));
+      ScopedPoolSizeOverride override_pool(pool);
+      std::vector<float> actual = start;
+      apply_pending_leaf_updates(actual, leaves);
+      EXPECT_EQ(std::memcmp(actual.data(), expected.data(), start.size() * sizeof(float)), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlane
