@@ -109,6 +109,9 @@ struct BuildInput {
   std::size_t block_width = 1;  // features interleaved per kernel call
   bool row_layout = false;      // read the row layout (features apart by 1, rows by row_stride)
   std::size_t row_stride = 0;   // matrix features
+  // The node's own columns (of the row layout's bin type), which the build
+  // reads instead of the matrix as consecutive rows 0.. of length row_count.
+  const void* node_columns = nullptr;
 };
 
 // Widest feature block of the kernel. Measured on 1M rows x 28 features of
@@ -174,11 +177,11 @@ void accumulate_features_typed(const Bin* bins, const BuildInput& in, FeatureHis
 // Fills the (already zeroed, already sized) histograms in targets[0, count).
 void accumulate_features(const BinnedMatrix& matrix, const BuildInput& in, FeatureHistogram* const* targets,
                          std::size_t count) {
-  const BinStorage& layout = in.row_layout ? matrix.row_major : matrix.column_major;
+  const BinStorage& layout = in.row_layout || in.node_columns != nullptr ? matrix.row_major : matrix.column_major;
   layout.visit([&](auto storage) {
     using Bin = typename decltype(storage)::value_type;
     const bool clamp = static_cast<std::size_t>(in.last_slot) < std::numeric_limits<Bin>::max();
-    const Bin* bins = storage.data();
+    const Bin* bins = in.node_columns != nullptr ? static_cast<const Bin*>(in.node_columns) : storage.data();
     const bool vector = vector_kernel_allowed(in.row_total);
     auto run = [&]<bool kContiguous, bool kClamp, bool kRowLayout>() {
       if (vector) {
@@ -197,16 +200,6 @@ void accumulate_features(const BinnedMatrix& matrix, const BuildInput& in, Featu
   });
 }
 
-// A node with at most one row in this many of the matrix's rows reads the row
-// layout (see accumulate_block).
-constexpr std::size_t kRowLayoutSparsity = 64;
-
-// Whether a build of `node_rows` rows reads the row layout: a sparse node of
-// a matrix whose row layout holds every cell in the column layout's width.
-bool reads_row_layout(const BinnedMatrix& matrix, std::size_t node_rows) noexcept {
-  return node_rows * kRowLayoutSparsity <= matrix.row_count && matrix.row_major.width == matrix.column_major.width &&
-         matrix.row_major.size() == matrix.column_major.size();
-}
 
 void pack_gradients(std::span<const GradientPair> gradients, std::span<const std::uint32_t> rows,
                     PackedGradient* out, std::size_t threads) {
@@ -283,6 +276,15 @@ void check_node_rows(std::span<const std::uint32_t> rows, std::size_t row_count)
 
 std::size_t histogram_bin_count(const BinnedMatrix& matrix) noexcept {
   return static_cast<std::size_t>(std::max(matrix.max_bin, matrix.missing_bin)) + 1;
+}
+
+// A node with at most one row in this many of the matrix's rows reads the row
+// layout (see accumulate_block).
+constexpr std::size_t kRowLayoutSparsity = 64;
+
+bool reads_row_layout(const BinnedMatrix& matrix, std::size_t node_rows) noexcept {
+  return node_rows * kRowLayoutSparsity <= matrix.row_count && matrix.row_major.width == matrix.column_major.width &&
+         matrix.row_major.size() == matrix.column_major.size();
 }
 
 std::size_t tile_feature_count(std::span<const FeatureTile> tiles) noexcept {
@@ -474,6 +476,13 @@ void NodeHistogramBuild::build_unit(std::size_t unit) {
   in.block_width = block_width_for(bin_count_);
   in.row_layout = reads_row_layout(matrix_, rows_.size());
   in.row_stride = matrix_.feature_count;
+  if (node_columns_ != nullptr) {
+    in.node_columns = node_columns_;
+    in.row_layout = false;
+    in.contiguous = true;
+    in.first_row = 0;
+    in.row_count = rows_.size();
+  }
   thread_local std::vector<FeatureHistogram*> targets;
   targets.clear();
   for (std::size_t j = first; j < last; ++j) targets.push_back(&bundle_.feature_histograms[j]);

@@ -28,6 +28,11 @@ std::size_t histogram_bin_count(const BinnedMatrix& matrix) noexcept;
 // tile adds none).
 std::size_t tile_feature_count(std::span<const FeatureTile> tiles) noexcept;
 
+// Whether a build of `node_rows` rows reads its bins from the row layout (one
+// cache line per row rather than one per row and feature): a sparse node of a
+// matrix whose row layout holds every cell in the column layout's width.
+bool reads_row_layout(const BinnedMatrix& matrix, std::size_t node_rows) noexcept;
+
 // Whether a build of `rows` node rows over `total_width` features runs on the
 // worker pool: pool of two or more, at least two features to share out, and
 // rows * width >= 131072 (an overflowing product counts as large).
@@ -103,6 +108,13 @@ class NodeHistogramBuild {
   std::pair<std::size_t, std::size_t> unit_range(std::size_t unit) const noexcept;
   void build_unit(std::size_t unit);
 
+  // Has the units read the node's bins from `columns` (the row layout's bin
+  // type), one column per matrix feature of row-count entries in node row
+  // order, instead of from the matrix: the same bins in the same order, so
+  // the same sums, read as consecutive rows. The caller fills the columns
+  // before the first unit runs, and they must outlive the units.
+  void read_node_columns(const void* columns) noexcept { node_columns_ = columns; }
+
   HistogramBundle& bundle() noexcept { return bundle_; }
   // Bins of every histogram once its unit is built.
   std::size_t bin_count() const noexcept { return bin_count_; }
@@ -120,6 +132,7 @@ class NodeHistogramBuild {
   bool contiguous_ = false;
   bool reused_ = false;
   bool rows_checked_in_pack_ = false;
+  const void* node_columns_ = nullptr;
   PackedGradient* gather_ = nullptr;        // the calling thread's gather buffer, which pack fills
   // What the units read: gather_, the caller's gathered pairs, or for
   // consecutive rows the gradients themselves.

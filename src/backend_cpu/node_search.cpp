@@ -187,7 +187,7 @@ SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::
 
 namespace {
 
-enum class BatchStep : std::uint8_t { Copy, PackBuilt, PackDerived, Sum, Unit };
+enum class BatchStep : std::uint8_t { Copy, PackBuilt, PackDerived, PackBins, Sum, Unit };
 
 struct BatchTask {
   std::uint32_t item;
@@ -200,6 +200,7 @@ struct BatchScratch {
   std::vector<std::uint32_t> lists;
   std::vector<SplitRouting::Piece> pieces;
   std::vector<PackedGradient> packed;
+  std::vector<std::uint64_t> node_columns;  // words, so that 16-bit bins are aligned
   std::vector<std::exception_ptr> errors;
   std::vector<BatchTask> tasks;   // the routing job's, then the second job's first loop
   std::vector<BatchTask> second;  // the second job's second loop
@@ -217,6 +218,11 @@ struct BatchNode {
   std::optional<FactorSplitContext> built_factor, derived_factor;
   PackedGradient* packed = nullptr;          // the built side's pairs
   PackedGradient* derived_packed = nullptr;  // the other side's, for its sum chain
+  // A sparse built child's bins, gathered from the row layout beside its
+  // pairs: its units then read a few columns in order instead of every row's
+  // cache line once per unit.
+  std::size_t columns_at = 0;  // words into the scratch columns
+  void* node_columns = nullptr;
   std::optional<NodeHistogramBuild> build;
   std::optional<ChildrenSearch> search;
 };
@@ -310,6 +316,7 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
   // The children's builds, set up in item order (their checks may throw).
   const std::size_t bins = histogram_bin_count(matrix);
   std::size_t packed_at = 0;
+  std::size_t columns_total = 0;
   std::size_t work = 0;
   for (std::size_t i = 0; i < limit; ++i) {
     BatchNode& node = nodes[i];
@@ -345,6 +352,18 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
       break;
     }
     work += built_rows.size() * features + 2 * features * bins * kScanCellsPerBin;
+    if (reads_row_layout(matrix, built_rows.size())) {
+      node.columns_at = columns_total + 1;  // 0: none
+      const std::size_t bytes = built_rows.size() * matrix.feature_count * (matrix.row_major.is_u8() ? 1 : 2);
+      columns_total += (bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+    }
+  }
+  if (scratch.node_columns.size() < columns_total) scratch.node_columns.resize(columns_total);
+  for (std::size_t i = 0; i < limit; ++i) {
+    BatchNode& node = nodes[i];
+    if (!node.children || node.columns_at == 0) continue;
+    node.node_columns = scratch.node_columns.data() + (node.columns_at - 1);
+    node.build->read_node_columns(node.node_columns);
   }
 
   // Gathering, then sums and units: every node's in one job. The sum chains
@@ -361,6 +380,7 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
       tasks.push_back({item, p, BatchStep::Copy});
       if (node.children) tasks.push_back({item, p, BatchStep::PackBuilt});
       if (node.children && sums) tasks.push_back({item, p, BatchStep::PackDerived});
+      if (node.node_columns != nullptr) tasks.push_back({item, p, BatchStep::PackBins});
     }
     if (sums) {
       second.push_back({item, 0, BatchStep::Sum});
@@ -381,6 +401,10 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
     SplitNodeResult& out = items[task.item].result;
     if (task.step == BatchStep::Copy) {
       node.routing->copy(task.index, out.partition);
+    } else if (task.step == BatchStep::PackBins) {
+      const PartitionResult& partition = out.partition;
+      const std::size_t stride = out.left_built ? partition.left_rows.size() : partition.right_rows.size();
+      node.routing->pack_bins(task.index, out.left_built, node.node_columns, stride);
     } else {
       const bool built_side = task.step == BatchStep::PackBuilt;
       node.routing->pack(task.index, built_side == out.left_built, built_side ? node.packed : node.derived_packed);

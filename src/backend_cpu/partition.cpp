@@ -427,6 +427,32 @@ void SplitRouting::pack(std::size_t p, bool left, PackedGradient* out) const {
   for (std::size_t j = 0; j < count; ++j) at[j] = pairs_[list[j]];
 }
 
+void SplitRouting::pack_bins(std::size_t p, bool left, void* columns, std::size_t stride) const {
+  const Piece& piece = pieces_[p];
+  const std::size_t length = piece_length(p);
+  const std::uint32_t* list = lists_ + 2 * p * piece_ + (left ? 0 : length);
+  const std::size_t count = left ? piece.left : length - piece.left;
+  const std::size_t at = left ? piece.left_at : piece.right_at;
+  const std::size_t features = matrix_->feature_count;
+  matrix_->row_major.visit([&](auto storage) {
+    using Bin = typename decltype(storage)::value_type;
+    const Bin* bins = storage.data();
+    Bin* out = static_cast<Bin*>(columns) + at;
+    // Far enough ahead that the row's cache lines arrive before they are
+    // read: the copy itself is short next to a miss.
+    constexpr std::size_t kPrefetch = 32;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j + kPrefetch < count) {
+        const Bin* ahead = bins + std::size_t{list[j + kPrefetch]} * features;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + features - 1);
+      }
+      const Bin* row = bins + std::size_t{list[j]} * features;
+      for (std::size_t f = 0; f < features; ++f) out[f * stride + j] = row[f];
+    }
+  });
+}
+
 void SplitRouting::sum_packed(std::size_t side, const PackedGradient* packed, PartitionResult& result) const {
   const std::size_t count = side == 0 ? left_total_ : right_total_;
   __m128 acc = _mm_setzero_ps();

@@ -119,6 +119,13 @@ class SplitRouting {
   // list order, as the histogram kernels read them.
   void pack(std::size_t piece, bool left, PackedGradient* out) const;
 
+  // Copies the row-layout bins of one piece's rows of one side into
+  // `columns` (of the row layout's bin type): one column of `stride` entries
+  // per matrix feature, each row at its list position, so that over every
+  // piece a side's rows read as consecutive rows (see
+  // NodeHistogramBuild::read_node_columns).
+  void pack_bins(std::size_t piece, bool left, void* columns, std::size_t stride) const;
+
   // sum() over a side whose pairs every piece has packed into `packed`: the
   // same chain over contiguous pairs instead of gathers by row index.
   void sum_packed(std::size_t side, const PackedGradient* packed, PartitionResult& result) const;

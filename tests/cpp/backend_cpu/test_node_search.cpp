@@ -18,6 +18,7 @@ namespace {
 
 using testing_util::expect_same_bundle;
 using testing_util::random_gradients;
+using testing_util::random_u16_matrix;
 using testing_util::random_u8_matrix;
 using testing_util::same_bin;
 using testing_util::same_bits;
@@ -47,8 +48,9 @@ RowIndices node_rows(std::size_t rows, std::uint32_t one_in, std::uint32_t seed)
 struct SearchFixture {
   static constexpr std::size_t kRows = 240000;
 
-  explicit SearchFixture(std::uint32_t seed)
-      : m(random_u8_matrix(kRows, 9, 40, 0.05, seed)), grads(random_gradients(kRows, seed + 1)) {
+  explicit SearchFixture(std::uint32_t seed, bool wide_bins = false)
+      : m(wide_bins ? random_u16_matrix(kRows, 9, 300, 301, 0.05, seed) : random_u8_matrix(kRows, 9, 40, 0.05, seed)),
+        grads(random_gradients(kRows, seed + 1)) {
     options.missing_bin = m.missing_bin;
     options.lambda_l2 = 1.0f;
     settings.options = &options;
@@ -77,52 +79,55 @@ struct SearchFixture {
 // The partition and the children found in one pass equal the separate steps:
 // apply_split_with_stats, then build_and_search_nodes with the smaller child
 // built and the other derived from the parent's bundle. Nodes below the
-// shared-routing size, shared, pooled, and sparse enough for the row layout;
-// pool sizes 1, 3 and 8; and a minimum side size that refuses the children.
+// shared-routing size, shared, pooled, and sparse enough for the row layout
+// (whose built child reads bins gathered beside its pairs); 8- and 16-bit
+// bins; pool sizes 1, 3 and 8; and a minimum side size that refuses the
+// children.
 TEST(SplitNodeAndSearchChildren, EqualsTheSeparateSteps) {
-  const SearchFixture f(41);
-  SplitCandidate split;
-  split.feature_index = 3;
-  split.threshold_bin = 13;
-  split.default_left = true;
-  struct Case {
-    std::uint32_t one_in;
-    std::size_t min_rows;
-  };
-  for (const Case c : {Case{240, 1}, Case{60, 1}, Case{4, 1}, Case{1, 1}, Case{100, 1000000}}) {
-    const NodeSlice node{node_rows(SearchFixture::kRows, c.one_in, 43), 3};
-    for (const std::size_t pool : {1u, 3u, 8u}) {
-      SCOPED_TRACE("node rows " + std::to_string(node.row_indices.size()) + " pool " + std::to_string(pool) +
-                   " min rows " + std::to_string(c.min_rows));
-      const ScopedPoolSizeOverride threads(pool);
-      const HistogramBundle parent = build_histograms(f.m, f.grads, node, f.tiles);
-      // Separate steps.
-      const PartitionResult expected = apply_split_with_stats(f.m, f.grads, node, split);
-      const bool left_built = expected.left_rows.size() <= expected.right_rows.size();
-      const NodeSlice built{left_built ? expected.left_rows : expected.right_rows, left_built ? 7u : 8u};
-      const NodeSlice derived{left_built ? expected.right_rows : expected.left_rows, left_built ? 8u : 7u};
-      HistogramBundle expected_derived = parent;
-      const NodeSearchResult expected_children =
-          build_and_search_nodes(f.m, f.grads, f.tiles, f.settings, {&built, nullptr}, &expected_derived,
-                                 {&derived, nullptr});
-      // One pass.
-      HistogramBundle parent_copy = parent;
-      SplitChildrenRequest request = f.request(&parent_copy, c.min_rows);
-      const SplitNodeResult found = split_node_and_search_children(f.m, f.grads, node, split, &request);
-      EXPECT_EQ(found.partition.left_rows, expected.left_rows);
-      EXPECT_EQ(found.partition.right_rows, expected.right_rows);
-      EXPECT_TRUE(same_bin(found.partition.left_stats, expected.left_stats));
-      EXPECT_TRUE(same_bin(found.partition.right_stats, expected.right_stats));
-      if (c.min_rows > node.row_indices.size()) {
-        EXPECT_FALSE(found.children_searched);
-        continue;
+  for (const bool wide_bins : {false, true}) {
+    const SearchFixture f(41, wide_bins);
+    SplitCandidate split;
+    split.feature_index = 3;
+    split.threshold_bin = 13;
+    split.default_left = true;
+    struct Case {
+      std::uint32_t one_in;
+      std::size_t min_rows;
+    };
+    for (const Case c : {Case{240, 1}, Case{60, 1}, Case{4, 1}, Case{1, 1}, Case{100, 1000000}}) {
+      const NodeSlice node{node_rows(SearchFixture::kRows, c.one_in, 43), 3};
+      for (const std::size_t pool : {1u, 3u, 8u}) {
+        SCOPED_TRACE("node rows " + std::to_string(node.row_indices.size()) + " pool " + std::to_string(pool) +
+                     " min rows " + std::to_string(c.min_rows));
+        const ScopedPoolSizeOverride threads(pool);
+        const HistogramBundle parent = build_histograms(f.m, f.grads, node, f.tiles);
+        // Separate steps.
+        const PartitionResult expected = apply_split_with_stats(f.m, f.grads, node, split);
+        const bool left_built = expected.left_rows.size() <= expected.right_rows.size();
+        const NodeSlice built{left_built ? expected.left_rows : expected.right_rows, left_built ? 7u : 8u};
+        const NodeSlice derived{left_built ? expected.right_rows : expected.left_rows, left_built ? 8u : 7u};
+        HistogramBundle expected_derived = parent;
+        const NodeSearchResult expected_children = build_and_search_nodes(
+            f.m, f.grads, f.tiles, f.settings, {&built, nullptr}, &expected_derived, {&derived, nullptr});
+        // One pass.
+        HistogramBundle parent_copy = parent;
+        SplitChildrenRequest request = f.request(&parent_copy, c.min_rows);
+        const SplitNodeResult found = split_node_and_search_children(f.m, f.grads, node, split, &request);
+        EXPECT_EQ(found.partition.left_rows, expected.left_rows);
+        EXPECT_EQ(found.partition.right_rows, expected.right_rows);
+        EXPECT_TRUE(same_bin(found.partition.left_stats, expected.left_stats));
+        EXPECT_TRUE(same_bin(found.partition.right_stats, expected.right_stats));
+        if (c.min_rows > node.row_indices.size()) {
+          EXPECT_FALSE(found.children_searched);
+          continue;
+        }
+        ASSERT_TRUE(found.children_searched);
+        EXPECT_EQ(found.left_built, left_built);
+        expect_same_bundle(found.children.built, expected_children.built);
+        expect_same_bundle(parent_copy, expected_derived);
+        expect_same_split(found.children.built_split, expected_children.built_split);
+        expect_same_split(found.children.derived_split, expected_children.derived_split);
       }
-      ASSERT_TRUE(found.children_searched);
-      EXPECT_EQ(found.left_built, left_built);
-      expect_same_bundle(found.children.built, expected_children.built);
-      expect_same_bundle(parent_copy, expected_derived);
-      expect_same_split(found.children.built_split, expected_children.built_split);
-      expect_same_split(found.children.derived_split, expected_children.derived_split);
     }
   }
 }
@@ -137,7 +142,7 @@ TEST(SplitNodesAndSearchChildren, EqualsOneCallPerItem) {
     std::size_t min_rows;
     bool children;
   };
-  const std::vector<Case> cases = {{240, 1, true}, {60, 1, true},       {4, 1, true},  {1, 1, true},
+  const std::vector<Case> cases = {{240, 1, true}, {60, 1, true},      {4, 1, true},    {1, 1, true},
                                    {60, 1, false}, {4, 1000000, true}, {1000, 1, true}, {4, 1, false}};
   std::vector<NodeSlice> nodes;
   std::vector<SplitCandidate> splits;
