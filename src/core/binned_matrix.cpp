@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/huge_pages.h"
 #include "core/parallel.h"
 
 namespace quorlane {
@@ -91,6 +92,13 @@ void check_bins(std::span<const Bin> bins, std::uint16_t max_bin, std::uint16_t 
   }
 }
 
+// The two layouts are read at random row indices by every tree.
+void advise_layouts_huge_pages(const BinnedMatrix& matrix) noexcept {
+  for (const BinStorage* storage : {&matrix.row_major, &matrix.column_major}) {
+    storage->visit([](auto bins) { advise_huge_pages(bins.data(), bins.size_bytes()); });
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> transpose_bins_to_column_major_u8(std::span<const std::uint8_t> bins,
@@ -122,6 +130,7 @@ BinnedMatrix BinnedMatrix::create(std::size_t row_count, std::size_t feature_cou
   matrix.column_major = BinStorage::from_u8(transpose<std::uint8_t>(bins, row_count, feature_count));
   matrix.row_major = BinStorage::from_u8(std::move(bins));
   validate_binned_matrix(matrix);
+  advise_layouts_huge_pages(matrix);
   return matrix;
 }
 
@@ -137,6 +146,7 @@ BinnedMatrix BinnedMatrix::new_u16(std::size_t row_count, std::size_t feature_co
   matrix.column_major_u8_copy = transpose<std::uint8_t>(matrix.row_major_u8_copy, row_count, feature_count);
   matrix.row_major = BinStorage::from_u16(std::move(bins));
   validate_binned_matrix(matrix);
+  advise_layouts_huge_pages(matrix);
   return matrix;
 }
 

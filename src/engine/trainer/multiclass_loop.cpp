@@ -12,6 +12,7 @@
 #include "backend_cpu/cpu_backend.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "core/huge_pages.h"
 #include "core/interrupt.h"
 #include "core/numeric.h"
 #include "core/parallel.h"
@@ -292,7 +293,10 @@ void MultiClassFit::set_up() {
   warm_.reset();
 
   class_gradients_.resize(k_);
-  for (auto& gradients : class_gradients_) gradients.reserve(rows);
+  for (auto& gradients : class_gradients_) {
+    gradients.reserve(rows);
+    advise_huge_pages(gradients.data(), rows * sizeof(GradientPair));  // gathered at random by every split
+  }
   class_diagnostics_.resize(k_);
   previous_loss_ = initial_train_loss_;
 }

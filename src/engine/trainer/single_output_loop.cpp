@@ -12,6 +12,7 @@
 
 #include "backend_cpu/cpu_backend.h"
 #include "core/error.h"
+#include "core/huge_pages.h"
 #include "core/interrupt.h"
 #include "engine/dart.h"
 #include "engine/factor_projection.h"
@@ -254,6 +255,7 @@ void SingleOutputFit::set_up() {
     tracker_.higher_is_better = context_.metric_callback->higher_is_better();
   }
   gradients_.reserve(rows);
+  advise_huge_pages(gradients_.data(), rows * sizeof(GradientPair));  // gathered at random by every split
 
   if (const BoostingMode::Dart* dart = params_.boosting_mode.dart()) {
     dart_.settings = dart;
