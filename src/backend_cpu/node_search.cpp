@@ -221,6 +221,7 @@ struct BatchNode {
   // A sparse built child's bins, gathered from the row layout beside its
   // pairs: its units then read a few columns in order instead of every row's
   // cache line once per unit.
+  bool gathers_columns = false;
   std::size_t columns_at = 0;  // words into the scratch columns
   void* node_columns = nullptr;
   std::optional<NodeHistogramBuild> build;
@@ -353,7 +354,8 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
     }
     work += built_rows.size() * features + 2 * features * bins * kScanCellsPerBin;
     if (reads_row_layout(matrix, built_rows.size())) {
-      node.columns_at = columns_total + 1;  // 0: none
+      node.gathers_columns = true;
+      node.columns_at = columns_total;
       const std::size_t bytes = built_rows.size() * matrix.feature_count * (matrix.row_major.is_u8() ? 1 : 2);
       columns_total += (bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
     }
@@ -361,8 +363,8 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
   if (scratch.node_columns.size() < columns_total) scratch.node_columns.resize(columns_total);
   for (std::size_t i = 0; i < limit; ++i) {
     BatchNode& node = nodes[i];
-    if (!node.children || node.columns_at == 0) continue;
-    node.node_columns = scratch.node_columns.data() + (node.columns_at - 1);
+    if (!node.children || !node.gathers_columns) continue;
+    node.node_columns = scratch.node_columns.data() + node.columns_at;
     node.build->read_node_columns(node.node_columns);
   }
 

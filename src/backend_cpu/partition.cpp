@@ -418,21 +418,20 @@ void SplitRouting::sum(std::size_t side, PartitionResult& result) const {
   stats = to_bin({v[0], v[1], v[2]}, side == 0 ? left_total_ : right_total_);
 }
 
-void SplitRouting::pack(std::size_t p, bool left, PackedGradient* out) const {
+SplitRouting::SideRows SplitRouting::side_rows(std::size_t p, bool left) const noexcept {
   const Piece& piece = pieces_[p];
   const std::size_t length = piece_length(p);
-  const std::uint32_t* list = lists_ + 2 * p * piece_ + (left ? 0 : length);
-  const std::size_t count = left ? piece.left : length - piece.left;
-  PackedGradient* at = out + (left ? piece.left_at : piece.right_at);
-  for (std::size_t j = 0; j < count; ++j) at[j] = pairs_[list[j]];
+  return {lists_ + 2 * p * piece_ + (left ? 0 : length), left ? piece.left : length - piece.left,
+          left ? piece.left_at : piece.right_at};
+}
+
+void SplitRouting::pack(std::size_t p, bool left, PackedGradient* out) const {
+  const auto [list, count, at] = side_rows(p, left);
+  for (std::size_t j = 0; j < count; ++j) out[at + j] = pairs_[list[j]];
 }
 
 void SplitRouting::pack_bins(std::size_t p, bool left, void* columns, std::size_t stride) const {
-  const Piece& piece = pieces_[p];
-  const std::size_t length = piece_length(p);
-  const std::uint32_t* list = lists_ + 2 * p * piece_ + (left ? 0 : length);
-  const std::size_t count = left ? piece.left : length - piece.left;
-  const std::size_t at = left ? piece.left_at : piece.right_at;
+  const auto [list, count, at] = side_rows(p, left);
   const std::size_t features = matrix_->feature_count;
   matrix_->row_major.visit([&](auto storage) {
     using Bin = typename decltype(storage)::value_type;

@@ -131,6 +131,15 @@ class SplitRouting {
   void sum_packed(std::size_t side, const PackedGradient* packed, PartitionResult& result) const;
 
  private:
+  // One piece's rows of one side: its list, their count and the list
+  // position of the first.
+  struct SideRows {
+    const std::uint32_t* list;
+    std::size_t count;
+    std::size_t at;
+  };
+  SideRows side_rows(std::size_t p, bool left) const noexcept;
+
   std::size_t piece_length(std::size_t p) const noexcept {
     return std::min(piece_, rows_.size() - p * piece_);
   }
