@@ -193,7 +193,21 @@ struct BatchTask {
   std::uint32_t item;
   std::uint32_t index;  // piece, side or unit
   BatchStep step;
+  std::uint64_t cost = 0;  // a rough measure, for the hand-out order only
 };
+
+// Orders a job's tasks costliest first, so that the job's last tasks are
+// short ones and threads finish together. Ties keep item, index and step
+// order, which makes the order a function of the costs alone. Each task
+// writes its own outputs, so no result depends on the order.
+void costliest_first(std::vector<BatchTask>& tasks) {
+  std::sort(tasks.begin(), tasks.end(), [](const BatchTask& a, const BatchTask& b) {
+    if (a.cost != b.cost) return a.cost > b.cost;
+    if (a.item != b.item) return a.item < b.item;
+    if (a.index != b.index) return a.index < b.index;
+    return a.step < b.step;
+  });
+}
 
 // The batch's routing and gathering buffers, kept per calling thread.
 struct BatchScratch {
@@ -277,13 +291,15 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
     }
     const std::size_t pieces = nodes[i].routing->copy_task_count();
     for (std::size_t p = 0; p < pieces; ++p) {
-      tasks.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p), BatchStep::Copy});
+      tasks.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p), BatchStep::Copy,
+                       nodes[i].routing->piece_length(p)});
     }
     list_at += 2 * item.node->row_indices.size();
     piece_at += pieces;
   }
   scratch.errors.assign(tasks.size(), nullptr);
   const std::size_t route_threads = list_at / 2 >= kSharedRoutingRows ? pool : 1;
+  if (route_threads > 1) costliest_first(tasks);
   parallel_for_dynamic(tasks.size(), route_threads, [&](std::size_t t) {
     try {
       nodes[tasks[t].item].routing->route(tasks[t].index);
@@ -291,12 +307,16 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
       scratch.errors[t] = std::current_exception();
     }
   });
+  // The error of the first failing piece of the first failing item, as a
+  // routing of the items one by one would throw it.
+  std::size_t failed = tasks.size();
   for (std::size_t t = 0; t < tasks.size(); ++t) {
-    if (scratch.errors[t]) {
-      fail_at(tasks[t].item, scratch.errors[t]);
-      break;
+    if (scratch.errors[t] && (failed == tasks.size() || tasks[t].item < tasks[failed].item ||
+                              (tasks[t].item == tasks[failed].item && tasks[t].index < tasks[failed].index))) {
+      failed = t;
     }
   }
+  if (failed != tasks.size()) fail_at(tasks[failed].item, scratch.errors[failed]);
   scratch.errors.clear();
 
   // Which children are built, and where each side's pairs are gathered.
@@ -379,24 +399,35 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
     const std::size_t pieces = node.routing->copy_task_count();
     const bool sums = node.routing->sum_task_count() != 0;
     for (std::uint32_t p = 0; p < pieces; ++p) {
-      tasks.push_back({item, p, BatchStep::Copy});
-      if (node.children) tasks.push_back({item, p, BatchStep::PackBuilt});
-      if (node.children && sums) tasks.push_back({item, p, BatchStep::PackDerived});
-      if (node.node_columns != nullptr) tasks.push_back({item, p, BatchStep::PackBins});
+      const std::size_t rows = node.routing->piece_length(p);
+      tasks.push_back({item, p, BatchStep::Copy, rows});
+      if (node.children) tasks.push_back({item, p, BatchStep::PackBuilt, rows});
+      if (node.children && sums) tasks.push_back({item, p, BatchStep::PackDerived, rows});
+      if (node.node_columns != nullptr) tasks.push_back({item, p, BatchStep::PackBins, 2 * rows});
     }
     if (sums) {
-      second.push_back({item, 0, BatchStep::Sum});
-      second.push_back({item, 1, BatchStep::Sum});
+      // The sum chains go first whatever their length.
+      second.push_back({item, 0, BatchStep::Sum, UINT64_MAX});
+      second.push_back({item, 1, BatchStep::Sum, UINT64_MAX});
     }
     work += node.routing->copy_task_count() == 0 ? 0 : items[i].node->row_indices.size();
   }
   for (std::size_t i = 0; i < limit; ++i) {
     if (!nodes[i].children) continue;
-    for (std::size_t u = 0; u < nodes[i].build->unit_count(); ++u) {
-      second.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(u), BatchStep::Unit});
+    const NodeHistogramBuild& build = *nodes[i].build;
+    const SplitNodeResult& out = items[i].result;
+    const std::size_t rows = out.left_built ? out.partition.left_rows.size() : out.partition.right_rows.size();
+    for (std::size_t u = 0; u < build.unit_count(); ++u) {
+      const auto [first, last] = build.unit_range(u);
+      second.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(u), BatchStep::Unit,
+                        static_cast<std::uint64_t>(rows) * (last - first)});
     }
   }
   const std::size_t threads = work >= kPoolWorkCells ? pool : 1;
+  if (threads > 1) {
+    costliest_first(tasks);
+    costliest_first(second);
+  }
   auto first_step = [&](std::size_t t) {
     const BatchTask task = tasks[t];
     BatchNode& node = nodes[task.item];
@@ -426,13 +457,9 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
                                out.partition);
     }
   };
-  if (second.size() > 1) {
-    parallel_two_loops(threads, tasks.size(), first_step, second.size(), second_step, 1);
-  } else {
-    // A lone second loop would keep the first on the calling thread.
-    parallel_for_dynamic(tasks.size(), threads, first_step);
-    if (!second.empty()) second_step(0);
-  }
+  parallel_two_loops_grouped(
+      threads, limit, tasks.size(), [&](std::size_t t) { return tasks[t].item; }, first_step, second.size(),
+      [&](std::size_t t) { return second[t].item; }, second_step);
   for (std::size_t i = 0; i < limit; ++i) {
     if (!nodes[i].children) continue;
     items[i].result.children = nodes[i].search->finish();

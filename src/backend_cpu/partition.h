@@ -109,6 +109,8 @@ class SplitRouting {
   void assemble(PartitionResult& result, std::size_t threads) const;
 
   std::size_t copy_task_count() const noexcept { return piece_count_; }
+  // Node rows in a piece (what its routing and copy tasks cost).
+  std::size_t piece_length(std::size_t p) const noexcept { return std::min(piece_, rows_.size() - p * piece_); }
   void copy(std::size_t piece, PartitionResult& result) const;
 
   std::size_t sum_task_count() const noexcept { return pooled_ ? 0 : 2; }
@@ -139,10 +141,6 @@ class SplitRouting {
     std::size_t at;
   };
   SideRows side_rows(std::size_t p, bool left) const noexcept;
-
-  std::size_t piece_length(std::size_t p) const noexcept {
-    return std::min(piece_, rows_.size() - p * piece_);
-  }
 
   const BinnedMatrix* matrix_ = nullptr;
   const SplitCandidate* split_ = nullptr;

@@ -169,6 +169,72 @@ void parallel_two_loops(std::size_t threads, std::size_t first_count, First&& fi
   error.rethrow_if_any();
 }
 
+namespace detail {
+
+// Waits for the tasks of a group that other threads have taken and are
+// running: spins briefly, then yields (a holder that lost its core gets it
+// back sooner).
+void wait_for_group(const std::atomic<std::size_t>& left) noexcept;
+
+}  // namespace detail
+
+// Two loops in one job, like parallel_two_loops, where each task belongs to
+// a group in [0, groups) and a second task waits only for the first tasks of
+// its own group: every first(i), then every second(j), handed out one index
+// at a time in that order, and second(j) starts once every first(i) with
+// first_group(i) == second_group(j) has finished (and sees their writes).
+// Threads that finish one group's first tasks go on to its second tasks
+// while other groups' first tasks still run. When a first task throws, the
+// second tasks of its group do not run; the exception of the lowest failing
+// index (first-loop indices before second-loop ones) is rethrown on the
+// calling thread.
+template <typename FirstGroup, typename First, typename SecondGroup, typename Second>
+void parallel_two_loops_grouped(std::size_t threads, std::size_t groups, std::size_t first_count,
+                                FirstGroup&& first_group, First&& first, std::size_t second_count,
+                                SecondGroup&& second_group, Second&& second) {
+  if (threads <= 1 || first_count + second_count <= 1) {
+    for (std::size_t i = 0; i < first_count; ++i) first(i);
+    for (std::size_t j = 0; j < second_count; ++j) second(j);
+    return;
+  }
+  struct alignas(64) Group {
+    std::atomic<std::size_t> left{0};  // first tasks not finished
+    std::atomic<bool> failed{false};
+  };
+  std::vector<Group> state(groups);
+  for (std::size_t i = 0; i < first_count; ++i) state[first_group(i)].left.fetch_add(1, std::memory_order_relaxed);
+  detail::FirstTaskError error;
+  auto task = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      if (k < first_count) {
+        Group& group = state[first_group(k)];
+        try {
+          first(k);
+        } catch (...) {
+          error.record(k, std::current_exception());
+          group.failed.store(true, std::memory_order_relaxed);
+        }
+        group.left.fetch_sub(1, std::memory_order_release);
+        continue;
+      }
+      const std::size_t j = k - first_count;
+      const Group& group = state[second_group(j)];
+      // Tasks are handed out in index order, so the group's first tasks are
+      // all taken by now, by threads that do not wait for anything.
+      detail::wait_for_group(group.left);
+      if (group.failed.load(std::memory_order_relaxed)) continue;
+      try {
+        second(j);
+      } catch (...) {
+        error.record(k, std::current_exception());
+      }
+    }
+  };
+  const detail::PoolLoop loop{first_count + second_count, 1, &detail::run_task_range<decltype(task)>, &task};
+  detail::run_pool_loops(threads, &loop, 1, detail::region_kind<Second>());
+  error.rethrow_if_any();
+}
+
 // Even share of the indices per thread, one hand-out each: for tasks of
 // equal cost.
 template <typename Body>

@@ -105,6 +105,51 @@ TEST(ParallelTest, AFailingFirstLoopSkipsTheSecondAndReportsTheLowestIndex) {
   }
 }
 
+// Groups of uneven sizes, first tasks interleaved across groups: each second
+// task sums its own group's first writes, and a group whose first task throws
+// runs none of its second tasks while the others run all of theirs.
+TEST(ParallelTest, GroupedSecondLoopWaitsForItsOwnGroupOnly) {
+  constexpr std::size_t kGroups = 5;
+  for (std::size_t threads : {1u, 2u, 4u, 8u}) {
+    for (int repeat = 0; repeat < 30; ++repeat) {
+      std::vector<int> first(97, 0);
+      std::vector<int> expected(kGroups, 0);
+      for (std::size_t i = 0; i < first.size(); ++i) expected[(i * i) % kGroups] += static_cast<int>(i) + 1;
+      std::vector<int> seen(3 * kGroups, -1);
+      parallel_two_loops_grouped(
+          threads, kGroups, first.size(), [](std::size_t i) { return (i * i) % kGroups; },
+          [&](std::size_t i) { first[i] = static_cast<int>(i) + 1; }, seen.size(),
+          [](std::size_t j) { return j % kGroups; },
+          [&](std::size_t j) {
+            int sum = 0;
+            for (std::size_t i = 0; i < first.size(); ++i) {
+              if ((i * i) % kGroups == j % kGroups) sum += first[i];
+            }
+            seen[j] = sum;
+          });
+      for (std::size_t j = 0; j < seen.size(); ++j) ASSERT_EQ(seen[j], expected[j % kGroups]) << threads << " threads";
+    }
+  }
+  for (std::size_t threads : {2u, 3u, 8u}) {
+    std::vector<std::atomic<int>> runs(4);
+    try {
+      parallel_two_loops_grouped(
+          threads, 4, 40, [](std::size_t i) { return i % 4; },
+          [](std::size_t i) {
+            if (i == 13 || i == 30) throw std::runtime_error("first " + std::to_string(i));
+          },
+          20, [](std::size_t j) { return j % 4; }, [&](std::size_t j) { runs[j % 4].fetch_add(1); });
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "first 13");
+    }
+    EXPECT_EQ(runs[0].load(), 5);
+    EXPECT_EQ(runs[1].load(), 0);  // 13 % 4
+    EXPECT_EQ(runs[2].load(), 0);  // 30 % 4
+    EXPECT_EQ(runs[3].load(), 5);
+  }
+}
+
 // Slots index per-thread scratch: within one loop no two threads share one,
 // and every slot is below the loop's thread count.
 TEST(ParallelTest, WorkerSlotsAreDistinctAndBelowTheThreadCount) {
