@@ -197,7 +197,8 @@ TEST(SplitNodesAndSearchChildren, EqualsOneCallPerItem) {
 
 // A batch stops at the first item whose own call would throw, whatever the
 // routing size of the failing nodes (a bad row in a routed piece, a split
-// feature past the matrix): the items before it are done, its error is the
+// feature past the matrix, a tile past the matrix in the children's build):
+// the items before it are done, its error is the
 // one reported, and the parent histograms from it on are untouched, so those
 // items can still be split on their own.
 TEST(SplitNodesAndSearchChildren, StopsAtTheFirstFailingItem) {
@@ -236,19 +237,36 @@ TEST(SplitNodesAndSearchChildren, StopsAtTheFirstFailingItem) {
   };
   const std::string row_error = single(bad_row, split);
   const std::string feature_error = single(good, bad_feature);
+  const HistogramBundle parent = build_histograms(m, grads, good, tiles);
+  const std::vector<FeatureTile> bad_tiles = {{0, 5}};
+  std::string tile_error = "no error";
+  try {
+    HistogramBundle parent_copy = parent;
+    SplitChildrenRequest request;
+    request.tiles = bad_tiles;
+    request.settings = &settings;
+    request.parent_histograms = &parent_copy;
+    split_node_and_search_children(m, grads, good, split, &request);
+  } catch (...) {
+    tile_error = message(std::current_exception());
+  }
   ASSERT_NE(row_error, "no error");
   ASSERT_NE(feature_error, "no error");
+  ASSERT_NE(tile_error, "no error");
   ASSERT_NE(row_error, feature_error);
-  const HistogramBundle parent = build_histograms(m, grads, good, tiles);
+  constexpr std::size_t kNone = SIZE_MAX;
   struct Case {
     std::vector<std::pair<const NodeSlice*, const SplitCandidate*>> calls;
     std::size_t done;
     std::string error;
+    std::size_t bad_tiles_at = kNone;  // the call whose children's build gets tiles past the matrix
   };
   const std::vector<Case> cases = {
       {{{&good, &split}, {&bad_row, &split}, {&good, &bad_feature}}, 1, row_error},
       {{{&good, &split}, {&good, &bad_feature}, {&bad_row, &split}}, 1, feature_error},
       {{{&good, &bad_feature}, {&good, &split}}, 0, feature_error},
+      {{{&good, &split}, {&good, &split}, {&good, &split}}, 1, tile_error, 1},
+      {{{&good, &split}, {&good, &split}, {&bad_row, &split}}, 0, tile_error, 0},
   };
   for (const std::size_t pool : {1u, 8u}) {
     const ScopedPoolSizeOverride threads(pool);
@@ -257,7 +275,7 @@ TEST(SplitNodesAndSearchChildren, StopsAtTheFirstFailingItem) {
       std::vector<SplitChildrenRequest> requests(c.calls.size());
       std::vector<SplitBatchItem> items(c.calls.size());
       for (std::size_t k = 0; k < c.calls.size(); ++k) {
-        requests[k].tiles = tiles;
+        requests[k].tiles = k == c.bad_tiles_at ? std::span<const FeatureTile>(bad_tiles) : tiles;
         requests[k].settings = &settings;
         requests[k].parent_histograms = &parents[k];
         items[k].node = c.calls[k].first;
