@@ -430,9 +430,87 @@ void SplitRouting::pack(std::size_t p, bool left, PackedGradient* out) const {
   for (std::size_t j = 0; j < count; ++j) out[at + j] = pairs_[list[j]];
 }
 
+namespace {
+
+// Eight rows of 8-bit bins at a time: each row read 32 bytes (features) at a
+// time, each 8 x 32 block transposed in registers, and each feature's eight
+// bins stored with one 8-byte store, instead of a byte load and a byte store
+// per bin. Returns the rows done: whole blocks, up to the first block whose
+// last row's loads would pass the end of the bins (the rows ascend).
+__attribute__((target("avx2"))) std::size_t pack_bins_u8_blocks(const std::uint8_t* bins, std::size_t cells,
+                                                                std::size_t features, const std::uint32_t* list,
+                                                                std::size_t count, std::uint8_t* out,
+                                                                std::size_t stride) {
+  constexpr std::size_t kPrefetch = 32;
+  const std::size_t loaded = (features + 31) / 32 * 32;  // bytes read from each row's start
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    if (std::size_t{list[j + 7]} * features + loaded > cells) break;
+    for (std::size_t k = 0; k < 8 && j + kPrefetch + k < count; ++k) {
+      const std::uint8_t* ahead = bins + std::size_t{list[j + kPrefetch + k]} * features;
+      for (std::size_t b = 0; b < features; b += 64) __builtin_prefetch(ahead + b);
+      __builtin_prefetch(ahead + features - 1);
+    }
+    const std::uint8_t* row[8];
+    for (std::size_t k = 0; k < 8; ++k) row[k] = bins + std::size_t{list[j + k]} * features;
+    for (std::size_t first = 0; first < features; first += 32) {
+      __m256i r[8];
+      for (std::size_t k = 0; k < 8; ++k) r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[k] + first));
+      // Within each 128-bit lane: bytes of rows (0,1), (2,3), ... interleaved,
+      // then pairs of rows, then quads, so that each 64-bit element ends up
+      // holding one feature's bins of rows 0..7.
+      const __m256i t0 = _mm256_unpacklo_epi8(r[0], r[1]), t1 = _mm256_unpackhi_epi8(r[0], r[1]);
+      const __m256i t2 = _mm256_unpacklo_epi8(r[2], r[3]), t3 = _mm256_unpackhi_epi8(r[2], r[3]);
+      const __m256i t4 = _mm256_unpacklo_epi8(r[4], r[5]), t5 = _mm256_unpackhi_epi8(r[4], r[5]);
+      const __m256i t6 = _mm256_unpacklo_epi8(r[6], r[7]), t7 = _mm256_unpackhi_epi8(r[6], r[7]);
+      const __m256i u0 = _mm256_unpacklo_epi16(t0, t2), u1 = _mm256_unpackhi_epi16(t0, t2);
+      const __m256i u2 = _mm256_unpacklo_epi16(t1, t3), u3 = _mm256_unpackhi_epi16(t1, t3);
+      const __m256i u4 = _mm256_unpacklo_epi16(t4, t6), u5 = _mm256_unpackhi_epi16(t4, t6);
+      const __m256i u6 = _mm256_unpacklo_epi16(t5, t7), u7 = _mm256_unpackhi_epi16(t5, t7);
+      // v[q] holds features 2q, 2q + 1 (low lane) and 16 + 2q, 17 + 2q (high
+      // lane) of this block.
+      const __m256i v[8] = {_mm256_unpacklo_epi32(u0, u4), _mm256_unpackhi_epi32(u0, u4),
+                            _mm256_unpacklo_epi32(u1, u5), _mm256_unpackhi_epi32(u1, u5),
+                            _mm256_unpacklo_epi32(u2, u6), _mm256_unpackhi_epi32(u2, u6),
+                            _mm256_unpacklo_epi32(u3, u7), _mm256_unpackhi_epi32(u3, u7)};
+      const std::size_t width = std::min<std::size_t>(32, features - first);
+      std::uint8_t* at = out + first * stride + j;
+      // 8-byte stores through _mm_storel_epi64, which allows any alignment.
+      auto store = [&](std::size_t f, __m128i bins) {
+        if (f < width) _mm_storel_epi64(reinterpret_cast<__m128i*>(at + f * stride), bins);
+      };
+      for (std::size_t q = 0; q < 8; ++q) {
+        const __m128i low = _mm256_castsi256_si128(v[q]);
+        const __m128i high = _mm256_extracti128_si256(v[q], 1);
+        store(2 * q, low);
+        store(2 * q + 1, _mm_unpackhi_epi64(low, low));
+        store(2 * q + 16, high);
+        store(2 * q + 17, _mm_unpackhi_epi64(high, high));
+      }
+    }
+  }
+  return j;
+}
+
+bool avx2_available() noexcept {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+}  // namespace
+
 void SplitRouting::pack_bins(std::size_t p, bool left, void* columns, std::size_t stride) const {
-  const auto [list, count, at] = side_rows(p, left);
+  auto [list, count, at] = side_rows(p, left);
   const std::size_t features = matrix_->feature_count;
+  if (matrix_->row_major.is_u8() && avx2_available()) {
+    const std::uint8_t* bins = matrix_->row_major.u8.data();
+    std::uint8_t* out = static_cast<std::uint8_t*>(columns) + at;
+    const std::size_t done = pack_bins_u8_blocks(bins, matrix_->row_major.u8.size(), features, list, count, out,
+                                                 stride);
+    list += done;
+    count -= done;
+    at += done;
+  }
   matrix_->row_major.visit([&](auto storage) {
     using Bin = typename decltype(storage)::value_type;
     const Bin* bins = storage.data();

@@ -272,6 +272,55 @@ TEST(Partition, RowsAtTheEndOfTheStorage) {
   }
 }
 
+// Each side's rows' bins land in per-feature columns at the rows' list
+// positions, for 8- and 16-bit matrices, feature counts around the 8-row
+// blocks' 32-feature steps and lists that reach the last rows of the storage.
+TEST(Partition, GatheredBinsAreEachSidesRowsInColumns) {
+  const std::size_t rows = 300;
+  const auto grads = random_gradients(rows, 34);
+  RowIndices every(rows);
+  std::iota(every.begin(), every.end(), 0u);
+  RowIndices sparse;
+  for (std::uint32_t r = 1; r < rows; r += 3) sparse.push_back(r);
+  sparse.push_back(static_cast<std::uint32_t>(rows - 1));
+  for (const std::size_t features : {1u, 3u, 16u, 17u, 28u, 32u, 33u, 64u, 70u}) {
+    const BinnedMatrix m8 = random_u8_matrix(rows, features, 40, 0.2, 35);
+    const BinnedMatrix m16 = random_u16_matrix(rows, features, 40, 300, 0.2, 36);
+    for (const BinnedMatrix* m : {&m8, &m16}) {
+      for (const RowIndices* list : {&every, &sparse}) {
+        SCOPED_TRACE(std::to_string(features) + " features, " + (m->row_major.is_u8() ? "8" : "16") + "-bit, " +
+                     std::to_string(list->size()) + " rows");
+        const NodeSlice node{*list, 0};
+        const SplitCandidate split = numeric_split(0, 20, true);
+        std::vector<std::uint32_t> lists(2 * list->size());
+        std::vector<SplitRouting::Piece> pieces(SplitRouting::piece_count_for(list->size(), 3));
+        SplitRouting routing(*m, grads, node, split, 3, SplitRouting::Buffers{lists.data(), pieces.data()});
+        for (std::size_t p = 0; p < pieces.size(); ++p) routing.route(p);
+        routing.count();
+        PartitionResult partition;
+        routing.prepare(partition);
+        for (std::size_t p = 0; p < pieces.size(); ++p) routing.copy(p, partition);
+        for (const bool left : {true, false}) {
+          const RowIndices& side = left ? partition.left_rows : partition.right_rows;
+          std::vector<std::uint16_t> columns(side.size() * features + 8, 7);
+          std::vector<std::uint8_t> columns8(side.size() * features + 8, 7);
+          void* out = m->row_major.is_u8() ? static_cast<void*>(columns8.data()) : columns.data();
+          for (std::size_t p = 0; p < pieces.size(); ++p) routing.pack_bins(p, left, out, side.size());
+          for (std::size_t f = 0; f < features; ++f) {
+            for (std::size_t k = 0; k < side.size(); ++k) {
+              const std::uint16_t got = m->row_major.is_u8() ? columns8[f * side.size() + k] : columns[f * side.size() + k];
+              ASSERT_EQ(got, m->bin(side[k], f)) << "feature " << f << ", position " << k;
+            }
+          }
+          for (std::size_t k = side.size() * features; k < columns.size(); ++k) {
+            ASSERT_EQ(m->row_major.is_u8() ? columns8[k] : columns[k], 7) << "written past the columns";
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Partition, ChunkedPathAtEveryPoolSize) {
   const std::size_t rows = 60000;
   const BinnedMatrix m = random_u8_matrix(rows, 2, 50, 0.1, 4);
