@@ -388,8 +388,9 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
     node.build->read_node_columns(node.node_columns);
   }
 
-  // Gathering, then sums and units: every node's in one job. The sum chains
-  // (the longest tasks) are handed out before the units.
+  // Gathering, then sums and units: every node's in one job, each node's
+  // sums and units waiting only for its own gathers. The sum chains (the
+  // longest tasks) are handed out before the units.
   std::vector<BatchTask>& second = scratch.second;
   second.clear();
   tasks.clear();

@@ -117,8 +117,9 @@ struct SplitBatchItem {
 
 // split_node_and_search_children for every item, with the same results, in
 // two jobs for the whole batch instead of two per node: every node's routing
-// pieces in the first; every node's list copies and gradient gathers, then
-// every side sum and every histogram unit in the second. The many small jobs
+// pieces in the first; every node's list copies and gradient gathers in the
+// second, each node's side sums and histogram units following as soon as
+// that node's copies and gathers are done. Tasks go out costliest first. The many small jobs
 // of a tree level, each with fewer tasks than threads, become two with tasks
 // to spare. The items' nodes and requests must be distinct.
 //
