@@ -200,7 +200,6 @@ void accumulate_features(const BinnedMatrix& matrix, const BuildInput& in, Featu
   });
 }
 
-
 void pack_gradients(std::span<const GradientPair> gradients, std::span<const std::uint32_t> rows,
                     PackedGradient* out, std::size_t threads) {
   constexpr std::size_t kChunk = 65536;

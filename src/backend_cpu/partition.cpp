@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend_cpu/histogram.h"
+#include "core/cpu_features.h"
 #include "core/error.h"
 #include "core/parallel.h"
 #include "model/error.h"
@@ -492,17 +493,12 @@ __attribute__((target("avx2"))) std::size_t pack_bins_u8_blocks(const std::uint8
   return j;
 }
 
-bool avx2_available() noexcept {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
-
 }  // namespace
 
 void SplitRouting::pack_bins(std::size_t p, bool left, void* columns, std::size_t stride) const {
   auto [list, count, at] = side_rows(p, left);
   const std::size_t features = matrix_->feature_count;
-  if (matrix_->row_major.is_u8() && avx2_available()) {
+  if (matrix_->row_major.is_u8() && cpu_has_avx2()) {
     const std::uint8_t* bins = matrix_->row_major.u8.data();
     std::uint8_t* out = static_cast<std::uint8_t*>(columns) + at;
     const std::size_t done = pack_bins_u8_blocks(bins, matrix_->row_major.u8.size(), features, list, count, out,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend_cpu/split_gain.h"
+#include "core/cpu_features.h"
 
 namespace quorlane {
 
@@ -498,13 +499,7 @@ bool use_avx2() noexcept {
 
 }  // namespace
 
-bool numeric_scan_avx2_available() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
+bool numeric_scan_avx2_available() noexcept { return cpu_has_avx2(); }
 
 NumericScanKernel force_numeric_scan_kernel(NumericScanKernel kernel) noexcept {
   return static_cast<NumericScanKernel>(forced_kernel.exchange(static_cast<int>(kernel)));

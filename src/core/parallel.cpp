@@ -1,6 +1,5 @@
 #include "core/parallel.h"
 
-#include <immintrin.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -103,15 +102,5 @@ ScopedPoolSizeOverride::ScopedPoolSizeOverride(std::size_t threads)
     : previous_(g_override.exchange(threads == 0 ? 1 : threads)) {}
 
 ScopedPoolSizeOverride::~ScopedPoolSizeOverride() { g_override.store(previous_); }
-
-void detail::wait_for_group(const std::atomic<std::size_t>& left) noexcept {
-  for (unsigned i = 0; left.load(std::memory_order_acquire) != 0; ++i) {
-    if (i < 2048) {
-      _mm_pause();
-    } else {
-      sched_yield();
-    }
-  }
-}
 
 }  // namespace quorlane

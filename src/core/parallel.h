@@ -169,15 +169,6 @@ void parallel_two_loops(std::size_t threads, std::size_t first_count, First&& fi
   error.rethrow_if_any();
 }
 
-namespace detail {
-
-// Waits for the tasks of a group that other threads have taken and are
-// running: spins briefly, then yields (a holder that lost its core gets it
-// back sooner).
-void wait_for_group(const std::atomic<std::size_t>& left) noexcept;
-
-}  // namespace detail
-
 // Two loops in one job, like parallel_two_loops, where each task belongs to
 // a group in [0, groups) and a second task waits only for the first tasks of
 // its own group: every first(i), then every second(j), handed out one index
@@ -221,7 +212,7 @@ void parallel_two_loops_grouped(std::size_t threads, std::size_t groups, std::si
       const Group& group = state[second_group(j)];
       // Tasks are handed out in index order, so the group's first tasks are
       // all taken by now, by threads that do not wait for anything.
-      detail::wait_for_group(group.left);
+      detail::wait_until_zero(group.left);
       if (group.failed.load(std::memory_order_relaxed)) continue;
       try {
         second(j);

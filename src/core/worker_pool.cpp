@@ -69,17 +69,23 @@ void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Waits until `done` reaches `count`: the tasks still running belong to
-// threads that are working, so this spins briefly and then yields (a task
+// Waits until finished() holds, for threads that are working (tasks still
+// running, workers still leaving a slot): spins briefly, then yields (a
 // holder that lost its core gets it back sooner).
-void wait_until_done(const std::atomic<std::size_t>& done, std::size_t count) noexcept {
-  for (unsigned i = 0; done.load(std::memory_order_acquire) < count; ++i) {
+template <typename Finished>
+void wait_for_working_threads(Finished&& finished) noexcept {
+  for (unsigned i = 0; !finished(); ++i) {
     if (i < 2048) {
       _mm_pause();
     } else {
       sched_yield();
     }
   }
+}
+
+// Waits until `done` reaches `count`.
+void wait_until_done(const std::atomic<std::size_t>& done, std::size_t count) noexcept {
+  wait_for_working_threads([&] { return done.load(std::memory_order_acquire) >= count; });
 }
 
 struct alignas(64) Counter {
@@ -131,13 +137,7 @@ class Pool {
     // Only the holder of mutex_ writes the generation.
     const std::uint32_t generation = epoch_.load(std::memory_order_relaxed) + 1;
     Slot& slot = slots_[generation % kSlots];
-    for (unsigned i = 0; (slot.seats.load(std::memory_order_acquire) & kInsideMask) != 0; ++i) {
-      if (i < 2048) {
-        _mm_pause();
-      } else {
-        sched_yield();
-      }
-    }
+    wait_for_working_threads([&] { return (slot.seats.load(std::memory_order_acquire) & kInsideMask) == 0; });
     slot.loop_count = loop_count;
     for (std::size_t k = 0; k < loop_count; ++k) {
       slot.loops[k] = loops[k];
@@ -300,5 +300,9 @@ void run_pool_loops(std::size_t threads, const PoolLoop* loops, std::size_t loop
 }
 
 std::size_t pool_slot() noexcept { return t_slot; }
+
+void wait_until_zero(const std::atomic<std::size_t>& left) noexcept {
+  wait_for_working_threads([&] { return left.load(std::memory_order_acquire) == 0; });
+}
 
 }  // namespace quorlane::detail

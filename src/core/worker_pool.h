@@ -14,6 +14,7 @@
 // them spinning much longer. No OpenMP runtime is involved.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace quorlane::detail {
@@ -37,6 +38,11 @@ inline constexpr std::size_t kMaxPoolLoops = 4;
 // job (no nesting) and while another thread's job holds the pool. `kind`
 // names the job for a region profile (may be null).
 void run_pool_loops(std::size_t threads, const PoolLoop* loops, std::size_t loop_count, const char* kind);
+
+// Waits until `left` is 0, its later reads seeing the writes made before
+// each decrement (release): for tasks of a job that wait for tasks other
+// threads have taken and are running.
+void wait_until_zero(const std::atomic<std::size_t>& left) noexcept;
 
 // The slot of the calling thread in the job it is running: 0 for the calling
 // thread of a job and outside jobs, 1 .. threads - 1 for the workers that

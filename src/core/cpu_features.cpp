@@ -1,0 +1,14 @@
+#include "core/cpu_features.h"
+
+namespace quorlane {
+
+bool cpu_has_avx2() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+#else
+  return false;
+#endif
+}
+
+}  // namespace quorlane

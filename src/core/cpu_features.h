@@ -1,0 +1,10 @@
+// What the CPU the process runs on can do, for kernels built for wider
+// instruction sets than the baseline.
+#pragma once
+
+namespace quorlane {
+
+// Whether the CPU runs AVX2 instructions (asked once).
+bool cpu_has_avx2() noexcept;
+
+}  // namespace quorlane
