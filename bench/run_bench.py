@@ -14,6 +14,7 @@ timed predictions over the test set. Metrics are computed here, from the
 predictions each worker writes, by one shared implementation.
 """
 import argparse
+import concurrent.futures
 import datetime
 import hashlib
 import json
@@ -326,9 +327,34 @@ def run_scaling_case(args, tmp, report):
         base = results[counts[0]].get("fit_s")
         rows.append([t, fmt(r["fit_s"]), fmt(base / r["fit_s"], 2) if base else "-", fmt(r["metric"], 4),
                      r["artifact_sha256"][:16]])
+    # The machine's own limit: as many one-thread fits as the largest count,
+    # each in its own process, all at once. Their speed-up (fits x one fit's
+    # time alone / their time together) is what the cores give perfectly
+    # parallel work with nothing shared, the most a single fit can reach.
+    n = args.threads
+    if n > 1 and "fit_s" in results.get(counts[0], {}):
+        def one(k):
+            out = os.path.join(tmp, f"pred_scaling_together_{k}.npy")
+            return run_worker(["--worker", "fit", "--case", "1", "--lib", "quorlane", "--threads", "1", "--reps",
+                               str(args.reps), "--out", out] + (["--small"] if args.small else []), 1, args.timeout)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=n) as pool:
+            together = list(pool.map(one, range(n)))
+        results["together"] = together
+        print(f"  scaling {n} x 1 at once: {json.dumps(together)[:300]}", file=sys.stderr, flush=True)
+        failed = [r["error"] for r in together if "error" in r]
+        if failed:
+            rows.append([f"{n} x 1 at once", "error: " + failed[0][:80], "", "", ""])
+        else:
+            fit = statistics.median(r["fit_s"] for r in together)
+            digests.update(r["artifact_sha256"] for r in together)
+            rows.append([f"{n} x 1 at once", fmt(fit), fmt(n * results[counts[0]]["fit_s"] / fit, 2), "-",
+                         together[0]["artifact_sha256"][:16]])
     same = "yes" if len(digests) == 1 else "NO"
     print_table(f"Case 7: quorlane thread scaling of case 1 ({spec.train_test_rows()[0]:,} training rows); artifact bytes equal across "
-                f"counts: {same}", ["threads", "fit s", "speed-up", "test AUC", "artifact sha256"], rows, report)
+                f"counts: {same}" + (f"; \"{n} x 1 at once\": {n} one-thread fits in separate processes at the same "
+                                     f"time (fit s: their median; speed-up: {n} x the one-thread fit s / that)"
+                                     if "together" in results else ""),
+                ["threads", "fit s", "speed-up", "test AUC", "artifact sha256"], rows, report)
     return results
 
 

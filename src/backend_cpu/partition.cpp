@@ -536,9 +536,16 @@ void SplitRouting::sum_packed(std::size_t side, const PackedGradient* packed, Pa
   stats = to_bin({v[0], v[1], v[2]}, count);
 }
 
+namespace {
+
+// Whether a partition of a node of `rows` rows on `threads` threads routes
+// the rows in pieces (SplitRouting): nodes of kPartitionPoolRows rows or more,
+// and nodes of kSharedRoutingRows rows or more on two or more threads.
 bool partition_routes_in_pieces(std::size_t rows, std::size_t threads) noexcept {
   return rows >= kPartitionPoolRows || (threads >= 2 && rows >= kSharedRoutingRows);
 }
+
+}  // namespace
 
 PartitionResult apply_split_with_stats(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                        const NodeSlice& node, const SplitCandidate& split) {

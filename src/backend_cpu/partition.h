@@ -40,11 +40,6 @@ bool set_partition_wide_routing(bool allowed) noexcept;
 // bitset goes right).
 bool split_sends_left(const SplitCandidate& split, std::uint32_t bin, std::uint32_t missing_bin) noexcept;
 
-// Whether a partition of a node of `rows` rows on `threads` threads routes
-// the rows in pieces (SplitRouting): nodes of kPartitionPoolRows rows or more,
-// and nodes of kSharedRoutingRows rows or more on two or more threads.
-bool partition_routes_in_pieces(std::size_t rows, std::size_t threads) noexcept;
-
 // The partition of a node routed in pieces, in two stages.
 //
 // The constructor checks the inputs as apply_split_with_stats does and routes
