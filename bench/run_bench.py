@@ -313,10 +313,15 @@ def run_scaling_case(args, tmp, report):
     y_test = np.load(datasets._paths(spec)["y_test"])
     counts = [t for t in (1, 2, 4) if t < args.threads] + [args.threads]
     rows, results, digests = [], {}, set()
+
+    def fit(threads, out):
+        return run_worker(["--worker", "fit", "--case", "1", "--lib", "quorlane", "--threads", str(threads),
+                           "--reps", str(args.reps), "--out", out] + (["--small"] if args.small else []), threads,
+                          args.timeout)
+
     for t in counts:
         out = os.path.join(tmp, f"pred_scaling_{t}.npy")
-        r = run_worker(["--worker", "fit", "--case", "1", "--lib", "quorlane", "--threads", str(t), "--reps",
-                        str(args.reps), "--out", out] + (["--small"] if args.small else []), t, args.timeout)
+        r = fit(t, out)
         results[t] = r
         print(f"  scaling {t}: {json.dumps(r)[:300]}", file=sys.stderr, flush=True)
         if "error" in r:
@@ -333,12 +338,8 @@ def run_scaling_case(args, tmp, report):
     # parallel work with nothing shared, the most a single fit can reach.
     n = args.threads
     if n > 1 and "fit_s" in results.get(counts[0], {}):
-        def one(k):
-            out = os.path.join(tmp, f"pred_scaling_together_{k}.npy")
-            return run_worker(["--worker", "fit", "--case", "1", "--lib", "quorlane", "--threads", "1", "--reps",
-                               str(args.reps), "--out", out] + (["--small"] if args.small else []), 1, args.timeout)
         with concurrent.futures.ThreadPoolExecutor(max_workers=n) as pool:
-            together = list(pool.map(one, range(n)))
+            together = list(pool.map(lambda k: fit(1, os.path.join(tmp, f"pred_scaling_together_{k}.npy")), range(n)))
         results["together"] = together
         print(f"  scaling {n} x 1 at once: {json.dumps(together)[:300]}", file=sys.stderr, flush=True)
         failed = [r["error"] for r in together if "error" in r]
