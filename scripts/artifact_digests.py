@@ -5,8 +5,10 @@ Each thread count runs in a fresh interpreter with OMP_NUM_THREADS set (the
 worker pool reads its size from it when the module loads). Configurations
 cover level- and leaf-wise growth, multiclass, ranking, native and
 target-encoded categorical columns, linear leaves, DART, GOSS, morph, warm
-starts, quantile leaf refinement, neutralisation, constraints and both
-binning strategies; one extra line hashes the predictions of a handle on raw
+starts, quantile leaf refinement, neutralisation, constraints, both
+binning strategies, multiclass DART with validation and a multiclass warm
+start, a Python objective and a Python metric, and the joint trainer (level-
+and leaf-wise, DART, morph, GOSS, native categorical, warm start); one extra line hashes the predictions of a handle on raw
 values. The model must not depend on the pool size, so all digests must also
 agree across thread counts.
 
@@ -116,12 +118,87 @@ def child_main(rows):
     continued = train(rounds=15, init_artifact_bytes=initial).artifact_bytes
     print("warm_start" + suffix, hashlib.sha256(continued).hexdigest(), flush=True)
 
+    multiclass = dict(objective="multiclass_softmax", num_classes=3)
+    y_cls_valid = np.digitize(y_valid, np.quantile(y_valid, [1 / 3, 2 / 3])).astype(np.float32)
+    multiclass_configs = [
+        ("multiclass_dart_validation", lambda: train(
+            y_cls, boosting_mode="dart", dart_drop_rate=0.3, dart_max_drop=2, validation_values_bytes=x_valid.tobytes(),
+            validation_row_count=len(x_valid), validation_targets_bytes=y_cls_valid.tobytes(), early_stopping_rounds=4,
+            **multiclass, **leaf)),
+        ("multiclass_warm_start", lambda: train(
+            y_cls, rounds=12, init_artifact_bytes=train(y_cls, rounds=8, **multiclass).artifact_bytes, **multiclass)),
+    ]
+    for name, run in multiclass_configs:
+        print(name + suffix, hashlib.sha256(run().artifact_bytes).hexdigest(), flush=True)
+
+    # Python callbacks: a squared-error objective written in Python, and a metric that drives early stopping.
+    def objective_fn(targets, predictions):
+        return (predictions - targets).astype(np.float32), np.ones_like(targets, dtype=np.float32)
+
+    def metric_fn(targets, predictions):
+        return "mae", float(np.mean(np.abs(predictions - targets))), False
+
+    custom = train(custom_objective_fn=objective_fn, rounds=15, **leaf).artifact_bytes
+    print("custom_objective" + suffix, hashlib.sha256(custom).hexdigest(), flush=True)
+    metric = train(custom_metric_fn=metric_fn, validation_values_bytes=x_valid.tobytes(),
+                   validation_row_count=len(x_valid), validation_targets_bytes=y_valid.tobytes(),
+                   early_stopping_rounds=3, rounds=25).artifact_bytes
+    print("custom_metric" + suffix, hashlib.sha256(metric).hexdigest(), flush=True)
+
+    joint_digests(np, _quorlane, rng, rows, suffix)
+
     first = train(**leaf)
     handle = _quorlane.NativePredictorHandle(first.artifact_bytes)
     meta = first.continuous_binning_metadata
     handle.convert_thresholds_to_float(meta.feature_mins, meta.feature_maxs, 254)
     predictions = np.asarray(handle.predict_numpy_array(x_valid), dtype=np.float32)
     print("predictions_raw_values" + suffix, hashlib.sha256(predictions.tobytes()).hexdigest(), flush=True)
+
+
+def joint_digests(np, _quorlane, rng, rows, suffix):
+    """The joint trainer on bin numbers (integers below 255 are taken as bins as given)."""
+    features = 8
+    bins = rng.integers(0, 64, size=(rows, features)).astype(np.float32)
+    bins[:, 7] = rng.integers(0, 6, size=rows)  # category ids 0..5 for the native categorical configuration
+    y_reg = (0.05 * bins[:, 0] + np.where(bins[:, 1] > 31, 1.0, -1.0) + np.where(bins[:, 7] % 2 == 0, 0.5, -0.5)
+             + 0.2 * rng.normal(size=rows)).astype(np.float32)
+    y_count = rng.poisson(np.exp(0.02 * bins[:, 2])).astype(np.float32)
+    y_quant = (0.03 * bins[:, 3] + rng.gamma(2.0, 0.5, size=rows)).astype(np.float32)
+    x_values = bins.ravel().tolist()
+    targets = [y_reg.tolist(), y_count.tolist(), y_quant.tolist()]
+    objectives = ["squared_error", "poisson", "quantile"]
+    leaf = dict(tree_growth="leaf", max_leaves=31)
+
+    def joint(n_estimators=25, **changes):
+        kwargs = dict(row_subsample=0.8, col_subsample=0.75, quantile_alpha=0.7)
+        kwargs.update(changes)
+        return _quorlane.train_joint_multi_label_ranker(
+            x_values, rows, features, targets, 3, objectives, None, n_estimators, 0.1, 11, 5, 20, 1.0, 255, **kwargs)
+
+    configs = [
+        ("joint_level_wise", lambda: joint()),
+        ("joint_leaf_wise", lambda: joint(**leaf)),
+        ("joint_dart", lambda: joint(boosting_mode="dart", dart_drop_rate=0.3, dart_max_drop=2)),
+        ("joint_morph", lambda: joint(morph_config={"morph_rate": 0.3, "morph_warmup_iters": 3,
+                                                    "lr_schedule": "warmup_cosine", "lr_warmup_frac": 0.2}, **leaf)),
+        ("joint_goss", lambda: joint(boosting_mode="goss", goss_top_rate=0.2, goss_other_rate=0.1, row_subsample=1.0,
+                                     **leaf)),
+        ("joint_categorical", lambda: joint(categorical_feature_indices=[7], max_cat_threshold=16, **leaf)),
+    ]
+    for name, run in configs:
+        print(name + suffix, hashlib.sha256(run()[0]).hexdigest(), flush=True)
+
+    groups = [i // 20 for i in range(rows)]
+    relevance = np.clip(np.round(y_reg + 1.5), 0, 4).astype(np.float32).tolist()
+    ranked = _quorlane.train_joint_multi_label_ranker(
+        x_values, rows, features, [relevance, y_reg.tolist()], 2, ["rank:ndcg", "queryrmse"], groups, 20, 0.1, 11, 5,
+        20, 1.0, 255)
+    print("joint_ranking" + suffix, hashlib.sha256(ranked[0]).hexdigest(), flush=True)
+
+    artifact, baselines, _, rounds = joint(n_estimators=10, **leaf)
+    continued = joint(n_estimators=15, init_artifact_bytes=artifact, init_baselines=baselines,
+                      init_rounds_completed=rounds, **leaf)
+    print("joint_warm_start" + suffix, hashlib.sha256(continued[0]).hexdigest(), flush=True)
 
 
 def parse_digests(text):
