@@ -1,5 +1,6 @@
 """train_joint_multi_label_ranker: its signature, argument conversion, the
 checks before training in their order, the warm start and the 4-tuple."""
+import ast
 import inspect
 
 import numpy as np
@@ -58,6 +59,35 @@ def test_text_signature_lists_44_parameters_with_literal_and_elided_defaults():
     doc = train.__doc__
     for phrase in ("K outputs", "throw-away target", "MultiOutputLeafValues", "JointPredictorHandle"):
         assert phrase in doc
+
+
+# The defaults as the call uses them, as the documentation prints them.
+JOINT_DEFAULTS = {
+    "min_split_gain": "0.0", "row_subsample": "1.0", "col_subsample": "1.0", "interaction_constraints": "[]",
+    "tree_growth": '"level"', "max_leaves": "None", "categorical_feature_indices": "[]", "max_cat_threshold": "0",
+    "boosting_mode": '"standard"', "goss_top_rate": "None", "goss_other_rate": "None", "dart_drop_rate": "None",
+    "dart_max_drop": "None", "dart_normalize_type": "None", "dart_sample_type": "None",
+    "init_artifact_bytes": "None", "init_baselines": "None", "init_rounds_completed": "None", "morph_config": "None",
+    "leaf_solver": '"standard"', "dro_radius": "0.05", "dro_metric": '"wasserstein"',
+    "factor_exposure_values": "None", "factor_exposure_row_count": "None", "factor_exposure_factor_count": "None",
+    "neutralization": '"none"', "factor_neutralization_lambda": "1e-6", "factor_penalty": "0.0",
+    "tweedie_variance_power": "None", "quantile_alpha": "None",
+}
+
+
+def test_docstring_states_every_default_and_the_depth_cap():
+    parameters = list(inspect.signature(train).parameters)
+    assert list(JOINT_DEFAULTS) == parameters[14:]
+    doc = train.__doc__
+    for name, text in JOINT_DEFAULTS.items():
+        assert f"\n  {name}={text}: " in doc, name
+    assert "at most 20 levels deep" in doc
+    assert doc.index("JointPredictorHandle") < doc.index("Defaults")  # the description stays first
+
+
+def test_the_documented_defaults_are_the_ones_a_call_uses():
+    spelled = {name: ast.literal_eval(text) for name, text in JOINT_DEFAULTS.items()}
+    assert train(**arguments()) == train(**arguments(), **spelled)
 
 
 def test_the_fourteen_required_parameters_bind_positionally():

@@ -126,16 +126,40 @@ def test_signature_lists_every_parameter_in_order_with_its_default(function):
         "deterministic"]
 
 
-def test_docstring_is_the_text_signature_alone():
-    doc = _quorlane.train_regression_artifact.__doc__
+def test_text_signature_prints_the_defaults_and_elides_four():
     assert _quorlane.train_regression_artifact.__text_signature__.startswith(
         "(rows, targets, learning_rate, max_depth, row_subsample, col_subsample, min_validation_improvement, seed, "
         "deterministic, rounds=..., early_stopping_rounds=None, categorical_feature_index=None")
     assert _quorlane.train_regression_artifact.__text_signature__.endswith(
         "tweedie_variance_power=None, quantile_alpha=None)")
-    assert doc is None or doc == ""
     assert 'training_policy="auto"' in _quorlane.train_regression_artifact_dense.__text_signature__
     assert "factor_neutralization_lambda=1e-6" in _quorlane.train_regression_artifact_dense.__text_signature__
+
+
+def signature_default_texts(function):
+    """name -> default as the text signature prints it, for the defaulted parameters."""
+    inner = getattr(_quorlane, function).__text_signature__[1:-1]
+    return dict(item.split("=", 1) for item in inner.split(", ") if "=" in item)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS)
+def test_docstring_states_every_default_after_the_signature(function):
+    fn = getattr(_quorlane, function)
+    doc = fn.__doc__
+    real_defaults = explicit_defaults(function)
+    printed = signature_default_texts(function)
+    assert list(printed) == list(real_defaults)
+    for name, text in printed.items():
+        if text == "...":  # rounds and the three constraint lists: the value the call uses
+            text = repr(real_defaults[name])
+        assert f"\n  {name}={text}: " in doc, name
+    assert "\n  rounds=6: " in doc
+    # The documentation follows the signature line, which the interpreter
+    # strips into __text_signature__.
+    assert doc.startswith("Train a model on ")
+    assert "at most 20 levels deep" in doc
+    returns = "the artifact bytes" if function in (A, B) else "NativeTrainingResult"
+    assert returns in doc.split("\n\n")[0]
 
 
 # ---- small training data in each input form ----

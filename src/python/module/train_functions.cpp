@@ -1,6 +1,8 @@
 #include "python/module/train_functions.h"
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "python/binding/arguments.h"
@@ -10,6 +12,7 @@
 #include "python/binding/to_python.h"
 #include "python/module/train_arguments.h"
 #include "python/module/train_bodies.h"
+#include "python/module/train_docs.h"
 
 namespace quorlane::module {
 namespace {
@@ -198,11 +201,19 @@ struct TrainingFunction {
   TrainingForm form;
 };
 
+// The signature's parameters, in order, with the documentation text that
+// states their defaults.
+py::Signature documented_signature(const char* name, std::vector<py::Param> params, TrainingForm form) {
+  const std::string doc = training_function_doc(form, params);
+  return py::Signature(name, std::move(params), doc.c_str());
+}
+
 // The signature and the converters come from the same parameter list, so
 // their orders cannot drift apart.
-#define QL_TRAINING_FUNCTION(variable, name, PARAMS, training_form) \
-  const TrainingFunction variable{                                     \
-      py::Signature(name, {PARAMS(QL_AS_PARAM)}), {PARAMS(QL_AS_CONVERTER)}, TrainingForm::training_form};
+#define QL_TRAINING_FUNCTION(variable, name, PARAMS, training_form)                                               \
+  const TrainingFunction variable{documented_signature(name, {PARAMS(QL_AS_PARAM)}, TrainingForm::training_form), \
+                                  {PARAMS(QL_AS_CONVERTER)},                                                      \
+                                  TrainingForm::training_form};
 
 QL_TRAINING_FUNCTION(kRows, "train_regression_artifact", QL_PARAMS_ROWS, Rows)
 QL_TRAINING_FUNCTION(kDense, "train_regression_artifact_dense", QL_PARAMS_DENSE, Dense)
