@@ -1,0 +1,197 @@
+"""The README's Python examples run as written, and its table of what each
+prediction method returns holds for every objective."""
+import math
+import pathlib
+import textwrap
+
+import numpy as np
+import pytest
+
+import _quorlane
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+def indented_blocks(text):
+    """(first line number, code) of every indented code block: lines indented
+    by four or more spaces that follow a blank line, up to the next line that
+    is neither blank nor indented."""
+    blocks = []
+    lines = text.splitlines()
+    i = 0
+    while i < len(lines):
+        starts_block = lines[i].startswith("    ") and (i == 0 or not lines[i - 1].strip())
+        if not starts_block:
+            i += 1
+            continue
+        first = i
+        while i < len(lines) and (lines[i].startswith("    ") or not lines[i].strip()):
+            i += 1
+        blocks.append((first + 1, textwrap.dedent("\n".join(lines[first:i])).strip("\n") + "\n"))
+    return blocks
+
+
+# First words of the README's shell blocks; every other block is Python, so
+# a new example is run unless it is plainly a command line.
+SHELL_STARTS = ("bash ", "cmake ", "ctest ", "python3 ", "bench/.venv/bin/python ", "PYTHONPATH=")
+
+
+def python_blocks(text):
+    return [(line, code) for line, code in indented_blocks(text) if not code.startswith(SHELL_STARTS)]
+
+
+def test_the_block_finder_keeps_python_and_skips_shell_and_list_text():
+    text = ("Intro\n\n    bash scripts/demo.sh\n\nText\n\n    import _quorlane\n\n    x = 1\nafter\n"
+            "- item\n    continued item text\n\n      cmake -S . -B build\n      ctest\n")
+    assert python_blocks(text) == [(7, "import _quorlane\n\nx = 1\n")]
+
+
+def test_every_python_block_of_the_readme_runs_in_order(tmp_path, monkeypatch, capsys):
+    blocks = python_blocks(README.read_text(encoding="utf-8"))
+    # The first example, SHAP, the joint model, the recipes' start and the
+    # seven recipes at least.
+    assert len(blocks) >= 11
+    monkeypatch.chdir(tmp_path)  # the saving examples write model files
+    namespace = {"__name__": "readme"}
+    for line, code in blocks:
+        # Blank lines in front keep tracebacks on the README's line numbers.
+        exec(compile("\n" * (line - 1) + code, str(README), "exec"), namespace)
+    # The stop reasons that the ranking and early-stopping recipes print.
+    printed = capsys.readouterr().out.splitlines()
+    assert "CompletedRequestedRounds" in printed and "ValidationLossPlateau" in printed
+
+
+# ---- the prediction table ----------------------------------------------------------
+
+ROWS = 600
+X = np.random.default_rng(3).normal(size=(ROWS, 3)).astype(np.float32)
+GROUPS = np.repeat(np.arange(ROWS // 10), 10)
+
+
+def target(objective):
+    if objective == "binary_crossentropy":
+        return (X[:, 0] > 0).astype(np.float32)
+    if objective == "multiclass_softmax":
+        return np.digitize(X[:, 0], [-0.5, 0.5]).astype(np.float32)
+    if objective in ("rank_pairwise", "rank_ndcg", "queryrmse"):
+        return np.clip(np.round(X[:, 0] + 1), 0, 3).astype(np.float32)
+    return np.exp(0.5 * X[:, 0]).astype(np.float32)  # positive: every objective takes it
+
+
+def custom_objective(targets, predictions):
+    return predictions - targets, np.ones_like(predictions)
+
+
+def fit(objective):
+    options = dict(rounds=8, training_policy="manual", objective=objective)
+    if objective == "multiclass_softmax":
+        options["num_classes"] = 3
+    if objective in ("rank_pairwise", "rank_ndcg", "queryrmse"):
+        options["group_id"] = GROUPS.tolist()
+    if objective == "custom":
+        options["custom_objective_fn"] = custom_objective
+    return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        X.tobytes(), ROWS, 3, target(objective).tobytes(), 0.3, 3, 1.0, 1.0, 0.0, 1, True, **options)
+
+
+def raw_scores(result, rows):
+    """Expected value plus SHAP values: the raw score of each row."""
+    meta = result.continuous_binning_metadata
+    expected, values = _quorlane.shap_explain_rows_with_binning(
+        result.artifact_bytes, rows.tolist(), binning_kind="linear", feature_mins=meta.feature_mins,
+        feature_maxs=meta.feature_maxs, max_data_bin=254)
+    return np.array([expected + math.fsum(v) for v in values])
+
+
+def sigmoid(raw):
+    return 1 / (1 + np.exp(-raw))
+
+
+def clamped_exp(raw):
+    return np.exp(np.clip(raw, -50, 50))
+
+
+SCALES = [
+    ("squared_error", lambda raw: raw),
+    ("quantile", lambda raw: raw),
+    ("rank_pairwise", lambda raw: raw),
+    ("rank_ndcg", lambda raw: raw),
+    ("queryrmse", lambda raw: raw),
+    ("custom", lambda raw: raw),
+    ("binary_crossentropy", sigmoid),
+    ("poisson", clamped_exp),
+    ("gamma", clamped_exp),
+    ("tweedie", clamped_exp),
+]
+
+
+@pytest.mark.parametrize("objective,scale", SCALES, ids=[s[0] for s in SCALES])
+def test_single_output_methods_return_the_tabled_scale_of_the_raw_score(objective, scale):
+    result = fit(objective)
+    meta = result.continuous_binning_metadata
+    rows = X[:20]
+    expected = scale(raw_scores(result, rows))
+
+    converted = _quorlane.NativePredictorHandle(result.artifact_bytes)
+    converted.convert_thresholds_to_float(meta.feature_mins, meta.feature_maxs, 254)
+    for scores in (converted.predict_numpy_array(rows), converted.predict_numpy(rows),
+                   converted.predict_batch(rows.tolist()), converted.predict_dense(rows.ravel().tolist(), 20, 3),
+                   converted.predict_dense_float_bytes(rows.tobytes(), 20, 3)):
+        np.testing.assert_allclose(scores, expected, rtol=1e-4, atol=1e-4)
+
+    # Bin-number thresholds: the quantized methods and the one-shot functions
+    # give the same scale on the rows' bins.
+    bins = _quorlane.NativePredictorHandle(result.artifact_bytes)
+    quantized = bins.predict_dense_quantized_linear(rows.ravel().tolist(), 20, 3, meta.feature_mins, meta.feature_maxs)
+    np.testing.assert_allclose(quantized, expected, rtol=1e-4, atol=1e-4)
+    binned_rows = np.clip(np.floor((rows - meta.feature_mins) / (np.array(meta.feature_maxs) - meta.feature_mins) * 254),
+                          0, 254)
+    for function in (_quorlane.predictor_predict_batch, _quorlane.predictor_predict_batch_canonical):
+        assert function(result.artifact_bytes, binned_rows.tolist()) == bins.predict_batch(binned_rows.tolist())
+
+    with pytest.raises(RuntimeError):
+        converted.predict_numpy_multiclass(rows)
+
+
+def test_multiclass_methods_return_the_softmax_of_the_per_class_raw_scores():
+    result = fit("multiclass_softmax")
+    meta = result.continuous_binning_metadata
+    rows = X[:20]
+    expected_values, values = _quorlane.shap_explain_rows_with_binning_multi(
+        result.artifact_bytes, rows.tolist(), binning_kind="linear", feature_mins=meta.feature_mins,
+        feature_maxs=meta.feature_maxs, max_data_bin=254)
+    raw = np.array([[expected_values[c] + math.fsum(values[c][r]) for c in range(3)] for r in range(20)])
+    softmax = np.exp(raw - raw.max(axis=1, keepdims=True))
+    softmax /= softmax.sum(axis=1, keepdims=True)
+
+    with pytest.raises(RuntimeError):
+        _quorlane.NativePredictorHandle(result.artifact_bytes)  # strict=True refuses a multiclass artifact
+    handle = _quorlane.NativePredictorHandle(result.artifact_bytes, strict=False)
+    handle.convert_thresholds_to_float(meta.feature_mins, meta.feature_maxs, 254)
+    for flat in (handle.predict_numpy_multiclass(rows), handle.predict_multiclass(rows.tolist()),
+                 handle.predict_dense_multiclass(rows.ravel().tolist(), 20, 3)):
+        np.testing.assert_allclose(np.reshape(flat, (20, 3)), softmax, rtol=1e-4, atol=1e-5)
+
+    for single_output_call in (lambda: handle.predict_numpy_array(rows),
+                               lambda: _quorlane.predictor_predict_batch(result.artifact_bytes, rows.tolist()),
+                               lambda: _quorlane.predictor_predict_batch_canonical(result.artifact_bytes,
+                                                                                   rows.tolist())):
+        with pytest.raises(RuntimeError):
+            single_output_call()
+
+
+def test_joint_handle_returns_raw_scores_for_every_output():
+    bins = np.random.default_rng(4).integers(0, 32, size=(400, 3)).astype(np.float32)
+    counts = np.random.default_rng(5).poisson(np.exp(0.05 * bins[:, 0])).astype(np.float32)
+    levels = (0.1 * bins[:, 1]).astype(np.float32)
+    artifact, baselines, feature_count, _ = _quorlane.train_joint_multi_label_ranker(
+        bins.ravel().tolist(), 400, 3, [counts.tolist(), levels.tolist()], 2, ["poisson", "squared_error"], None,
+        10, 0.3, 1, 3, 5, 1.0, 255)
+    handle = _quorlane.JointPredictorHandle(artifact, baselines, feature_count)
+    scores = np.reshape(handle.predict_dense(bins[:20].ravel().tolist()), (20, 2))
+    expected, values = _quorlane.shap_explain_rows_dense_multi(artifact, bins[:20].ravel().tolist(), 20, 3)
+    for output in range(2):
+        raw = [baselines[output] + expected[output] + math.fsum(v) for v in values[output]]
+        np.testing.assert_allclose(scores[:, output], raw, rtol=1e-4, atol=1e-4)
+    # The Poisson output is the log of the mean: its exp lies near the counts' mean.
+    assert abs(np.exp(scores[:, 0]).mean() - counts.mean()) < 0.5 * counts.mean()
