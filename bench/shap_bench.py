@@ -20,7 +20,7 @@ The machine is shared, so the libraries run alternately, several rounds, and
 each reports its best round. Each quorlane timing runs in its own process (the
 worker pool's size is fixed on first use; OMP_NUM_THREADS sets it).
 
-    cmake -S . -B build-bench -G Ninja -DQUORLANE_BUILD_BENCH=ON && cmake --build build-bench --target shap_bench
+    bash bench/build.sh shap_bench   # installs Google Benchmark where it is missing, builds build-bench
     bench/.venv/bin/python bench/shap_bench.py [--quick]
 
 LightGBM and XGBoost are benchmark-only dependencies (bench/requirements-bench.txt).

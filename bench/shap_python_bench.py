@@ -32,7 +32,7 @@ The machine is shared: the libraries run alternately for several rounds;
 each reports its median and best round, and the ratios are medians of the
 per-round ratios (paired runs).
 
-    cmake -S . -B build-bench -G Ninja -DQUORLANE_BUILD_BENCH=ON && cmake --build build-bench --target shap_bench
+    bash bench/build.sh shap_bench   # installs Google Benchmark where it is missing, builds build-bench
     bench/.venv/bin/python bench/shap_python_bench.py [--rounds N] [--quick]
 
 with `_quorlane` importable (installed into bench/.venv or on PYTHONPATH).
