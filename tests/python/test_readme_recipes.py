@@ -195,3 +195,60 @@ def test_joint_handle_returns_raw_scores_for_every_output():
         np.testing.assert_allclose(scores[:, output], raw, rtol=1e-4, atol=1e-4)
     # The Poisson output is the log of the mean: its exp lies near the counts' mean.
     assert abs(np.exp(scores[:, 0]).mean() - counts.mean()) < 0.5 * counts.mean()
+
+
+# ---- why a fit stops ---------------------------------------------------------------
+
+STOP_X = np.random.default_rng(6).normal(size=(2_000, 3)).astype(np.float32)
+FALLING_WITH_FEATURE_1 = (STOP_X[:, 0] - 2 * STOP_X[:, 1]).astype(np.float32)
+
+
+def stopped(x=STOP_X, y=FALLING_WITH_FEATURE_1, **options):
+    summary = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        x.tobytes(), len(x), x.shape[1], y.tobytes(), 0.3, 4, 1.0, 1.0, 0.0, 1, True,
+        **{"rounds": 30, "training_policy": "manual", **options}).summary
+    return summary.stop_reason, summary.rounds_completed
+
+
+STOPS = [
+    ("every round ran", {}, "CompletedRequestedRounds", 30),
+    ("constant features", {"x": np.ones_like(STOP_X)}, "NoSplitCandidate", 0),
+    ("the root's gain is too small", {"min_split_gain": 1e9}, "GainBelowThreshold", 0),
+    ("the root's sides have too few rows", {"min_data_in_leaf": 1_500}, "LeafRowsBelowThreshold", 0),
+    # Feature 0 could split under the constraint, but the root's best split is
+    # on feature 1 and breaks it: the refusal ends the fit.
+    ("a vetoed root split, level-wise", {"monotone_constraints": [0, 1, 0]}, "MonotoneConstraintViolation", 0),
+    ("a vetoed root split, leaf-wise", {"monotone_constraints": [0, 1, 0], "tree_growth": "leaf", "max_leaves": 8},
+     "MonotoneConstraintViolation", 0),
+]
+
+
+@pytest.mark.parametrize("changes,reason,rounds", [s[1:] for s in STOPS], ids=[s[0] for s in STOPS])
+def test_stop_reasons_fire_as_the_readme_says(changes, reason, rounds):
+    assert stopped(**changes) == (reason, rounds)
+
+
+def test_a_vetoed_root_split_ends_the_fit_once_the_constrained_feature_leads():
+    # Feature 0 carries the strongest signal: the first rounds split on it.
+    # Once the residual's best root split is on feature 1, against its
+    # constraint, that round has no tree and the fit ends, though feature 0
+    # still has signal left.
+    rising_with_feature_0 = (2 * STOP_X[:, 0] - STOP_X[:, 1]).astype(np.float32)
+    reason, rounds = stopped(y=rising_with_feature_0, monotone_constraints=[0, 1, 0])
+    assert reason == "MonotoneConstraintViolation" and 0 < rounds < 30
+    assert stopped(y=rising_with_feature_0) == ("CompletedRequestedRounds", 30)
+
+
+@pytest.mark.parametrize("policy", ["auto", "manual"])
+def test_a_rise_of_the_training_loss_ends_a_ranking_fit_under_either_policy(policy):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(5_000, 4)).astype(np.float32)
+    relevance = np.clip(np.round(x[:, 0] + x[:, 1] + 1 + 0.3 * rng.normal(size=len(x))), 0, 3).astype(np.float32)
+    summary = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        x.tobytes(), len(x), 4, relevance.tobytes(), 0.1, 6, 1.0, 1.0, 0.0, 7, True, rounds=100,
+        objective="rank_ndcg", group_id=np.repeat(np.arange(500), 10).tolist(), training_policy=policy).summary
+    assert summary.stop_reason == "LossImprovementBelowThreshold"
+    assert 0 < summary.rounds_completed < 100
+    # The kept rounds never raised the loss (1 - mean NDCG): the next one did.
+    losses = [summary.train_loss[0]] + list(summary.train_loss)
+    assert all(later <= earlier for earlier, later in zip(losses, losses[1:]))
