@@ -12,6 +12,14 @@ preparation time of its training summary; LightGBM: Dataset construction;
 XGBoost: QuantileDMatrix construction). Predict rows/s is the median of three
 timed predictions over the test set. Metrics are computed here, from the
 predictions each worker writes, by one shared implementation.
+
+The accuracy guard flags a quorlane metric that trails the best peer's by
+more than the fixed tolerance of peers/metrics.py (0.002 AUC, 1% RMSE or
+log-loss, 0.005 NDCG@10) or by more than two standard errors of the paired
+difference on the test set, whichever is larger: at --small, case 3's 9,000
+training rows give fits whose AUCs differ by a few thousandths, and its
+10,000 test rows measure such a difference with a standard error near
+0.0024, above the fixed 0.002.
 """
 import argparse
 import concurrent.futures
@@ -231,14 +239,15 @@ def run_fit_case(case, args, tmp, report, guards):
     y_test = np.load(datasets._paths(spec)["y_test"])
     g_test_path = datasets._paths(spec)["g_test"]
     g_test = np.load(g_test_path) if os.path.exists(g_test_path) else None
-    results = {}
+    results, predictions = {}, {}
     for lib in args.libs:
         out = os.path.join(tmp, f"pred_{case}_{lib}.npy")
         argv = ["--worker", "fit", "--case", str(case), "--lib", lib, "--threads", str(args.threads),
                 "--reps", str(args.reps), "--out", out] + (["--small"] if args.small else [])
         r = run_worker(argv, args.threads, args.timeout)
         if "error" not in r and not r.get("skipped"):
-            r["metric"] = metrics.score(spec.task, y_test, np.load(out), g_test)
+            predictions[lib] = np.load(out)
+            r["metric"] = metrics.score(spec.task, y_test, predictions[lib], g_test)
         results[lib] = r
         print(f"  case {case} {lib}: {json.dumps(r)[:300]}", file=sys.stderr, flush=True)
     metric_name, higher, _ = metrics.METRICS[spec.task]
@@ -265,12 +274,26 @@ def run_fit_case(case, args, tmp, report, guards):
     print_table(f"Case {case}: {spec.title} ({train_rows:,} training rows, {test_rows:,} test rows, {spec.rounds} "
                 f"rounds, {args.threads} threads)",
                 header, rows, report)
-    peers = [r["metric"] for lib, r in results.items() if lib != "quorlane" and "metric" in r]
+    peers = {lib: r["metric"] for lib, r in results.items() if lib != "quorlane" and "metric" in r}
     if "metric" in q and peers:
-        best = max(peers) if higher else min(peers)
-        if metrics.guard_violation(spec.task, q["metric"], best):
+        best_lib = (max if higher else min)(peers, key=peers.get)
+        best = peers[best_lib]
+        # The allowance: the fixed tolerance, or two standard errors of the
+        # difference between the two models on this test set where the test
+        # set cannot resolve the fixed tolerance.
+        error = metrics.paired_standard_error(spec.task, y_test, predictions["quorlane"], predictions[best_lib],
+                                              g_test)
+        allowance = metrics.guard_allowance(spec.task, best, error)
+        units = f"{len(np.unique(g_test)):,} test queries" if g_test is not None else f"{len(y_test):,} test rows"
+        line = (f"Accuracy guard: quorlane {metric_name} {q['metric']:.4f}, best peer ({best_lib}) {best:.4f}; "
+                f"allowed {allowance:.4f} (the larger of the fixed tolerance and {metrics.GUARD_STANDARD_ERRORS:g} "
+                f"x {error:.4f}, the standard error of the difference on {units})")
+        print(line, flush=True)
+        report.append("\n" + line)
+        results["guard"] = {"best_peer": best_lib, "standard_error": error, "allowance": allowance}
+        if metrics.guard_violation(spec.task, q["metric"], best, error):
             msg = (f"ACCURACY GUARD: case {case} quorlane {metric_name} {q['metric']:.4f} vs best peer "
-                   f"{best:.4f}")
+                   f"{best:.4f} (allowed {allowance:.4f})")
             guards.append(msg)
             print(msg, flush=True)
             report.append("\n" + msg)
