@@ -36,8 +36,8 @@ float side_value(const LeafValue& side, std::span<const float> row) noexcept {
 AdditivityCheck::AdditivityCheck(const TrainedModel& model, const StumpForest& forest, const BinningContext* context)
     : forest_(forest), context_(context), base_score_(model.base_score), linear_(model_has_linear_sides(model.stumps)) {}
 
-void AdditivityCheck::verify(std::span<const float> row, std::span<const float> values, float expected_value,
-                             std::size_t row_index) const {
+void AdditivityCheck::verify(std::span<const float> row, std::span<const float> raw_row,
+                             std::span<const float> values, float expected_value, std::size_t row_index) const {
   if (linear_ && context_ == nullptr) return;
   float predicted = base_score_;
   double slack = 0.0;
@@ -48,12 +48,12 @@ void AdditivityCheck::verify(std::span<const float> row, std::span<const float> 
       const TrainedStump& stump = *node.stump;
       const bool left = stump_goes_left(stump, row_value(row, stump.feature_index), context_);
       const LeafValue& side = left ? stump.left_value : stump.right_value;
-      predicted += side_value(side, row);
+      predicted += side_value(side, raw_row);
       if (const LinearLeaf* linear = side.as_linear()) {
         const std::size_t pairs = std::min(linear->coefficients.size(), linear->feature_indices.size());
         for (std::size_t k = 0; k < pairs; ++k) {
           const std::size_t index = linear->feature_indices[k];
-          const double x = index < row.size() ? static_cast<double>(row[index]) : 0.0;
+          const double x = index < raw_row.size() ? static_cast<double>(raw_row[index]) : 0.0;
           slack += std::fabs(static_cast<double>(linear->coefficients[k])) * std::fabs(x);
         }
       }

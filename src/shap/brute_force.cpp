@@ -227,7 +227,8 @@ float subset_value(const ModelStructure& structure, float base_score, std::span<
 }
 
 ShapExplanationBatch explain_rows_brute_force(const TrainedModel& model, std::span<const std::vector<float>> rows,
-                                              const BinningContext* context) {
+                                              const BinningContext* context,
+                                              std::span<const std::vector<float>> raw_rows) {
   const ModelStructure structure = build_model_structure(model);
   const std::span<const float> baseline = baseline_of(model);
   const std::vector<ExactTree> trees = build_exact_trees(structure, baseline);
@@ -310,10 +311,10 @@ ShapExplanationBatch explain_rows_brute_force(const TrainedModel& model, std::sp
           }
           for (std::size_t i = 0; i < d; ++i) ws.phi[structure.split_features[i]] = sums[i];
         }
-        if (linear) distribute_linear_terms_for_row(structure.forest, row, baseline, context, ws.phi);
+        if (linear) distribute_linear_terms_for_row(structure.forest, row, raw_rows[r], baseline, context, ws.phi);
         std::vector<float> values(features);
         for (std::size_t f = 0; f < features; ++f) values[f] = static_cast<float>(ws.phi[f]);
-        additivity.verify(row, values, expected, r);
+        additivity.verify(row, raw_rows[r], values, expected, r);
         batch.values[r] = std::move(values);
       });
   return batch;

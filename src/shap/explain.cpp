@@ -18,11 +18,12 @@ std::size_t distinct_split_feature_count(const TrainedModel& model) {
 ShapExplanationBatch explain_rows_from_model(const TrainedModel& model, std::span<const std::vector<float>> rows,
                                              const BinningContext* context) {
   return explain_prepared_model(model, rows, context,
-                                [](const TrainedModel& m, std::span<const std::vector<float>> r, const BinningContext* c) {
+                                [](const TrainedModel& m, std::span<const std::vector<float>> r, const BinningContext* c,
+                                   std::span<const std::vector<float>> raw) {
                                   if (distinct_split_feature_count(m) > kExactShapMaxFeatures) {
-                                    return explain_rows_tree_shap(m, r, c);
+                                    return explain_rows_tree_shap(m, r, c, raw);
                                   }
-                                  return explain_rows_brute_force(m, r, c);
+                                  return explain_rows_brute_force(m, r, c, raw);
                                 });
 }
 
