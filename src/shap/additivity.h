@@ -5,12 +5,13 @@
 // skipping indices beyond the row and NaN values; weights are not applied,
 // they have been folded into the sides before any explanation). The check
 // passes only when |predicted - reconstructed| <= tolerance, so a NaN
-// difference fails. The tolerance is |predicted| * 1e-4 + 1e-5 in f32, grown
-// for linear sides by FLT_EPSILON * sum |c_k| * |x_k| over the linear sides
-// taken. A model with linear sides explained without a context is not
-// checked. Linear sides read the raw row, split tests the row (they differ
-// only under a linear-rank context, whose rows are quantised for the split
-// tests).
+// difference fails. The tolerance is M * 1e-4 + 1e-5 in f32, M the larger
+// magnitude of the two sums compared: |base_score| + the |side values| taken,
+// and |expected value| + the |values|; it grows for linear sides by
+// FLT_EPSILON * sum |c_k| * |x_k| over the linear sides taken. A model
+// with linear sides explained without a context is not checked. Linear
+// sides read the raw row, split tests the row (they differ only under a
+// linear-rank context, whose rows are quantised for the split tests).
 #pragma once
 
 #include <cstddef>
