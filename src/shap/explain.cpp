@@ -4,6 +4,7 @@
 
 #include "shap/brute_force.h"
 #include "shap/model_preparation.h"
+#include "shap/path_choice.h"
 
 namespace quorlane {
 
@@ -20,10 +21,10 @@ ShapExplanationBatch explain_rows_from_model(const TrainedModel& model, std::spa
   return explain_prepared_model(model, rows, context,
                                 [](const TrainedModel& m, std::span<const std::vector<float>> r, const BinningContext* c,
                                    std::span<const std::vector<float>> raw) {
-                                  if (distinct_split_feature_count(m) > kExactShapMaxFeatures) {
-                                    return explain_rows_tree_shap(m, r, c, raw);
+                                  if (exact_shap_within_budget(count_shap_path_costs(m))) {
+                                    return explain_rows_brute_force(m, r, c, raw);
                                   }
-                                  return explain_rows_brute_force(m, r, c, raw);
+                                  return explain_rows_tree_shap(m, r, c, raw);
                                 });
 }
 

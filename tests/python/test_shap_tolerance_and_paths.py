@@ -1,6 +1,8 @@
 """SHAP on trained models at the edges of f32 arithmetic and of the exact
 method's cost: sound models are never refused for rounding, and the choice
 between exact Shapley values and TreeSHAP does not show in the values."""
+import contextlib
+
 import numpy as np
 import pytest
 
@@ -52,3 +54,60 @@ def test_large_cancelling_contributions_pass_the_additivity_check(seed):
         assert (error <= 1e-4 * magnitude + 1e-5).all()
     # The forms without a context agree on the bins.
     assert _quorlane.shap_explain_rows_multi(result.artifact_bytes, bins.tolist())[0] == expected
+
+
+def with_outside_stump(artifact):
+    """The model's trees and one more: a stump on the feature just past the
+    model (both sides 0). The exact method refuses it before it reads a row;
+    TreeSHAP gives it no share. So it shows which method explained a model."""
+    features, base, stumps = art.trees_of(artifact)
+    last = max(s["node_id"] >> 20 for s in stumps)
+    return art.single_output(features, stumps + [art.stump(last + 1, 0, features, 3, 0.0, 0.0, 2, 2)], base)
+
+
+def regression_model(features, depth, rounds, rows=5000):
+    rng = np.random.default_rng(features)
+    x = rng.normal(size=(rows, features)).astype(np.float32)
+    y = (np.sin(x @ rng.normal(size=features)) + x[:, 0] * x[:, 1] + np.cos(3 * x).sum(axis=1)
+         + rng.normal(size=rows)).astype(np.float32)
+    result = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        x.tobytes(), rows, features, y.tobytes(), 0.1, depth, 1.0, 1.0, 0.0, 1, True, rounds=rounds,
+        training_policy="manual", min_data_in_leaf=1)
+    return x, result
+
+
+def test_costly_exact_models_are_explained_by_tree_shap():
+    # Depth-12 trees that each split on all 22 features: the exact method
+    # evaluated every tree for 2^22 subsets per row, a minute and more per row.
+    x, result = regression_model(22, 12, 3)
+    _, base, stumps = art.trees_of(result.artifact_bytes)
+    assert all(len({s["feature"] for s in stumps if s["node_id"] >> 20 == t}) == 22 for t in range(3))
+    artifact = with_outside_stump(result.artifact_bytes)
+    bins = linear_bins(x[:20], result.continuous_binning_metadata)
+    expected, values = _quorlane.shap_explain_rows(artifact, bins.tolist())
+    totals = expected + np.asarray(values, np.float64).sum(axis=1)
+    reference = [art.reference_raw(stumps, row, base) for row in bins]
+    np.testing.assert_allclose(totals, reference, rtol=1e-4, atol=1e-4)
+    # A small model stays on the exact method, which refuses the stump.
+    _, small = regression_model(4, 3, 5)
+    with pytest.raises(RuntimeError, match="^stump feature_index 4 exceeds model feature_count 4$"):
+        _quorlane.shap_explain_rows(with_outside_stump(small.artifact_bytes), [[1.0] * 4])
+
+
+@pytest.mark.parametrize("features, depth, rounds", [(4, 3, 5), (12, 6, 8)])
+def test_both_methods_give_the_same_values(features, depth, rounds):
+    # The first model is explained exactly, the second by TreeSHAP (its exact
+    # cost is about 2^12 evaluations of every tree per row); interaction
+    # values always come from TreeSHAP, and each matrix row adds up, before
+    # rounding, to TreeSHAP's value of that feature.
+    x, result = regression_model(features, depth, rounds)
+    exact_side = features == 4
+    with pytest.raises(RuntimeError) if exact_side else contextlib.nullcontext():
+        _quorlane.shap_explain_rows(with_outside_stump(result.artifact_bytes), [[1.0] * features])
+    bins = linear_bins(x[:20], result.continuous_binning_metadata).tolist()
+    expected, values = _quorlane.shap_explain_rows(result.artifact_bytes, bins)
+    pair_expected, pairs = _quorlane.shap_explain_interactions(result.artifact_bytes, bins)
+    values = np.asarray(values, np.float64)
+    assert abs(expected - pair_expected) <= 1e-6 * (1 + abs(expected))
+    np.testing.assert_allclose(np.asarray(pairs, np.float64).sum(axis=2), values,
+                               atol=1e-6 * (1 + np.abs(values).sum(axis=1).max()))
