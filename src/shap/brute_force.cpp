@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/format.h"
+#include "core/interrupt.h"
 #include "shap/additivity.h"
 #include "shap/error.h"
 #include "shap/linear_terms.h"
@@ -278,6 +279,9 @@ ShapExplanationBatch explain_rows_brute_force(const TrainedModel& model, std::sp
         check_row_covers_splits(structure, row.size());
         std::size_t offset = 0;
         for (std::size_t t = 0; t < trees.size(); ++t) {
+          // A tree's table alone can take long: each tree is a point to stop
+          // at (on the calling thread only; workers have no check).
+          throw_if_interrupted();
           const ExactTree& tree = trees[t];
           std::uint8_t* left = ws.left.data() + offset;
           for (std::size_t n = 0; n < tree.nodes.size(); ++n) {
