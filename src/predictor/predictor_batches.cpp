@@ -272,7 +272,8 @@ std::vector<float> Predictor::predict_batch_dense(std::span<const float> values,
 
 std::vector<float> Predictor::predict_batch_dense_quantized(std::span<const float> bins, std::span<const float> raw,
                                                             std::size_t row_count, std::size_t feature_count) const {
-  if (num_classes_) throw PredictorError::invalid_model("use predict_batch_dense_multiclass for multi-class models");
+  // The plain form refuses a multi-class model, with the one message for it.
+  if (num_classes_) return predict_batch_dense(bins, row_count, feature_count);
   check_feature_count(feature_count, this->feature_count());
   check_dense_shape(bins.size(), row_count, feature_count);
   if (raw.size() < bins.size()) {

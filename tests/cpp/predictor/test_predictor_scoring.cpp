@@ -225,6 +225,25 @@ TEST(PredictorScoring, QuantizedRowsSplitOnTheBinsAndEvaluateLinearSidesOnTheRaw
               std::to_string(bins.size()));
     }
   }
+  // A multi-class model is refused as by the plain dense form.
+  RandomModelShape shape;
+  shape.linear_share = 0.4;
+  MultiClassTrainedModel multi;
+  multi.num_classes = 2;
+  multi.feature_count = shape.features;
+  multi.class_baselines = {0.0f, 0.5f};
+  multi.class_stumps = {random_stumps(rng, shape), random_stumps(rng, shape)};
+  const Predictor predictor = load(multi);
+  const std::vector<float> bins = random_rows(rng, 2, shape.features);
+  std::string plain;
+  try {
+    predictor.predict_batch_dense(bins, 2, shape.features);
+  } catch (const PredictorError& error) {
+    plain = error.message();
+  }
+  ASSERT_FALSE(plain.empty());
+  expect_predictor_error([&] { predictor.predict_batch_dense_quantized(bins, bins, 2, shape.features); },
+                         Kind::InvalidModel, plain);
 }
 
 TEST(PredictorScoring, OutputTransformsAndSoftmax) {
