@@ -49,6 +49,13 @@ class Predictor {
   // Little-endian f32 bytes, row-major; always scored on the worker pool.
   std::vector<float> predict_batch_dense_bytes(ByteSpan bytes, std::size_t row_count,
                                                std::size_t feature_count) const;
+  // Rows of bin numbers from the predict-time quantizers (`bins`) for a
+  // model whose thresholds are still bin numbers, with the raw values they
+  // came from (`raw`, row-major like the bins, at least as many): split
+  // tests read the bins, linear sides the raw values, which training fitted
+  // them on. Checks as predict_batch_dense on the bins.
+  std::vector<float> predict_batch_dense_quantized(std::span<const float> bins, std::span<const float> raw,
+                                                   std::size_t row_count, std::size_t feature_count) const;
   // Flat row_count x K probabilities, row-major.
   std::vector<float> predict_batch_multiclass(std::span<const std::vector<float>> rows) const;
   std::vector<float> predict_batch_dense_multiclass(std::span<const float> values, std::size_t row_count,
@@ -94,6 +101,8 @@ class Predictor {
   std::optional<PredictorTreeNode> node(const CompactTree& tree, std::uint32_t local_id) const {
     return forest_.node_at(tree, local_id);
   }
+  // Some split node has a linear side.
+  bool has_linear_sides() const noexcept;
   // Bytes held by the compacted trees (for tests and diagnostics).
   std::size_t node_memory_bytes() const noexcept;
 

@@ -54,11 +54,12 @@ class BatchScorer {
   std::size_t stride() const noexcept { return stride_; }
 
   // rows[i] holds feature_length values; out receives count * stride scores.
-  void score_block(const float* const* rows, std::size_t count, float* out) const {
+  // Linear sides read linear_rows[i] (see tree_walk::walk_general).
+  void score_block(const float* const* rows, const float* const* linear_rows, std::size_t count, float* out) const {
     if (predictor_.strict_thresholds_) {
-      score_block_with<true>(rows, count, out);
+      score_block_with<true>(rows, linear_rows, count, out);
     } else {
-      score_block_with<false>(rows, count, out);
+      score_block_with<false>(rows, linear_rows, count, out);
     }
   }
 
@@ -67,9 +68,9 @@ class BatchScorer {
     const auto trees = predictor_.trees();
     float score = predictor_.base_score_;
     if (predictor_.strict_thresholds_) {
-      for (const auto& tree : trees) score = tree_walk::walk_general<true, true>(forest_, tree, row, feature_length_, score);
+      for (const auto& tree : trees) score = tree_walk::walk_general<true, true>(forest_, tree, row, row, feature_length_, score);
     } else {
-      for (const auto& tree : trees) score = tree_walk::walk_general<false, true>(forest_, tree, row, feature_length_, score);
+      for (const auto& tree : trees) score = tree_walk::walk_general<false, true>(forest_, tree, row, row, feature_length_, score);
     }
     return score;
   }
@@ -94,7 +95,8 @@ class BatchScorer {
   }
 
   template <bool Strict>
-  void score_block_with(const float* const* rows, std::size_t count, float* out) const {
+  void score_block_with(const float* const* rows, const float* const* linear_rows, std::size_t count,
+                        float* out) const {
     const std::size_t groups = group_count();
     if (checked_) {
       // Row by row, in order, so that the first failing row reports.
@@ -102,7 +104,8 @@ class BatchScorer {
         for (std::size_t g = 0; g < groups; ++g) {
           float score = group_start(g);
           for (const auto& tree : group_trees(g)) {
-            score = tree_walk::walk_general<Strict, true>(forest_, tree, rows[i], feature_length_, score);
+            score = tree_walk::walk_general<Strict, true>(forest_, tree, rows[i], linear_rows[i], feature_length_,
+                                                          score);
           }
           out[i * stride_ + g] = score;
         }
@@ -126,7 +129,8 @@ class BatchScorer {
         } else {
           for (std::size_t i = 0; i < count; ++i) {
             float& score = scores[i * stride_];
-            score = tree_walk::walk_general<Strict, false>(forest_, tree, rows[i], feature_length_, score);
+            score = tree_walk::walk_general<Strict, false>(forest_, tree, rows[i], linear_rows[i], feature_length_,
+                                                           score);
           }
         }
       }
@@ -145,11 +149,11 @@ class BatchScorer {
 
 namespace {
 
-// Scores row_count rows, row r read through row_at(r), into a new vector of
-// row_count * stride values.
-template <typename RowAt>
+// Scores row_count rows, row r read through row_at(r) (its linear sides
+// through linear_at(r)), into a new vector of row_count * stride values.
+template <typename RowAt, typename LinearAt>
 std::vector<float> score_rows(const Predictor& predictor, std::size_t row_count, std::size_t feature_length,
-                              RowAt row_at) {
+                              RowAt row_at, LinearAt linear_at) {
   const BatchScorer scorer(predictor, feature_length);
   std::size_t slots;
   if (__builtin_mul_overflow(row_count, scorer.stride(), &slots)) throw std::bad_alloc();
@@ -158,14 +162,24 @@ std::vector<float> score_rows(const Predictor& predictor, std::size_t row_count,
   run_tasks(tasks, batch_uses_worker_pool(row_count, predictor.total_tree_count()), [&](std::size_t t) {
     const std::size_t task_end = std::min(row_count, (t + 1) * kTaskRows);
     const float* rows[kBlockRows];
+    const float* linear_rows[kBlockRows];
     for (std::size_t begin = t * kTaskRows; begin < task_end; begin += kBlockRows) {
       throw_if_interrupted();  // the calling thread only: workers have no check
       const std::size_t count = std::min(kBlockRows, task_end - begin);
-      for (std::size_t i = 0; i < count; ++i) rows[i] = row_at(begin + i);
-      scorer.score_block(rows, count, out.data() + begin * scorer.stride());
+      for (std::size_t i = 0; i < count; ++i) {
+        rows[i] = row_at(begin + i);
+        linear_rows[i] = linear_at(begin + i);
+      }
+      scorer.score_block(rows, linear_rows, count, out.data() + begin * scorer.stride());
     }
   });
   return out;
+}
+
+template <typename RowAt>
+std::vector<float> score_rows(const Predictor& predictor, std::size_t row_count, std::size_t feature_length,
+                              RowAt row_at) {
+  return score_rows(predictor, row_count, feature_length, row_at, row_at);
 }
 
 void check_rows(std::span<const std::vector<float>> rows, std::size_t feature_count) {
@@ -256,6 +270,26 @@ std::vector<float> Predictor::predict_batch_dense(std::span<const float> values,
                     [&](std::size_t r) { return values.data() + r * feature_count; });
 }
 
+std::vector<float> Predictor::predict_batch_dense_quantized(std::span<const float> bins, std::span<const float> raw,
+                                                            std::size_t row_count, std::size_t feature_count) const {
+  // The plain form refuses a multi-class model, with the one message for it.
+  if (num_classes_) return predict_batch_dense(bins, row_count, feature_count);
+  check_feature_count(feature_count, this->feature_count());
+  check_dense_shape(bins.size(), row_count, feature_count);
+  if (raw.size() < bins.size()) {
+    throw PredictorError::invalid_input("raw values length " + std::to_string(raw.size()) +
+                                        " is shorter than the bins length " + std::to_string(bins.size()));
+  }
+  return score_rows(
+      *this, row_count, feature_count, [&](std::size_t r) { return bins.data() + r * feature_count; },
+      [&](std::size_t r) { return raw.data() + r * feature_count; });
+}
+
+bool Predictor::has_linear_sides() const noexcept {
+  return std::any_of(forest_.extras.begin(), forest_.extras.end(),
+                     [](const NodeExtra& extra) { return extra.left_linear || extra.right_linear; });
+}
+
 std::vector<float> Predictor::predict_batch_dense_multiclass(std::span<const float> values, std::size_t row_count,
                                                              std::size_t feature_count) const {
   if (!num_classes_) {
@@ -301,7 +335,7 @@ std::vector<float> Predictor::predict_batch_dense_bytes(ByteSpan bytes, std::siz
         for (std::size_t j = 0; j < count * feature_count; ++j) buffer[j] = load_f32_le(source + 4 * j);
       }
       for (std::size_t i = 0; i < count; ++i) rows[i] = buffer.data() + i * feature_count;
-      scorer.score_block(rows, count, out.data() + begin);
+      scorer.score_block(rows, rows, count, out.data() + begin);
     }
   });
   return out;

@@ -51,10 +51,13 @@ inline bool categorical_goes_left(const std::vector<std::uint8_t>& bitset, float
 }
 
 // Any node, any tree. With Checked, a node on a feature at or beyond
-// feature_length throws before the row value is read.
+// feature_length throws before the row value is read. Split tests read
+// `row`, linear sides `linear_row`: the same row, except where the split
+// tests read bin numbers that stand for the raw values linear sides were
+// fitted on.
 template <bool Strict, bool Checked>
-float walk_general(const CompactForest& forest, const CompactTree& tree, const float* row, std::size_t feature_length,
-                   float score) {
+float walk_general(const CompactForest& forest, const CompactTree& tree, const float* row, const float* linear_row,
+                   std::size_t feature_length, float score) {
   std::uint32_t position = tree.root;
   while (position != 0) {
     const CompactNode& node = forest.nodes[position];
@@ -76,7 +79,7 @@ float walk_general(const CompactForest& forest, const CompactTree& tree, const f
       const NodeExtra& extra = forest.extras[node.extra - 1];
       const auto& linear = left ? extra.left_linear : extra.right_linear;
       if (linear) {
-        score += linear_value(*linear, row, feature_length) * tree.weight;
+        score += linear_value(*linear, linear_row, feature_length) * tree.weight;
         position = node.child[side];
         continue;
       }

@@ -5,10 +5,13 @@
 // skipping indices beyond the row and NaN values; weights are not applied,
 // they have been folded into the sides before any explanation). The check
 // passes only when |predicted - reconstructed| <= tolerance, so a NaN
-// difference fails. The tolerance is |predicted| * 1e-4 + 1e-5 in f32, grown
-// for linear sides by FLT_EPSILON * sum |c_k| * |x_k| over the linear sides
-// taken. A model with linear sides explained without a context is not
-// checked.
+// difference fails. The tolerance is M * 1e-4 + 1e-5 in f32, M the larger
+// magnitude of the two sums compared: |base_score| + the |side values| taken,
+// and |expected value| + the |values|; it grows for linear sides by
+// FLT_EPSILON * sum |c_k| * |x_k| over the linear sides taken. A model
+// with linear sides explained without a context is not checked. Linear
+// sides read the raw row, split tests the row (they differ only under a
+// linear-rank context, whose rows are quantised for the split tests).
 #pragma once
 
 #include <cstddef>
@@ -26,8 +29,12 @@ class AdditivityCheck {
   AdditivityCheck(const TrainedModel& model, const StumpForest& forest, const BinningContext* context);
 
   // Throws ShapError::Runtime "row {} additivity check failed: ..." on failure.
+  void verify(std::span<const float> row, std::span<const float> raw_row, std::span<const float> values,
+              float expected_value, std::size_t row_index) const;
   void verify(std::span<const float> row, std::span<const float> values, float expected_value,
-              std::size_t row_index) const;
+              std::size_t row_index) const {
+    verify(row, row, values, expected_value, row_index);
+  }
 
  private:
   const StumpForest& forest_;

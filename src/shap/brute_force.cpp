@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/format.h"
+#include "core/interrupt.h"
 #include "shap/additivity.h"
 #include "shap/error.h"
 #include "shap/linear_terms.h"
@@ -227,7 +228,8 @@ float subset_value(const ModelStructure& structure, float base_score, std::span<
 }
 
 ShapExplanationBatch explain_rows_brute_force(const TrainedModel& model, std::span<const std::vector<float>> rows,
-                                              const BinningContext* context) {
+                                              const BinningContext* context,
+                                              std::span<const std::vector<float>> raw_rows) {
   const ModelStructure structure = build_model_structure(model);
   const std::span<const float> baseline = baseline_of(model);
   const std::vector<ExactTree> trees = build_exact_trees(structure, baseline);
@@ -277,6 +279,9 @@ ShapExplanationBatch explain_rows_brute_force(const TrainedModel& model, std::sp
         check_row_covers_splits(structure, row.size());
         std::size_t offset = 0;
         for (std::size_t t = 0; t < trees.size(); ++t) {
+          // A tree's table alone can take long: each tree is a point to stop
+          // at (on the calling thread only; workers have no check).
+          throw_if_interrupted();
           const ExactTree& tree = trees[t];
           std::uint8_t* left = ws.left.data() + offset;
           for (std::size_t n = 0; n < tree.nodes.size(); ++n) {
@@ -310,10 +315,10 @@ ShapExplanationBatch explain_rows_brute_force(const TrainedModel& model, std::sp
           }
           for (std::size_t i = 0; i < d; ++i) ws.phi[structure.split_features[i]] = sums[i];
         }
-        if (linear) distribute_linear_terms_for_row(structure.forest, row, baseline, context, ws.phi);
+        if (linear) distribute_linear_terms_for_row(structure.forest, row, raw_rows[r], baseline, context, ws.phi);
         std::vector<float> values(features);
         for (std::size_t f = 0; f < features; ++f) values[f] = static_cast<float>(ws.phi[f]);
-        additivity.verify(row, values, expected, r);
+        additivity.verify(row, raw_rows[r], values, expected, r);
         batch.values[r] = std::move(values);
       });
   return batch;

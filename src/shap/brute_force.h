@@ -58,8 +58,15 @@ float subset_value(const ModelStructure& structure, float base_score, std::span<
 
 // Exact Shapley values of every row (rows already accepted by
 // validate_rows), linear-leaf terms added, each row checked for drift of its
-// empty-subset value and for additivity. The expected value is v(0).
+// empty-subset value and for additivity. The expected value is v(0). Split
+// tests read `rows`, linear sides `raw_rows` (see explain_prepared_model).
 ShapExplanationBatch explain_rows_brute_force(const TrainedModel& model, std::span<const std::vector<float>> rows,
-                                              const BinningContext* context);
+                                              const BinningContext* context,
+                                              std::span<const std::vector<float>> raw_rows);
+inline ShapExplanationBatch explain_rows_brute_force(const TrainedModel& model,
+                                                     std::span<const std::vector<float>> rows,
+                                                     const BinningContext* context) {
+  return explain_rows_brute_force(model, rows, context, rows);
+}
 
 }  // namespace quorlane

@@ -4,6 +4,7 @@
 
 #include "shap/brute_force.h"
 #include "shap/model_preparation.h"
+#include "shap/path_choice.h"
 
 namespace quorlane {
 
@@ -18,11 +19,12 @@ std::size_t distinct_split_feature_count(const TrainedModel& model) {
 ShapExplanationBatch explain_rows_from_model(const TrainedModel& model, std::span<const std::vector<float>> rows,
                                              const BinningContext* context) {
   return explain_prepared_model(model, rows, context,
-                                [](const TrainedModel& m, std::span<const std::vector<float>> r, const BinningContext* c) {
-                                  if (distinct_split_feature_count(m) > kExactShapMaxFeatures) {
-                                    return explain_rows_tree_shap(m, r, c);
+                                [](const TrainedModel& m, std::span<const std::vector<float>> r, const BinningContext* c,
+                                   std::span<const std::vector<float>> raw) {
+                                  if (exact_shap_within_budget(count_shap_path_costs(m))) {
+                                    return explain_rows_brute_force(m, r, c, raw);
                                   }
-                                  return explain_rows_brute_force(m, r, c);
+                                  return explain_rows_tree_shap(m, r, c, raw);
                                 });
 }
 

@@ -179,7 +179,8 @@ struct Workspace {
 };
 
 ShapInteractionBatch explain_interactions(const TrainedModel& model, std::span<const std::vector<float>> rows,
-                                          const BinningContext* context) {
+                                          const BinningContext* context,
+                                          std::span<const std::vector<float>> raw_rows) {
   const std::size_t features = model.feature_count;
   check_stump_features_for_context(model, context);
 
@@ -261,7 +262,7 @@ ShapInteractionBatch explain_interactions(const TrainedModel& model, std::span<c
         }
         if (linear) {
           std::fill(ws.linear.begin(), ws.linear.end(), 0.0);
-          distribute_linear_terms_for_row(links, row, baseline_of(model), context, ws.linear);
+          distribute_linear_terms_for_row(links, row, raw_rows[r], baseline_of(model), context, ws.linear);
           for (std::size_t i = 0; i < features; ++i) {
             ws.matrix[i * features + i] = ws.linear[i] + ws.matrix[i * features + i];
           }

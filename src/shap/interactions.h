@@ -25,8 +25,9 @@ struct ShapInteractionBatch {
 
 // In this order: the row check, the context length check, the weight
 // rescale (the whole call then runs on the rescaled copy), linear-rank
-// quantising (the call then runs on the quantised rows under Prebinned), the
-// stump feature check under a context, then the values row by row.
+// quantising (the split tests then read the quantised rows under Prebinned,
+// linear sides the raw rows), the stump feature check under a context, then
+// the values row by row.
 ShapInteractionBatch explain_interactions_from_model(const TrainedModel& model,
                                                      std::span<const std::vector<float>> rows,
                                                      const BinningContext* context);

@@ -19,8 +19,8 @@ double side_value_at_baseline(const LeafValue& side, std::span<const float> base
 }
 
 void distribute_linear_terms_for_row(const StumpForest& forest, std::span<const float> row,
-                                     std::span<const float> baseline, const BinningContext* context,
-                                     std::span<double> phi) {
+                                     std::span<const float> raw_row, std::span<const float> baseline,
+                                     const BinningContext* context, std::span<double> phi) {
   for (const StumpForest::Tree& tree : forest.trees()) {
     std::uint32_t position = tree.root;
     while (position != StumpForest::kNoNode) {
@@ -34,7 +34,7 @@ void distribute_linear_terms_for_row(const StumpForest& forest, std::span<const 
         for (std::size_t i = 0; i < pairs; ++i) {
           const std::size_t j = linear->feature_indices[i];
           if (j >= phi.size()) continue;
-          const double xj = j < row.size() ? static_cast<double>(row[j]) : 0.0;
+          const double xj = j < raw_row.size() ? static_cast<double>(raw_row[j]) : 0.0;
           const double bj = j < baseline.size() ? static_cast<double>(baseline[j]) : 0.0;
           phi[j] += static_cast<double>(linear->coefficients[i]) * (xj - bj);
         }

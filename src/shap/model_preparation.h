@@ -13,13 +13,16 @@ namespace quorlane {
 
 // In this order: the row check; with a context, its length check; when a
 // weight differs from 1 by more than FLT_EPSILON, the same on the rescaled
-// copy; under a LinearRank context, the same on the quantised rows under
-// Prebinned; then explain(model, rows, context).
-template <typename Explain, typename Result = std::invoke_result_t<Explain&, const TrainedModel&,
-                                                                   std::span<const std::vector<float>>,
-                                                                   const BinningContext*>>
+// copy; then explain(model, rows, context, raw_rows), where rows are the
+// rows the split tests read and raw_rows the caller's rows, which linear
+// sides read. Under a LinearRank context the split tests read the quantised
+// rows under Prebinned, while linear sides keep the raw values that training
+// fitted them on; under any other context both are the caller's rows.
+template <typename Explain, typename Result = std::invoke_result_t<
+                                Explain&, const TrainedModel&, std::span<const std::vector<float>>,
+                                const BinningContext*, std::span<const std::vector<float>>>>
 Result explain_prepared_model(const TrainedModel& model, std::span<const std::vector<float>> rows,
-                            const BinningContext* context, Explain&& explain) {
+                              const BinningContext* context, Explain&& explain) {
   validate_rows(rows, model.feature_count);
   if (context != nullptr) check_binning_context_lengths(*context, model.feature_count);
   if (model_needs_weight_rescale(model.stumps)) {
@@ -28,9 +31,9 @@ Result explain_prepared_model(const TrainedModel& model, std::span<const std::ve
   if (context != nullptr && context->linear_rank() != nullptr) {
     const std::vector<std::vector<float>> quantised = quantize_rows_for_linear_rank(*context, rows);
     const BinningContext prebinned{BinningContext::Prebinned{}};
-    return explain_prepared_model(model, quantised, &prebinned, explain);
+    return explain(model, quantised, &prebinned, rows);
   }
-  return explain(model, rows, context);
+  return explain(model, rows, context, rows);
 }
 
 }  // namespace quorlane

@@ -5,12 +5,22 @@
 // of threads. A call goes to the pool only when it has enough work to pay
 // for waking the workers. Every worker builds its scratch space once per
 // call, on its first row.
+//
+// Before each row it starts, the calling thread runs its interrupt check
+// (core/interrupt.h; workers have none installed). An interrupt stops every
+// row not yet started, on every thread, and the call throws Interrupted,
+// whatever else failed. A failing row stops the rows after it from
+// starting; the rows before it still run, so the error of the lowest
+// failing row is the one rethrown.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/parallel.h"
 
 namespace quorlane {
@@ -31,18 +41,38 @@ inline std::size_t shap_row_threads(std::size_t rows, std::size_t work_per_row, 
 }
 
 // body(row, workspace) for every row; make() builds a worker's workspace.
-// The error of the lowest failing row is rethrown.
 template <typename Workspace, typename Make, typename Body>
 void for_each_row(std::size_t rows, std::size_t threads, Make&& make, Body&& body) {
   std::vector<std::optional<Workspace>> spaces(threads == 0 ? 1 : threads);
   const std::size_t grain = threads <= 1 ? rows : (rows / (threads * 8) > 0 ? rows / (threads * 8) : 1);
-  parallel_for_grained(rows, threads, grain, [&](std::size_t row) {
-    // A serial run (one thread) is slot 0 whatever loop encloses it.
-    const std::size_t id = threads <= 1 ? 0 : worker_slot();
-    std::optional<Workspace>& space = spaces[id];
-    if (!space) space.emplace(make());
-    body(row, *space);
-  });
+  std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+  std::atomic<bool> interrupted{false};
+  try {
+    parallel_for_grained(rows, threads, grain, [&](std::size_t row) {
+      if (interrupted.load(std::memory_order_relaxed) || row > first_failure.load(std::memory_order_relaxed)) return;
+      try {
+        throw_if_interrupted();
+        // A serial run (one thread) is slot 0 whatever loop encloses it.
+        const std::size_t id = threads <= 1 ? 0 : worker_slot();
+        std::optional<Workspace>& space = spaces[id];
+        if (!space) space.emplace(make());
+        body(row, *space);
+      } catch (const Interrupted&) {
+        interrupted.store(true, std::memory_order_relaxed);
+        throw;
+      } catch (...) {
+        std::size_t seen = first_failure.load(std::memory_order_relaxed);
+        while (row < seen && !first_failure.compare_exchange_weak(seen, row, std::memory_order_relaxed)) {
+        }
+        throw;
+      }
+    });
+  } catch (...) {
+    // The handler that raised the interrupt has set the caller's error: a
+    // lower row's failure must not take its place.
+    if (interrupted.load(std::memory_order_relaxed)) throw Interrupted();
+    throw;
+  }
 }
 
 }  // namespace quorlane

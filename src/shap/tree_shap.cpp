@@ -32,7 +32,8 @@ void check_stump_features_for_context(const TrainedModel& model, const BinningCo
 }
 
 ShapExplanationBatch explain_rows_tree_shap(const TrainedModel& model, std::span<const std::vector<float>> rows,
-                                            const BinningContext* context) {
+                                            const BinningContext* context,
+                                            std::span<const std::vector<float>> raw_rows) {
   validate_rows(rows, model.feature_count);
   check_stump_features_for_context(model, context);
   const StumpForest links(model.stumps);
@@ -58,10 +59,10 @@ ShapExplanationBatch explain_rows_tree_shap(const TrainedModel& model, std::span
       [&](std::size_t r, Workspace& ws) {
         std::fill(ws.phi.begin(), ws.phi.end(), 0.0);
         tree_shap_row(forest, rows[r], strict, ws.phi, ws.arena);
-        if (linear) distribute_linear_terms_for_row(links, rows[r], baseline_of(model), context, ws.phi);
+        if (linear) distribute_linear_terms_for_row(links, rows[r], raw_rows[r], baseline_of(model), context, ws.phi);
         std::vector<float> values(features);
         for (std::size_t f = 0; f < features; ++f) values[f] = static_cast<float>(ws.phi[f]);
-        additivity.verify(rows[r], values, batch.expected_value, r);
+        additivity.verify(rows[r], raw_rows[r], values, batch.expected_value, r);
         batch.values[r] = std::move(values);
       });
   return batch;

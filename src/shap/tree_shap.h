@@ -51,7 +51,15 @@ void check_stump_features_for_context(const TrainedModel& model, const BinningCo
 // TreeSHAP values of every row, linear-leaf terms added, each row checked
 // for additivity. Rows are checked first (validate_rows). The model's
 // weights must lie within FLT_EPSILON of 1 (scale_model_by_tree_weight).
+// Split tests read `rows`, linear sides `raw_rows` (row for row the same
+// length; see explain_prepared_model).
 ShapExplanationBatch explain_rows_tree_shap(const TrainedModel& model, std::span<const std::vector<float>> rows,
-                                            const BinningContext* context);
+                                            const BinningContext* context,
+                                            std::span<const std::vector<float>> raw_rows);
+inline ShapExplanationBatch explain_rows_tree_shap(const TrainedModel& model,
+                                                   std::span<const std::vector<float>> rows,
+                                                   const BinningContext* context) {
+  return explain_rows_tree_shap(model, rows, context, rows);
+}
 
 }  // namespace quorlane

@@ -374,15 +374,18 @@ def outside_feature_model(distinct):
     return art.single_output(26, stumps)
 
 
-def test_exact_up_to_25_split_features_tree_shap_from_26():
+def test_exact_within_its_cost_budget_tree_shap_beyond():
     # The exact method refuses a split feature outside the model before it
-    # reads a row; TreeSHAP gives it no share.
+    # reads a row; TreeSHAP gives it no share. Four features are cheap for the
+    # exact method; 25 single-stump trees (2^25 subset values per row) are
+    # over its budget and 26 beyond its limit.
     row = [[2.0] * 26]
     with pytest.raises(RuntimeError) as info:
-        _quorlane.shap_explain_rows(outside_feature_model(25), row)
+        _quorlane.shap_explain_rows(outside_feature_model(4), row)
     assert str(info.value) == "stump feature_index 26 exceeds model feature_count 26"
-    expected, values = _quorlane.shap_explain_rows(outside_feature_model(26), row)
-    assert expected + sum(values[0]) == pytest.approx(25.0, abs=1e-5)
+    for distinct in (25, 26):
+        expected, values = _quorlane.shap_explain_rows(outside_feature_model(distinct), row)
+        assert expected + sum(values[0]) == pytest.approx(distinct - 1.0, abs=1e-5)
 
 
 # ---- engine faults mended in the SHAP engine, reached from Python ------------------

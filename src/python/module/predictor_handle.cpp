@@ -1,10 +1,12 @@
 #include "python/module/predictor_handle.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "binning/binning_strategy.h"
 #include "binning/predict_quantizers.h"
+#include "core/artifact/byte_io.h"
 #include "python/binding/arguments.h"
 #include "python/binding/callable.h"
 #include "python/binding/convert.h"
@@ -155,9 +157,11 @@ LinearBounds linear_bounds(py::BoundArgs& a) {
   return LinearBounds{std::move(mins), std::move(maxs)};
 }
 
-PyObject* predict_bins(const Predictor& predictor, const std::vector<float>& bins, std::size_t row_count,
-                       std::size_t feature_count) {
-  return float_list(predictor.predict_batch_dense(bins, row_count, feature_count)).release();
+// Scores the quantizers' bins; linear sides read the raw values the bins
+// came from, as in training.
+PyObject* predict_bins(const Predictor& predictor, const std::vector<float>& bins, std::span<const float> raw,
+                       std::size_t row_count, std::size_t feature_count) {
+  return float_list(predictor.predict_batch_dense_quantized(bins, raw, row_count, feature_count)).release();
 }
 
 // The array's own memory, no copy; C order only.
@@ -227,7 +231,14 @@ PyObject* predict_dense_quantized_linear_bytes(PyObject* self, PyObject* const* 
     check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count, 4, "values_bytes");
     const std::vector<float> bins =
         quantize_dense_bytes_linear(dense.values, dense.row_count, dense.feature_count, bounds.mins, bounds.maxs);
-    return predict_bins(predictor, bins, dense.row_count, dense.feature_count);
+    // Only linear sides read the raw values: decoded only for them.
+    std::vector<float> raw;
+    if (predictor.has_linear_sides()) {
+      raw.resize(bins.size());
+      for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = load_f32_le(dense.values.data() + 4 * i);
+    }
+    return predict_bins(predictor, bins, raw.empty() ? std::span<const float>(bins) : raw, dense.row_count,
+                        dense.feature_count);
   });
 }
 
@@ -240,7 +251,7 @@ PyObject* predict_dense_quantized_linear(PyObject* self, PyObject* const* args, 
     check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count, 1, "values");
     const std::vector<float> bins = quantize_dense_values_linear_inplace_wide(
         dense.values, dense.row_count, dense.feature_count, bounds.mins, bounds.maxs, top);
-    return predict_bins(predictor, bins, dense.row_count, dense.feature_count);
+    return predict_bins(predictor, bins, dense.values, dense.row_count, dense.feature_count);
   });
 }
 
@@ -259,7 +270,7 @@ PyObject* predict_dense_quantized_linear_rank(PyObject* self, PyObject* const* a
     check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count, 1, "values");
     const std::vector<float> bins = quantize_dense_values_linear_rank_inplace_wide(
         dense.values, dense.row_count, dense.feature_count, bounds.mins, bounds.maxs, flags, sorted, top);
-    return predict_bins(predictor, bins, dense.row_count, dense.feature_count);
+    return predict_bins(predictor, bins, dense.values, dense.row_count, dense.feature_count);
   });
 }
 

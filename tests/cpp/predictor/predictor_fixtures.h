@@ -116,9 +116,10 @@ inline float reference_side_value(const LeafValue& value, std::span<const float>
   return sum;
 }
 
-// `threshold_of(stump)` gives the threshold the walk compares with.
-inline float reference_walk(const ReferenceTree& tree, std::span<const float> row, float score, bool strict,
-                            const std::function<float(const TrainedStump&)>& threshold_of) {
+// `threshold_of(stump)` gives the threshold the walk compares with. Split
+// tests read `row`, linear sides `linear_row`.
+inline float reference_walk(const ReferenceTree& tree, std::span<const float> row, std::span<const float> linear_row,
+                            float score, bool strict, const std::function<float(const TrainedStump&)>& threshold_of) {
   std::uint64_t slot = 0;
   while (true) {
     auto it = tree.slots.find(static_cast<std::uint32_t>(slot));
@@ -142,9 +143,14 @@ inline float reference_walk(const ReferenceTree& tree, std::span<const float> ro
       const float t = threshold_of(s);
       left = strict ? v < t : v <= t;
     }
-    score += reference_side_value(left ? s.left_value : s.right_value, row) * tree.weight;
+    score += reference_side_value(left ? s.left_value : s.right_value, linear_row) * tree.weight;
     slot = left ? 2 * slot + 1 : 2 * slot + 2;
   }
+}
+
+inline float reference_walk(const ReferenceTree& tree, std::span<const float> row, float score, bool strict,
+                            const std::function<float(const TrainedStump&)>& threshold_of) {
+  return reference_walk(tree, row, row, score, strict, threshold_of);
 }
 
 inline float bin_threshold(const TrainedStump& s) { return static_cast<float>(s.threshold_bin); }

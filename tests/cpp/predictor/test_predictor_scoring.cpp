@@ -182,6 +182,70 @@ TEST(PredictorScoring, LinearLeafTermsPairUpToTheShorterListAndSkipMissingValues
   EXPECT_EQ(predictor.predict_batch_dense(values, 2, 3), (std::vector<float>{(0.5f + 40.0f) * 0.5f, -0.5f}));
 }
 
+// The quantized forms: split tests read the bins, linear sides the raw
+// values the bins stand for (training fits linear sides on raw values).
+TEST(PredictorScoring, QuantizedRowsSplitOnTheBinsAndEvaluateLinearSidesOnTheRawValues) {
+  std::mt19937 rng(33);
+  for (int round = 0; round < 6; ++round) {
+    RandomModelShape shape;
+    shape.features = 3 + static_cast<std::size_t>(round % 3);
+    shape.trees = round % 2 == 0 ? 40 : 4;
+    shape.linear_share = round == 5 ? 0.0 : 0.4;
+    const TrainedModel model = model_of(shape.features, random_stumps(rng, shape), 0.5f);
+    const Predictor predictor = load(model);
+    EXPECT_EQ(predictor.has_linear_sides(), round != 5);
+    for (std::size_t rows : {std::size_t{1}, std::size_t{300}, std::size_t{4100}}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", rows " + std::to_string(rows));
+      const std::vector<float> bins = random_rows(rng, rows, shape.features);
+      std::vector<float> raw = random_rows(rng, rows, shape.features, 1000.0f);
+      std::vector<float> expected;
+      const auto bin_rows = as_rows(bins, shape.features);
+      const auto raw_rows = as_rows(raw, shape.features);
+      for (std::size_t r = 0; r < rows; ++r) {
+        float score = model.base_score;
+        for (const auto& tree : reference_trees(model.stumps)) {
+          score = reference_walk(tree, bin_rows[r], raw_rows[r], score, false, bin_threshold);
+        }
+        expected.push_back(score);
+      }
+      for (std::size_t threads : {1, 4}) {
+        ScopedPoolSizeOverride pool(threads);
+        EXPECT_TRUE(same_bits(predictor.predict_batch_dense_quantized(bins, raw, rows, shape.features), expected));
+      }
+      if (round == 5) {
+        EXPECT_TRUE(same_bits(predictor.predict_batch_dense(bins, rows, shape.features), expected));
+      }
+      // Raw values beyond the bins' rows are not read.
+      raw.push_back(kNaN);
+      EXPECT_TRUE(same_bits(predictor.predict_batch_dense_quantized(bins, raw, rows, shape.features), expected));
+      raw.resize(bins.size() - 1);
+      expect_predictor_error(
+          [&] { predictor.predict_batch_dense_quantized(bins, raw, rows, shape.features); }, Kind::InvalidInput,
+          "raw values length " + std::to_string(raw.size()) + " is shorter than the bins length " +
+              std::to_string(bins.size()));
+    }
+  }
+  // A multi-class model is refused as by the plain dense form.
+  RandomModelShape shape;
+  shape.linear_share = 0.4;
+  MultiClassTrainedModel multi;
+  multi.num_classes = 2;
+  multi.feature_count = shape.features;
+  multi.class_baselines = {0.0f, 0.5f};
+  multi.class_stumps = {random_stumps(rng, shape), random_stumps(rng, shape)};
+  const Predictor predictor = load(multi);
+  const std::vector<float> bins = random_rows(rng, 2, shape.features);
+  std::string plain;
+  try {
+    predictor.predict_batch_dense(bins, 2, shape.features);
+  } catch (const PredictorError& error) {
+    plain = error.message();
+  }
+  ASSERT_FALSE(plain.empty());
+  expect_predictor_error([&] { predictor.predict_batch_dense_quantized(bins, bins, 2, shape.features); },
+                         Kind::InvalidModel, plain);
+}
+
 TEST(PredictorScoring, OutputTransformsAndSoftmax) {
   struct Case {
     const char* objective;

@@ -38,6 +38,32 @@ TEST(VerifyAdditivity, ComparesThePredictionWithTheReconstruction) {
   EXPECT_NO_THROW(verify_additivity(empty, row, std::vector<float>{0.0f, 0.0f}, 0.75f, 0, nullptr));
 }
 
+// Mended: the tolerance scaled with the prediction only, so contributions of
+// 1e5 that cancel to a score near 0.5 failed on f32 rounding alone.
+TEST(VerifyAdditivity, ToleranceScalesWithTheMagnitudeOfWhatIsSummed) {
+  const TrainedModel model =
+      model_of(2, {stump(0, 0, 0, 4, 100000.0f, 0.0f), stump(1, 0, 1, 4, -99999.5f, 0.0f)}, 0.0f);
+  const std::vector<float> row = {1.0f, 1.0f};  // predicted = 100000 - 99999.5 = 0.5
+  const auto tolerance = [](double predicted_terms, double reconstructed_terms) {
+    return static_cast<float>(std::fmax(predicted_terms, reconstructed_terms)) * 1e-4f + 1e-5f;
+  };
+  // Off by 0.0078 (100000.01 as f32), far below 1e-4 of the 2e5 summed.
+  EXPECT_NO_THROW(verify_additivity(model, row, std::vector<float>{100000.01f, -99999.5f}, 0.0f, 0, nullptr));
+  EXPECT_NO_THROW(verify_additivity(model, row, std::vector<float>{100019.0f, -99999.5f}, 0.0f, 0, nullptr));
+  // A real mismatch still fails: off by 21 where the tolerance is about 20.
+  expect_shap_error(
+      [&] { verify_additivity(model, row, std::vector<float>{100021.0f, -99999.5f}, 0.0f, 3, nullptr); },
+      ShapError::Kind::Runtime, failure(3, 0.5f, 21.5f, tolerance(199999.5, 200020.5)));
+  // The larger of the two magnitudes counts: here the prediction's terms.
+  expect_shap_error([&] { verify_additivity(model, row, std::vector<float>{0.0f, 30.0f}, 0.0f, 1, nullptr); },
+                    ShapError::Kind::Runtime, failure(1, 0.5f, 30.0f, tolerance(199999.5, 30.0)));
+  // The expected value counts among the reconstruction's terms.
+  const TrainedModel plain = model_of(1, {stump(0, 0, 0, 4, 1.0f, 0.0f)}, 0.0f);
+  EXPECT_NO_THROW(verify_additivity(plain, row, std::vector<float>{-100000.0f}, 100001.005f, 0, nullptr));
+  expect_shap_error([&] { verify_additivity(plain, row, std::vector<float>{-100000.0f}, 100031.0f, 0, nullptr); },
+                    ShapError::Kind::Runtime, failure(0, 1.0f, 31.0f, tolerance(1.0, 200031.0)));
+}
+
 TEST(VerifyAdditivity, LinearSidesAreCheckedOnlyUnderAContextWithAWiderTolerance) {
   TrainedStump s = stump(0, 0, 0, 4, 0.0f, 0.0f);
   LinearLeaf leaf;

@@ -138,16 +138,21 @@ ByteVector switch_model(std::uint32_t distinct, std::size_t feature_count) {
   return model_of(feature_count, stumps).to_artifact_bytes();
 }
 
-TEST(ArtifactEntries, TwentyFiveDistinctSplitFeaturesAreExactTwentySixAreTreeShap) {
+TEST(ArtifactEntries, ExactWithinItsCostBudgetTreeShapBeyond) {
   // The exact method refuses a split feature outside the model before it
   // reads a row; TreeSHAP gives such a split no share (here it adds nothing).
+  // Four features cost the exact method little: it explains them. Its cost
+  // doubles with every feature: 25 single-stump trees (2^25 subset values
+  // per row) are over its budget, and 26 beyond its limit.
   const Rows rows = {std::vector<float>(26, 2.0f)};
-  expect_shap_error([&] { explain_rows_from_artifact_bytes(switch_model(25, 26), rows); }, ShapError::Kind::Runtime,
+  expect_shap_error([&] { explain_rows_from_artifact_bytes(switch_model(4, 26), rows); }, ShapError::Kind::Runtime,
                     "stump feature_index 26 exceeds model feature_count 26");
-  const ShapExplanationBatch batch = explain_rows_from_artifact_bytes(switch_model(26, 26), rows);
-  double total = batch.expected_value;
-  for (const float v : batch.values[0]) total += v;
-  EXPECT_NEAR(total, 25.0, 1e-5);  // every value 2 <= 3 goes left
+  for (const std::uint32_t distinct : {25u, 26u}) {
+    const ShapExplanationBatch batch = explain_rows_from_artifact_bytes(switch_model(distinct, 26), rows);
+    double total = batch.expected_value;
+    for (const float v : batch.values[0]) total += v;
+    EXPECT_NEAR(total, distinct - 1.0, 1e-5);  // every value 2 <= 3 goes left
+  }
 }
 
 TEST(ArtifactEntries, RowsAreCheckedBeforeTheContextLength) {

@@ -80,7 +80,9 @@ TEST(ExplainRowsFromModel, ChecksRowsThenTheContextThenPreparesTheModel) {
                     "BinningContext::Linear: feature_mins/feature_maxs length (3/2) must match feature_count 3");
 }
 
-TEST(ExplainRowsFromModel, LinearRankExplainsTheQuantisedRowsAsPrebinned) {
+// The split tests read the quantised rows; linear sides read the raw values,
+// which training fitted them on (they used to read the bin numbers).
+TEST(ExplainRowsFromModel, LinearRankSplitsOnTheQuantisedRowsAndEvaluatesLinearSidesOnRawValues) {
   TrainedStump linear_side = stump(1, 0, 1, 100, 0.0f, 0.5f, 3, 3);
   LinearLeaf leaf;
   leaf.coefficients = {0.01f};
@@ -95,10 +97,20 @@ TEST(ExplainRowsFromModel, LinearRankExplainsTheQuantisedRowsAsPrebinned) {
   const Rows quantised = {{85.0f, 25.0f}, {0.0f, 229.0f}, {254.0f, 127.0f}};
   const ShapExplanationBatch a = explain_rows_from_model(model, rows, &rank);
   const ShapExplanationBatch b = explain_rows_from_model(model, quantised, &prebinned);
-  EXPECT_EQ(a.values, b.values);
   EXPECT_EQ(a.expected_value, b.expected_value);
-  EXPECT_EQ(explain_interactions_from_model(model, rows, &rank).values,
-            explain_interactions_from_model(model, quantised, &prebinned).values);
+  // Row 0 alone takes the linear side (bin 25 <= 100): its term is
+  // 0.01 * (3 - 100) on the raw value instead of 0.01 * (85 - 100).
+  EXPECT_NEAR(a.values[0][0], b.values[0][0] + 0.01 * (3.0 - 85.0), 1e-6);
+  EXPECT_NEAR(a.values[0][0], -2.17, 1e-6);
+  EXPECT_EQ(a.values[0][1], b.values[0][1]);
+  EXPECT_EQ(a.values[1], b.values[1]);
+  EXPECT_EQ(a.values[2], b.values[2]);
+  const ShapInteractionBatch pairs = explain_interactions_from_model(model, rows, &rank);
+  const ShapInteractionBatch binned_pairs = explain_interactions_from_model(model, quantised, &prebinned);
+  EXPECT_NEAR(pairs.values[0][0], binned_pairs.values[0][0] + 0.01 * (3.0 - 85.0), 1e-6);
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t k = r == 0 ? 1 : 0; k < 4; ++k) EXPECT_EQ(pairs.values[r][k], binned_pairs.values[r][k]);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "shap/brute_force.h"
 #include "shap/explain.h"
 #include "shap/interactions.h"
+#include "shap/path_choice.h"
 #include "shap/stump_forest.h"
 #include "shap/tree_shap.h"
 #include "shap/tree_weights.h"
@@ -44,6 +45,8 @@ TEST(OracleAgreement, ValuesAndInteractionsMatchTheEnumerationOnRandomModels) {
     const ShapExplanationBatch tree = explain_rows_tree_shap(scaled, rows, nullptr);
     const ShapExplanationBatch exact = explain_rows_brute_force(scaled, rows, nullptr);
     const ShapExplanationBatch chosen = explain_rows_from_model(model, rows, nullptr);
+    const ShapExplanationBatch& chosen_method =
+        exact_shap_within_budget(count_shap_path_costs(scaled)) ? exact : tree;
     const ShapInteractionBatch pairs = explain_interactions_from_model(model, rows, nullptr);
     const std::size_t f = model.feature_count;
     const std::string where = "trial " + std::to_string(trial);
@@ -58,7 +61,7 @@ TEST(OracleAgreement, ValuesAndInteractionsMatchTheEnumerationOnRandomModels) {
         const std::string at = where + " row " + std::to_string(r) + " feature " + std::to_string(i);
         expect_close(tree.values[r][i], phi[i], scale, at + " tree");
         expect_close(exact.values[r][i], phi[i], scale, at + " exact");
-        EXPECT_EQ(chosen.values[r][i], exact.values[r][i]) << at;
+        EXPECT_EQ(chosen.values[r][i], chosen_method.values[r][i]) << at;
         for (std::size_t j = 0; j < f; ++j) {
           if (j == i) continue;
           expect_close(pairs.values[r][i * f + j], oracle.interaction(rows[r], i, j), scale,

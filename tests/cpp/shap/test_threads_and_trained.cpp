@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <random>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "engine/trainer/loop_fixtures.h"
 #include "shap/brute_force.h"
 #include "shap/explain.h"
 #include "shap/interactions.h"
+#include "shap/stump_forest.h"
 #include "shap/tree_shap.h"
 #include "shap/tree_weights.h"
 #include "shap_fixtures.h"
@@ -60,7 +64,7 @@ TEST(WorkerPool, ResultsAreIdenticalAtOneTwoAndEightThreads) {
   for (const std::size_t threads : {1, 2, 8}) {
     const ScopedPoolSizeOverride pool(threads);
     tree.push_back(explain_rows_from_model(wide, wide_rows, nullptr));
-    exact.push_back(explain_rows_from_model(narrow, narrow_rows, nullptr));
+    exact.push_back(explain_rows_brute_force(narrow, narrow_rows, nullptr));
     pairs.push_back(explain_interactions_from_model(pairs_model, pair_rows, nullptr));
   }
   for (std::size_t k = 1; k < 3; ++k) {
@@ -93,6 +97,61 @@ TEST(WorkerPool, TheLowestFailingRowIsReported) {
   } catch (const ShapError& error) {
     EXPECT_EQ(std::string(error.what()).rfind("row 3 additivity check failed", 0), 0u) << error.what();
   }
+}
+
+std::atomic<std::size_t> interrupt_checks{0};
+std::size_t interrupt_at_check = 0;  // 0: never
+
+bool interrupt_at() noexcept { return ++interrupt_checks == interrupt_at_check; }
+
+// The calling thread checks before each row it starts and, on the exact
+// path, before each tree of a row; an interrupt stops the call with
+// Interrupted.
+TEST(WorkerPool, AnInterruptStopsTheRows) {
+  std::mt19937_64 rng(9);
+  const TrainedModel model = big_model(rng, 10, 12);
+  const Rows rows = random_rows(rng, 10, 40);
+  const ScopedInterruptCheck check(&interrupt_at);
+  const std::size_t trees = StumpForest(model.stumps).trees().size();
+  {
+    const ScopedPoolSizeOverride serial(1);
+    interrupt_at_check = 0;
+    interrupt_checks = 0;
+    const ShapExplanationBatch whole = explain_rows_tree_shap(model, rows, nullptr);
+    EXPECT_EQ(interrupt_checks, rows.size());
+    interrupt_checks = 0;
+    EXPECT_EQ(explain_rows_brute_force(model, rows, nullptr).values.size(), rows.size());
+    EXPECT_EQ(interrupt_checks, rows.size() * (1 + trees));
+    struct Case {
+      const char* name;
+      std::function<void()> call;
+      std::size_t at;
+    };
+    const std::vector<Case> cases = {
+        {"TreeSHAP, before row 7", [&] { explain_rows_tree_shap(model, rows, nullptr); }, 8},
+        {"exact, inside row 0's tree loop", [&] { explain_rows_brute_force(model, rows, nullptr); }, 4},
+        {"exact, before row 1", [&] { explain_rows_brute_force(model, rows, nullptr); }, trees + 2},
+        {"interactions, before row 2", [&] { explain_interactions_from_model(model, rows, nullptr); }, 3},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      interrupt_checks = 0;
+      interrupt_at_check = c.at;
+      EXPECT_THROW(c.call(), Interrupted);
+      EXPECT_EQ(interrupt_checks, c.at);  // nothing checked after the interrupt
+    }
+    interrupt_at_check = 0;
+    EXPECT_EQ(explain_rows_tree_shap(model, rows, nullptr).values, whole.values);  // nothing kept
+  }
+  // On the pool the calling thread checks before its first row.
+  const ScopedPoolSizeOverride pool(4);
+  const Rows many = random_rows(rng, 10, 4000);
+  interrupt_checks = 0;
+  interrupt_at_check = 1;
+  EXPECT_THROW(explain_rows_tree_shap(model, many, nullptr), Interrupted);
+  interrupt_checks = 0;
+  EXPECT_THROW(explain_rows_from_model(model, many, nullptr), Interrupted);
+  interrupt_at_check = 0;
 }
 
 // Squared error on the trainer tests' regression data, whose raw values

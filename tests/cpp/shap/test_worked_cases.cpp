@@ -117,7 +117,7 @@ TrainedModel one_tree_per_feature(std::size_t n) {
   return model_of(n + 1, std::move(stumps), 0.5f);
 }
 
-TEST(WorkedCases, TwentyFiveDistinctFeaturesAreExplainedExactlyAndTwentySixByTreeShap) {
+TEST(WorkedCases, TheExactMethodTakesTwentyFiveDistinctFeaturesAndRefusesTwentySix) {
   Rows rows(2, std::vector<float>(27));
   for (std::size_t f = 0; f < 27; ++f) {
     rows[0][f] = static_cast<float>(f % 6);
@@ -127,7 +127,7 @@ TEST(WorkedCases, TwentyFiveDistinctFeaturesAreExplainedExactlyAndTwentySixByTre
   Rows rows25 = rows;
   for (auto& row : rows25) row.resize(26);
   EXPECT_EQ(build_model_structure(exact_model).split_features.size(), 25u);
-  const ShapExplanationBatch exact = explain_rows_from_model(exact_model, rows25, nullptr);
+  const ShapExplanationBatch exact = explain_rows_brute_force(exact_model, rows25, nullptr);
 
   const TrainedModel tree_model = one_tree_per_feature(26);
   expect_shap_error([&] { build_model_structure(tree_model); }, ShapError::Kind::Runtime,
@@ -135,11 +135,13 @@ TEST(WorkedCases, TwentyFiveDistinctFeaturesAreExplainedExactlyAndTwentySixByTre
   const ShapExplanationBatch chosen = explain_rows_from_model(tree_model, rows, nullptr);
   EXPECT_EQ(chosen.values, explain_rows_tree_shap(tree_model, rows, nullptr).values);
   // Single-stump trees on distinct features: each value is the side taken
-  // minus the tree's mean, whichever method computes it.
+  // minus the tree's mean, whichever method computes it. 2^25 subset values
+  // per row are over the exact method's budget: TreeSHAP explains the model.
   const ShapExplanationBatch tree = explain_rows_tree_shap(exact_model, rows25, nullptr);
   for (std::size_t r = 0; r < 2; ++r) {
     for (std::size_t f = 0; f < 26; ++f) EXPECT_NEAR(exact.values[r][f], tree.values[r][f], 1e-6);
   }
+  EXPECT_EQ(explain_rows_from_model(exact_model, rows25, nullptr).values, tree.values);
 
   // Forty stumps over three features stay exact.
   std::vector<TrainedStump> many;

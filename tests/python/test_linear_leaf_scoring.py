@@ -1,0 +1,104 @@
+"""Linear leaves scored from bins: training fits and evaluates a leaf's linear
+terms on the raw feature values, so the quantized predictions and the SHAP
+explanations under a binning context must do the same. The split tests read
+the bins; the linear terms read the raw row.
+
+The reference is the training run itself: its last recorded training RMSE is
+the loss of the model on the very rows scored here."""
+import numpy as np
+import pytest
+
+import _quorlane
+
+ROWS, FEATURES = 2000, 4
+
+
+def make_data(seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(ROWS, FEATURES)).astype(np.float32)
+    x[:, 1] = rng.standard_cauchy(ROWS).astype(np.float32)  # heavy tails: rank-binned under the tail rule
+    x[:, 2] *= 40.0  # a wide range, so that its bins and its values differ a lot
+    y = (3 * x[:, 0] + np.tanh(x[:, 1]) + 0.05 * x[:, 2] + 0.1 * rng.normal(size=ROWS)).astype(np.float32)
+    return x, y
+
+
+def train(x, y, **extra):
+    return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        x.tobytes(), ROWS, FEATURES, y.tobytes(), 0.2, 4, 1.0, 1.0, 0.0, 3, True, rounds=20,
+        training_policy="manual", leaf_model="linear", **extra)
+
+
+def rmse(predictions, y):
+    return float(np.sqrt(np.mean((np.asarray(predictions, np.float64) - y) ** 2)))
+
+
+def totals(expected, values):
+    return np.float64(expected) + np.asarray(values, np.float64).sum(axis=1)
+
+
+@pytest.fixture(scope="module")
+def rank_model():
+    x, y = make_data(3)
+    with pytest.MonkeyPatch.context() as env:
+        env.setenv("QUORLANE_EXPERIMENT_LINEAR_TAIL_RANK", "1")
+        result = train(x, y)
+    return x, y, result
+
+
+def test_linear_rank_predictions_are_the_trained_model(rank_model):
+    x, y, result = rank_model
+    meta = result.continuous_binning_metadata
+    assert meta.feature_linear_rank_flags == [False, True, False, False]
+    handle = _quorlane.NativePredictorHandle(result.artifact_bytes)
+    predictions = handle.predict_dense_quantized_linear_rank(
+        x.ravel().tolist(), ROWS, FEATURES, meta.feature_mins, meta.feature_maxs, meta.feature_linear_rank_flags,
+        meta.feature_sorted_values, 254)
+    trained = result.summary.train_rmse[-1]
+    assert trained < 0.5
+    # Linear terms on bin numbers missed the targets by an RMSE of about 300.
+    assert rmse(predictions, y) == pytest.approx(trained, rel=1e-4)
+
+
+def test_linear_rank_shap_adds_up_to_the_trained_model(rank_model):
+    x, y, result = rank_model
+    meta = result.continuous_binning_metadata
+    flags = meta.feature_linear_rank_flags
+    per_feature = [values if flag else None for flag, values in zip(flags, meta.feature_sorted_values)]
+    binning = dict(binning_kind="linear_rank", feature_mins=meta.feature_mins, feature_maxs=meta.feature_maxs,
+                   max_data_bin=254, linear_rank_per_feature=per_feature)
+    rows = x[:300]
+    handle = _quorlane.NativePredictorHandle(result.artifact_bytes)
+    predictions = np.asarray(handle.predict_dense_quantized_linear_rank(
+        rows.ravel().tolist(), len(rows), FEATURES, meta.feature_mins, meta.feature_maxs, flags,
+        meta.feature_sorted_values, 254), np.float64)
+    expected, values = _quorlane.shap_explain_rows_with_binning(result.artifact_bytes, rows.tolist(), **binning)
+    np.testing.assert_allclose(totals(expected, values), predictions, rtol=1e-4, atol=1e-4)
+    assert rmse(totals(expected, values), y[:300]) < 2 * result.summary.train_rmse[-1]
+    # The every-output form and the importance see the same values.
+    assert _quorlane.shap_explain_rows_with_binning_multi(result.artifact_bytes, rows.tolist(), **binning) == (
+        [expected], [values])
+    # Interactions: each matrix row adds up to the feature's SHAP value, linear terms included.
+    pair_expected, pairs = _quorlane.shap_explain_interactions_with_binning(result.artifact_bytes,
+                                                                           rows[:10].tolist(), **binning)
+    assert pair_expected == pytest.approx(expected, abs=1e-5)
+    np.testing.assert_allclose(np.asarray(pairs, np.float64).sum(axis=2), np.asarray(values[:10]), atol=1e-3)
+
+
+def test_linear_binning_quantized_predictions_and_shap_are_the_trained_model():
+    x, y = make_data(5)
+    result = train(x, y)
+    meta = result.continuous_binning_metadata
+    trained = result.summary.train_rmse[-1]
+    handle = _quorlane.NativePredictorHandle(result.artifact_bytes)
+    predictions = handle.predict_dense_quantized_linear(x.ravel().tolist(), ROWS, FEATURES, meta.feature_mins,
+                                                        meta.feature_maxs, 254)
+    assert rmse(predictions, y) == pytest.approx(trained, rel=1e-4)
+    from_bytes = handle.predict_dense_quantized_linear_bytes(x.tobytes(), ROWS, FEATURES, meta.feature_mins,
+                                                             meta.feature_maxs)
+    assert from_bytes == predictions
+    # A linear context reads the raw rows throughout: its totals are the same scores.
+    rows = x[:300]
+    expected, values = _quorlane.shap_explain_rows_with_binning(
+        result.artifact_bytes, rows.tolist(), "linear", meta.feature_mins, meta.feature_maxs, 254)
+    np.testing.assert_allclose(totals(expected, values), np.asarray(predictions[:300], np.float64), rtol=1e-4,
+                               atol=1e-4)
