@@ -39,7 +39,9 @@ bool batch_uses_worker_pool(std::size_t rows, std::size_t trees) noexcept;
 class Predictor {
  public:
   // The only constructor. Container and section-decoder failures are
-  // PredictorError::Core; every other failure PredictorError::InvalidModel.
+  // PredictorError::Core; every other failure PredictorError::InvalidModel,
+  // among them an artifact of a joint multi-output model (one with a
+  // MultiOutputLeafValues section), which JointPredictor scores.
   static Predictor from_artifact_bytes(ByteSpan bytes);
 
   // ---- scoring -----------------------------------------------------------

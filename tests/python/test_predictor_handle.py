@@ -63,6 +63,35 @@ def test_multiclass_artifact_needs_strict_false(three_classes):
     assert Handle(artifact_bytes=artifact, strict=np.bool_(False)).num_classes() == 3
 
 
+def joint_model():
+    """A joint model of two outputs the trainer wrote, and rows to score."""
+    rng = np.random.default_rng(9)
+    x = rng.integers(0, 64, size=(300, 4)).astype(np.float32)
+    targets = [(0.1 * x[:, 0]).tolist(), (0.05 * x[:, 1] - 1).tolist()]
+    artifact, baselines, feature_count, _ = _quorlane.train_joint_multi_label_ranker(
+        x.ravel().tolist(), 300, 4, targets, 2, ["squared_error", "squared_error"], None, 10, 0.2, 3, 4, 5, 1.0, 255)
+    return artifact, baselines, feature_count, x[:5]
+
+
+def test_joint_artifacts_are_refused_and_pointed_to_their_handle():
+    # They used to load and add output 0's absolute node values along the
+    # path as if they were differences: scores the model never meant.
+    artifact, baselines, feature_count, rows = joint_model()
+    text = ("model artifact carries a MultiOutputLeafValues section (a joint multi-output model); load it with "
+            "JointPredictorHandle(artifact_bytes, baselines, feature_count)")
+    calls = [lambda: Handle(artifact), lambda: Handle(artifact, strict=True), lambda: Handle(artifact, strict=False),
+             lambda: _quorlane.predictor_predict_batch(artifact, rows.tolist()),
+             lambda: _quorlane.predictor_predict_batch_dense(artifact, rows.ravel().tolist(), 5, 4),
+             lambda: _quorlane.predictor_predict_batch_canonical(artifact, rows.tolist()),
+             lambda: _quorlane.predictor_predict_batch_canonical_dense(artifact, rows.ravel().tolist(), 5, 4)]
+    for call in calls:
+        with pytest.raises(RuntimeError) as caught:
+            call()
+        assert caught.value.args == (text,)
+    joint = _quorlane.JointPredictorHandle(artifact, baselines, feature_count)
+    assert len(joint.predict_dense(rows.ravel().tolist())) == 10
+
+
 def test_single_output_queries(binary_model):
     _, handle = binary_model
     assert handle.num_classes() is None
