@@ -63,6 +63,24 @@ def test_multiclass_artifact_needs_strict_false(three_classes):
     assert Handle(artifact_bytes=artifact, strict=np.bool_(False)).num_classes() == 3
 
 
+def test_default_handle_says_how_multiclass_artifacts_load(three_classes):
+    artifact = three_classes[2]
+    hint = "; multiclass artifacts load with NativePredictorHandle(artifact_bytes, strict=False)"
+    refusal = ("canonical predictor path requires strict dual-section artifact: contract violation: strict "
+               "compatibility mode requires exactly one Trees and one PredictorLayout section (found Trees=0, "
+               "PredictorLayout=1)")
+    for load in (lambda: Handle(artifact), lambda: _quorlane.predictor_predict_batch_canonical(artifact, [[0.0, 0.0]]),
+                 lambda: _quorlane.predictor_predict_batch_canonical_dense(artifact, [0.0, 0.0], 1, 2)):
+        with pytest.raises(RuntimeError) as caught:
+            load()
+        assert caught.value.args == (refusal + hint,)
+    # Other strict refusals get no such hint.
+    legacy = single_output_artifact(1, [stump(0, 0, 0, 3, -1.0, 1.0)], layout=False)
+    with pytest.raises(RuntimeError) as caught:
+        Handle(legacy)
+    assert "multiclass" not in caught.value.args[0]
+
+
 def joint_model():
     """A joint model of two outputs the trainer wrote, and rows to score."""
     rng = np.random.default_rng(9)
@@ -164,11 +182,11 @@ def test_array_checks(binary_model):
     (lambda h: h.predict_dense_float_bytes(b"\x00" * 119, 10, 3), ValueError,
      "bytes length 119 does not match expected 120 (row_count=10 * feature_count=3 * 4)"),
     (lambda h: h.predict_multiclass([[1.0, 2.0, 3.0]]), RuntimeError,
-     "predict_batch_multiclass called on single-output model"),
+     "predict_multiclass called on single-output model"),
     (lambda h: h.predict_dense_multiclass([1.0, 2.0, 3.0], 1, 3), RuntimeError,
-     "predict_batch_dense_multiclass called on single-output model"),
+     "predict_dense_multiclass or predict_numpy_multiclass called on single-output model"),
     (lambda h: h.predict_numpy_multiclass(np.zeros((1, 3), dtype=np.float32)), RuntimeError,
-     "predict_batch_dense_multiclass called on single-output model"),
+     "predict_dense_multiclass or predict_numpy_multiclass called on single-output model"),
 ])
 def test_predictor_errors_keep_their_messages(binary_model, call, error, text):
     _, handle = binary_model
@@ -345,12 +363,19 @@ def test_multiclass_methods_return_flat_row_major_lists(three_classes):
     assert handle.predict_multiclass(rows.tolist()) == handle.predict_numpy_multiclass(rows)
 
 
+USE_DENSE_MULTICLASS = ("use predict_dense_multiclass or predict_numpy_multiclass for multi-class models "
+                        "(NativePredictorHandle methods; multiclass artifacts load with strict=False)")
+
+
+# The refusals name methods the handle has (they named predict_batch_multiclass
+# and predict_batch_dense_multiclass, which it has not).
 @pytest.mark.parametrize("call,text", [
-    (lambda h: h.predict_batch([[0.0, 0.0]]), "use predict_batch_multiclass for multi-class models"),
-    (lambda h: h.predict_dense([0.0, 0.0], 1, 2), "use predict_batch_dense_multiclass for multi-class models"),
-    (lambda h: h.predict_numpy(np.zeros((1, 2), dtype=np.float32)),
-     "use predict_batch_dense_multiclass for multi-class models"),
-    (lambda h: h.predict_dense_float_bytes(b"\x00" * 8, 1, 2), "use predict_batch_multiclass for multi-class models"),
+    (lambda h: h.predict_batch([[0.0, 0.0]]),
+     "use predict_multiclass for multi-class models (a NativePredictorHandle method; multiclass artifacts load with "
+     "strict=False)"),
+    (lambda h: h.predict_dense([0.0, 0.0], 1, 2), USE_DENSE_MULTICLASS),
+    (lambda h: h.predict_numpy(np.zeros((1, 2), dtype=np.float32)), USE_DENSE_MULTICLASS),
+    (lambda h: h.predict_dense_float_bytes(b"\x00" * 8, 1, 2), USE_DENSE_MULTICLASS),
 ])
 def test_single_output_methods_refuse_multiclass_models(three_classes, call, text):
     handle = Handle(three_classes[2], strict=False)

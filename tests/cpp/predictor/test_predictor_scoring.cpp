@@ -236,6 +236,9 @@ TEST(PredictorScoring, BatchChecksRunInOrderWithTheirMessages) {
   const std::vector<std::vector<float>> rows = {std::vector<float>(4, 1.0f), std::vector<float>(3, 1.0f)};
   const ByteVector bytes(119, 0);
   const std::size_t huge = std::numeric_limits<std::size_t>::max();
+  const std::string kUseDense =
+      "use predict_dense_multiclass or predict_numpy_multiclass for multi-class models (NativePredictorHandle "
+      "methods; multiclass artifacts load with strict=False)";
   struct Case {
     const char* name;
     std::function<void()> call;
@@ -243,16 +246,17 @@ TEST(PredictorScoring, BatchChecksRunInOrderWithTheirMessages) {
     std::string message;
   };
   const std::vector<Case> cases = {
+      // The model-kind refusals name the Python handle's methods.
       {"rows on multi-class", [&] { multi.predict_batch(rows); }, Kind::InvalidModel,
-       "use predict_batch_multiclass for multi-class models"},
-      {"dense on multi-class", [&] { multi.predict_batch_dense(values, 2, 4); }, Kind::InvalidModel,
-       "use predict_batch_dense_multiclass for multi-class models"},
+       "use predict_multiclass for multi-class models (a NativePredictorHandle method; multiclass artifacts load "
+       "with strict=False)"},
+      {"dense on multi-class", [&] { multi.predict_batch_dense(values, 2, 4); }, Kind::InvalidModel, kUseDense},
       {"bytes on multi-class", [&] { multi.predict_batch_dense_bytes(bytes, 10, 3); }, Kind::InvalidModel,
-       "use predict_batch_multiclass for multi-class models"},
+       kUseDense},
       {"multiclass rows on single", [&] { single.predict_batch_multiclass({}); }, Kind::InvalidModel,
-       "predict_batch_multiclass called on single-output model"},
+       "predict_multiclass called on single-output model"},
       {"multiclass dense on single", [&] { single.predict_batch_dense_multiclass(values, 2, 4); }, Kind::InvalidModel,
-       "predict_batch_dense_multiclass called on single-output model"},
+       "predict_dense_multiclass or predict_numpy_multiclass called on single-output model"},
       {"no rows", [&] { single.predict_batch({}); }, Kind::InvalidInput, "rows cannot be empty"},
       {"no rows, multi-class", [&] { multi.predict_batch_multiclass({}); }, Kind::InvalidInput, "rows cannot be empty"},
       {"second row short", [&] { single.predict_batch(rows); }, Kind::InvalidInput,
