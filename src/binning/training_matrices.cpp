@@ -159,6 +159,11 @@ PreparedTrainingMatrices assemble(QuantizedBins<Bin> quantized, std::size_t row_
 
 }  // namespace
 
+std::string targets_length_mismatch(std::uint64_t row_count, std::size_t targets_length) {
+  return "rows length " + std::to_string(row_count) + " does not match targets length " +
+         std::to_string(targets_length);
+}
+
 PreparedTrainingMatrices prepare_training_matrices_from_dense_values(
     std::span<const float> values, std::uint64_t row_count, std::uint64_t feature_count,
     std::span<const float> targets, std::optional<std::vector<std::int64_t>> time_index,
@@ -167,8 +172,7 @@ PreparedTrainingMatrices prepare_training_matrices_from_dense_values(
   check_max_bins(max_bins);
   const DenseMatrixView view = checked_view(values, row_count, feature_count);
   if (targets.size() != row_count) {
-    throw EngineError::contract_violation("rows length " + std::to_string(row_count) + " does not match targets length " +
-                                          std::to_string(targets.size()));
+    throw EngineError::contract_violation(targets_length_mismatch(row_count, targets.size()));
   }
   const bool wide = uses_wide_bins(max_bins);
   const std::uint16_t missing_bin = missing_bin_for(max_bins);
@@ -204,8 +208,7 @@ PreparedTrainingMatrices prepare_validation_matrices_from_dense_values(
   // derived from anything else.
   check_max_bins(max_bins);
   if (targets.size() != row_count) {
-    throw EngineError::contract_violation("rows length " + std::to_string(row_count) + " does not match targets length " +
-                                          std::to_string(targets.size()));
+    throw EngineError::contract_violation(targets_length_mismatch(row_count, targets.size()));
   }
   const DenseMatrixView view = checked_view(values, row_count, feature_count);
   const bool wide = uses_wide_bins(max_bins);

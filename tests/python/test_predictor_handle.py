@@ -173,6 +173,17 @@ def test_array_checks(binary_model):
     assert len(handle.predict_numpy(one_row)) == 1
 
 
+def test_float64_bytes_are_told_the_values_must_be_float32(binary_model):
+    _, handle = binary_model
+    rows = np.ones((10, 3))
+    with pytest.raises(ValueError) as caught:
+        handle.predict_dense_float_bytes(rows.tobytes(), 10, 3)
+    assert caught.value.args == ("bytes length 240 does not match expected 120 (row_count=10 * feature_count=3 * 4); "
+                                 "the values must be float32 (4 bytes each): this is twice the expected length, as "
+                                 "float64 values would be",)
+    assert len(handle.predict_dense_float_bytes(rows.astype(np.float32).tobytes(), 10, 3)) == 10
+
+
 @pytest.mark.parametrize("call,error,text", [
     (lambda h: h.predict_batch([]), ValueError, "rows cannot be empty"),
     (lambda h: h.predict_batch([[1.0, 2.0, 3.0], [1.0]]), ValueError,

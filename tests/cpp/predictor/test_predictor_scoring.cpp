@@ -290,6 +290,11 @@ TEST(PredictorScoring, BatchChecksRunInOrderWithTheirMessages) {
   const Predictor three = load(model_of(3, {}));
   expect_predictor_error([&] { three.predict_batch_dense_bytes(bytes, 10, 3); }, Kind::InvalidInput,
                          "bytes length 119 does not match expected 120 (row_count=10 * feature_count=3 * 4)");
+  // Exactly twice the length: float64 values where float32 ones are read.
+  expect_predictor_error([&] { three.predict_batch_dense_bytes(ByteVector(240, 0), 10, 3); }, Kind::InvalidInput,
+                         "bytes length 240 does not match expected 120 (row_count=10 * feature_count=3 * 4); the "
+                         "values must be float32 (4 bytes each): this is twice the expected length, as float64 "
+                         "values would be");
 }
 
 // The root splits on feature 0; its left child uses feature 7 and its right
