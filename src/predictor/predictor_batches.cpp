@@ -190,12 +190,6 @@ constexpr const char* kMulticlassRowsOnSingleOutput = "predict_multiclass called
 constexpr const char* kMulticlassDenseOnSingleOutput =
     "predict_dense_multiclass or predict_numpy_multiclass called on single-output model";
 
-void check_feature_count(std::size_t given, std::size_t model) {
-  if (given != model) {
-    throw PredictorError::invalid_input("feature_count " + std::to_string(given) + " does not match model feature_count " +
-                                        std::to_string(model));
-  }
-}
 
 // The values length against row_count * feature_count, computed without
 // overflow (the message prints the exact product).
@@ -243,6 +237,13 @@ std::size_t Predictor::node_memory_bytes() const noexcept {
   return bytes;
 }
 
+void Predictor::check_feature_count(std::size_t feature_count) const {
+  if (feature_count != this->feature_count()) {
+    throw PredictorError::invalid_input("feature_count " + std::to_string(feature_count) +
+                                        " does not match model feature_count " + std::to_string(this->feature_count()));
+  }
+}
+
 float Predictor::predict_row_dense_unchecked(std::span<const float> row, std::size_t feature_length) const {
   return BatchScorer(*this, feature_length).raw_single(row.data());
 }
@@ -262,7 +263,7 @@ std::vector<float> Predictor::predict_batch_multiclass(std::span<const std::vect
 std::vector<float> Predictor::predict_batch_dense(std::span<const float> values, std::size_t row_count,
                                                   std::size_t feature_count) const {
   if (num_classes_) throw PredictorError::invalid_model(kUseMulticlassDense);
-  check_feature_count(feature_count, this->feature_count());
+  check_feature_count(feature_count);
   check_dense_shape(values.size(), row_count, feature_count);
   return score_rows(*this, row_count, feature_count,
                     [&](std::size_t r) { return values.data() + r * feature_count; });
@@ -271,7 +272,7 @@ std::vector<float> Predictor::predict_batch_dense(std::span<const float> values,
 std::vector<float> Predictor::predict_batch_dense_multiclass(std::span<const float> values, std::size_t row_count,
                                                              std::size_t feature_count) const {
   if (!num_classes_) throw PredictorError::invalid_model(kMulticlassDenseOnSingleOutput);
-  check_feature_count(feature_count, this->feature_count());
+  check_feature_count(feature_count);
   check_dense_shape(values.size(), row_count, feature_count);
   return score_rows(*this, row_count, feature_count,
                     [&](std::size_t r) { return values.data() + r * feature_count; });
@@ -280,7 +281,7 @@ std::vector<float> Predictor::predict_batch_dense_multiclass(std::span<const flo
 std::vector<float> Predictor::predict_batch_dense_bytes(ByteSpan bytes, std::size_t row_count,
                                                         std::size_t feature_count) const {
   if (num_classes_) throw PredictorError::invalid_model(kUseMulticlassDense);
-  check_feature_count(feature_count, this->feature_count());
+  check_feature_count(feature_count);
   const unsigned __int128 expected = static_cast<unsigned __int128>(row_count) * feature_count * 4u;
   if (expected != bytes.size()) {
     throw PredictorError::invalid_input("bytes length " + std::to_string(bytes.size()) + " does not match expected " +

@@ -173,6 +173,24 @@ def test_array_checks(binary_model):
     assert len(handle.predict_numpy(one_row)) == 1
 
 
+def test_a_column_slice_hears_about_its_width_before_its_layout(binary_model, three_classes):
+    # A slice of a wider matrix used to be told only "numpy array must be
+    # C-contiguous", though a contiguous copy would fail all the same.
+    _, handle = binary_model
+    wide = np.zeros((4, 5), dtype=np.float32)
+    for method in (handle.predict_numpy, handle.predict_numpy_array):
+        with pytest.raises(ValueError) as caught:
+            method(wide[:, :4])
+        assert caught.value.args == ("feature_count 4 does not match model feature_count 3",)
+        with pytest.raises(ValueError) as caught:
+            method(wide[:, 1:4])  # the right width: the layout is the fault
+        assert caught.value.args == ("numpy array must be C-contiguous",)
+    multiclass = Handle(three_classes[2], strict=False)
+    with pytest.raises(ValueError) as caught:
+        multiclass.predict_numpy_multiclass(wide[:, :3])
+    assert caught.value.args == ("feature_count 3 does not match model feature_count 2",)
+
+
 def test_float64_bytes_are_told_the_values_must_be_float32(binary_model):
     _, handle = binary_model
     rows = np.ones((10, 3))

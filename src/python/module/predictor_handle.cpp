@@ -80,10 +80,6 @@ constexpr auto to_flags = py::to_list<py::to_bool>;
 
 using py::value_error;
 
-void check_array_layout(const py::Float32Matrix& array) {
-  if (!array.is_c_contiguous()) value_error("numpy array must be C-contiguous");
-}
-
 void check_min_max_lists(std::size_t mins, std::size_t maxs, std::size_t feature_count) {
   if (mins != feature_count || maxs != feature_count) {
     value_error("feature_mins/feature_maxs length must match feature_count");
@@ -160,10 +156,15 @@ PyObject* predict_bins(const Predictor& predictor, const std::vector<float>& bin
   return float_list(predictor.predict_batch_dense(bins, row_count, feature_count)).release();
 }
 
-// The array's own memory, no copy; C order only.
-py::Float32Matrix contiguous_array(py::BoundArgs& a) {
+// The array's own memory, no copy; C order only. A non-contiguous array of
+// the wrong width (a column slice of a wider matrix) is told its width first:
+// that is the mistake to mend, and a contiguous copy would not mend it.
+py::Float32Matrix contiguous_array(const Predictor& predictor, py::BoundArgs& a) {
   auto array = a.required(0, py::to_f32_matrix);
-  check_array_layout(array);
+  if (!array.is_c_contiguous()) {
+    predictor.check_feature_count(array.cols());
+    value_error("numpy array must be C-contiguous");
+  }
   return array;
 }
 
@@ -193,7 +194,7 @@ PyObject* predict_dense(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 std::vector<float> predict_array(const Predictor& predictor, py::BoundArgs& a) {
-  const auto array = contiguous_array(a);
+  const auto array = contiguous_array(predictor, a);
   return predictor.predict_batch_dense(array.values(), array.rows(), array.cols());
 }
 
@@ -322,7 +323,7 @@ PyObject* predict_dense_multiclass(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* predict_numpy_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return reading(kPredictNumpyMulticlass, self, args, nargs, kwnames,
                  [](const Predictor& predictor, py::BoundArgs& a) {
-                   const auto array = contiguous_array(a);
+                   const auto array = contiguous_array(predictor, a);
                    return float_list(
                               predictor.predict_batch_dense_multiclass(array.values(), array.rows(), array.cols()))
                        .release();
