@@ -351,6 +351,37 @@ def test_conversions_switch_to_feature_values():
     assert prebinned.predict_batch([[1.9, 3.9], [2.0, 4.0]]) == [-11.0, 11.0]
 
 
+def test_linear_conversion_with_the_metadata_of_a_pre_binned_model():
+    # Integer-valued features train as bins as given: the metadata has no
+    # bounds, and the call used to fail with the conversion text alone.
+    rng = np.random.default_rng(3)
+    x = rng.integers(0, 10, size=(200, 2)).astype(np.float32)
+    y = (x[:, 0] - 0.5 * x[:, 1]).astype(np.float32)
+    result = _quorlane.train_regression_artifact_dense_with_summary(x.ravel().tolist(), 200, 2, y.tolist(), 0.3, 3,
+                                                                    1.0, 1.0, 0.0, 1, True, rounds=5)
+    metadata = result.continuous_binning_metadata
+    assert metadata.uses_continuous_binning is False and metadata.feature_mins is None
+    handle = Handle(result.artifact_bytes)
+    with pytest.raises(TypeError) as caught:
+        handle.convert_thresholds_to_float(metadata.feature_mins, metadata.feature_maxs, 254)
+    assert caught.value.args == (
+        "'None' is not an instance of 'Sequence'; the binning metadata of a model trained on pre-binned "
+        "(integer-valued) input has no feature_mins/feature_maxs: its thresholds are bin numbers, and "
+        "convert_thresholds_to_float_prebinned() applies (after quantile binning, "
+        "convert_thresholds_to_float_quantile(feature_cuts))",)
+    assert caught.value.__notes__ == ["while processing 'feature_mins'"]
+    with pytest.raises(TypeError) as caught:
+        handle.convert_thresholds_to_float([0.0, 0.0], None, 254)
+    assert caught.value.__notes__ == ["while processing 'feature_maxs'"]
+    # Other refusals keep their text alone; the conversion that applies works.
+    with pytest.raises(TypeError) as caught:
+        handle.convert_thresholds_to_float("ab", [1.0, 1.0], 254)
+    assert caught.value.args == ("Can't extract `str` to `Vec`",)
+    expected = handle.predict_numpy(x)
+    handle.convert_thresholds_to_float_prebinned()
+    assert handle.predict_numpy(x) == expected
+
+
 def test_conversion_takes_an_exclusive_borrow():
     handle = conversion_handle()
 

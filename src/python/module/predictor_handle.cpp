@@ -80,6 +80,23 @@ constexpr auto to_flags = py::to_list<py::to_bool>;
 
 using py::value_error;
 
+// The per-feature bounds of convert_thresholds_to_float. The binning metadata
+// of a model trained on pre-binned input holds None for them, and its
+// thresholds need no bounds: a None is refused with the conversion that fits.
+std::vector<float> to_linear_bounds(PyObject* value) {
+  try {
+    return to_floats(value);
+  } catch (const py::PyError& error) {
+    if (value != Py_None) throw;
+    throw py::PyError(error.type(),
+                      error.message() +
+                          "; the binning metadata of a model trained on pre-binned (integer-valued) input has no "
+                          "feature_mins/feature_maxs: its thresholds are bin numbers, and "
+                          "convert_thresholds_to_float_prebinned() applies (after quantile binning, "
+                          "convert_thresholds_to_float_quantile(feature_cuts))");
+  }
+}
+
 void check_min_max_lists(std::size_t mins, std::size_t maxs, std::size_t feature_count) {
   if (mins != feature_count || maxs != feature_count) {
     value_error("feature_mins/feature_maxs length must match feature_count");
@@ -266,8 +283,8 @@ PyObject* predict_dense_quantized_linear_rank(PyObject* self, PyObject* const* a
 
 PyObject* convert_thresholds_to_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return changing(kConvertLinear, self, args, nargs, kwnames, [](Predictor& predictor, py::BoundArgs& a) {
-    const auto mins = a.required(0, to_floats);
-    const auto maxs = a.required(1, to_floats);
+    const auto mins = a.required(0, to_linear_bounds);
+    const auto maxs = a.required(1, to_linear_bounds);
     const auto max_data_bin = a.required(2, py::to_u16);
     predictor.convert_bin_thresholds_to_float(mins, maxs, max_data_bin);
   });
