@@ -275,7 +275,7 @@ def test_warm_start_refuses_stumps_on_features_the_data_lacks():
     raises(ValueError,
            "warm-start: prior stump 0 references feature_index 7 which is >= the current feature_count 3. The "
            "init_model appears to have been trained on a wider feature set than the current X; either pad X to match "
-           "the prior schema or fit fresh without `warm_start=True`.",
+           "the prior schema or fit fresh without `init_artifact_bytes`.",
            lambda: train(init_artifact_bytes=bytes(artifact)))
 
 
@@ -365,7 +365,8 @@ UNKNOWN = ("unknown objective '{}', expected one of: squared_error, binary_cross
     (dict(objective="rank_ndcg"), "objective 'rank_ndcg' requires group_id to be provided"),
     (dict(objective="yetirank", validation_group_id=[0] * 80), "objective 'yetirank' requires group_id to be provided"),
     (dict(objective="tweedie", tweedie_variance_power=2.5),
-     "Tweedie variance_power must satisfy 1 < p < 2 (got 2.5); use PoissonObjective for p=1 and GammaObjective for p=2"),
+     "Tweedie variance_power must satisfy 1 < p < 2 (got 2.5); use the poisson objective for p=1 and the gamma "
+     "objective for p=2"),
 ])
 def test_objective_selection_errors(changes, message):
     raises(ValueError, message, lambda: train(**changes))
