@@ -5,6 +5,7 @@
 
 #include "binning/linear_tail_rank.h"
 #include "binning/sorted_columns.h"
+#include "core/loop_interrupt.h"
 #include "core/parallel.h"
 
 namespace quorlane {
@@ -23,7 +24,9 @@ std::pair<std::vector<float>, std::vector<float>> derive_dense_feature_bounds(st
   const std::size_t chunk_count = (row_count + chunk_rows - 1) / chunk_rows;
   std::vector<float> chunk_mins(chunk_count * feature_count, kInf);
   std::vector<float> chunk_maxs(chunk_count * feature_count, -kInf);
+  LoopInterrupt interrupt;  // checked by the calling thread before each chunk
   parallel_for(chunk_count, threads, [&](std::size_t chunk) {
+    if (interrupt.stopped()) return;
     // Restrict lets the strict min/max select compile to MINPS/MAXPS, which
     // keep the accumulator on ties and on NaN exactly like the scalar test.
     float* __restrict lo = chunk_mins.data() + chunk * feature_count;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "binning/linear_kernel.h"
+#include "core/loop_interrupt.h"
 #include "core/parallel.h"
 #include "model/error.h"
 
@@ -225,24 +226,34 @@ QuantizedBins<Bin> quantize_dense(std::span<const float> values, std::size_t row
   const std::size_t rows_per_chunk = std::max<std::size_t>(256, row_count / (threads * 8));
   const std::size_t chunk_count = (row_count + rows_per_chunk - 1) / rows_per_chunk;
   std::vector<std::uint16_t> chunk_max(chunk_count, 0);
+  // A chunk can be an eighth of a large matrix: the calling thread looks for
+  // an interrupt before each block of its rows.
+  const std::size_t block_rows = rows_per_interrupt_check(feature_count);
+  LoopInterrupt interrupt;
   parallel_for_dynamic(chunk_count, threads, [&](std::size_t chunk) {
-    const std::size_t first = chunk * rows_per_chunk;
-    const std::size_t rows = std::min(rows_per_chunk, row_count - first);
-    const std::size_t offset = first * feature_count;
-    Bin* bins = result.bins.data() + offset;
-    if (all_linear) {
-      quantize_rows_linear(values.data() + offset, bins, rows, feature_count, lo.data(), hi.data(), range.data(), top,
-                           missing_bin);
-      Bin largest = 0;
-      for (std::size_t i = 0; i < rows * feature_count; ++i) largest = std::max(largest, bins[i]);
-      chunk_max[chunk] = largest;
-    } else {
-      chunk_max[chunk] = quantize_rows_tiled(values.data() + offset, bins, rows, feature_count, rules.data(),
-                                             lo.data(), hi.data(), range.data(), top, missing_bin);
-    }
-    if (keep_raw_values) {
-      float* raw = result.raw.data() + offset;
-      for (std::size_t i = 0; i < rows * feature_count; ++i) raw[i] = static_cast<float>(bins[i]);
+    const std::size_t chunk_first = chunk * rows_per_chunk;
+    const std::size_t chunk_end = std::min(row_count, chunk_first + rows_per_chunk);
+    for (std::size_t first = chunk_first; first < chunk_end; first += block_rows) {
+      if (interrupt.stopped()) return;
+      const std::size_t rows = std::min(block_rows, chunk_end - first);
+      const std::size_t offset = first * feature_count;
+      Bin* bins = result.bins.data() + offset;
+      if (all_linear) {
+        quantize_rows_linear(values.data() + offset, bins, rows, feature_count, lo.data(), hi.data(), range.data(),
+                             top, missing_bin);
+        Bin largest = 0;
+        for (std::size_t i = 0; i < rows * feature_count; ++i) largest = std::max(largest, bins[i]);
+        chunk_max[chunk] = std::max<std::uint16_t>(chunk_max[chunk], largest);
+      } else {
+        chunk_max[chunk] =
+            std::max(chunk_max[chunk], quantize_rows_tiled(values.data() + offset, bins, rows, feature_count,
+                                                           rules.data(), lo.data(), hi.data(), range.data(), top,
+                                                           missing_bin));
+      }
+      if (keep_raw_values) {
+        float* raw = result.raw.data() + offset;
+        for (std::size_t i = 0; i < rows * feature_count; ++i) raw[i] = static_cast<float>(bins[i]);
+      }
     }
   });
   for (const std::uint16_t m : chunk_max) result.max_bin = std::max(result.max_bin, m);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "binning/linear_kernel.h"
+#include "core/loop_interrupt.h"
 #include "core/parallel.h"
 #include "model/error.h"
 
@@ -35,16 +36,23 @@ std::size_t checked_cells(std::size_t available, std::size_t row_count, std::siz
 
 // Row chunks of at least 4096 rows, several per thread, taken dynamically;
 // each task writes only its own rows, so the result does not depend on the
-// thread count.
+// thread count. body(first, rows) runs on consecutive blocks of a chunk's
+// rows, and the calling thread looks for an interrupt before each of its
+// blocks.
 template <typename Body>
-void for_each_row_chunk(std::size_t row_count, Body&& body) {
+void for_each_row_chunk(std::size_t row_count, std::size_t feature_count, Body&& body) {
   std::size_t threads = region_threads();
   if (threads == 0) threads = 1;
   const std::size_t rows_per_chunk = std::max<std::size_t>(4096, row_count / (threads * 8));
   const std::size_t chunk_count = (row_count + rows_per_chunk - 1) / rows_per_chunk;
+  const std::size_t block_rows = rows_per_interrupt_check(feature_count);
+  LoopInterrupt interrupt;
   parallel_for_dynamic(chunk_count, threads, [&](std::size_t chunk) {
-    const std::size_t first = chunk * rows_per_chunk;
-    body(first, std::min(rows_per_chunk, row_count - first));
+    const std::size_t chunk_end = std::min(row_count, (chunk + 1) * rows_per_chunk);
+    for (std::size_t first = chunk * rows_per_chunk; first < chunk_end; first += block_rows) {
+      if (interrupt.stopped()) return;
+      body(first, std::min(block_rows, chunk_end - first));
+    }
   });
 }
 
@@ -92,7 +100,7 @@ std::vector<float> quantize_dense_values_linear_inplace_wide(std::span<const flo
                                           std::min(feature_mins.size(), feature_maxs.size()));
   const LinearScale scale(feature_mins, feature_maxs, feature_count);
   std::vector<float> out(cells);
-  for_each_row_chunk(row_count, [&](std::size_t first, std::size_t rows) {
+  for_each_row_chunk(row_count, feature_count, [&](std::size_t first, std::size_t rows) {
     for (std::size_t r = first; r < first + rows; ++r) {
       const float* row = values.data() + r * feature_count;
       linear_row([&](std::size_t f) { return row[f]; }, out.data() + r * feature_count, feature_count, scale,
@@ -110,7 +118,7 @@ std::vector<float> quantize_dense_values_linear_rank_inplace_wide(
   const std::size_t cells = checked_cells(values.size(), row_count, feature_count, lists);
   const LinearScale scale(feature_mins, feature_maxs, feature_count);
   std::vector<float> out(cells);
-  for_each_row_chunk(row_count, [&](std::size_t first, std::size_t rows) {
+  for_each_row_chunk(row_count, feature_count, [&](std::size_t first, std::size_t rows) {
     const float top_f = static_cast<float>(max_data_bin);
     for (std::size_t r = first; r < first + rows; ++r) {
       const float* row = values.data() + r * feature_count;
@@ -142,7 +150,7 @@ std::vector<float> quantize_dense_bytes_linear(std::span<const std::uint8_t> byt
                                           std::min(feature_mins.size(), feature_maxs.size()));
   const LinearScale scale(feature_mins, feature_maxs, feature_count);
   std::vector<float> out(cells);
-  for_each_row_chunk(row_count, [&](std::size_t first, std::size_t rows) {
+  for_each_row_chunk(row_count, feature_count, [&](std::size_t first, std::size_t rows) {
     for (std::size_t r = first; r < first + rows; ++r) {
       const std::uint8_t* row = bytes.data() + r * feature_count * sizeof(float);
       // Little-endian f32 read in place (the platform is little-endian).

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/loop_interrupt.h"
 #include "core/parallel.h"
 
 namespace quorlane {
@@ -111,7 +112,8 @@ struct ColumnGather {
 
 // Runs body(gather, first_feature, width) over the feature groups on the
 // pool, one task per worker with its own buffers; a feature's result does
-// not depend on which worker handles it.
+// not depend on which worker handles it. The calling thread looks for an
+// interrupt before each group it takes.
 template <typename Body>
 void for_each_gathered_group(std::span<const float> values, std::size_t row_count, std::size_t feature_count,
                              Body&& body) {
@@ -122,9 +124,12 @@ void for_each_gathered_group(std::span<const float> values, std::size_t row_coun
   // Workers take groups from a shared counter, so a slowed-down worker does
   // not hold up the rest.
   std::atomic<std::size_t> next_group{0};
+  LoopInterrupt interrupt;
   parallel_for(workers, workers, [&](std::size_t) {
+    if (interrupt.stopped()) return;
     ColumnGather gather(group, row_count);
     for (std::size_t g = next_group.fetch_add(1); g < group_count; g = next_group.fetch_add(1)) {
+      if (interrupt.stopped()) return;
       const std::size_t first = g * group;
       const std::size_t width = std::min(group, feature_count - first);
       gather.gather(values, feature_count, first, width);

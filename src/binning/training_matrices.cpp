@@ -8,6 +8,7 @@
 
 #include "binning/binning_metadata.h"
 #include "binning/dense_quantizer.h"
+#include "core/loop_interrupt.h"
 #include "core/parallel.h"
 #include "model/error.h"
 
@@ -47,7 +48,8 @@ struct ValueScan {
 // fails, and (with detect_prebinned) the input stays pre-binned while every
 // value looks like a bin of a layout whose missing bin is `missing_bin`.
 // Chunks run on the pool; the lowest failing position wins, so the error is
-// the one a sequential walk would report.
+// the one a sequential walk would report. The calling thread looks for an
+// interrupt before each chunk it takes.
 ValueScan scan_values(const DenseMatrixView& view, bool detect_prebinned, std::uint16_t missing_bin) {
   const std::size_t cells = view.values.size();
   const std::size_t threads = region_threads();
@@ -56,7 +58,9 @@ ValueScan scan_values(const DenseMatrixView& view, bool detect_prebinned, std::u
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> first_infinite(chunk_count, kNone);
   std::vector<char> prebinned(chunk_count, detect_prebinned ? 1 : 0);
+  LoopInterrupt interrupt;
   parallel_for(chunk_count, threads, [&](std::size_t chunk) {
+    if (interrupt.stopped()) return;
     const std::size_t begin = chunk * kChunkCells;
     const std::size_t end = std::min(cells, begin + kChunkCells);
     const float* v = view.values.data();
@@ -100,7 +104,8 @@ ValueScan scan_values(const DenseMatrixView& view, bool detect_prebinned, std::u
 // Bins of pre-binned input (training) or of validation rows of a pre-binned
 // training set: round half away from zero, refuse what the width cannot
 // hold, NaN on the missing bin (validation only; training input has none
-// and stays below the missing bin).
+// and stays below the missing bin). Sequential, with an interrupt check
+// before each block of values.
 template <typename Bin>
 QuantizedBins<Bin> round_prebinned(std::span<const float> values, bool keep_raw_values, std::uint16_t missing_bin,
                                    const char* message_prefix) {
@@ -109,22 +114,27 @@ QuantizedBins<Bin> round_prebinned(std::span<const float> values, bool keep_raw_
   result.bins.resize(values.size());
   if (keep_raw_values) result.raw.resize(values.size());
   std::uint16_t max_bin = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = values[i];
-    std::uint16_t bin;
-    if (std::isnan(v)) {
-      bin = missing_bin;
-    } else {
-      const float rounded = std::round(v);
-      if (rounded > static_cast<float>(kLimit)) {
-        throw EngineError::contract_violation(std::string(message_prefix) + std::to_string(i) +
-                                              " exceeds max supported bin " + std::to_string(kLimit));
+  const std::size_t block = rows_per_interrupt_check(1);
+  for (std::size_t begin = 0; begin < values.size(); begin += block) {
+    throw_if_interrupted();
+    const std::size_t end = std::min(values.size(), begin + block);
+    for (std::size_t i = begin; i < end; ++i) {
+      const float v = values[i];
+      std::uint16_t bin;
+      if (std::isnan(v)) {
+        bin = missing_bin;
+      } else {
+        const float rounded = std::round(v);
+        if (rounded > static_cast<float>(kLimit)) {
+          throw EngineError::contract_violation(std::string(message_prefix) + std::to_string(i) +
+                                                " exceeds max supported bin " + std::to_string(kLimit));
+        }
+        bin = static_cast<std::uint16_t>(rounded < 0.0f ? 0.0f : rounded);
       }
-      bin = static_cast<std::uint16_t>(rounded < 0.0f ? 0.0f : rounded);
+      result.bins[i] = static_cast<Bin>(bin);
+      if (keep_raw_values) result.raw[i] = static_cast<float>(bin);
+      max_bin = std::max(max_bin, bin);
     }
-    result.bins[i] = static_cast<Bin>(bin);
-    if (keep_raw_values) result.raw[i] = static_cast<float>(bin);
-    max_bin = std::max(max_bin, bin);
   }
   result.max_bin = max_bin;
   return result;
@@ -159,6 +169,11 @@ PreparedTrainingMatrices assemble(QuantizedBins<Bin> quantized, std::size_t row_
 
 }  // namespace
 
+std::string targets_length_mismatch(std::uint64_t row_count, std::size_t targets_length) {
+  return "rows length " + std::to_string(row_count) + " does not match targets length " +
+         std::to_string(targets_length);
+}
+
 PreparedTrainingMatrices prepare_training_matrices_from_dense_values(
     std::span<const float> values, std::uint64_t row_count, std::uint64_t feature_count,
     std::span<const float> targets, std::optional<std::vector<std::int64_t>> time_index,
@@ -167,8 +182,7 @@ PreparedTrainingMatrices prepare_training_matrices_from_dense_values(
   check_max_bins(max_bins);
   const DenseMatrixView view = checked_view(values, row_count, feature_count);
   if (targets.size() != row_count) {
-    throw EngineError::contract_violation("rows length " + std::to_string(row_count) + " does not match targets length " +
-                                          std::to_string(targets.size()));
+    throw EngineError::contract_violation(targets_length_mismatch(row_count, targets.size()));
   }
   const bool wide = uses_wide_bins(max_bins);
   const std::uint16_t missing_bin = missing_bin_for(max_bins);
@@ -204,8 +218,7 @@ PreparedTrainingMatrices prepare_validation_matrices_from_dense_values(
   // derived from anything else.
   check_max_bins(max_bins);
   if (targets.size() != row_count) {
-    throw EngineError::contract_violation("rows length " + std::to_string(row_count) + " does not match targets length " +
-                                          std::to_string(targets.size()));
+    throw EngineError::contract_violation(targets_length_mismatch(row_count, targets.size()));
   }
   const DenseMatrixView view = checked_view(values, row_count, feature_count);
   const bool wide = uses_wide_bins(max_bins);

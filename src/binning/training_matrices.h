@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "binning/binning_strategy.h"
@@ -23,6 +24,10 @@ struct PreparedTrainingMatrices {
   TrainingDataset dataset;
   ContinuousBinningMetadataInternal continuous_binning_metadata;
 };
+
+// The message of a targets list whose length is not the row count: "rows
+// length {} does not match targets length {}" (both preparations check it).
+std::string targets_length_mismatch(std::uint64_t row_count, std::size_t targets_length);
 
 // Input whose every value is >= 0 and within 1e-6 of an integer below the
 // layout's missing bin is taken as already binned (no metadata); a NaN or any

@@ -9,12 +9,6 @@
 namespace quorlane {
 namespace {
 
-// Prints the exact product, also when it overflows size_t.
-std::string length_mismatch(std::size_t length, std::size_t row_count, std::size_t feature_count) {
-  return "matrix values length " + std::to_string(length) + " does not match row_count * feature_count " +
-         format_product(row_count, feature_count);
-}
-
 void check_counts(std::size_t row_count, std::size_t feature_count) {
   if (row_count == 0) throw CoreError::validation("row_count must be greater than 0");
   if (feature_count == 0) throw CoreError::validation("feature_count must be greater than 0");
@@ -48,13 +42,18 @@ std::string row_length_mismatch(std::string_view field, std::size_t length, std:
 
 }  // namespace
 
+std::string matrix_length_mismatch(std::size_t length, std::size_t row_count, std::size_t feature_count) {
+  return "matrix values length " + std::to_string(length) + " does not match row_count * feature_count " +
+         format_product(row_count, feature_count);
+}
+
 void validate_dataset_matrix(const DatasetMatrix& matrix) {
   check_counts(matrix.row_count, matrix.feature_count);
   if (!matrix.values.empty()) {
     // A product that overflows cannot equal any vector length.
     std::size_t product = 0;
     if (__builtin_mul_overflow(matrix.row_count, matrix.feature_count, &product) || matrix.values.size() != product) {
-      throw CoreError::validation(length_mismatch(matrix.values.size(), matrix.row_count, matrix.feature_count));
+      throw CoreError::validation(matrix_length_mismatch(matrix.values.size(), matrix.row_count, matrix.feature_count));
     }
   }
 }
@@ -80,7 +79,7 @@ void validate_dense_matrix_view(const DenseMatrixView& view) {
   check_counts(view.row_count, view.feature_count);
   std::size_t product = 0;
   if (__builtin_mul_overflow(view.row_count, view.feature_count, &product) || view.values.size() != product) {
-    throw CoreError::validation(length_mismatch(view.values.size(), view.row_count, view.feature_count));
+    throw CoreError::validation(matrix_length_mismatch(view.values.size(), view.row_count, view.feature_count));
   }
 }
 
@@ -99,7 +98,7 @@ std::span<const float> DenseMatrixView::row(std::size_t row_index) const {
   // The fields are public: never hand out a row the values do not hold.
   const std::size_t start = row_index * feature_count;
   if (start > values.size() || values.size() - start < feature_count) {
-    throw CoreError::validation(length_mismatch(values.size(), row_count, feature_count));
+    throw CoreError::validation(matrix_length_mismatch(values.size(), row_count, feature_count));
   }
   return values.subspan(start, feature_count);
 }

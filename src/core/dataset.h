@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct DatasetMatrix {
 };
 
 void validate_dataset_matrix(const DatasetMatrix& matrix);
+
+// The message of a values length that does not match the shape: "matrix
+// values length {} does not match row_count * feature_count {}", with the
+// exact product also when it overflows size_t.
+std::string matrix_length_mismatch(std::size_t length, std::size_t row_count, std::size_t feature_count);
 
 // A borrowed row-major matrix; its values always hold exactly
 // row_count * feature_count elements.

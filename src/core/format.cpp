@@ -33,4 +33,9 @@ std::string format_u128(unsigned __int128 value) {
   return std::string(first, digits + sizeof digits);
 }
 
+std::string float64_input_hint(unsigned __int128 given, unsigned __int128 expected) {
+  if (expected == 0 || given / 2 != expected || given % 2 != 0) return {};
+  return "; the values must be float32 (4 bytes each): this is twice the expected length, as float64 values would be";
+}
+
 }  // namespace quorlane

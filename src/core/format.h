@@ -23,4 +23,9 @@ inline std::string format_product(std::uint64_t a, std::uint64_t b) {
   return format_u128(static_cast<unsigned __int128>(a) * b);
 }
 
+// The hint a length message about f32 input appends when the input has
+// exactly twice the `expected` length (counted in bytes or in values, both
+// alike): float64 values passed where float32 ones are read. Empty otherwise.
+std::string float64_input_hint(unsigned __int128 given, unsigned __int128 expected);
+
 }  // namespace quorlane

@@ -39,7 +39,9 @@ bool batch_uses_worker_pool(std::size_t rows, std::size_t trees) noexcept;
 class Predictor {
  public:
   // The only constructor. Container and section-decoder failures are
-  // PredictorError::Core; every other failure PredictorError::InvalidModel.
+  // PredictorError::Core; every other failure PredictorError::InvalidModel,
+  // among them an artifact of a joint multi-output model (one with a
+  // MultiOutputLeafValues section), which JointPredictor scores.
   static Predictor from_artifact_bytes(ByteSpan bytes);
 
   // ---- scoring -----------------------------------------------------------
@@ -86,6 +88,10 @@ class Predictor {
   const ModelMetadata& metadata() const noexcept { return metadata_; }
   // The number of metadata feature names; every batch compares against it.
   std::size_t feature_count() const noexcept { return metadata_.feature_names.size(); }
+  // Throws InvalidInput "feature_count {} does not match model feature_count
+  // {}" unless `feature_count` is the model's: the matrix forms' first test
+  // of their input.
+  void check_feature_count(std::size_t feature_count) const;
   float base_score() const noexcept { return base_score_; }
   bool strict_thresholds() const noexcept { return strict_thresholds_; }
   // Present only for a multi-class model.

@@ -192,12 +192,18 @@ void check_rows(std::span<const std::vector<float>> rows, std::size_t feature_co
   }
 }
 
-void check_feature_count(std::size_t given, std::size_t model) {
-  if (given != model) {
-    throw PredictorError::invalid_input("feature_count " + std::to_string(given) + " does not match model feature_count " +
-                                        std::to_string(model));
-  }
-}
+// The model-kind refusals name the prediction handle's methods that serve
+// the other kind, as Python callers know them.
+constexpr const char* kUseMulticlassRows =
+    "use predict_multiclass for multi-class models (a NativePredictorHandle method; multiclass artifacts load "
+    "with strict=False)";
+constexpr const char* kUseMulticlassDense =
+    "use predict_dense_multiclass or predict_numpy_multiclass for multi-class models (NativePredictorHandle "
+    "methods; multiclass artifacts load with strict=False)";
+constexpr const char* kMulticlassRowsOnSingleOutput = "predict_multiclass called on single-output model";
+constexpr const char* kMulticlassDenseOnSingleOutput =
+    "predict_dense_multiclass or predict_numpy_multiclass called on single-output model";
+
 
 // The values length against row_count * feature_count, computed without
 // overflow (the message prints the exact product).
@@ -245,26 +251,33 @@ std::size_t Predictor::node_memory_bytes() const noexcept {
   return bytes;
 }
 
+void Predictor::check_feature_count(std::size_t feature_count) const {
+  if (feature_count != this->feature_count()) {
+    throw PredictorError::invalid_input("feature_count " + std::to_string(feature_count) +
+                                        " does not match model feature_count " + std::to_string(this->feature_count()));
+  }
+}
+
 float Predictor::predict_row_dense_unchecked(std::span<const float> row, std::size_t feature_length) const {
   return BatchScorer(*this, feature_length).raw_single(row.data());
 }
 
 std::vector<float> Predictor::predict_batch(std::span<const std::vector<float>> rows) const {
-  if (num_classes_) throw PredictorError::invalid_model("use predict_batch_multiclass for multi-class models");
+  if (num_classes_) throw PredictorError::invalid_model(kUseMulticlassRows);
   check_rows(rows, feature_count());
   return score_rows(*this, rows.size(), feature_count(), [&](std::size_t r) { return rows[r].data(); });
 }
 
 std::vector<float> Predictor::predict_batch_multiclass(std::span<const std::vector<float>> rows) const {
-  if (!num_classes_) throw PredictorError::invalid_model("predict_batch_multiclass called on single-output model");
+  if (!num_classes_) throw PredictorError::invalid_model(kMulticlassRowsOnSingleOutput);
   check_rows(rows, feature_count());
   return score_rows(*this, rows.size(), feature_count(), [&](std::size_t r) { return rows[r].data(); });
 }
 
 std::vector<float> Predictor::predict_batch_dense(std::span<const float> values, std::size_t row_count,
                                                   std::size_t feature_count) const {
-  if (num_classes_) throw PredictorError::invalid_model("use predict_batch_dense_multiclass for multi-class models");
-  check_feature_count(feature_count, this->feature_count());
+  if (num_classes_) throw PredictorError::invalid_model(kUseMulticlassDense);
+  check_feature_count(feature_count);
   check_dense_shape(values.size(), row_count, feature_count);
   return score_rows(*this, row_count, feature_count,
                     [&](std::size_t r) { return values.data() + r * feature_count; });
@@ -292,10 +305,8 @@ bool Predictor::has_linear_sides() const noexcept {
 
 std::vector<float> Predictor::predict_batch_dense_multiclass(std::span<const float> values, std::size_t row_count,
                                                              std::size_t feature_count) const {
-  if (!num_classes_) {
-    throw PredictorError::invalid_model("predict_batch_dense_multiclass called on single-output model");
-  }
-  check_feature_count(feature_count, this->feature_count());
+  if (!num_classes_) throw PredictorError::invalid_model(kMulticlassDenseOnSingleOutput);
+  check_feature_count(feature_count);
   check_dense_shape(values.size(), row_count, feature_count);
   return score_rows(*this, row_count, feature_count,
                     [&](std::size_t r) { return values.data() + r * feature_count; });
@@ -303,13 +314,14 @@ std::vector<float> Predictor::predict_batch_dense_multiclass(std::span<const flo
 
 std::vector<float> Predictor::predict_batch_dense_bytes(ByteSpan bytes, std::size_t row_count,
                                                         std::size_t feature_count) const {
-  if (num_classes_) throw PredictorError::invalid_model("use predict_batch_multiclass for multi-class models");
-  check_feature_count(feature_count, this->feature_count());
+  if (num_classes_) throw PredictorError::invalid_model(kUseMulticlassDense);
+  check_feature_count(feature_count);
   const unsigned __int128 expected = static_cast<unsigned __int128>(row_count) * feature_count * 4u;
   if (expected != bytes.size()) {
     throw PredictorError::invalid_input("bytes length " + std::to_string(bytes.size()) + " does not match expected " +
                                         format_u128(expected) + " (row_count=" + std::to_string(row_count) +
-                                        " * feature_count=" + std::to_string(feature_count) + " * 4)");
+                                        " * feature_count=" + std::to_string(feature_count) + " * 4)" +
+                                        float64_input_hint(bytes.size(), expected));
   }
   if (row_count == 0) throw PredictorError::invalid_input("row_count must be greater than 0");
 

@@ -56,6 +56,18 @@ std::string duplicate_required(ModelSectionKind kind) {
   return "model artifact contains duplicate required " + section_kind_name(kind) + " sections";
 }
 
+// A joint multi-output model stores output 0's absolute node values as its
+// side values, where a single-output walk adds differences along the path:
+// scoring it here would give numbers the model never meant.
+void refuse_joint_model(ModelSections sections) {
+  for (const auto& section : sections) {
+    if (section.kind != ModelSectionKind::MultiOutputLeafValues) continue;
+    throw PredictorError::invalid_model(
+        "model artifact carries a MultiOutputLeafValues section (a joint multi-output model); load it with "
+        "JointPredictorHandle(artifact_bytes, baselines, feature_count)");
+  }
+}
+
 // One stump from its 32-byte record (proven present by the caller). Gain
 // and row counts are not kept.
 PredictorStump stump_from(const std::uint8_t* record) {
@@ -167,6 +179,7 @@ class PredictorLoader {
     ParsedModelArtifactV1 parsed = as_core([&] { return deserialize_model_artifact_v1(bytes); });
     const ModelSections sections = parsed.sections;
     const std::size_t metadata_features = parsed.contract.metadata.feature_names.size();
+    refuse_joint_model(sections);
     as_core([&] { return decode_optional_categorical_state_section_v1(sections, metadata_features); });
 
     std::size_t multiclass_sections = 0;

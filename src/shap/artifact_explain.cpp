@@ -12,7 +12,8 @@ auto explain_single_output(ByteSpan artifact_bytes, Explain&& explain) {
   const ArtifactShapContext context = load_artifact_context(artifact_bytes);
   if (context.models.size() != 1) {
     throw ShapError::runtime(
-        "Expected a single-output model. For multi-class/multi-output models, use the _per_output variants.");
+        "Expected a single-output model. For multi-class/multi-output models, use the _multi forms of these "
+        "functions.");
   }
   return explain(context.models.front());
 }

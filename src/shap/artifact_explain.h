@@ -7,7 +7,8 @@
 // per-model explanation on its models in output order. The single-output
 // entries refuse an artifact that does not hold exactly one model with
 // ShapError::Runtime "Expected a single-output model. For
-// multi-class/multi-output models, use the _per_output variants."; the
+// multi-class/multi-output models, use the _multi forms of these
+// functions." (the Python functions that reach the per-output entries); the
 // per-output entries stop at the first failing output and return nothing
 // computed so far.
 #pragma once

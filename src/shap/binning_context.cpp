@@ -168,7 +168,8 @@ void validate_rows(std::span<const std::vector<float>> rows, std::size_t feature
         throw ShapError::invalid_input(
             "row " + std::to_string(r) + " feature " + std::to_string(j) +
             " contains NaN/Inf. SHAP values require finite feature values. If your data contains missing values, "
-            "impute them before calling shap_values().");
+            "impute them before calling shap_explain_rows, shap_explain_interactions or shap_global_importance "
+            "(or their _dense, _multi and _with_binning forms).");
       }
     }
   }

@@ -46,8 +46,11 @@ def test_a_value_equal_to_the_bin_threshold_goes_left():
 
 
 @pytest.mark.parametrize("name,text", [
-    ("predictor_predict_batch", "use predict_batch_multiclass for multi-class models"),
-    ("predictor_predict_batch_dense", "use predict_batch_dense_multiclass for multi-class models"),
+    ("predictor_predict_batch", "use predict_multiclass for multi-class models (a NativePredictorHandle method; "
+                                "multiclass artifacts load with strict=False)"),
+    ("predictor_predict_batch_dense", "use predict_dense_multiclass or predict_numpy_multiclass for multi-class "
+                                      "models (NativePredictorHandle methods; multiclass artifacts load with "
+                                      "strict=False)"),
     ("predictor_predict_batch_canonical", None),
     ("predictor_predict_batch_canonical_dense", None),
 ])
@@ -57,7 +60,9 @@ def test_multiclass_artifacts_are_refused(name, text):
         call(name, artifact, [[0.0, 0.0]])
     if text is None:
         assert caught.value.args[0].startswith(STRICT_PREFIX)
-        assert "found Trees=0, PredictorLayout=1" in caught.value.args[0]
+        assert caught.value.args[0].endswith(
+            "found Trees=0, PredictorLayout=1); multiclass artifacts load with NativePredictorHandle(artifact_bytes, "
+            "strict=False)")
     else:
         assert caught.value.args == (text,)
 

@@ -1,7 +1,7 @@
-"""Ctrl-C and sys.exit during long calls: a fit stops between rounds and a
-batch prediction between blocks of rows, with the handler's exception and
-nothing kept; KeyboardInterrupt and SystemExit raised inside Python callbacks
-leave the fit unchanged."""
+"""Ctrl-C and sys.exit during long calls: a fit stops between rounds, the
+binning of its matrix and a batch prediction between blocks of rows, with
+the handler's exception and nothing kept; KeyboardInterrupt and SystemExit
+raised inside Python callbacks leave the fit unchanged."""
 import json
 import os
 import signal
@@ -57,6 +57,26 @@ CHILD = textwrap.dedent("""
                 return "probe", 0.0, False
             return fit(1000, custom_metric_fn=probe)
         repeats = 3
+    elif sys.argv[1] == "bin":
+        # Rank binning of 24M values: a binary search per value over a
+        # column's sorted values takes seconds before the trainer starts.
+        rows, features = 1_200_000, 20
+        x = rng.normal(size=(rows, features)).astype(np.float32)
+        values, targets = x.tobytes(), x[:, 0].tobytes()
+
+        def fit():
+            return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+                values, rows, features, targets, 0.1, 2, 1.0, 1.0, 0.0, 1, True, rounds=1,
+                training_policy="manual", continuous_binning_strategy="rank")
+
+        warm_up = fit()
+        unit_seconds = warm_up.summary.bridge_prepare_seconds  # the whole binning
+        del warm_up
+
+        def call(ready):
+            ready()
+            return fit()
+        repeats = 1
     else:
         rows, features = 2000, 8
         x = rng.normal(size=(rows, features)).astype(np.float32)
@@ -89,9 +109,9 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def interrupt_child(kind):
-    """Starts the child and sends SIGINT one second into the long part of each
-    of its calls.
+def interrupt_child(kind, delay=lambda ready: 1.0):
+    """Starts the child and sends SIGINT `delay(ready record)` seconds (one by
+    default) into the long part of each of its calls.
     Returns (ready record, outcome record, seconds from signal to exception)
     per call, stopping at the first call the signal did not interrupt."""
     module_dir = os.path.dirname(os.path.abspath(_quorlane.__file__))
@@ -106,7 +126,7 @@ def interrupt_child(kind):
     try:
         while line := child.stdout.readline():
             ready = json.loads(line)
-            time.sleep(1.0)
+            time.sleep(delay(ready))
             sent = time.time()
             child.send_signal(signal.SIGINT)
             record = json.loads(child.stdout.readline())
@@ -143,6 +163,17 @@ def test_ctrl_c_stops_a_long_prediction_at_the_next_block():
     assert record["outcome"] == "KeyboardInterrupt"
     assert latency < 1.0 + 10 * ready["unit_seconds"]  # the whole batch is 7800 blocks
     assert record["after"] - record["before"] < 4 * 2**20  # the 2M scores alone are 8 MB
+
+
+def test_ctrl_c_stops_binning_a_large_matrix_at_the_next_block():
+    # A fifth into the binning: it used to run to its end, and the fit's
+    # first round saw the signal.
+    [(ready, record, latency)] = interrupt_child("bin", delay=lambda ready: 0.2 * ready["unit_seconds"])
+    assert record["outcome"] == "KeyboardInterrupt"
+    # The calling thread looks between blocks of a few milliseconds; a
+    # quarter of the binning leaves room for a loaded machine.
+    assert latency < 0.25 * ready["unit_seconds"]
+    assert record["after"] - record["before"] < 8 * 2**20  # the bins alone are 24 MB
 
 
 # ---- KeyboardInterrupt and SystemExit inside callbacks ----

@@ -247,8 +247,8 @@ CHECKS = [
      "Quantile { alpha: 0.5 }). Use neutralization='per_round_gradient' for ranking objectives."),
     ("a Tweedie power outside (1, 2)", dict(per_output_objective_names=["tweedie", "squared_error"],
                                             tweedie_variance_power=2.0), ValueError,
-     "invalid config: Tweedie variance_power must satisfy 1 < p < 2 (got 2); use PoissonObjective for p=1 and "
-     "GammaObjective for p=2"),
+     "invalid config: Tweedie variance_power must satisfy 1 < p < 2 (got 2); use the poisson objective for p=1 and "
+     "the gamma objective for p=2"),
 ]
 
 
@@ -355,19 +355,19 @@ CONTRACT = [
     ("unneutralized prior, neutralized resume", {}, dict(neutralization="per_round_gradient", **EXPOSURES),
      "warm-start neutralization contract violated: prior fit was unneutralized but current fit requests "
      "neutralization (kind=PerRoundGradient). Resuming raw-gradient trees in a residual space would silently "
-     "mis-train. Either fit the prior model with the same neutralization, or fit fresh without warm_start=True."),
+     "mis-train. Either fit the prior model with the same neutralization, or fit fresh without init_artifact_bytes."),
     ("split-penalty prior, penalty 0 resume", dict(neutralization="split_penalty", factor_penalty=0.5),
      dict(neutralization="split_penalty", **EXPOSURES),
      "warm-start neutralization contract violated: prior fit used neutralization (kind=SplitPenalty) but current "
      "fit has neutralization='none'. Resuming an in-residual model in raw gradient space would silently "
-     "mis-train. Pass the same neutralization config to the resume fit, or fit fresh without warm_start=True."),
+     "mis-train. Pass the same neutralization config to the resume fit, or fit fresh without init_artifact_bytes."),
     ("pre-target lambdas differ", dict(neutralization="pre_target"),
      dict(neutralization="pre_target", factor_neutralization_lambda=1e-5, **EXPOSURES),
      "warm-start neutralization contract violated: prior fit used neutralization (kind=PreTarget, "
      "ridge_lambda=0.000001, split_penalty=0) but current fit uses (kind=PreTarget, ridge_lambda=0.00001, "
      "split_penalty=0). The prior trees were trained in a different residual / split-penalty space; resuming "
      "under a different config would produce inconsistent gradients. Use the same neutralization parameters for "
-     "both fits, or fit fresh without warm_start=True."),
+     "both fits, or fit fresh without init_artifact_bytes."),
 ]
 
 

@@ -63,6 +63,53 @@ def test_multiclass_artifact_needs_strict_false(three_classes):
     assert Handle(artifact_bytes=artifact, strict=np.bool_(False)).num_classes() == 3
 
 
+def test_default_handle_says_how_multiclass_artifacts_load(three_classes):
+    artifact = three_classes[2]
+    hint = "; multiclass artifacts load with NativePredictorHandle(artifact_bytes, strict=False)"
+    refusal = ("canonical predictor path requires strict dual-section artifact: contract violation: strict "
+               "compatibility mode requires exactly one Trees and one PredictorLayout section (found Trees=0, "
+               "PredictorLayout=1)")
+    for load in (lambda: Handle(artifact), lambda: _quorlane.predictor_predict_batch_canonical(artifact, [[0.0, 0.0]]),
+                 lambda: _quorlane.predictor_predict_batch_canonical_dense(artifact, [0.0, 0.0], 1, 2)):
+        with pytest.raises(RuntimeError) as caught:
+            load()
+        assert caught.value.args == (refusal + hint,)
+    # Other strict refusals get no such hint.
+    legacy = single_output_artifact(1, [stump(0, 0, 0, 3, -1.0, 1.0)], layout=False)
+    with pytest.raises(RuntimeError) as caught:
+        Handle(legacy)
+    assert "multiclass" not in caught.value.args[0]
+
+
+def joint_model():
+    """A joint model of two outputs the trainer wrote, and rows to score."""
+    rng = np.random.default_rng(9)
+    x = rng.integers(0, 64, size=(300, 4)).astype(np.float32)
+    targets = [(0.1 * x[:, 0]).tolist(), (0.05 * x[:, 1] - 1).tolist()]
+    artifact, baselines, feature_count, _ = _quorlane.train_joint_multi_label_ranker(
+        x.ravel().tolist(), 300, 4, targets, 2, ["squared_error", "squared_error"], None, 10, 0.2, 3, 4, 5, 1.0, 255)
+    return artifact, baselines, feature_count, x[:5]
+
+
+def test_joint_artifacts_are_refused_and_pointed_to_their_handle():
+    # They used to load and add output 0's absolute node values along the
+    # path as if they were differences: scores the model never meant.
+    artifact, baselines, feature_count, rows = joint_model()
+    text = ("model artifact carries a MultiOutputLeafValues section (a joint multi-output model); load it with "
+            "JointPredictorHandle(artifact_bytes, baselines, feature_count)")
+    calls = [lambda: Handle(artifact), lambda: Handle(artifact, strict=True), lambda: Handle(artifact, strict=False),
+             lambda: _quorlane.predictor_predict_batch(artifact, rows.tolist()),
+             lambda: _quorlane.predictor_predict_batch_dense(artifact, rows.ravel().tolist(), 5, 4),
+             lambda: _quorlane.predictor_predict_batch_canonical(artifact, rows.tolist()),
+             lambda: _quorlane.predictor_predict_batch_canonical_dense(artifact, rows.ravel().tolist(), 5, 4)]
+    for call in calls:
+        with pytest.raises(RuntimeError) as caught:
+            call()
+        assert caught.value.args == (text,)
+    joint = _quorlane.JointPredictorHandle(artifact, baselines, feature_count)
+    assert len(joint.predict_dense(rows.ravel().tolist())) == 10
+
+
 def test_single_output_queries(binary_model):
     _, handle = binary_model
     assert handle.num_classes() is None
@@ -126,6 +173,35 @@ def test_array_checks(binary_model):
     assert len(handle.predict_numpy(one_row)) == 1
 
 
+def test_a_column_slice_hears_about_its_width_before_its_layout(binary_model, three_classes):
+    # A slice of a wider matrix used to be told only "numpy array must be
+    # C-contiguous", though a contiguous copy would fail all the same.
+    _, handle = binary_model
+    wide = np.zeros((4, 5), dtype=np.float32)
+    for method in (handle.predict_numpy, handle.predict_numpy_array):
+        with pytest.raises(ValueError) as caught:
+            method(wide[:, :4])
+        assert caught.value.args == ("feature_count 4 does not match model feature_count 3",)
+        with pytest.raises(ValueError) as caught:
+            method(wide[:, 1:4])  # the right width: the layout is the fault
+        assert caught.value.args == ("numpy array must be C-contiguous",)
+    multiclass = Handle(three_classes[2], strict=False)
+    with pytest.raises(ValueError) as caught:
+        multiclass.predict_numpy_multiclass(wide[:, :3])
+    assert caught.value.args == ("feature_count 3 does not match model feature_count 2",)
+
+
+def test_float64_bytes_are_told_the_values_must_be_float32(binary_model):
+    _, handle = binary_model
+    rows = np.ones((10, 3))
+    with pytest.raises(ValueError) as caught:
+        handle.predict_dense_float_bytes(rows.tobytes(), 10, 3)
+    assert caught.value.args == ("bytes length 240 does not match expected 120 (row_count=10 * feature_count=3 * 4); "
+                                 "the values must be float32 (4 bytes each): this is twice the expected length, as "
+                                 "float64 values would be",)
+    assert len(handle.predict_dense_float_bytes(rows.astype(np.float32).tobytes(), 10, 3)) == 10
+
+
 @pytest.mark.parametrize("call,error,text", [
     (lambda h: h.predict_batch([]), ValueError, "rows cannot be empty"),
     (lambda h: h.predict_batch([[1.0, 2.0, 3.0], [1.0]]), ValueError,
@@ -135,11 +211,11 @@ def test_array_checks(binary_model):
     (lambda h: h.predict_dense_float_bytes(b"\x00" * 119, 10, 3), ValueError,
      "bytes length 119 does not match expected 120 (row_count=10 * feature_count=3 * 4)"),
     (lambda h: h.predict_multiclass([[1.0, 2.0, 3.0]]), RuntimeError,
-     "predict_batch_multiclass called on single-output model"),
+     "predict_multiclass called on single-output model"),
     (lambda h: h.predict_dense_multiclass([1.0, 2.0, 3.0], 1, 3), RuntimeError,
-     "predict_batch_dense_multiclass called on single-output model"),
+     "predict_dense_multiclass or predict_numpy_multiclass called on single-output model"),
     (lambda h: h.predict_numpy_multiclass(np.zeros((1, 3), dtype=np.float32)), RuntimeError,
-     "predict_batch_dense_multiclass called on single-output model"),
+     "predict_dense_multiclass or predict_numpy_multiclass called on single-output model"),
 ])
 def test_predictor_errors_keep_their_messages(binary_model, call, error, text):
     _, handle = binary_model
@@ -275,6 +351,37 @@ def test_conversions_switch_to_feature_values():
     assert prebinned.predict_batch([[1.9, 3.9], [2.0, 4.0]]) == [-11.0, 11.0]
 
 
+def test_linear_conversion_with_the_metadata_of_a_pre_binned_model():
+    # Integer-valued features train as bins as given: the metadata has no
+    # bounds, and the call used to fail with the conversion text alone.
+    rng = np.random.default_rng(3)
+    x = rng.integers(0, 10, size=(200, 2)).astype(np.float32)
+    y = (x[:, 0] - 0.5 * x[:, 1]).astype(np.float32)
+    result = _quorlane.train_regression_artifact_dense_with_summary(x.ravel().tolist(), 200, 2, y.tolist(), 0.3, 3,
+                                                                    1.0, 1.0, 0.0, 1, True, rounds=5)
+    metadata = result.continuous_binning_metadata
+    assert metadata.uses_continuous_binning is False and metadata.feature_mins is None
+    handle = Handle(result.artifact_bytes)
+    with pytest.raises(TypeError) as caught:
+        handle.convert_thresholds_to_float(metadata.feature_mins, metadata.feature_maxs, 254)
+    assert caught.value.args == (
+        "'None' is not an instance of 'Sequence'; the binning metadata of a model trained on pre-binned "
+        "(integer-valued) input has no feature_mins/feature_maxs: its thresholds are bin numbers, and "
+        "convert_thresholds_to_float_prebinned() applies (after quantile binning, "
+        "convert_thresholds_to_float_quantile(feature_cuts))",)
+    assert caught.value.__notes__ == ["while processing 'feature_mins'"]
+    with pytest.raises(TypeError) as caught:
+        handle.convert_thresholds_to_float([0.0, 0.0], None, 254)
+    assert caught.value.__notes__ == ["while processing 'feature_maxs'"]
+    # Other refusals keep their text alone; the conversion that applies works.
+    with pytest.raises(TypeError) as caught:
+        handle.convert_thresholds_to_float("ab", [1.0, 1.0], 254)
+    assert caught.value.args == ("Can't extract `str` to `Vec`",)
+    expected = handle.predict_numpy(x)
+    handle.convert_thresholds_to_float_prebinned()
+    assert handle.predict_numpy(x) == expected
+
+
 def test_conversion_takes_an_exclusive_borrow():
     handle = conversion_handle()
 
@@ -316,12 +423,19 @@ def test_multiclass_methods_return_flat_row_major_lists(three_classes):
     assert handle.predict_multiclass(rows.tolist()) == handle.predict_numpy_multiclass(rows)
 
 
+USE_DENSE_MULTICLASS = ("use predict_dense_multiclass or predict_numpy_multiclass for multi-class models "
+                        "(NativePredictorHandle methods; multiclass artifacts load with strict=False)")
+
+
+# The refusals name methods the handle has (they named predict_batch_multiclass
+# and predict_batch_dense_multiclass, which it has not).
 @pytest.mark.parametrize("call,text", [
-    (lambda h: h.predict_batch([[0.0, 0.0]]), "use predict_batch_multiclass for multi-class models"),
-    (lambda h: h.predict_dense([0.0, 0.0], 1, 2), "use predict_batch_dense_multiclass for multi-class models"),
-    (lambda h: h.predict_numpy(np.zeros((1, 2), dtype=np.float32)),
-     "use predict_batch_dense_multiclass for multi-class models"),
-    (lambda h: h.predict_dense_float_bytes(b"\x00" * 8, 1, 2), "use predict_batch_multiclass for multi-class models"),
+    (lambda h: h.predict_batch([[0.0, 0.0]]),
+     "use predict_multiclass for multi-class models (a NativePredictorHandle method; multiclass artifacts load with "
+     "strict=False)"),
+    (lambda h: h.predict_dense([0.0, 0.0], 1, 2), USE_DENSE_MULTICLASS),
+    (lambda h: h.predict_numpy(np.zeros((1, 2), dtype=np.float32)), USE_DENSE_MULTICLASS),
+    (lambda h: h.predict_dense_float_bytes(b"\x00" * 8, 1, 2), USE_DENSE_MULTICLASS),
 ])
 def test_single_output_methods_refuse_multiclass_models(three_classes, call, text):
     handle = Handle(three_classes[2], strict=False)

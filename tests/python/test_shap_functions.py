@@ -68,7 +68,7 @@ BINNING = [f for f in FUNCTIONS if f.binning]
 DENSE = [f for f in FUNCTIONS if f.dense]
 
 SINGLE_OUTPUT_MESSAGE = (
-    "Expected a single-output model. For multi-class/multi-output models, use the _per_output variants.")
+    "Expected a single-output model. For multi-class/multi-output models, use the _multi forms of these functions.")
 
 
 def exact_f32(value):
@@ -234,13 +234,14 @@ def test_engine_checks_and_their_order(form):
     with pytest.raises(RuntimeError) as info:
         form(b"garbage", [[1.0, 2.0, 3.0]])
     assert str(info.value) == "serialization error: artifact too small to contain model header"
+    calling = ("impute them before calling shap_explain_rows, shap_explain_interactions or shap_global_importance "
+               "(or their _dense, _multi and _with_binning forms).")
     cases = [
         ([[1.0, 2.0, 3.0], [1.0, 2.0]], "row 1 feature count 2 does not match expected 3"),
         ([[1.0, math.inf, 3.0], [1.0]], "row 0 feature 1 contains NaN/Inf. SHAP values require finite feature values. "
-                                        "If your data contains missing values, impute them before calling "
-                                        "shap_values()."),
+                                        "If your data contains missing values, " + calling),
         ([[1.0, 2.0, math.nan]], "row 0 feature 2 contains NaN/Inf. SHAP values require finite feature values. "
-                                 "If your data contains missing values, impute them before calling shap_values()."),
+                                 "If your data contains missing values, " + calling),
     ]
     if not form.dense:
         cases.append(([], "rows cannot be empty"))

@@ -132,6 +132,43 @@ def test_bytes_are_decoded_before_anything_else():
     raises_value_error(lambda: bytes_summary(validation_targets_bytes=b"\0" * 5, training_policy="x"), BYTES)
 
 
+FLOAT64_HINT = ("; the values must be float32 (4 bytes each): this is twice the expected length, as float64 values "
+                "would be")
+
+
+@pytest.mark.parametrize("arguments,error,message", [
+    (dict(values=X.astype(np.float64).tobytes()), RuntimeError,
+     "validation error: matrix values length 360 does not match row_count * feature_count 180"),
+    (dict(targets=Y.astype(np.float64).tobytes()), ValueError, "rows length 60 does not match targets length 120"),
+    (dict(validation_values_bytes=X[:10].astype(np.float64).tobytes(), validation_row_count=10,
+          validation_targets_bytes=Y[:10].tobytes()), RuntimeError,
+     "validation error: matrix values length 60 does not match row_count * feature_count 30"),
+    (dict(validation_values_bytes=X[:10].tobytes(), validation_row_count=10,
+          validation_targets_bytes=Y[:10].astype(np.float64).tobytes()), ValueError,
+     "rows length 10 does not match targets length 20"),
+], ids=["values", "targets", "validation values", "validation targets"])
+def test_float64_bytes_are_told_the_values_must_be_float32(arguments, error, message):
+    # The length errors used to leave the reader to guess why the length was twice the expected.
+    with pytest.raises(error) as raised:
+        bytes_summary(**arguments)
+    assert str(raised.value) == message + FLOAT64_HINT
+
+
+def test_other_length_errors_of_byte_inputs_get_no_float64_hint():
+    with pytest.raises(RuntimeError) as raised:
+        bytes_summary(values=X[:50].tobytes())
+    assert str(raised.value) == ("validation error: matrix values length 150 does not match row_count * "
+                                 "feature_count 180")
+    # A doubled input behind an earlier error leaves that error alone.
+    with pytest.raises(ValueError) as raised:
+        bytes_summary(values=X.astype(np.float64).tobytes(), continuous_binning_max_bins=1)
+    assert str(raised.value) == "continuous_binning_max_bins must be in [2, 65535]"
+    with pytest.raises(ValueError) as raised:
+        bytes_summary(targets=Y[:30].tobytes(), validation_values_bytes=X[:10].astype(np.float64).tobytes(),
+                      validation_row_count=10, validation_targets_bytes=Y[:10].tobytes())
+    assert str(raised.value) == "rows length 60 does not match targets length 30"
+
+
 def test_bytes_decode_bit_for_bit_like_the_dense_form():
     values = X.copy()
     values[0, 0] = np.float32(-1.0)

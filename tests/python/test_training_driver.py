@@ -180,6 +180,41 @@ def test_linear_leaves_see_raw_validation_values():
     assert result.summary.validation_loss == pytest.approx(result.summary.train_loss, rel=1e-5, abs=1e-7)
 
 
+GROUPS = [i // 10 for i in range(80)]
+FACTORS = dict(factor_exposure_values=RNG.normal(size=160).astype(np.float32).tolist(), factor_exposure_row_count=80,
+               factor_exposure_factor_count=2)
+
+# Every objective family, a Python objective, the automatic policy and
+# pre-target neutralisation (which rewrites the targets before the fit). The
+# first non-finite target is named before any domain rule of the objective.
+TARGET_PATHS = {
+    "squared_error": {},
+    "binary_crossentropy": dict(objective="binary_crossentropy"),
+    "multiclass_softmax": dict(objective="multiclass_softmax", num_classes=3),
+    "quantile": dict(objective="quantile", quantile_alpha=0.3),
+    "poisson": dict(objective="poisson"),
+    "gamma": dict(objective="gamma"),
+    "tweedie": dict(objective="tweedie"),
+    "queryrmse": dict(objective="queryrmse", group_id=GROUPS),
+    "rank_ndcg": dict(objective="rank_ndcg", group_id=GROUPS),
+    "rank_pairwise": dict(objective="rank_pairwise", group_id=GROUPS),
+    "custom": dict(objective="custom", custom_objective_fn=lambda t, p: (p - t, np.ones_like(t))),
+    "automatic policy": dict(training_policy="auto"),
+    "pre-target neutralisation": dict(neutralization="pre_target", **FACTORS),
+    "per-round neutralisation": dict(neutralization="per_round_gradient", **FACTORS),
+}
+
+
+@pytest.mark.parametrize("value,text", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+@pytest.mark.parametrize("path", TARGET_PATHS.values(), ids=TARGET_PATHS.keys())
+def test_non_finite_targets_are_refused_before_training_naming_the_first_row(path, value, text):
+    # A NaN label used to fail with "objective returned non-finite initial
+    # prediction", "values must be finite" or a gradient error naming no row.
+    targets = np.abs(Y) + 0.5
+    targets[[11, 40]] = value
+    raises(ValueError, f"targets must be finite; row 11 has {text}", lambda: train(y=targets, **path))
+
+
 @pytest.mark.parametrize("value,text", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
 def test_non_finite_validation_targets_are_refused_before_training(value, text):
     # A NaN validation loss used to stop the fit at once with an empty model
@@ -240,7 +275,7 @@ def test_warm_start_refuses_stumps_on_features_the_data_lacks():
     raises(ValueError,
            "warm-start: prior stump 0 references feature_index 7 which is >= the current feature_count 3. The "
            "init_model appears to have been trained on a wider feature set than the current X; either pad X to match "
-           "the prior schema or fit fresh without `warm_start=True`.",
+           "the prior schema or fit fresh without `init_artifact_bytes`.",
            lambda: train(init_artifact_bytes=bytes(artifact)))
 
 
@@ -330,7 +365,8 @@ UNKNOWN = ("unknown objective '{}', expected one of: squared_error, binary_cross
     (dict(objective="rank_ndcg"), "objective 'rank_ndcg' requires group_id to be provided"),
     (dict(objective="yetirank", validation_group_id=[0] * 80), "objective 'yetirank' requires group_id to be provided"),
     (dict(objective="tweedie", tweedie_variance_power=2.5),
-     "Tweedie variance_power must satisfy 1 < p < 2 (got 2.5); use PoissonObjective for p=1 and GammaObjective for p=2"),
+     "Tweedie variance_power must satisfy 1 < p < 2 (got 2.5); use the poisson objective for p=1 and the gamma "
+     "objective for p=2"),
 ])
 def test_objective_selection_errors(changes, message):
     raises(ValueError, message, lambda: train(**changes))

@@ -179,7 +179,7 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
                                  text(feature_count) +
                                  ". The init_model appears to have been trained on a wider feature set than the "
                                  "current X; either pad X to match the prior schema or fit fresh without "
-                                 "`warm_start=True`.");
+                                 "`init_artifact_bytes`.");
       }
       // The walks read one value per output from every per-output vector.
       if (stump.multi_output_values &&

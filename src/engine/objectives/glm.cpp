@@ -133,7 +133,7 @@ TweedieObjective TweedieObjective::create(float variance_power) {
   if (!(std::isfinite(variance_power) && variance_power > 1.0f && variance_power < 2.0f)) {
     throw EngineError::invalid_config("Tweedie variance_power must satisfy 1 < p < 2 (got " +
                                       format_f32(variance_power) +
-                                      "); use PoissonObjective for p=1 and GammaObjective for p=2");
+                                      "); use the poisson objective for p=1 and the gamma objective for p=2");
   }
   return TweedieObjective(variance_power);
 }

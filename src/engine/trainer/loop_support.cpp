@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "engine/objectives/quantile.h"
 #include "engine/objectives/ranking_groups.h"
+#include "engine/trainer/validate.h"
 #include "model/error.h"
 #include "model/node_id.h"
 
@@ -42,6 +43,7 @@ ObjectiveLoopRules objective_loop_rules(const ObjectiveOps& objective) {
 }
 
 void check_fit_targets(std::span<const float> targets, const ObjectiveLoopRules& rules, bool validation) {
+  if (!validation) validate_targets_finite(targets);
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const float t = targets[i];
     const char* expected = nullptr;

@@ -36,10 +36,12 @@ struct ObjectiveLoopRules {
 ObjectiveLoopRules objective_loop_rules(const ObjectiveOps& objective);
 
 // Refuses, before the first round, targets that would train or judge a fit
-// on garbage: with binary labels the first training or validation target
-// outside [0, 1] (its loss falls without bound), and the first non-finite
-// validation target (its NaN loss would stop the fit at once with an empty
-// model). Throws EngineError::contract_violation naming the row and value.
+// on garbage: the first non-finite training target, whatever the objective
+// (validate_targets_finite); with binary labels the first training or
+// validation target outside [0, 1] (its loss falls without bound); the first
+// non-finite validation target (its NaN loss would stop the fit at once with
+// an empty model). Throws EngineError::contract_violation naming the row and
+// value.
 void check_fit_targets(std::span<const float> targets, const ObjectiveLoopRules& rules, bool validation);
 
 // A run of consecutive stumps sharing one tree index.

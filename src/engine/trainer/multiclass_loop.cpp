@@ -196,6 +196,7 @@ void MultiClassFit::set_up() {
                                             std::to_string(dataset_.matrix.feature_count));
     }
   }
+  validate_targets_finite(dataset_.targets);
   check_class_targets(dataset_.targets, k_, "");
   if (validation_ != nullptr) check_class_targets(validation_->targets, k_, "validation ");
   seed_base_ = sampling_seed_base(params_.seed, params_.deterministic);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/format.h"
 #include "engine/factor_projection.h"
 #include "model/error.h"
 
@@ -35,6 +36,15 @@ void validate_training_alignment(const TrainingDataset& dataset, const BinnedMat
     throw EngineError::contract_violation("dataset feature_count " + std::to_string(dataset.matrix.feature_count) +
                                           " does not match binned feature_count " +
                                           std::to_string(binned.feature_count));
+  }
+}
+
+void validate_targets_finite(std::span<const float> targets) {
+  for (std::size_t row = 0; row < targets.size(); ++row) {
+    if (!std::isfinite(targets[row])) {
+      throw EngineError::contract_violation("targets must be finite; row " + std::to_string(row) + " has " +
+                                            format_f32(targets[row]));
+    }
   }
 }
 

@@ -29,6 +29,13 @@ inline std::optional<std::span<const float>> dataset_weights(const TrainingDatas
 // must agree (contract violations, the dataset's value first).
 void validate_training_alignment(const TrainingDataset& dataset, const BinnedMatrix& binned);
 
+// The first NaN or infinite training target fails with "targets must be
+// finite; row {} has {}" (a contract violation): left to an objective, it
+// would surface as a non-finite start value or gradient naming no row. The
+// fits check their targets with it before anything reads them, and so does
+// the training driver before its pre-target neutralisation rewrites them.
+void validate_targets_finite(std::span<const float> targets);
+
 // "objective returned {} gradients for row_count {}" when the lengths differ.
 void validate_gradient_pair_length(std::span<const GradientPair> pairs, std::size_t row_count);
 

@@ -33,14 +33,14 @@ void check_neutralization_contract(const std::optional<NeutralizationMetadata>& 
         "neutralization (kind=" +
         kind_text(current->kind) +
         "). Resuming raw-gradient trees in a residual space would silently mis-train. Either fit the prior "
-        "model with the same neutralization, or fit fresh without warm_start=True.");
+        "model with the same neutralization, or fit fresh without init_artifact_bytes.");
   }
   if (!current) {
     value_error(
         "warm-start neutralization contract violated: prior fit used neutralization (kind=" + kind_text(prior->kind) +
         ") but current fit has neutralization='none'. Resuming an in-residual model in raw gradient space "
         "would silently mis-train. Pass the same neutralization config to the resume fit, or fit fresh "
-        "without warm_start=True.");
+        "without init_artifact_bytes.");
   }
   // Exact f32 comparisons: a NaN never matches.
   if (prior->kind == current->kind && prior->ridge_lambda == current->ridge_lambda &&
@@ -54,7 +54,7 @@ void check_neutralization_contract(const std::optional<NeutralizationMetadata>& 
       ", ridge_lambda=" + format_f32(current->ridge_lambda) + ", split_penalty=" + format_f32(current->split_penalty) +
       "). The prior trees were trained in a different residual / split-penalty space; resuming under a "
       "different config would produce inconsistent gradients. Use the same neutralization parameters for "
-      "both fits, or fit fresh without warm_start=True.");
+      "both fits, or fit fresh without init_artifact_bytes.");
 }
 
 }  // namespace

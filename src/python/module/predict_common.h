@@ -16,8 +16,8 @@ namespace quorlane::module {
 // Loads a predictor. With `strict`, the bytes must first load as a
 // single-output model in strict compatibility mode, else RuntimeError
 // "canonical predictor path requires strict dual-section artifact: " followed
-// by the loader's error text; that model is dropped unused. Predictor errors
-// escape as PredictorError.
+// by the loader's error text (and, for a multiclass artifact, how it loads);
+// that model is dropped unused. Predictor errors escape as PredictorError.
 Predictor load_predictor_from_artifact_impl(ByteSpan artifact_bytes, bool strict);
 
 // A new list of Python floats holding exactly the f32 values.

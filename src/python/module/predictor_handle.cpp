@@ -82,8 +82,21 @@ constexpr auto to_flags = py::to_list<py::to_bool>;
 
 using py::value_error;
 
-void check_array_layout(const py::Float32Matrix& array) {
-  if (!array.is_c_contiguous()) value_error("numpy array must be C-contiguous");
+// The per-feature bounds of convert_thresholds_to_float. The binning metadata
+// of a model trained on pre-binned input holds None for them, and its
+// thresholds need no bounds: a None is refused with the conversion that fits.
+std::vector<float> to_linear_bounds(PyObject* value) {
+  try {
+    return to_floats(value);
+  } catch (const py::PyError& error) {
+    if (value != Py_None) throw;
+    throw py::PyError(error.type(),
+                      error.message() +
+                          "; the binning metadata of a model trained on pre-binned (integer-valued) input has no "
+                          "feature_mins/feature_maxs: its thresholds are bin numbers, and "
+                          "convert_thresholds_to_float_prebinned() applies (after quantile binning, "
+                          "convert_thresholds_to_float_quantile(feature_cuts))");
+  }
 }
 
 void check_min_max_lists(std::size_t mins, std::size_t maxs, std::size_t feature_count) {
@@ -164,10 +177,15 @@ PyObject* predict_bins(const Predictor& predictor, const std::vector<float>& bin
   return float_list(predictor.predict_batch_dense_quantized(bins, raw, row_count, feature_count)).release();
 }
 
-// The array's own memory, no copy; C order only.
-py::Float32Matrix contiguous_array(py::BoundArgs& a) {
+// The array's own memory, no copy; C order only. A non-contiguous array of
+// the wrong width (a column slice of a wider matrix) is told its width first:
+// that is the mistake to mend, and a contiguous copy would not mend it.
+py::Float32Matrix contiguous_array(const Predictor& predictor, py::BoundArgs& a) {
   auto array = a.required(0, py::to_f32_matrix);
-  check_array_layout(array);
+  if (!array.is_c_contiguous()) {
+    predictor.check_feature_count(array.cols());
+    value_error("numpy array must be C-contiguous");
+  }
   return array;
 }
 
@@ -197,7 +215,7 @@ PyObject* predict_dense(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 std::vector<float> predict_array(const Predictor& predictor, py::BoundArgs& a) {
-  const auto array = contiguous_array(a);
+  const auto array = contiguous_array(predictor, a);
   return predictor.predict_batch_dense(array.values(), array.rows(), array.cols());
 }
 
@@ -276,8 +294,8 @@ PyObject* predict_dense_quantized_linear_rank(PyObject* self, PyObject* const* a
 
 PyObject* convert_thresholds_to_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return changing(kConvertLinear, self, args, nargs, kwnames, [](Predictor& predictor, py::BoundArgs& a) {
-    const auto mins = a.required(0, to_floats);
-    const auto maxs = a.required(1, to_floats);
+    const auto mins = a.required(0, to_linear_bounds);
+    const auto maxs = a.required(1, to_linear_bounds);
     const auto max_data_bin = a.required(2, py::to_u16);
     predictor.convert_bin_thresholds_to_float(mins, maxs, max_data_bin);
   });
@@ -333,7 +351,7 @@ PyObject* predict_dense_multiclass(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* predict_numpy_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return reading(kPredictNumpyMulticlass, self, args, nargs, kwnames,
                  [](const Predictor& predictor, py::BoundArgs& a) {
-                   const auto array = contiguous_array(a);
+                   const auto array = contiguous_array(predictor, a);
                    return float_list(
                               predictor.predict_batch_dense_multiclass(array.values(), array.rows(), array.cols()))
                        .release();

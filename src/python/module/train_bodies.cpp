@@ -4,10 +4,15 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "binning/categorical_specs.h"
 #include "binning/rows.h"
+#include "binning/training_matrices.h"
+#include "core/dataset.h"
+#include "core/format.h"
 #include "python/binding/errors.h"
 #include "python/module/params.h"
 #include "python/module/train_driver.h"
@@ -117,6 +122,40 @@ TrainingDriverInputs common_inputs(TrainingArguments& t, ParsedSettings& s, Trai
   in.objective = t.objective;
   return in;
 }
+
+// Float64 values passed as bytes decode to exactly twice the f32 values
+// their counts call for. The driver's length error for such an input (the
+// training or validation matrix or targets) then says so; every other error
+// passes unchanged.
+class Float64ByteInputs {
+ public:
+  // `length_message` is the driver's error text for this input's length.
+  void add(std::size_t given, unsigned __int128 expected, std::string length_message) {
+    std::string hint = float64_input_hint(given, expected);
+    if (!hint.empty()) doubled_.push_back({std::move(length_message), std::move(hint)});
+  }
+
+  NativeTrainingResult train(TrainingDriverInputs in) const {
+    try {
+      return train_regression_artifact_with_summary_dense_impl(std::move(in));
+    } catch (const EngineError& error) {
+      const std::optional<CoreError>& core = error.core();
+      const std::string& text = core ? core->message() : error.message();
+      const auto doubled = std::find_if(doubled_.begin(), doubled_.end(),
+                                        [&](const Doubled& input) { return input.length_message == text; });
+      if (doubled == doubled_.end()) throw;
+      if (core) throw EngineError(CoreError(core->kind(), text + doubled->hint));
+      throw EngineError(error.kind(), text + doubled->hint);
+    }
+  }
+
+ private:
+  struct Doubled {
+    std::string length_message;
+    std::string hint;
+  };
+  std::vector<Doubled> doubled_;
+};
 
 template <typename T>
 std::optional<std::span<const T>> optional_span(const std::optional<std::vector<T>>& values) {
@@ -274,7 +313,27 @@ NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form)
   in.custom_loss_fn = std::move(t.custom_loss_fn);
   in.custom_metric_fn = std::move(t.custom_metric_fn);
   in.max_cat_threshold = static_cast<std::size_t>(t.max_cat_threshold);
-  return train_regression_artifact_with_summary_dense_impl(std::move(in));
+  if (form != TrainingForm::BytesWithSummary) return train_regression_artifact_with_summary_dense_impl(std::move(in));
+
+  Float64ByteInputs byte_inputs;
+  const auto cells = [](std::size_t rows, std::size_t features) {
+    return static_cast<unsigned __int128>(rows) * features;
+  };
+  byte_inputs.add(in.values.size(), cells(in.row_count, in.feature_count),
+                  matrix_length_mismatch(in.values.size(), in.row_count, in.feature_count));
+  byte_inputs.add(in.targets.size(), in.row_count, targets_length_mismatch(in.row_count, in.targets.size()));
+  if (in.validation_row_count) {
+    const std::size_t rows = *in.validation_row_count;
+    if (in.validation_values) {
+      byte_inputs.add(in.validation_values->size(), cells(rows, in.feature_count),
+                      matrix_length_mismatch(in.validation_values->size(), rows, in.feature_count));
+    }
+    if (in.validation_targets) {
+      byte_inputs.add(in.validation_targets->size(), rows,
+                      targets_length_mismatch(rows, in.validation_targets->size()));
+    }
+  }
+  return byte_inputs.train(std::move(in));
 }
 
 }  // namespace quorlane::module

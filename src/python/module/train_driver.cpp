@@ -190,7 +190,7 @@ void check_prior_stump_features(std::span<const TrainedStump> stumps, std::size_
                          std::to_string(stumps[i].feature_index) + " which is >= the current feature_count " +
                          std::to_string(feature_count) +
                          ". The init_model appears to have been trained on a wider feature set than the current X; "
-                         "either pad X to match the prior schema or fit fresh without `warm_start=True`.");
+                         "either pad X to match the prior schema or fit fresh without `init_artifact_bytes`.");
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "engine/factor_projection.h"
+#include "engine/trainer/validate.h"
 #include "model/error.h"
 
 namespace quorlane {
@@ -28,6 +29,8 @@ void apply_bridge_pre_target_neutralization(PreparedTrainingMatrices& prepared, 
   if (!dataset.factor_exposures) {
     throw EngineError::contract_violation("factor_exposures are required when neutralization is active");
   }
+  // The residuals of a NaN target would all be NaN: name the row instead.
+  validate_targets_finite(dataset.targets);
   const FactorExposureMatrix& exposures = *dataset.factor_exposures;
   if (dataset.targets.size() != exposures.row_count) {
     throw EngineError::contract_violation("value length must match factor_exposures row_count");

@@ -10,6 +10,7 @@
 
 #include "binning/binning_strategy.h"
 #include "binning/predict_quantizers.h"
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "model/error.h"
 
@@ -122,6 +123,60 @@ TEST(PredictQuantizersTest, RefusesInputsTheyCannotCover) {
             "contract violation: values length 3 is shorter than row_count * feature_count");
   // Extra values are ignored.
   EXPECT_EQ(quantize_dense_values_linear_inplace_wide(values, 1, 2, two, two, 254).size(), 2u);
+}
+
+std::size_t quantizer_checks = 0;
+std::size_t interrupt_at_check = 0;  // 0: never
+
+bool interrupt_at_quantizer_check() noexcept { return ++quantizer_checks == interrupt_at_check; }
+
+// The calling thread looks for an interrupt before each block of rows it
+// bins, in all three members; an interrupt stops the call with Interrupted.
+TEST(PredictQuantizersTest, AnInterruptStopsTheQuantizersBetweenBlocks) {
+  // Serially 8 chunks of 37500 rows, each in blocks of 32768 rows: 16 blocks.
+  const std::size_t rows = 300000, features = 8;
+  std::mt19937 rng(6);
+  std::vector<float> values(rows * features);
+  for (auto& v : values) v = std::normal_distribution<float>(0.0f, 3.0f)(rng);
+  const std::vector<std::uint8_t> bytes = to_bytes(values);
+  const std::vector<float> mins(features, -3.0f), maxs(features, 3.0f);
+  const std::vector<bool> flags(features, true);
+  const std::vector<std::vector<float>> sorted(features, {-1.0f, 0.0f, 2.0f});
+  const std::function<std::vector<float>()> members[] = {
+      [&] { return quantize_dense_values_linear_inplace_wide(values, rows, features, mins, maxs, 254); },
+      [&] {
+        return quantize_dense_values_linear_rank_inplace_wide(values, rows, features, mins, maxs, flags, sorted, 254);
+      },
+      [&] { return quantize_dense_bytes_linear(bytes, rows, features, mins, maxs); }};
+  const ScopedInterruptCheck check(&interrupt_at_quantizer_check);
+  for (const auto& member : members) {
+    interrupt_at_check = 0;
+    ScopedPoolSizeOverride serial(1);
+    quantizer_checks = 0;
+    const std::vector<float> whole = member();
+    EXPECT_EQ(quantizer_checks, 16u);
+    for (const std::size_t at : {1, 2, 16}) {
+      quantizer_checks = 0;
+      interrupt_at_check = at;
+      EXPECT_THROW(member(), Interrupted) << at;
+      EXPECT_EQ(quantizer_checks, at);
+    }
+    ScopedPoolSizeOverride pool(4);
+    interrupt_at_check = 0;
+    expect_bins(member(), whole);
+    // On the pool the calling thread checks only the blocks it takes (on a
+    // loaded machine the workers may take them all).
+    quantizer_checks = 0;
+    interrupt_at_check = 1;
+    bool interrupted = false;
+    try {
+      member();
+    } catch (const Interrupted&) {
+      interrupted = true;
+    }
+    EXPECT_EQ(interrupted, quantizer_checks > 0);
+  }
+  interrupt_at_check = 0;
 }
 
 }  // namespace

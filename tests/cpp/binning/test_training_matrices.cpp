@@ -10,6 +10,7 @@
 #include "binning/binning_metadata.h"
 #include "binning/dense_quantizer.h"
 #include "binning/training_matrices.h"
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "model/error.h"
 
@@ -316,6 +317,65 @@ TEST(TrainingMatricesTest, BinsDoNotDependOnThreadCount) {
       EXPECT_EQ(serial.continuous_binning_metadata, parallel.continuous_binning_metadata);
     }
   }
+}
+
+std::size_t binning_checks = 0;
+std::size_t interrupt_at_check = 0;  // 0: never
+
+bool interrupt_at_binning_check() noexcept { return ++binning_checks == interrupt_at_check; }
+
+// The calling thread looks for an interrupt between blocks of each binning
+// pass (the value scan, the metadata, the quantizer, the pre-binned
+// rounding): wherever it comes, binning stops with Interrupted, on one
+// thread or on the pool; a check that never fires changes no bin.
+TEST(TrainingMatricesTest, AnInterruptStopsBinningBetweenBlocks) {
+  const std::size_t rows = 40000, features = 16;
+  const std::vector<float> continuous = random_values(rows, features, 4);
+  std::vector<float> integers(rows * features);
+  for (std::size_t i = 0; i < integers.size(); ++i) integers[i] = static_cast<float>(i % 7);
+  struct Case {
+    const char* name;
+    const std::vector<float>* values;
+    S strategy;
+  };
+  const Case cases[] = {{"linear", &continuous, S::Linear},
+                        {"rank", &continuous, S::Rank},
+                        {"quantile", &continuous, S::Quantile},
+                        {"pre-binned", &integers, S::Linear}};
+  const ScopedInterruptCheck check(&interrupt_at_binning_check);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    interrupt_at_check = 0;
+    PreparedTrainingMatrices unchecked;
+    {
+      const ScopedInterruptCheck none(nullptr);
+      unchecked = prepare(*c.values, rows, features, c.strategy);
+    }
+    std::size_t serial_checks = 0;
+    for (const std::size_t threads : {1, 4}) {
+      SCOPED_TRACE(threads);
+      ScopedPoolSizeOverride pool(threads);
+      binning_checks = 0;
+      const PreparedTrainingMatrices checked = prepare(*c.values, rows, features, c.strategy);
+      EXPECT_EQ(bins_of(checked.binned), bins_of(unchecked.binned));
+      EXPECT_EQ(checked.continuous_binning_metadata, unchecked.continuous_binning_metadata);
+      if (threads == 1) serial_checks = binning_checks;
+    }
+    // Several checks per pass: the scan, and a block or chunk of each later pass.
+    EXPECT_GE(serial_checks, 4u);
+    ScopedPoolSizeOverride serial(1);
+    for (const std::size_t at : {std::size_t{1}, std::size_t{2}, serial_checks / 2, serial_checks}) {
+      binning_checks = 0;
+      interrupt_at_check = at;
+      EXPECT_THROW(prepare(*c.values, rows, features, c.strategy), Interrupted) << at;
+      EXPECT_EQ(binning_checks, at);
+    }
+    ScopedPoolSizeOverride pool(4);
+    binning_checks = 0;
+    interrupt_at_check = 1;
+    EXPECT_THROW(prepare(*c.values, rows, features, c.strategy), Interrupted);
+  }
+  interrupt_at_check = 0;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "core/error.h"
 #include "core/format.h"
@@ -58,6 +60,20 @@ TEST(FormatTest, ExactProductsOfCounts) {
   EXPECT_EQ(format_product(3, 2), "6");
   EXPECT_EQ(format_product((std::uint64_t{1} << 62) + 400, 4), "18446744073709553216");
   EXPECT_EQ(format_product(~std::uint64_t{0}, ~std::uint64_t{0}), "340282366920938463426481119284349108225");
+}
+
+// Only an input of exactly twice the expected length reads as float64 data.
+TEST(FormatTest, Float64InputHintOnlyAtTwiceTheLength) {
+  const std::string hint =
+      "; the values must be float32 (4 bytes each): this is twice the expected length, as float64 values would be";
+  EXPECT_EQ(float64_input_hint(160, 80), hint);
+  EXPECT_EQ(float64_input_hint(2, 1), hint);
+  const unsigned __int128 huge = static_cast<unsigned __int128>(~std::uint64_t{0}) * 4;
+  EXPECT_EQ(float64_input_hint(huge * 2, huge), hint);
+  for (const auto& [given, expected] : {std::pair{0, 0}, std::pair{159, 80}, std::pair{161, 80}, std::pair{240, 80},
+                                        std::pair{40, 80}, std::pair{80, 80}, std::pair{1, 0}}) {
+    EXPECT_EQ(float64_input_hint(given, expected), "") << given << " " << expected;
+  }
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ ByteVector multiclass_payload(std::uint32_t classes, std::uint32_t features, std
   return out;
 }
 
+const std::string kJointRefusal =
+    "model artifact carries a MultiOutputLeafValues section (a joint multi-output model); load it with "
+    "JointPredictorHandle(artifact_bytes, baselines, feature_count)";
+
 struct LoadFailure {
   const char* name;
   std::function<ByteVector()> artifact;
@@ -202,6 +206,25 @@ TEST(PredictorLoad, RefusesBrokenArtifactsWithTheirMessages) {
                                                               {ModelSectionKind::PredictorLayout, layout_payload(1, 1, 1)}});
        },
        Kind::InvalidModel, "model artifact contains duplicate required MultiClassTrees sections"},
+      // A joint model's side values are absolute per-output values, not
+      // differences: refused before any payload is read, whatever it holds.
+      {"a joint multi-output model",
+       [&] {
+         return rewrite(good, [&](ModelMetadata&, auto& s) {
+           s.emplace_back(ModelSectionKind::MultiOutputLeafValues, ByteVector{1, 2, 3});
+         });
+       },
+       Kind::InvalidModel, kJointRefusal},
+      {"a multiclass payload beside multi-output values",
+       [&] {
+         return serialize_model_artifact_v1(
+             metadata_with(1),
+             std::vector<ModelSectionInput>{
+                 {ModelSectionKind::MultiClassTrees, multiclass_payload(1, 1, one_baseline, one_count, one_stump)},
+                 {ModelSectionKind::PredictorLayout, layout_payload(1, 1, 1)},
+                 {ModelSectionKind::MultiOutputLeafValues, ByteVector{0}}});
+       },
+       Kind::InvalidModel, kJointRefusal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -300,6 +300,9 @@ TEST(PredictorScoring, BatchChecksRunInOrderWithTheirMessages) {
   const std::vector<std::vector<float>> rows = {std::vector<float>(4, 1.0f), std::vector<float>(3, 1.0f)};
   const ByteVector bytes(119, 0);
   const std::size_t huge = std::numeric_limits<std::size_t>::max();
+  const std::string kUseDense =
+      "use predict_dense_multiclass or predict_numpy_multiclass for multi-class models (NativePredictorHandle "
+      "methods; multiclass artifacts load with strict=False)";
   struct Case {
     const char* name;
     std::function<void()> call;
@@ -307,16 +310,17 @@ TEST(PredictorScoring, BatchChecksRunInOrderWithTheirMessages) {
     std::string message;
   };
   const std::vector<Case> cases = {
+      // The model-kind refusals name the Python handle's methods.
       {"rows on multi-class", [&] { multi.predict_batch(rows); }, Kind::InvalidModel,
-       "use predict_batch_multiclass for multi-class models"},
-      {"dense on multi-class", [&] { multi.predict_batch_dense(values, 2, 4); }, Kind::InvalidModel,
-       "use predict_batch_dense_multiclass for multi-class models"},
+       "use predict_multiclass for multi-class models (a NativePredictorHandle method; multiclass artifacts load "
+       "with strict=False)"},
+      {"dense on multi-class", [&] { multi.predict_batch_dense(values, 2, 4); }, Kind::InvalidModel, kUseDense},
       {"bytes on multi-class", [&] { multi.predict_batch_dense_bytes(bytes, 10, 3); }, Kind::InvalidModel,
-       "use predict_batch_multiclass for multi-class models"},
+       kUseDense},
       {"multiclass rows on single", [&] { single.predict_batch_multiclass({}); }, Kind::InvalidModel,
-       "predict_batch_multiclass called on single-output model"},
+       "predict_multiclass called on single-output model"},
       {"multiclass dense on single", [&] { single.predict_batch_dense_multiclass(values, 2, 4); }, Kind::InvalidModel,
-       "predict_batch_dense_multiclass called on single-output model"},
+       "predict_dense_multiclass or predict_numpy_multiclass called on single-output model"},
       {"no rows", [&] { single.predict_batch({}); }, Kind::InvalidInput, "rows cannot be empty"},
       {"no rows, multi-class", [&] { multi.predict_batch_multiclass({}); }, Kind::InvalidInput, "rows cannot be empty"},
       {"second row short", [&] { single.predict_batch(rows); }, Kind::InvalidInput,
@@ -350,6 +354,11 @@ TEST(PredictorScoring, BatchChecksRunInOrderWithTheirMessages) {
   const Predictor three = load(model_of(3, {}));
   expect_predictor_error([&] { three.predict_batch_dense_bytes(bytes, 10, 3); }, Kind::InvalidInput,
                          "bytes length 119 does not match expected 120 (row_count=10 * feature_count=3 * 4)");
+  // Exactly twice the length: float64 values where float32 ones are read.
+  expect_predictor_error([&] { three.predict_batch_dense_bytes(ByteVector(240, 0), 10, 3); }, Kind::InvalidInput,
+                         "bytes length 240 does not match expected 120 (row_count=10 * feature_count=3 * 4); the "
+                         "values must be float32 (4 bytes each): this is twice the expected length, as float64 "
+                         "values would be");
 }
 
 // The root splits on feature 0; its left child uses feature 7 and its right

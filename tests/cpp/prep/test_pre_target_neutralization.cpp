@@ -140,6 +140,12 @@ TEST(PreTargetNeutralizationTest, RefusalsLeaveTheDatasetUnchanged) {
                              std::vector<float>{1, 1, 0, 1, 1});
        },
        0.0f, "contract violation: residualized value must be finite"},
+      // A non-finite target is named before it spoils every residual.
+      {[&] {
+         return dataset_with({1, 2, std::numeric_limits<float>::infinity(), 4, 5},
+                             FactorExposureMatrix::create(5, 1, {1, 2, 3, 4, 5}));
+       },
+       0.1f, "contract violation: targets must be finite; row 2 has inf"},
   };
   for (const auto& c : cases) {
     PreparedTrainingMatrices prepared = c.make();

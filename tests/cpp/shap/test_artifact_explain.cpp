@@ -25,7 +25,7 @@ using shap_testing::stump;
 using Rows = std::vector<std::vector<float>>;
 
 const std::string kSingleOutputMessage =
-    "Expected a single-output model. For multi-class/multi-output models, use the _per_output variants.";
+    "Expected a single-output model. For multi-class/multi-output models, use the _multi forms of these functions.";
 
 MultiClassTrainedModel multiclass_of(std::size_t features, std::vector<std::vector<TrainedStump>> classes) {
   MultiClassTrainedModel model;

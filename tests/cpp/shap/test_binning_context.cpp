@@ -20,7 +20,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const std::string kNonFinite =
     " contains NaN/Inf. SHAP values require finite feature values. If your data contains missing values, impute them "
-    "before calling shap_values().";
+    "before calling shap_explain_rows, shap_explain_interactions or shap_global_importance (or their _dense, _multi "
+    "and _with_binning forms).";
 
 TEST(ValidateRows, ReportsTheFirstProblemInOrder) {
   using Rows = std::vector<std::vector<float>>;

@@ -149,7 +149,7 @@ TEST(JointFitTest, ChecksRunInOrderWithTheirTexts) {
   EXPECT_EQ(run(two, data.targets, std::nullopt, per_round, wide),
             "warm-start: prior stump 1 references feature_index 3 which is >= the current feature_count 3. The "
             "init_model appears to have been trained on a wider feature set than the current X; either pad X to "
-            "match the prior schema or fit fresh without `warm_start=True`.");
+            "match the prior schema or fit fresh without `init_artifact_bytes`.");
   TrainParams dart = per_round;
   dart.boosting_mode = BoostingMode(BoostingMode::Dart{0.5f, 2, DartNormalizeType::Tree, DartSampleType::Uniform});
   JointWarmStartState weights;
@@ -168,8 +168,8 @@ TEST(JointFitTest, ChecksRunInOrderWithTheirTexts) {
   EXPECT_EQ(run(two, data.targets, std::nullopt, leaf),
             "tree_growth='leaf' requires max_leaves to be set on the joint trainer");
   EXPECT_EQ(run({kSquared, JointObjective::tweedie(3.0f)}, data.targets, std::nullopt, leaf),
-            "invalid config: Tweedie variance_power must satisfy 1 < p < 2 (got 3); use PoissonObjective for p=1 "
-            "and GammaObjective for p=2");
+            "invalid config: Tweedie variance_power must satisfy 1 < p < 2 (got 3); use the poisson objective for p=1 "
+            "and the gamma objective for p=2");
 }
 
 TEST(JointFitTest, NoRoundsOrNoSplitKeepTheStartingModel) {

@@ -136,8 +136,8 @@ TEST(JointObjectiveTest, GradientFailuresAreTheirMessageTexts) {
   }
   EXPECT_EQ(
       joint_error_of([&] { JointObjective::tweedie(2.0f).compute_gradients(predictions, targets, std::nullopt); }),
-      "invalid config: Tweedie variance_power must satisfy 1 < p < 2 (got 2); use PoissonObjective for p=1 "
-      "and GammaObjective for p=2");
+      "invalid config: Tweedie variance_power must satisfy 1 < p < 2 (got 2); use the poisson objective for p=1 "
+      "and the gamma objective for p=2");
   const std::vector<float> short_targets = {1.0f};
   EXPECT_EQ(joint_error_of([&] {
               JointObjective::of(JointObjectiveKind::SquaredError)

@@ -71,7 +71,7 @@ TEST(GlmObjectivesTest, ErrorTexts) {
 }
 
 TEST(GlmObjectivesTest, TweediePowerMustLieStrictlyBetweenOneAndTwo) {
-  const std::string tail = "); use PoissonObjective for p=1 and GammaObjective for p=2";
+  const std::string tail = "); use the poisson objective for p=1 and the gamma objective for p=2";
   struct Case {
     float power;
     const char* shown;

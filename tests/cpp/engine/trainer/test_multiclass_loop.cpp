@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture_error.h"
@@ -72,9 +73,7 @@ TEST(MultiClassLoopSetUp, TargetsMustBeClassIndices) {
     float target;
     const char* shown;  // nullptr: passes
   };
-  for (const Case c : {Case{3.0f, "3"}, Case{1.5f, "1.5"}, Case{-1.0f, "-1"},
-                       Case{std::numeric_limits<float>::quiet_NaN(), "NaN"},
-                       Case{std::numeric_limits<float>::infinity(), "inf"}, Case{-0.0f, nullptr},
+  for (const Case c : {Case{3.0f, "3"}, Case{1.5f, "1.5"}, Case{-1.0f, "-1"}, Case{-0.0f, nullptr},
                        Case{2.0f, nullptr}}) {
     LoopData bad = data;
     bad.dataset.targets[7] = c.target;
@@ -86,6 +85,18 @@ TEST(MultiClassLoopSetUp, TargetsMustBeClassIndices) {
     ASSERT_TRUE(error.has_value()) << c.target;
     EXPECT_EQ(std::string(error->what()), std::string("contract violation: target at index 7 is ") + c.shown +
                                               ", expected integer in [0, 3)");
+  }
+  // A non-finite target is refused as by every objective, before the class
+  // indices are looked at.
+  for (const auto& [target, shown] : {std::pair{std::numeric_limits<float>::quiet_NaN(), "NaN"},
+                                      std::pair{std::numeric_limits<float>::infinity(), "inf"}}) {
+    LoopData bad = data;
+    bad.dataset.targets[3] = 7.0f;
+    bad.dataset.targets[7] = target;
+    const auto error = capture_engine_error([&] { fit.fit(bad, loop_controls(1)); });
+    ASSERT_TRUE(error.has_value()) << shown;
+    EXPECT_EQ(std::string(error->what()),
+              std::string("contract violation: targets must be finite; row 7 has ") + shown);
   }
   // Validation targets are checked by the same rule, so the loss never
   // reads a class past K.

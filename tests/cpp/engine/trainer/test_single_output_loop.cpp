@@ -139,8 +139,8 @@ TEST(SingleOutputLoopSetUp, QuantileAlphaBoundsAndNeutralisationMessages) {
   EXPECT_EQ(error->message(), "factor_exposures were provided but neutralization='none'");
 }
 
-// Binary labels outside [0, 1] and non-finite validation targets would train
-// or judge a fit on garbage: both are refused before any round.
+// Binary labels outside [0, 1] and non-finite targets would train or judge a
+// fit on garbage: both are refused before any round, naming the row.
 TEST(SingleOutputLoopSetUp, TargetsOutsideTheObjectiveDomainAreRefused) {
   LoopData data = regression_data(64, 3);
   for (float& t : data.dataset.targets) t = t > 0.0f ? 1.0f : 0.0f;
@@ -163,7 +163,7 @@ TEST(SingleOutputLoopSetUp, TargetsOutsideTheObjectiveDomainAreRefused) {
   };
   const Case cases[] = {
       {"a -1 label", false, -1.0f, &binary, "target at index 9 is -1, expected a value in [0, 1] for binary_crossentropy"},
-      {"a NaN label", false, kNaN, &binary, "target at index 9 is NaN, expected a value in [0, 1] for binary_crossentropy"},
+      {"a NaN label", false, kNaN, &binary, "targets must be finite; row 9 has NaN"},
       {"a validation label of 2", true, 2.0f, &binary,
        "validation target at index 9 is 2, expected a value in [0, 1] for binary_crossentropy"},
       {"a probability", false, 0.25f, &binary, nullptr},
@@ -171,6 +171,9 @@ TEST(SingleOutputLoopSetUp, TargetsOutsideTheObjectiveDomainAreRefused) {
       {"an infinite validation target", true, -std::numeric_limits<float>::infinity(), &squared,
        "validation target at index 9 is -inf, expected a finite value"},
       {"any finite validation target", true, -1e30f, &squared, nullptr},
+      {"a NaN target", false, kNaN, &squared, "targets must be finite; row 9 has NaN"},
+      {"an infinite target", false, std::numeric_limits<float>::infinity(), &squared,
+       "targets must be finite; row 9 has inf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
