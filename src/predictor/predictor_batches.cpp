@@ -287,7 +287,7 @@ std::vector<float> Predictor::predict_batch_dense_quantized(std::span<const floa
                                                             std::size_t row_count, std::size_t feature_count) const {
   // The plain form refuses a multi-class model, with the one message for it.
   if (num_classes_) return predict_batch_dense(bins, row_count, feature_count);
-  check_feature_count(feature_count, this->feature_count());
+  check_feature_count(feature_count);
   check_dense_shape(bins.size(), row_count, feature_count);
   if (raw.size() < bins.size()) {
     throw PredictorError::invalid_input("raw values length " + std::to_string(raw.size()) +
