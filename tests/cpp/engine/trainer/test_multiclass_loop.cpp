@@ -39,10 +39,17 @@ struct MultiFit {
   MultiClassIterationRunSummary fit(const LoopData& data, const IterationControls& controls,
                                     const LoopData* validation = nullptr,
                                     std::optional<MultiClassWarmStartState> warm = std::nullopt) const {
-    return trainer.fit_multiclass_iterations_impl(data.dataset, data.binned,
-                                                  validation ? &validation->dataset : nullptr,
-                                                  validation ? &validation->binned : nullptr, backend, objective,
-                                                  controls, std::move(warm));
+    MultiClassFitRequest request{.dataset = data.dataset,
+                                 .binned = data.binned,
+                                 .backend = backend,
+                                 .objective = objective,
+                                 .controls = controls,
+                                 .warm_start = std::move(warm)};
+    if (validation != nullptr) {
+      request.validation = &validation->dataset;
+      request.validation_binned = &validation->binned;
+    }
+    return trainer.fit(std::move(request));
   }
 };
 
@@ -132,6 +139,14 @@ TEST(MultiClassLoopSetUp, WarmStartAndControlErrors) {
   short_weights.initial_dart_tree_weights = std::vector<float>(5, 1.0f);
   IterationControls early = loop_controls(2);
   early.early_stopping_rounds = 1;
+  const testing::ScriptedMetric metric({1.0f}, false);
+  auto request = [&](const IterationControls& controls) {
+    return MultiClassFitRequest{.dataset = data.dataset,
+                                .binned = data.binned,
+                                .backend = fit.backend,
+                                .objective = fit.objective,
+                                .controls = controls};
+  };
 
   struct Case {
     std::function<void()> run;
@@ -146,6 +161,18 @@ TEST(MultiClassLoopSetUp, WarmStartAndControlErrors) {
       {[&] { dart_fit.fit(data, loop_controls(1), nullptr, short_weights); },
        "contract violation: warm-start initial_dart_tree_weights length 5 != initial_rounds_completed * K = 2 * 3 "
        "= 6"},
+      {[&] {
+         MultiClassFitRequest with_metric = request(loop_controls(1));
+         with_metric.metric = &metric;
+         fit.trainer.fit(std::move(with_metric));
+       },
+       "contract violation: the multiclass fit takes no per-round metric"},
+      {[&] {
+         MultiClassFitRequest unbinned = request(loop_controls(1));
+         unbinned.validation = &data.dataset;
+         fit.trainer.fit(std::move(unbinned));
+       },
+       "contract violation: validation dataset was provided without its binned matrix"},
   };
   for (const Case& c : cases) {
     const auto error = capture_engine_error(c.run);
