@@ -87,10 +87,10 @@ void BoostingFit::start_predictions(const std::vector<float>& baselines,
     for (std::size_t lane = 0; lane < lanes_; ++lane) {
       validation_predictions_[lane].assign(validation_->row_count(), baselines[lane]);
     }
-    const bool with_warm_trees = rules_.initial_validation_loss_with_warm_trees;
-    if (with_warm_trees) replay_warm_trees(validation_predictions_, *validation_binned_, raw_view(*validation_));
+    // The starting validation loss, the first best one to beat, is that of
+    // the model the rounds continue: the warm trees count.
+    replay_warm_trees(validation_predictions_, *validation_binned_, raw_view(*validation_));
     initial_validation_loss_ = validation_loss(validation_predictions_);
-    if (!with_warm_trees) replay_warm_trees(validation_predictions_, *validation_binned_, raw_view(*validation_));
     tracker_.best_loss = initial_validation_loss_;
     final_validation_loss_ = initial_validation_loss_;
   }

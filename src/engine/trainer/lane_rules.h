@@ -12,21 +12,14 @@ struct LaneRules {
   // (single) empty tree; false: with NoSplitCandidate, whatever the
   // builders of the K class trees reported.
   bool empty_round_keeps_builder_reason = true;
-  // true: the starting validation loss (the first best one to beat) is
-  // taken on the validation predictions with the warm trees; false: on the
-  // baselines alone, the warm trees joining the validation predictions just
-  // after it.
-  bool initial_validation_loss_with_warm_trees = true;
 };
 
 inline constexpr LaneRules kSingleOutputLaneRules{
     .empty_round_keeps_builder_reason = true,
-    .initial_validation_loss_with_warm_trees = true,
 };
 
 inline constexpr LaneRules kMultiClassLaneRules{
     .empty_round_keeps_builder_reason = false,
-    .initial_validation_loss_with_warm_trees = false,
 };
 
 }  // namespace quorlane

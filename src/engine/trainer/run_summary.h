@@ -53,8 +53,7 @@ struct FitRunSummary {
 struct IterationRunSummary : FitRunSummary<TrainedModel> {};
 
 // The result of a multiclass fit. custom_metric_values stays empty and
-// custom_metric_name absent (the multiclass fit takes no metric), and the
-// initial validation loss is taken on the class baselines alone.
+// custom_metric_name absent (the multiclass fit takes no metric).
 struct MultiClassIterationRunSummary : FitRunSummary<MultiClassTrainedModel> {};
 
 // What a multiclass fit continues from, built from a stored multiclass model.

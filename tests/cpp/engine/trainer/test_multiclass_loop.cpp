@@ -300,10 +300,9 @@ TEST(MultiClassLoop, WarmStartContinuesAndAlwaysReplaysStoredTrees) {
   const MultiClassIterationRunSummary zero_rounds =
       fit.fit(data, loop_controls(1), &valid, warm_from(first.model, 0));
   EXPECT_EQ(zero_rounds.initial_train_loss, first.final_train_loss);
-  // The starting validation loss is taken on the baselines alone.
-  const std::vector<std::vector<float>> baseline_scores(3, std::vector<float>(100, 0.0f));
+  // So is the starting validation loss, the first best one to beat.
   EXPECT_EQ(zero_rounds.initial_validation_loss,
-            fit.objective.loss(baseline_scores, valid.dataset.targets, std::nullopt));
+            fit.objective.loss(model_scores(first.model, valid), valid.dataset.targets, std::nullopt));
 }
 
 std::vector<std::uint32_t> float_bits(std::span<const float> values) {
