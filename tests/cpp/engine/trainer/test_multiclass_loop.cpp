@@ -305,6 +305,24 @@ TEST(MultiClassLoop, WarmStartContinuesAndAlwaysReplaysStoredTrees) {
             fit.objective.loss(model_scores(first.model, valid), valid.dataset.targets, std::nullopt));
 }
 
+// Where the two fit kinds part: every tree of the round is refused for its
+// gain, the one-tree fit stops with the builder's reason and the K-tree fit
+// with NoSplitCandidate.
+TEST(MultiClassLoop, EmptyRoundStopsWithNoSplitCandidateWhateverTheBuildersSay) {
+  LoopData data = multiclass_data(100, 3, 2);
+  IterationControls controls = loop_controls(4);
+  controls.min_split_gain = 1e30f;
+  MultiFit multiclass(loop_params(), 2);
+  const MultiClassIterationRunSummary classes = multiclass.fit(data, controls);
+  EXPECT_EQ(classes.stop_reason, IterationStopReason::NoSplitCandidate);
+  EXPECT_EQ(classes.rounds_completed, 0u);
+
+  SquaredErrorObjective squared;
+  const IterationRunSummary single = multiclass.trainer.fit(fit_request(data, multiclass.backend, squared, controls));
+  EXPECT_EQ(single.stop_reason, IterationStopReason::GainBelowThreshold);
+  EXPECT_EQ(single.rounds_completed, 0u);
+}
+
 std::vector<std::uint32_t> float_bits(std::span<const float> values) {
   std::vector<std::uint32_t> bits;
   for (const float v : values) bits.push_back(std::bit_cast<std::uint32_t>(v));
