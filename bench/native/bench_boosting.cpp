@@ -95,7 +95,11 @@ void run_single_output(benchmark::State& state, TreeGrowth growth) {
   SquaredErrorObjective objective;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    IterationRunSummary s = trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, controls);
+    IterationRunSummary s = trainer.fit(SingleOutputFitRequest{.dataset = data.dataset,
+                                                               .binned = data.binned,
+                                                               .backend = backend,
+                                                               .objective = objective,
+                                                               .controls = controls});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(s.final_train_loss);
     report_per_round(state, seconds, controls.rounds);
@@ -118,8 +122,8 @@ void BM_MulticlassLevelWiseDepth6(benchmark::State& state) {
   const MultiClassSoftmaxObjective objective = MultiClassSoftmaxObjective::create(classes);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    MultiClassIterationRunSummary s = trainer.fit_multiclass_iterations_impl(
-        dataset, data.binned, nullptr, nullptr, backend, objective, controls, std::nullopt);
+    MultiClassIterationRunSummary s = trainer.fit(MultiClassFitRequest{
+        .dataset = dataset, .binned = data.binned, .backend = backend, .objective = objective, .controls = controls});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(s.final_train_loss);
     report_per_round(state, seconds, controls.rounds);

@@ -352,6 +352,27 @@ def test_multiclass_selection_and_warm_start():
     assert len(train(store_node_stats=True).artifact_bytes) > len(train().artifact_bytes)
 
 
+NOISE = np.random.default_rng(11)
+
+
+@pytest.mark.parametrize("objective,y,validation_y", [
+    ("squared_error", 2 * X[:, 0], NOISE.normal(size=80)),
+    ("multiclass_softmax", CLASSES, NOISE.integers(0, 3, size=80)),
+])
+def test_continued_fit_judges_validation_against_the_model_it_continues(objective, y, validation_y):
+    # Validation targets unrelated to the features: every further round only
+    # worsens the continued model's validation loss, so early stopping cuts
+    # the continued fit back to no new round, and the best loss it reports is
+    # that of the model it returns (the continued one), not of its baselines.
+    common = dict(y=np.asarray(y, dtype=np.float32), objective=objective, num_classes=3,
+                  validation_values=X.ravel().tolist(), validation_row_count=80,
+                  validation_targets=np.asarray(validation_y, dtype=np.float32).tolist())
+    first = train(rounds=6, **common)
+    continued = train(rounds=6, init_artifact_bytes=first.artifact_bytes, early_stopping_rounds=2, **common)
+    assert continued.summary.rounds_completed == 0 and continued.summary.best_validation_round is None
+    assert continued.summary.best_validation_loss == pytest.approx(first.summary.validation_loss[-1], rel=1e-6)
+
+
 UNKNOWN = ("unknown objective '{}', expected one of: squared_error, binary_crossentropy, multiclass_softmax, custom, "
            "queryrmse, rank_pairwise, rank_ndcg, rank_xendcg, yetirank, poisson, gamma, tweedie, quantile")
 

@@ -345,6 +345,33 @@ RefinedMass fill_refined_subtree_absolute_output(std::uint32_t local_id, const R
 
 // ---- regression refinement ----
 
+namespace {
+
+// The weighted residual sums of the leaves the rows reach, keyed by local
+// id. Rows accumulate into dense terminal slots (row order per leaf), which
+// become the table afterwards.
+LeafStatisticsTable terminal_residual_statistics(const BinnedMatrix& binned, const RefinementNodeTable& nodes,
+                                                 std::span<const float> residuals, WeightsView weights) {
+  const TerminalRouter router(binned, nodes);
+  std::vector<LeafStatistics> slot_statistics(router.slot_count());
+  std::vector<char> slot_reached(router.slot_count(), 0);
+  for (std::size_t j = 0; j < residuals.size(); ++j) {
+    const std::size_t slot = router.route_slot(j);
+    const float w = weights ? (*weights)[j] : 1.0f;
+    LeafStatistics& leaf = slot_statistics[slot];
+    leaf.weighted_residual_sum += residuals[j] * w;
+    leaf.weight_sum += w;
+    slot_reached[slot] = 1;
+  }
+  LeafStatisticsTable statistics;
+  for (std::size_t slot = 0; slot < slot_statistics.size(); ++slot) {
+    if (slot_reached[slot]) statistics.emplace(router.terminal_id(slot), slot_statistics[slot]);
+  }
+  return statistics;
+}
+
+}  // namespace
+
 void refine_regression_leaf_values(std::span<const float> targets, WeightsView weights, const BinnedMatrix& binned,
                                    float baseline, float bound, std::vector<TrainedStump>& stumps,
                                    std::span<const std::size_t> round_stump_counts) {
@@ -396,23 +423,7 @@ void refine_regression_leaf_values(std::span<const float> targets, WeightsView w
     NodeOutputTable absolute{{0u, 0.0f}};
     populate_child_absolute_outputs(0, nodes, absolute);
 
-    // Rows accumulate into dense terminal slots (row order per leaf), which
-    // become the table keyed by local id afterwards.
-    const TerminalRouter router(binned, nodes);
-    std::vector<LeafStatistics> slot_statistics(router.slot_count());
-    std::vector<char> slot_reached(router.slot_count(), 0);
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::size_t slot = router.route_slot(j);
-      const float w = weights ? (*weights)[j] : 1.0f;
-      LeafStatistics& leaf = slot_statistics[slot];
-      leaf.weighted_residual_sum += residuals[j] * w;
-      leaf.weight_sum += w;
-      slot_reached[slot] = 1;
-    }
-    LeafStatisticsTable statistics;
-    for (std::size_t slot = 0; slot < slot_statistics.size(); ++slot) {
-      if (slot_reached[slot]) statistics.emplace(router.terminal_id(slot), slot_statistics[slot]);
-    }
+    const LeafStatisticsTable statistics = terminal_residual_statistics(binned, nodes, residuals, weights);
 
     // The root's own output is never refined and stays 0.
     NodeOutputTable refined{{0u, 0.0f}};

@@ -11,6 +11,7 @@
 #include "core/dataset.h"
 #include "core/gradient.h"
 #include "core/train_params.h"
+#include "engine/trainer/fit_request.h"
 #include "engine/trainer/policy.h"
 #include "engine/trainer/run_summary.h"
 #include "engine/tree_build/controls.h"
@@ -19,10 +20,6 @@
 namespace quorlane {
 
 class ObjectiveOps;
-class MultiClassSoftmaxObjective;
-class PerRoundMetricCallback;
-struct CpuBackend;
-struct IterationExecutionContext;
 
 // (feature index, category count) of a feature that the split search treats
 // as a native categorical feature.
@@ -69,48 +66,15 @@ class Trainer {
   FitContractResult evaluate_fit_contract_on_active_dataset(const TrainingDataset& dataset,
                                                             const ObjectiveOps& objective) const;
 
-  // ---- single-output fits ----
+  // ---- fits ----
   //
-  // The four fit families. Each copies the controls and the categorical
-  // list into a fresh IterationExecutionContext and runs the boosting loop;
-  // every failure is the loop's EngineError. A validation dataset given
-  // without its binned matrix is a contract violation. A warm start is
-  // consumed, also when the fit fails.
-  IterationRunSummary fit_iterations_with_summary(const TrainingDataset& dataset, const BinnedMatrix& binned,
-                                                  const CpuBackend& backend, const ObjectiveOps& objective,
-                                                  const IterationControls& controls) const;
-  IterationRunSummary fit_iterations_with_validation_and_metric(
-      const TrainingDataset& dataset, const BinnedMatrix& binned, const TrainingDataset* validation,
-      const BinnedMatrix* validation_binned, const CpuBackend& backend, const ObjectiveOps& objective,
-      const IterationControls& controls, const PerRoundMetricCallback* metric) const;
-  IterationRunSummary fit_iterations_warm_start(const TrainingDataset& dataset, const BinnedMatrix& binned,
-                                                const CpuBackend& backend, const ObjectiveOps& objective,
-                                                const IterationControls& controls,
-                                                std::optional<WarmStartState> warm_start) const;
-  IterationRunSummary fit_iterations_warm_start_with_validation_and_metric(
-      const TrainingDataset& dataset, const BinnedMatrix& binned, const TrainingDataset* validation,
-      const BinnedMatrix* validation_binned, const CpuBackend& backend, const ObjectiveOps& objective,
-      const IterationControls& controls, std::optional<WarmStartState> warm_start,
-      const PerRoundMetricCallback* metric) const;
-
-  // The single-output boosting loop behind the four families: set-up
-  // checks, rounds, early stopping, the cut-back to the best round, the
-  // optional leaf refinement and the trained model. Consumes the context.
-  IterationRunSummary fit_iterations_with_optional_validation_summary(const TrainingDataset& dataset,
-                                                                      const BinnedMatrix& binned,
-                                                                      const CpuBackend& backend,
-                                                                      const ObjectiveOps& objective,
-                                                                      IterationExecutionContext context) const;
-
-  // ---- multiclass fit ----
-  //
-  // One tree per class per round on a shared row sample. The validation
-  // binned matrix is read only with a validation dataset (and is then
-  // required). The warm start is consumed.
-  MultiClassIterationRunSummary fit_multiclass_iterations_impl(
-      const TrainingDataset& dataset, const BinnedMatrix& binned, const TrainingDataset* validation,
-      const BinnedMatrix* validation_binned, const CpuBackend& backend, const MultiClassSoftmaxObjective& objective,
-      const IterationControls& controls, std::optional<MultiClassWarmStartState> warm_start) const;
+  // One fit: the set-up checks, the rounds (one tree a round for a
+  // single-output objective, one per class for the multiclass one), early
+  // stopping, the cut-back to the best round and the trained model. Every
+  // failure is an EngineError; the request's warm start is consumed, also
+  // when the fit fails.
+  IterationRunSummary fit(SingleOutputFitRequest request) const;
+  MultiClassIterationRunSummary fit(MultiClassFitRequest request) const;
 
  private:
   explicit Trainer(TrainParams params) : params_(std::move(params)) {}

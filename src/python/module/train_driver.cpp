@@ -390,18 +390,15 @@ NativeTrainingResult train_regression_artifact_with_summary_dense_impl(TrainingD
         single_output_objective(in, data, tweedie_variance_power, quantile_alpha, seed);
     const IterationControls controls = Trainer::iteration_controls_for_policy_ext(
         trainer.params(), dataset, binned, in.rounds, in.training_policy, is_ranking_objective(in.objective));
-    const PerRoundMetricCallback* metric_callback = metric ? &*metric : nullptr;
-    IterationRunSummary run;
-    if (!warm_start) {
-      run = validation ? trainer.fit_iterations_with_validation_and_metric(dataset, binned, validation, validation_binned,
-                                                                           backend, *objective, controls, metric_callback)
-                       : trainer.fit_iterations_with_summary(dataset, binned, backend, *objective, controls);
-    } else {
-      run = validation ? trainer.fit_iterations_warm_start_with_validation_and_metric(
-                             dataset, binned, validation, validation_binned, backend, *objective, controls,
-                             *warm_start, metric_callback)
-                       : trainer.fit_iterations_warm_start(dataset, binned, backend, *objective, controls, *warm_start);
-    }
+    IterationRunSummary run = trainer.fit(SingleOutputFitRequest{.dataset = dataset,
+                                                                 .binned = binned,
+                                                                 .backend = backend,
+                                                                 .objective = *objective,
+                                                                 .controls = controls,
+                                                                 .validation = validation,
+                                                                 .validation_binned = validation_binned,
+                                                                 .warm_start = std::move(warm_start),
+                                                                 .metric = metric ? &*metric : nullptr});
     const Clock::time_point train_stop = Clock::now();
 
     TrainedModel model = std::move(run.model);
@@ -428,8 +425,14 @@ NativeTrainingResult train_regression_artifact_with_summary_dense_impl(TrainingD
     if (in.init_artifact_bytes) {
       class_warm_start = multiclass_warm_start(*in.init_artifact_bytes, in.feature_count, *in.num_classes);
     }
-    MultiClassIterationRunSummary run = trainer.fit_multiclass_iterations_impl(
-        dataset, binned, validation, validation_binned, backend, objective, controls, std::move(class_warm_start));
+    MultiClassIterationRunSummary run = trainer.fit(MultiClassFitRequest{.dataset = dataset,
+                                                                         .binned = binned,
+                                                                         .backend = backend,
+                                                                         .objective = objective,
+                                                                         .controls = controls,
+                                                                         .validation = validation,
+                                                                         .validation_binned = validation_binned,
+                                                                         .warm_start = std::move(class_warm_start)});
     const Clock::time_point train_stop = Clock::now();
 
     result.summary = build_native_training_summary_from_multiclass(

@@ -171,7 +171,12 @@ TrainedModel train(std::size_t rows, std::size_t features, bool dart) {
   const Trainer trainer = Trainer::create(params);
   const CpuBackend backend;
   const SquaredErrorObjective objective;
-  return trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, testing::loop_controls(30))
+  return trainer
+      .fit(SingleOutputFitRequest{.dataset = data.dataset,
+                                  .binned = data.binned,
+                                  .backend = backend,
+                                  .objective = objective,
+                                  .controls = testing::loop_controls(30)})
       .model;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend_cpu/cpu_backend.h"
@@ -37,6 +38,24 @@ struct LoopData {
   TrainingDataset dataset;
   BinnedMatrix binned;
 };
+
+// A single-output fit of `data`, judged on `validation` when given, from
+// `warm_start` when given, with `metric` when given.
+inline SingleOutputFitRequest fit_request(const LoopData& data, const CpuBackend& backend,
+                                          const ObjectiveOps& objective, const IterationControls& controls,
+                                          const LoopData* validation = nullptr,
+                                          std::optional<WarmStartState> warm_start = std::nullopt,
+                                          const PerRoundMetricCallback* metric = nullptr) {
+  return SingleOutputFitRequest{.dataset = data.dataset,
+                                .binned = data.binned,
+                                .backend = backend,
+                                .objective = objective,
+                                .controls = controls,
+                                .validation = validation ? &validation->dataset : nullptr,
+                                .validation_binned = validation ? &validation->binned : nullptr,
+                                .warm_start = std::move(warm_start),
+                                .metric = metric};
+}
 
 inline LoopData regression_data(std::size_t rows, std::size_t features, std::uint64_t salt = 1) {
   std::vector<std::uint8_t> bins(rows * features);

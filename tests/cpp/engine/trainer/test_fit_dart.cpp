@@ -77,8 +77,7 @@ TEST(FitDart, TreeWeightsFollowTheDropsAndThePredictionsFollowTheWeights) {
     RecordingObjective objective;
     objective.training_rows = 300;
     objective.scripted_training = falling_losses();
-    const IterationRunSummary s =
-        trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, loop_controls(8));
+    const IterationRunSummary s = trainer.fit(fit_request(data, backend, objective, loop_controls(8)));
     ASSERT_EQ(s.stop_reason, IterationStopReason::CompletedRequestedRounds);
     const std::vector<float> expected = reference_weights(params, 8);
     const auto actual = weight_per_tree(s.model.stumps);
@@ -112,15 +111,13 @@ TEST(FitDart, CutBackModelEqualsAFitOfTheBestRoundCount) {
   scripted.scripted_validation = {5, 4, 3, 2.5f, 2.7f, 2.8f, 2.9f};
   IterationControls controls = loop_controls(10);
   controls.early_stopping_rounds = 3;
-  const IterationRunSummary cut = trainer.fit_iterations_with_validation_and_metric(
-      data.dataset, data.binned, &data.dataset, &data.binned, backend, scripted, controls, nullptr);
+  const IterationRunSummary cut = trainer.fit(fit_request(data, backend, scripted, controls, &data));
   ASSERT_EQ(cut.stop_reason, IterationStopReason::ValidationLossPlateau);
   ASSERT_EQ(cut.rounds_completed, 3u);
 
   RecordingObjective plain;
   plain.scripted_training = falling_losses();
-  const IterationRunSummary three =
-      trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, plain, loop_controls(3));
+  const IterationRunSummary three = trainer.fit(fit_request(data, backend, plain, loop_controls(3)));
   EXPECT_EQ(cut.model.to_artifact_bytes(), three.model.to_artifact_bytes());
   // The later rounds did drop the kept trees; their rescaling was undone.
   bool rescaled = false;
@@ -135,8 +132,7 @@ TEST(FitDart, CutBackKeepsTheWarmTreesLoadedWeights) {
   Trainer plain_trainer = Trainer::create(loop_params());
   CpuBackend backend;
   RecordingObjective objective;
-  IterationRunSummary first =
-      plain_trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, loop_controls(3));
+  IterationRunSummary first = plain_trainer.fit(fit_request(data, backend, objective, loop_controls(3)));
   std::vector<float> stump_weights;
   for (TrainedStump& stump : first.model.stumps) {
     stump.weight = tree_index_of(stump.node_id) == 1 ? 0.5f : 0.75f;
@@ -156,8 +152,7 @@ TEST(FitDart, CutBackKeepsTheWarmTreesLoadedWeights) {
   scripted.scripted_validation = {1, 2, 3};
   IterationControls controls = loop_controls(5);
   controls.early_stopping_rounds = 2;
-  const IterationRunSummary s = dart_trainer.fit_iterations_warm_start_with_validation_and_metric(
-      data.dataset, data.binned, &data.dataset, &data.binned, backend, scripted, controls, warm, nullptr);
+  const IterationRunSummary s = dart_trainer.fit(fit_request(data, backend, scripted, controls, &data, warm));
   ASSERT_EQ(s.stop_reason, IterationStopReason::ValidationLossPlateau);
   EXPECT_EQ(s.rounds_completed, 0u);
   ASSERT_EQ(s.model.stumps.size(), first.model.stumps.size());
@@ -184,8 +179,7 @@ TEST(FitDart, DiscardedWarmUpRoundsKeepWeightsKeyedByTreeIndex) {
   objective.training_rows = 300;
   // Warm-up covers rounds 0..2 of 10; rounds 0 and 2 make the loss worse.
   objective.scripted_training = {100, 101, 99, 100, 98, 97, 96, 95, 94, 93, 92, 91};
-  const IterationRunSummary s =
-      trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, loop_controls(10));
+  const IterationRunSummary s = trainer.fit(fit_request(data, backend, objective, loop_controls(10)));
   ASSERT_EQ(s.stop_reason, IterationStopReason::CompletedRequestedRounds);
   EXPECT_EQ(s.rounds_completed, 10u);
   EXPECT_EQ(s.train_loss.size(), 8u);

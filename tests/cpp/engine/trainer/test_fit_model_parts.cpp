@@ -24,7 +24,7 @@ IterationRunSummary fit_with(const TrainParams& params, const LoopData& data, co
                              std::size_t rounds) {
   const Trainer trainer = Trainer::create(params);
   CpuBackend backend;
-  return trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, loop_controls(rounds));
+  return trainer.fit(fit_request(data, backend, objective, loop_controls(rounds)));
 }
 
 TEST(FitModelParts, OptionalRecordsFollowTheParameters) {
@@ -86,8 +86,7 @@ TEST(FitModelParts, QuantileFitReportsTheLossOfItsModel) {
     QuantileObjective objective(0.8f);
     IterationControls controls = loop_controls(5);
     controls.row_subsample = row_subsample;
-    const IterationRunSummary s =
-        trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, controls);
+    const IterationRunSummary s = trainer.fit(fit_request(data, backend, objective, controls));
     ASSERT_FALSE(s.train_loss.empty());
     EXPECT_EQ(s.model.objective, "quantile");
     const std::vector<float> walked = testing::model_predictions(s.model, data.binned, data.dataset);
@@ -141,8 +140,7 @@ TEST(FitModelParts, RankingFitUsesTheValidationGroups) {
   const LambdaMARTObjective objective = LambdaMARTObjective(train_groups).with_validation_group(valid_groups);
   const Trainer trainer = Trainer::create(loop_params());
   CpuBackend backend;
-  const IterationRunSummary s = trainer.fit_iterations_with_validation_and_metric(
-      data.dataset, data.binned, &valid.dataset, &valid.binned, backend, objective, loop_controls(3), nullptr);
+  const IterationRunSummary s = trainer.fit(fit_request(data, backend, objective, loop_controls(3), &valid));
   EXPECT_EQ(s.model.objective, "rank_ndcg");
   EXPECT_EQ(s.model.base_score, 0.0f);
   std::vector<float> zeros(120, 0.0f);
@@ -158,8 +156,7 @@ TEST(FitModelParts, EntryPointsCopyTheCategoricalListAndTheControls) {
   SquaredErrorObjective objective;
   IterationControls controls = loop_controls(2);
   const IterationControls before = controls;
-  const IterationRunSummary s =
-      trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, controls);
+  const IterationRunSummary s = trainer.fit(fit_request(data, backend, objective, controls));
   EXPECT_EQ(controls, before);
   EXPECT_EQ(trainer.categorical_features(), (std::vector<CategoricalFeature>{{2, 16}}));
   bool categorical_split = false;
@@ -169,13 +166,16 @@ TEST(FitModelParts, EntryPointsCopyTheCategoricalListAndTheControls) {
   // A fit with a validation dataset but no binned matrix is refused; without
   // the dataset the matrix is never looked at.
   const auto error = testing::capture_engine_error([&] {
-    trainer.fit_iterations_with_validation_and_metric(data.dataset, data.binned, &data.dataset, nullptr, backend,
-                                                      objective, controls, nullptr);
+    trainer.fit(SingleOutputFitRequest{.dataset = data.dataset,
+                                       .binned = data.binned,
+                                       .backend = backend,
+                                       .objective = objective,
+                                       .controls = controls,
+                                       .validation = &data.dataset});
   });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message(), "validation dataset was provided without its binned matrix");
-  EXPECT_NO_THROW(trainer.fit_iterations_with_validation_and_metric(data.dataset, data.binned, nullptr, nullptr,
-                                                                    backend, objective, controls, nullptr));
+  EXPECT_NO_THROW(trainer.fit(fit_request(data, backend, objective, controls)));
 }
 
 // The walk over listed rows adds the tree to those rows only.

@@ -44,12 +44,10 @@ TEST(FitWarmStart, ContinuesTreeIndicesAndPredictions) {
     IterationControls six = controls;
     six.rounds = 6;
 
-    const IterationRunSummary first =
-        trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, controls);
-    const IterationRunSummary full =
-        trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, six);
-    const IterationRunSummary continued = trainer.fit_iterations_warm_start(data.dataset, data.binned, backend,
-                                                                            objective, controls, warm_from(first.model));
+    const IterationRunSummary first = trainer.fit(fit_request(data, backend, objective, controls));
+    const IterationRunSummary full = trainer.fit(fit_request(data, backend, objective, six));
+    const IterationRunSummary continued =
+        trainer.fit(fit_request(data, backend, objective, controls, nullptr, warm_from(first.model)));
     EXPECT_EQ(continued.model.to_artifact_bytes(), full.model.to_artifact_bytes()) << row_subsample;
     EXPECT_EQ(continued.initial_train_loss, first.final_train_loss) << row_subsample;
     EXPECT_EQ(continued.rounds_completed, 3u);
@@ -68,13 +66,10 @@ TEST(FitWarmStart, ValidationStartsFromTheWarmModelAndTheBaselineIsKept) {
   Trainer trainer = Trainer::create(loop_params());
   CpuBackend backend;
   SquaredErrorObjective objective;
-  const IterationRunSummary first = trainer.fit_iterations_with_validation_and_metric(
-      data.dataset, data.binned, &valid.dataset, &valid.binned, backend, objective, loop_controls(3), nullptr);
+  const IterationRunSummary first = trainer.fit(fit_request(data, backend, objective, loop_controls(3), &valid));
   WarmStartState warm = warm_from(first.model);
   warm.baseline = first.model.base_score;
-  const IterationRunSummary next = trainer.fit_iterations_warm_start_with_validation_and_metric(
-      data.dataset, data.binned, &valid.dataset, &valid.binned, backend, objective, loop_controls(2), warm,
-      nullptr);
+  const IterationRunSummary next = trainer.fit(fit_request(data, backend, objective, loop_controls(2), &valid, warm));
   EXPECT_EQ(next.initial_validation_loss, first.final_validation_loss);
   EXPECT_EQ(next.model.base_score, first.model.base_score);
 
@@ -83,7 +78,7 @@ TEST(FitWarmStart, ValidationStartsFromTheWarmModelAndTheBaselineIsKept) {
   empty.baseline = 5.0f;
   empty.initial_rounds_completed = 7;
   const IterationRunSummary offset =
-      trainer.fit_iterations_warm_start(data.dataset, data.binned, backend, objective, loop_controls(2), empty);
+      trainer.fit(fit_request(data, backend, objective, loop_controls(2), nullptr, empty));
   EXPECT_EQ(offset.model.base_score, 5.0f);
   for (const TrainedStump& stump : offset.model.stumps) EXPECT_GE(tree_index_of(stump.node_id), 7u);
 }
@@ -97,15 +92,12 @@ TEST(FitWarmStart, LeafRefinementCoversTheWarmTrees) {
   Trainer trainer = Trainer::create(loop_params());
   CpuBackend backend;
   SquaredErrorObjective objective;
-  const IterationRunSummary first =
-      trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, loop_controls(3));
-  const IterationRunSummary unrefined = trainer.fit_iterations_warm_start(data.dataset, data.binned, backend,
-                                                                          objective, loop_controls(3),
-                                                                          warm_from(first.model));
+  const IterationRunSummary first = trainer.fit(fit_request(data, backend, objective, loop_controls(3)));
+  const IterationRunSummary unrefined =
+      trainer.fit(fit_request(data, backend, objective, loop_controls(3), nullptr, warm_from(first.model)));
   env.set(kEnvEnableLeafRefinement, "1");
-  const IterationRunSummary refined = trainer.fit_iterations_warm_start(data.dataset, data.binned, backend,
-                                                                        objective, loop_controls(3),
-                                                                        warm_from(first.model));
+  const IterationRunSummary refined =
+      trainer.fit(fit_request(data, backend, objective, loop_controls(3), nullptr, warm_from(first.model)));
   EXPECT_NE(refined.model.to_artifact_bytes(), unrefined.model.to_artifact_bytes());
   const std::vector<float> predictions = testing::model_predictions(refined.model, data.binned, data.dataset);
   EXPECT_EQ(refined.final_train_loss, objective.loss(predictions, data.dataset.targets, std::nullopt));
@@ -136,13 +128,11 @@ TEST(FitWarmStart, LeafRefinementSkipsModelsWithTreeWeights) {
   };
   IterationControls controls = loop_controls(6);
   objective.scripted_training = falling();
-  const IterationRunSummary off =
-      trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, controls);
+  const IterationRunSummary off = trainer.fit(fit_request(data, backend, objective, controls));
   ASSERT_TRUE(stump_weights_need_section(off.model.stumps));
   env.set(kEnvEnableLeafRefinement, "true");
   objective.scripted_training = falling();
-  const IterationRunSummary on =
-      trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, controls);
+  const IterationRunSummary on = trainer.fit(fit_request(data, backend, objective, controls));
   EXPECT_EQ(on.model.to_artifact_bytes(), off.model.to_artifact_bytes());
   EXPECT_EQ(on.final_train_loss, off.final_train_loss);
 }
@@ -157,8 +147,7 @@ std::vector<std::uint8_t> fit_bytes(const LoopData& data, const TrainParams& par
   controls.row_subsample = params.row_subsample;
   controls.col_subsample = params.col_subsample;
   controls.max_leaves = params.max_leaves;
-  const IterationRunSummary s =
-      trainer.fit_iterations_with_summary(data.dataset, data.binned, backend, objective, controls);
+  const IterationRunSummary s = trainer.fit(fit_request(data, backend, objective, controls));
   return s.model.to_artifact_bytes();
 }
 

@@ -40,10 +40,17 @@ struct MultiFit {
   MultiClassIterationRunSummary fit(const LoopData& data, const IterationControls& controls,
                                     const LoopData* validation = nullptr,
                                     std::optional<MultiClassWarmStartState> warm = std::nullopt) const {
-    return trainer.fit_multiclass_iterations_impl(data.dataset, data.binned,
-                                                  validation ? &validation->dataset : nullptr,
-                                                  validation ? &validation->binned : nullptr, backend, objective,
-                                                  controls, std::move(warm));
+    MultiClassFitRequest request{.dataset = data.dataset,
+                                 .binned = data.binned,
+                                 .backend = backend,
+                                 .objective = objective,
+                                 .controls = controls,
+                                 .warm_start = std::move(warm)};
+    if (validation != nullptr) {
+      request.validation = &validation->dataset;
+      request.validation_binned = &validation->binned;
+    }
+    return trainer.fit(std::move(request));
   }
 };
 
@@ -143,6 +150,14 @@ TEST(MultiClassLoopSetUp, WarmStartAndControlErrors) {
   short_weights.initial_dart_tree_weights = std::vector<float>(5, 1.0f);
   IterationControls early = loop_controls(2);
   early.early_stopping_rounds = 1;
+  const testing::ScriptedMetric metric({1.0f}, false);
+  auto request = [&](const IterationControls& controls) {
+    return MultiClassFitRequest{.dataset = data.dataset,
+                                .binned = data.binned,
+                                .backend = fit.backend,
+                                .objective = fit.objective,
+                                .controls = controls};
+  };
 
   struct Case {
     std::function<void()> run;
@@ -157,6 +172,18 @@ TEST(MultiClassLoopSetUp, WarmStartAndControlErrors) {
       {[&] { dart_fit.fit(data, loop_controls(1), nullptr, short_weights); },
        "contract violation: warm-start initial_dart_tree_weights length 5 != initial_rounds_completed * K = 2 * 3 "
        "= 6"},
+      {[&] {
+         MultiClassFitRequest with_metric = request(loop_controls(1));
+         with_metric.metric = &metric;
+         fit.trainer.fit(std::move(with_metric));
+       },
+       "contract violation: the multiclass fit takes no per-round metric"},
+      {[&] {
+         MultiClassFitRequest unbinned = request(loop_controls(1));
+         unbinned.validation = &data.dataset;
+         fit.trainer.fit(std::move(unbinned));
+       },
+       "contract violation: validation dataset was provided without its binned matrix"},
   };
   for (const Case& c : cases) {
     const auto error = capture_engine_error(c.run);
@@ -284,10 +311,27 @@ TEST(MultiClassLoop, WarmStartContinuesAndAlwaysReplaysStoredTrees) {
   const MultiClassIterationRunSummary zero_rounds =
       fit.fit(data, loop_controls(1), &valid, warm_from(first.model, 0));
   EXPECT_EQ(zero_rounds.initial_train_loss, first.final_train_loss);
-  // The starting validation loss is taken on the baselines alone.
-  const std::vector<std::vector<float>> baseline_scores(3, std::vector<float>(100, 0.0f));
+  // So is the starting validation loss, the first best one to beat.
   EXPECT_EQ(zero_rounds.initial_validation_loss,
-            fit.objective.loss(baseline_scores, valid.dataset.targets, std::nullopt));
+            fit.objective.loss(model_scores(first.model, valid), valid.dataset.targets, std::nullopt));
+}
+
+// Where the two fit kinds part: every tree of the round is refused for its
+// gain, the one-tree fit stops with the builder's reason and the K-tree fit
+// with NoSplitCandidate.
+TEST(MultiClassLoop, EmptyRoundStopsWithNoSplitCandidateWhateverTheBuildersSay) {
+  LoopData data = multiclass_data(100, 3, 2);
+  IterationControls controls = loop_controls(4);
+  controls.min_split_gain = 1e30f;
+  MultiFit multiclass(loop_params(), 2);
+  const MultiClassIterationRunSummary classes = multiclass.fit(data, controls);
+  EXPECT_EQ(classes.stop_reason, IterationStopReason::NoSplitCandidate);
+  EXPECT_EQ(classes.rounds_completed, 0u);
+
+  SquaredErrorObjective squared;
+  const IterationRunSummary single = multiclass.trainer.fit(fit_request(data, multiclass.backend, squared, controls));
+  EXPECT_EQ(single.stop_reason, IterationStopReason::GainBelowThreshold);
+  EXPECT_EQ(single.rounds_completed, 0u);
 }
 
 std::vector<std::uint32_t> float_bits(std::span<const float> values) {

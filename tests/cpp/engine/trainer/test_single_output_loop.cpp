@@ -13,7 +13,6 @@
 #include "engine/objectives/listwise_ranking.h"
 #include "engine/objectives/pointwise.h"
 #include "engine/objectives/quantile.h"
-#include "engine/trainer/execution_context.h"
 #include "engine/trainer/trainer.h"
 #include "engine/tree_apply.h"
 #include "loop_fixtures.h"
@@ -65,45 +64,77 @@ TEST(SingleOutputLoopSetUp, ChecksRunInOrderWithTheirMessages) {
 
   const std::vector<Case> cases = {
       {"controls before early stopping",
-       [&] { fit.trainer.fit_iterations_with_summary(data.dataset, other.binned, fit.backend, squared, bad_rounds); },
+       [&] {
+         fit.trainer.fit(SingleOutputFitRequest{.dataset = data.dataset,
+                                                .binned = other.binned,
+                                                .backend = fit.backend,
+                                                .objective = squared,
+                                                .controls = bad_rounds});
+       },
        "invalid config: rounds must be greater than 0"},
       {"early stopping before dataset alignment",
-       [&] { fit.trainer.fit_iterations_with_summary(data.dataset, other.binned, fit.backend, squared, early); },
+       [&] {
+         fit.trainer.fit(SingleOutputFitRequest{.dataset = data.dataset,
+                                                .binned = other.binned,
+                                                .backend = fit.backend,
+                                                .objective = squared,
+                                                .controls = early});
+       },
        "invalid config: validation early stopping requires a validation dataset"},
       {"training alignment",
-       [&] { fit.trainer.fit_iterations_with_summary(data.dataset, other.binned, fit.backend, squared,
-                                                     loop_controls(3)); },
+       [&] {
+         fit.trainer.fit(SingleOutputFitRequest{.dataset = data.dataset,
+                                                .binned = other.binned,
+                                                .backend = fit.backend,
+                                                .objective = squared,
+                                                .controls = loop_controls(3)});
+       },
        "contract violation: dataset feature_count 3 does not match binned feature_count 2"},
       {"ranking needs training groups",
-       [&] { fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, ranking,
-                                                     loop_controls(3)); },
+       [&] { fit.trainer.fit(fit_request(data, fit.backend, ranking, loop_controls(3))); },
        "contract violation: this objective requires group_id to be provided on the training dataset"},
       {"validation feature count",
-       [&] {
-         fit.trainer.fit_iterations_with_validation_and_metric(data.dataset, data.binned, &other.dataset,
-                                                               &other.binned, fit.backend, squared,
-                                                               loop_controls(3), nullptr);
-       },
+       [&] { fit.trainer.fit(fit_request(data, fit.backend, squared, loop_controls(3), &other)); },
        "contract violation: validation feature_count 2 does not match training feature_count 3"},
       {"ranking needs validation groups after the feature count",
        [&] {
-         fit.trainer.fit_iterations_with_validation_and_metric(grouped, data.binned, &data.dataset, &data.binned,
-                                                               fit.backend, ranking, loop_controls(3), nullptr);
+         fit.trainer.fit(SingleOutputFitRequest{.dataset = grouped,
+                                                .binned = data.binned,
+                                                .backend = fit.backend,
+                                                .objective = ranking,
+                                                .controls = loop_controls(3),
+                                                .validation = &data.dataset,
+                                                .validation_binned = &data.binned});
        },
        "contract violation: this objective requires group_id to be provided on the validation dataset"},
       {"validation dataset is validated like the training one",
        [&] {
-         fit.trainer.fit_iterations_with_validation_and_metric(data.dataset, data.binned, &bad_weights, &data.binned,
-                                                               fit.backend, squared, loop_controls(3), nullptr);
+         fit.trainer.fit(SingleOutputFitRequest{.dataset = data.dataset,
+                                                .binned = data.binned,
+                                                .backend = fit.backend,
+                                                .objective = squared,
+                                                .controls = loop_controls(3),
+                                                .validation = &bad_weights,
+                                                .validation_binned = &data.binned});
        },
        "core error: validation error: sample_weights length 10 does not match row_count 64"},
       {"quantile alpha before the training dataset",
-       [&] { fit.trainer.fit_iterations_with_summary(bad_weights, data.binned, fit.backend, quantile,
-                                                     loop_controls(3)); },
+       [&] {
+         fit.trainer.fit(SingleOutputFitRequest{.dataset = bad_weights,
+                                                .binned = data.binned,
+                                                .backend = fit.backend,
+                                                .objective = quantile,
+                                                .controls = loop_controls(3)});
+       },
        "invalid config: quantile_alpha must be finite and in (0.0, 1.0)"},
       {"training dataset",
-       [&] { fit.trainer.fit_iterations_with_summary(bad_weights, data.binned, fit.backend, squared,
-                                                     loop_controls(3)); },
+       [&] {
+         fit.trainer.fit(SingleOutputFitRequest{.dataset = bad_weights,
+                                                .binned = data.binned,
+                                                .backend = fit.backend,
+                                                .objective = squared,
+                                                .controls = loop_controls(3)});
+       },
        "core error: validation error: sample_weights length 10 does not match row_count 64"},
   };
   for (const Case& c : cases) {
@@ -118,23 +149,26 @@ TEST(SingleOutputLoopSetUp, QuantileAlphaBoundsAndNeutralisationMessages) {
   Fit fit(loop_params());
   for (const float alpha : {0.0f, 1.0f, kNaN, -0.5f}) {
     QuantileObjective objective(alpha);
-    const auto error = capture_engine_error(
-        [&] { fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective,
-                                                      loop_controls(1)); });
+    const auto error =
+        capture_engine_error([&] { fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(1))); });
     ASSERT_TRUE(error.has_value()) << alpha;
     EXPECT_EQ(error->message(), "quantile_alpha must be finite and in (0.0, 1.0)");
   }
   for (const float alpha : {0.999f, 1e-30f}) {
     QuantileObjective objective(alpha);
-    EXPECT_NO_THROW(fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective,
-                                                            loop_controls(1)));
+    EXPECT_NO_THROW(fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(1))));
   }
 
   TrainingDataset exposed = data.dataset;
   exposed.factor_exposures = FactorExposureMatrix::create(64, 1, std::vector<float>(64, 1.0f));
   SquaredErrorObjective squared;
-  const auto error = capture_engine_error(
-      [&] { fit.trainer.fit_iterations_with_summary(exposed, data.binned, fit.backend, squared, loop_controls(1)); });
+  const auto error = capture_engine_error([&] {
+    fit.trainer.fit(SingleOutputFitRequest{.dataset = exposed,
+                                           .binned = data.binned,
+                                           .backend = fit.backend,
+                                           .objective = squared,
+                                           .controls = loop_controls(1)});
+  });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->message(), "factor_exposures were provided but neutralization='none'");
 }
@@ -150,8 +184,13 @@ TEST(SingleOutputLoopSetUp, TargetsOutsideTheObjectiveDomainAreRefused) {
   const auto run = [&](const TrainingDataset& training, const TrainingDataset& validation,
                        const ObjectiveOps& objective) {
     return capture_engine_error([&] {
-      fit.trainer.fit_iterations_with_validation_and_metric(training, data.binned, &validation, &data.binned,
-                                                            fit.backend, objective, loop_controls(2), nullptr);
+      fit.trainer.fit(SingleOutputFitRequest{.dataset = training,
+                                             .binned = data.binned,
+                                             .backend = fit.backend,
+                                             .objective = objective,
+                                             .controls = loop_controls(2),
+                                             .validation = &validation,
+                                             .validation_binned = &data.binned});
     });
   };
   struct Case {
@@ -224,8 +263,7 @@ TEST(SingleOutputLoopPredictions, TrainingPredictionsMatchTheReturnedModel) {
     controls.max_leaves = params.max_leaves;
     RecordingObjective objective;
     objective.training_rows = 400;
-    const IterationRunSummary summary =
-        fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective, controls);
+    const IterationRunSummary summary = fit.trainer.fit(fit_request(data, fit.backend, objective, controls));
     ASSERT_EQ(summary.stop_reason, IterationStopReason::CompletedRequestedRounds) << c.name;
     const std::vector<float> expected = testing::model_predictions(summary.model, data.binned, data.dataset);
     EXPECT_EQ(objective.last_training_predictions, expected) << c.name;
@@ -265,18 +303,21 @@ IterationRunSummary run_scripted(const LoopData& data, const ScriptedRun& run) {
   controls.min_validation_improvement = run.min_validation_improvement;
   std::optional<ScriptedMetric> metric;
   if (run.metric) metric.emplace(*run.metric, run.higher_is_better);
-  return fit.trainer.fit_iterations_with_validation_and_metric(
-      data.dataset, data.binned, run.validation ? &data.dataset : nullptr, run.validation ? &data.binned : nullptr,
-      fit.backend, objective, controls, metric ? &*metric : nullptr);
+  return fit.trainer.fit(SingleOutputFitRequest{.dataset = data.dataset,
+                                                .binned = data.binned,
+                                                .backend = fit.backend,
+                                                .objective = objective,
+                                                .controls = controls,
+                                                .validation = run.validation ? &data.dataset : nullptr,
+                                                .validation_binned = run.validation ? &data.binned : nullptr,
+                                                .metric = metric ? &*metric : nullptr});
 }
 
 // The stumps of the first `rounds` rounds of an unscripted fit.
 std::vector<TrainedStump> plain_fit_stumps(const LoopData& data, std::size_t rounds) {
   Fit fit(loop_params());
   RecordingObjective objective;
-  return fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective,
-                                                 loop_controls(rounds))
-      .model.stumps;
+  return fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(rounds))).model.stumps;
 }
 
 bool same_trees(const std::vector<TrainedStump>& a, const std::vector<TrainedStump>& b) {
@@ -338,8 +379,7 @@ TEST(SingleOutputLoopStops, FirstRoundWithoutASplitStopsWithTheTreeReason) {
   data.dataset.targets.assign(100, 2.0f);  // constant target: no split gains anything
   Fit fit(loop_params());
   SquaredErrorObjective objective;
-  const IterationRunSummary s =
-      fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective, loop_controls(5));
+  const IterationRunSummary s = fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(5)));
   EXPECT_NE(s.stop_reason, IterationStopReason::CompletedRequestedRounds);
   EXPECT_NE(s.stop_reason, IterationStopReason::LossImprovementBelowThreshold);
   EXPECT_EQ(s.rounds_completed, 0u);
@@ -412,8 +452,13 @@ TEST(SingleOutputLoopStops, MetricWithoutValidationIsNamedButNeverEvaluated) {
   Fit fit(loop_params());
   SquaredErrorObjective objective;
   ScriptedMetric metric({1.0f}, false);
-  const IterationRunSummary s = fit.trainer.fit_iterations_with_validation_and_metric(
-      data.dataset, data.binned, nullptr, &data.binned, fit.backend, objective, loop_controls(3), &metric);
+  const IterationRunSummary s = fit.trainer.fit(SingleOutputFitRequest{.dataset = data.dataset,
+                                                                       .binned = data.binned,
+                                                                       .backend = fit.backend,
+                                                                       .objective = objective,
+                                                                       .controls = loop_controls(3),
+                                                                       .validation_binned = &data.binned,
+                                                                       .metric = &metric});
   EXPECT_EQ(s.custom_metric_name, "scripted");
   EXPECT_TRUE(s.custom_metric_values.empty());
   EXPECT_EQ(metric.calls(), 0u);
@@ -445,8 +490,7 @@ TEST(SingleOutputLoopStops, CutBackAfterWarmUpDiscardsKeepsTheRoundsUpToTheBestN
   objective.scripted_validation = {5, 4, 3, 3.5f, 3.6f};
   IterationControls controls = loop_controls(8);
   controls.early_stopping_rounds = 2;
-  const IterationRunSummary s = fit.trainer.fit_iterations_with_validation_and_metric(
-      data.dataset, data.binned, &data.dataset, &data.binned, fit.backend, objective, controls, nullptr);
+  const IterationRunSummary s = fit.trainer.fit(fit_request(data, fit.backend, objective, controls, &data));
   EXPECT_EQ(s.stop_reason, IterationStopReason::ValidationLossPlateau);
   EXPECT_EQ(s.best_validation_round, 3u);
   EXPECT_EQ(s.rounds_completed, 3u);
@@ -477,16 +521,13 @@ TEST(SingleOutputLoopStops, AnInterruptStopsTheFitBetweenRounds) {
   interrupt_checks = 0;
   interrupt_at = 3;
   const ScopedInterruptCheck check(&interrupt_on_call);
-  EXPECT_THROW(
-      fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective, loop_controls(10)),
-      Interrupted);
+  EXPECT_THROW(fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(10))), Interrupted);
   EXPECT_EQ(interrupt_checks, 3u);
   EXPECT_EQ(objective.gradient_calls, 3u);  // the fit contract, then rounds 0 and 1
   // A check that never reports leaves the fit as it is.
   interrupt_at = 0;
   RecordingObjective plain;
-  const IterationRunSummary run =
-      fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, plain, loop_controls(4));
+  const IterationRunSummary run = fit.trainer.fit(fit_request(data, fit.backend, plain, loop_controls(4)));
   EXPECT_EQ(run.rounds_completed, 4u);
 }
 
@@ -496,9 +537,8 @@ TEST(SingleOutputLoopStops, CustomObjectiveWithNonFiniteGradientsInALaterRoundFa
   Fit fit(loop_params());
   RecordingObjective objective;
   objective.nan_gradient_call = 3;  // the fit contract's call is the first
-  const auto error = capture_engine_error([&] {
-    fit.trainer.fit_iterations_with_summary(data.dataset, data.binned, fit.backend, objective, loop_controls(5));
-  });
+  const auto error =
+      capture_engine_error([&] { fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(5))); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(std::string(error->what()), "contract violation: objective produced invalid gradient/hessian values");
 }

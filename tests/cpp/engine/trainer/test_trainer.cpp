@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "engine/trainer/capture_error.h"
+#include "engine/trainer/fit_request.h"  // compiled here so the header stays self-contained
 #include "engine/trainer/fixtures.h"
-#include "engine/trainer/execution_context.h"  // compiled here so the header stays self-contained
 #include "engine/trainer/trainer.h"
 
 namespace quorlane {
