@@ -32,6 +32,7 @@
 #include "engine/trainer/split_options.h"
 #include "engine/trainer/trainer.h"
 #include "engine/tree_build/growth_inputs.h"
+#include "engine/tree_build/histogram_spares.h"
 #include "model/morph_payload.h"
 #include "model/tree.h"
 
@@ -49,6 +50,9 @@ class BoostingFit {
   // best round, its model (the kind's finish) and the summary.
   template <class Summary, class Kind>
   static Summary run(Kind& kind) {
+    // The histograms this thread keeps for reuse are freed when the fit
+    // ends, however it ends.
+    const HistogramSparesScope release_histograms_after_fit;
     kind.set_up();
     kind.run_rounds();
     kind.cut_back_to_best_round();

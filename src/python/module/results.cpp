@@ -1,9 +1,7 @@
 #include "python/module/results.h"
 
-#include <stdexcept>
 #include <utility>
 
-#include "model/trained_model.h"
 #include "python/binding/to_python.h"
 
 namespace quorlane::module {
@@ -141,57 +139,5 @@ PyTypeObject* iteration_diagnostics_type() { return iteration_diagnostics_class(
 PyTypeObject* training_summary_type() { return training_summary_class().type(); }
 PyTypeObject* continuous_binning_metadata_type() { return continuous_binning_metadata_class().type(); }
 PyTypeObject* training_result_type() { return training_result_class().type(); }
-
-NativeContinuousBinningMetadata native_binning_metadata(const ContinuousBinningMetadataInternal& metadata) {
-  NativeContinuousBinningMetadata out;
-  out.uses_continuous_binning = metadata.uses_continuous_binning;
-  out.feature_mins = metadata.feature_mins;
-  out.feature_maxs = metadata.feature_maxs;
-  out.feature_sorted_values = metadata.feature_sorted_values;
-  out.feature_quantile_cuts = metadata.feature_quantile_cuts;
-  out.feature_linear_rank_flags = metadata.feature_linear_rank_flags;
-  return out;
-}
-
-std::vector<CategoricalTargetEncodingSpec> validation_target_encoding_specs(
-    std::span<const CategoricalTargetEncodingSpec> routed_specs, std::span<const CategoricalTargetEncodingSpec> all_specs,
-    std::span<const std::vector<std::string>> validation_values) {
-  std::vector<CategoricalTargetEncodingSpec> out;
-  out.reserve(routed_specs.size());
-  for (const CategoricalTargetEncodingSpec& routed : routed_specs) {
-    std::size_t position = 0;
-    while (position < all_specs.size() && all_specs[position].feature_index != routed.feature_index) ++position;
-    if (position >= all_specs.size() || position >= validation_values.size()) {
-      throw std::logic_error("target encoding spec must correspond to an original spec");
-    }
-    CategoricalTargetEncodingSpec spec;
-    spec.feature_index = routed.feature_index;
-    spec.values = validation_values[position];
-    spec.smoothing = routed.smoothing;
-    spec.min_samples_leaf = routed.min_samples_leaf;
-    spec.time_aware = routed.time_aware;
-    out.push_back(std::move(spec));
-  }
-  return out;
-}
-
-std::optional<std::vector<float>> warm_start_tree_weights(std::span<const TrainedStump> stumps) {
-  if (!stump_weights_need_section(stumps)) return std::nullopt;
-  std::vector<float> weights;
-  weights.reserve(stumps.size());
-  for (const TrainedStump& stump : stumps) weights.push_back(stump.weight);
-  return weights;
-}
-
-std::vector<NativeIterationDiagnostics> native_diagnostics(std::span<const IterationDiagnostics> rounds) {
-  std::vector<NativeIterationDiagnostics> out;
-  out.reserve(rounds.size());
-  for (const IterationDiagnostics& d : rounds) {
-    out.push_back(NativeIterationDiagnostics{d.gradient_l2_norm, d.gradient_variance, d.hessian_l2_norm,
-                                             d.original_gradient_l2_norm, d.projected_gradient_l2_norm,
-                                             d.neutralization_effectiveness, d.n_active_rows, d.n_active_features});
-  }
-  return out;
-}
 
 }  // namespace quorlane::module

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,8 +15,9 @@
 #include "core/dataset.h"
 #include "core/format.h"
 #include "python/binding/errors.h"
+#include "python/module/callbacks.h"
 #include "python/module/params.h"
-#include "python/module/train_driver.h"
+#include "training/training_driver.h"
 
 namespace quorlane::module {
 namespace {
@@ -309,9 +311,15 @@ NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form)
   in.validation_categorical_values = std::move(categorical.validation_values);
   if (t.init_artifact_bytes) in.init_artifact_bytes = std::span<const std::uint8_t>(*t.init_artifact_bytes);
   if (t.num_classes) in.num_classes = static_cast<std::size_t>(*t.num_classes);
-  in.custom_objective_fn = std::move(t.custom_objective_fn);
-  in.custom_loss_fn = std::move(t.custom_loss_fn);
-  in.custom_metric_fn = std::move(t.custom_metric_fn);
+  if (t.custom_objective_fn) {
+    in.custom_objective =
+        std::make_shared<CustomPythonObjective>(std::move(*t.custom_objective_fn), std::move(t.custom_loss_fn));
+  }
+  if (t.custom_metric_fn) {
+    in.custom_metric = [callable = std::move(*t.custom_metric_fn)] {
+      return std::make_unique<CustomPythonMetricCallback>(CustomPythonMetricCallback::create(callable));
+    };
+  }
   in.max_cat_threshold = static_cast<std::size_t>(t.max_cat_threshold);
   if (form != TrainingForm::BytesWithSummary) return train_regression_artifact_with_summary_dense_impl(std::move(in));
 

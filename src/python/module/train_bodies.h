@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "python/module/results.h"
 #include "python/module/train_arguments.h"
+#include "training/training_result.h"
 
 namespace quorlane::module {
 

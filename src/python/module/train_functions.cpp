@@ -10,6 +10,7 @@
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/to_python.h"
+#include "python/module/results.h"
 #include "python/module/train_arguments.h"
 #include "python/module/train_bodies.h"
 #include "python/module/train_docs.h"

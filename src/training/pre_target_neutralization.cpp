@@ -1,4 +1,4 @@
-#include "python/prep/pre_target_neutralization.h"
+#include "training/pre_target_neutralization.h"
 
 #include <optional>
 #include <span>

@@ -1,9 +1,11 @@
-#include "python/module/train_summary.h"
+#include "training/training_summary.h"
 
 #include <cmath>
+#include <span>
 #include <string>
+#include <vector>
 
-namespace quorlane::module {
+namespace quorlane {
 namespace {
 
 std::vector<float> rmse_of(const std::vector<float>& losses) {
@@ -13,6 +15,17 @@ std::vector<float> rmse_of(const std::vector<float>& losses) {
     // max(x, 0) that also turns NaN into 0: NaN > 0 is false.
     const float clamped = loss > 0.0f ? loss : 0.0f;
     out.push_back(std::sqrt(clamped));
+  }
+  return out;
+}
+
+std::vector<NativeIterationDiagnostics> native_diagnostics(std::span<const IterationDiagnostics> rounds) {
+  std::vector<NativeIterationDiagnostics> out;
+  out.reserve(rounds.size());
+  for (const IterationDiagnostics& d : rounds) {
+    out.push_back(NativeIterationDiagnostics{d.gradient_l2_norm, d.gradient_variance, d.hessian_l2_norm,
+                                             d.original_gradient_l2_norm, d.projected_gradient_l2_norm,
+                                             d.neutralization_effectiveness, d.n_active_rows, d.n_active_features});
   }
   return out;
 }
@@ -56,4 +69,4 @@ NativeTrainingSummary build_native_training_summary_from_multiclass(const MultiC
   return build_from(run, objective, bridge_prepare_seconds, native_train_seconds);
 }
 
-}  // namespace quorlane::module
+}  // namespace quorlane

@@ -1,12 +1,12 @@
-// The Python training summary built from a finished fit's run summary.
+// The training summary of a finished fit, built from its run summary.
 #pragma once
 
 #include <string_view>
 
 #include "engine/trainer/run_summary.h"
-#include "python/module/results.h"
+#include "training/training_result.h"
 
-namespace quorlane::module {
+namespace quorlane {
 
 // Copies and converts the run summary: rmse lists are sqrt(max(loss, 0))
 // per entry (a NaN loss gives 0), the best validation round becomes 0-based
@@ -20,4 +20,4 @@ NativeTrainingSummary build_native_training_summary_from_multiclass(const MultiC
                                                                     double bridge_prepare_seconds,
                                                                     double native_train_seconds);
 
-}  // namespace quorlane::module
+}  // namespace quorlane

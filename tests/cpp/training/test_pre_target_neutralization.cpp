@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/error.h"
-#include "python/prep/pre_target_neutralization.h"
+#include "training/pre_target_neutralization.h"
 
 namespace quorlane {
 namespace {

@@ -1,12 +1,11 @@
-// The training driver shared by the five training functions: prepares the
-// data (binning, pre-target neutralisation, categorical features, the
-// validation set), continues an earlier model when asked, selects the
-// objective by name, runs the single-output or multiclass fit and finishes
-// the model into artifact bytes and a NativeTrainingResult.
+// Everything one training call hands the training driver, and the caller's
+// own code that the call runs: its objective, its per-round metric.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,14 +16,17 @@
 #include "binning/categorical_specs.h"
 #include "core/dataset.h"
 #include "core/train_params.h"
+#include "engine/objectives/objective.h"
+#include "engine/trainer/metric_callback.h"
 #include "engine/trainer/policy.h"
-#include "python/binding/py_ref.h"
-#include "python/module/results.h"
 
-namespace quorlane::module {
+namespace quorlane {
 
-// Everything one training call hands the driver. Spans are borrowed for the
-// call; the rest is moved in.
+// Makes the caller's per-round metric when the fit is about to start; making
+// it may run the caller's code (a probe call), which may fail.
+using MetricFactory = std::function<std::unique_ptr<PerRoundMetricCallback>()>;
+
+// Spans are borrowed for the call; the rest is moved in.
 struct TrainingDriverInputs {
   std::span<const float> values;  // row-major, row_count x feature_count
   std::size_t row_count = 0;
@@ -53,14 +55,11 @@ struct TrainingDriverInputs {
   std::string_view objective;
   std::optional<std::span<const std::uint8_t>> init_artifact_bytes;
   std::optional<std::size_t> num_classes;
-  std::optional<py::PyRef> custom_objective_fn;
-  std::optional<py::PyRef> custom_loss_fn;
-  std::optional<py::PyRef> custom_metric_fn;
+  // The objective "custom" (the caller's gradients and loss); absent when the
+  // caller gave no objective function.
+  std::shared_ptr<const ObjectiveOps> custom_objective;
+  MetricFactory custom_metric;  // empty without a metric
   std::size_t max_cat_threshold = 0;  // largest category count split natively; 0 = never
 };
 
-// Throws EngineError (and the Python errors of the callbacks as engine
-// errors); nothing survives a failure.
-NativeTrainingResult train_regression_artifact_with_summary_dense_impl(TrainingDriverInputs inputs);
-
-}  // namespace quorlane::module
+}  // namespace quorlane
