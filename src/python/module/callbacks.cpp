@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "model/error.h"
@@ -260,6 +261,12 @@ CustomPythonMetricCallback CustomPythonMetricCallback::create(PyRef callable) {
 float CustomPythonMetricCallback::evaluate(std::span<const float> predictions, std::span<const float> targets,
                                            std::optional<std::span<const float>>) const {
   return call_python_static(callable_.get(), predictions, targets).value;
+}
+
+MetricFactory python_metric_factory(PyRef callable) {
+  return [callable = std::move(callable)]() -> std::unique_ptr<PerRoundMetricCallback> {
+    return std::make_unique<CustomPythonMetricCallback>(CustomPythonMetricCallback::create(callable));
+  };
 }
 
 }  // namespace quorlane::module

@@ -22,6 +22,7 @@
 #include "engine/objectives/objective.h"
 #include "engine/trainer/metric_callback.h"
 #include "python/binding/py_ref.h"
+#include "training/driver_inputs.h"
 
 namespace quorlane::module {
 
@@ -85,5 +86,9 @@ class CustomPythonMetricCallback final : public PerRoundMetricCallback {
   py::PyRef callable_;
   bool higher_is_better_;
 };
+
+// Makes the metric of a callable when a training call asks for it (the probe
+// call runs then).
+MetricFactory python_metric_factory(py::PyRef callable);
 
 }  // namespace quorlane::module

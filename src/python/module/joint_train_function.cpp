@@ -23,8 +23,9 @@
 #include "python/binding/to_python.h"
 #include "python/module/joint_categorical_features.h"
 #include "python/module/joint_warm_start.h"
-#include "python/module/params.h"
+#include "python/module/morph_config.h"
 #include "python/module/predict_common.h"
+#include "training/parameter_parsing.h"
 
 namespace quorlane::module {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "python/binding/arguments.h"
-#include "python/module/train_arguments.h"
+#include "training/training_arguments.h"
 
 namespace quorlane::module {
 

@@ -1,6 +1,8 @@
 #include "python/module/train_functions.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,10 +12,12 @@
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/binding/to_python.h"
+#include "python/module/callbacks.h"
+#include "python/module/morph_config.h"
 #include "python/module/results.h"
-#include "python/module/train_arguments.h"
-#include "python/module/train_bodies.h"
 #include "python/module/train_docs.h"
+#include "training/training_arguments.h"
+#include "training/training_bodies.h"
 
 namespace quorlane::module {
 namespace {
@@ -26,14 +30,26 @@ namespace {
 // the lists.
 
 using py::BoundArgs;
-using Args = TrainingArguments;
+
+// The converted arguments, and the Python callables until the conversion
+// is done and they become the call's objective and metric.
+struct Args {
+  TrainingArguments training;
+  std::optional<py::PyRef> custom_objective_fn;
+  std::optional<py::PyRef> custom_loss_fn;
+  std::optional<py::PyRef> custom_metric_fn;
+};
 
 #define QL_REQUIRED(name, convert) \
-  void convert_##name(BoundArgs& a, std::size_t i, Args& t) { t.name = a.required(i, convert); }
-#define QL_DEFAULTED(name, convert) \
-  void convert_##name(BoundArgs& a, std::size_t i, Args& t) { t.name = a.value_or(i, convert, t.name); }
+  void convert_##name(BoundArgs& a, std::size_t i, Args& t) { t.training.name = a.required(i, convert); }
+#define QL_DEFAULTED(name, convert)                                                \
+  void convert_##name(BoundArgs& a, std::size_t i, Args& t) {                       \
+    t.training.name = a.value_or(i, convert, std::move(t.training.name));           \
+  }
 #define QL_OPTIONAL(name, convert) \
-  void convert_##name(BoundArgs& a, std::size_t i, Args& t) { t.name = a.optional(i, convert); }
+  void convert_##name(BoundArgs& a, std::size_t i, Args& t) { t.training.name = a.optional(i, convert); }
+#define QL_CALLABLE(name) \
+  void convert_##name(BoundArgs& a, std::size_t i, Args& t) { t.name = a.optional(i, py::to_object); }
 
 QL_REQUIRED(rows, py::to_list<py::to_list<py::to_f32>>)
 QL_REQUIRED(values, py::to_list<py::to_f32>)
@@ -89,11 +105,15 @@ QL_OPTIONAL(categorical_feature_values_list, py::to_list<py::to_list<py::to_stri
 QL_OPTIONAL(validation_categorical_feature_values_list, py::to_list<py::to_list<py::to_string>>)
 QL_OPTIONAL(init_artifact_bytes, py::to_artifact_bytes)
 QL_OPTIONAL(num_classes, py::to_u64)
-QL_OPTIONAL(custom_objective_fn, py::to_object)
-QL_OPTIONAL(custom_loss_fn, py::to_object)
-QL_OPTIONAL(custom_metric_fn, py::to_object)
+QL_CALLABLE(custom_objective_fn)
+QL_CALLABLE(custom_loss_fn)
+QL_CALLABLE(custom_metric_fn)
 QL_DEFAULTED(max_cat_threshold, py::to_u64)
-QL_OPTIONAL(morph_config, py::to_dict)
+void convert_morph_config(BoundArgs& a, std::size_t i, Args& t) {
+  if (std::optional<py::PyRef> dict = a.optional(i, py::to_dict)) {
+    t.training.morph_config = morph_config_reader(std::move(*dict));
+  }
+}
 QL_DEFAULTED(leaf_model, py::to_text)
 QL_DEFAULTED(leaf_solver, py::to_text)
 QL_DEFAULTED(dro_radius, py::to_f32)
@@ -117,6 +137,16 @@ QL_OPTIONAL(quantile_alpha, py::to_f32)
 #undef QL_REQUIRED
 #undef QL_DEFAULTED
 #undef QL_OPTIONAL
+#undef QL_CALLABLE
+
+// The custom objective (with its loss) and the custom metric of the call.
+void attach_python_callables(Args& t) {
+  if (t.custom_objective_fn) {
+    t.training.custom_objective =
+        std::make_shared<CustomPythonObjective>(std::move(*t.custom_objective_fn), std::move(t.custom_loss_fn));
+  }
+  if (t.custom_metric_fn) t.training.custom_metric = python_metric_factory(std::move(*t.custom_metric_fn));
+}
 
 // ---- parameter lists ----
 //
@@ -236,15 +266,16 @@ template <const TrainingFunction& kFunction>
 PyObject* train_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> PyObject* {
     BoundArgs bound(kFunction.signature, args, nargs, kwnames);
-    TrainingArguments arguments;
+    Args arguments;
     for (std::size_t index = 0; index < kFunction.converters.size(); ++index) {
       kFunction.converters[index](bound, index, arguments);
     }
+    attach_python_callables(arguments);
     if (kFunction.form == TrainingForm::Rows || kFunction.form == TrainingForm::Dense) {
-      const std::vector<std::uint8_t> artifact = train_short_form(arguments, kFunction.form);
+      const std::vector<std::uint8_t> artifact = train_short_form(arguments.training, kFunction.form);
       return py::py_bytes(artifact).release();
     }
-    return training_result_class().wrap(train_summary_form(arguments, kFunction.form)).release();
+    return training_result_class().wrap(train_summary_form(arguments.training, kFunction.form)).release();
   });
 }
 

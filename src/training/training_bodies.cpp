@@ -1,10 +1,9 @@
-#include "python/module/train_bodies.h"
+#include "training/training_bodies.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,26 +13,25 @@
 #include "binning/training_matrices.h"
 #include "core/dataset.h"
 #include "core/format.h"
-#include "python/binding/errors.h"
-#include "python/module/callbacks.h"
-#include "python/module/params.h"
+#include "model/error.h"
+#include "training/parameter_parsing.h"
 #include "training/training_driver.h"
 
-namespace quorlane::module {
+namespace quorlane {
 namespace {
 
 std::size_t checked_rounds(std::uint64_t rounds) {
-  if (rounds == 0) throw py::PyError(PyExc_ValueError, "rounds must be greater than 0");
+  if (rounds == 0) throw EngineError::invalid_config("rounds must be greater than 0");
   return static_cast<std::size_t>(std::min(rounds, kMaxTrainingRounds));
 }
 
-// Parses the morph dictionary, dropping the reference right after, also
-// when the parse fails.
+// Reads the morph settings, dropping the reader (and what it holds of the
+// caller's configuration) right after, also when the read fails.
 std::optional<MorphConfig> take_morph_config(TrainingArguments& t) {
   if (!t.morph_config) return std::nullopt;
-  py::PyRef dict = std::move(*t.morph_config);
+  const MorphConfigReader read = std::move(*t.morph_config);
   t.morph_config.reset();
-  return parse_morph_config_from_pydict(dict.get());
+  return read();
 }
 
 BoostingMode boosting_mode_of(const TrainingArguments& t) {
@@ -168,7 +166,7 @@ std::optional<std::span<const T>> optional_span(const std::optional<std::vector<
 }  // namespace
 
 std::vector<float> bytes_to_f32_vec(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() % 4 != 0) throw py::PyError(PyExc_ValueError, "values_bytes length must be a multiple of 4 (f32)");
+  if (bytes.size() % 4 != 0) throw EngineError::invalid_config("values_bytes length must be a multiple of 4 (f32)");
   std::vector<float> out(bytes.size() / 4);
   for (std::size_t i = 0; i < out.size(); ++i) {
     std::uint32_t bits = static_cast<std::uint32_t>(bytes[4 * i]) | (static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8) |
@@ -180,7 +178,7 @@ std::vector<float> bytes_to_f32_vec(std::span<const std::uint8_t> bytes) {
 }
 
 std::span<const float> f32_values_of(std::span<const std::uint8_t> bytes, std::vector<float>& storage) {
-  if (bytes.size() % 4 != 0) throw py::PyError(PyExc_ValueError, "values_bytes length must be a multiple of 4 (f32)");
+  if (bytes.size() % 4 != 0) throw EngineError::invalid_config("values_bytes length must be a multiple of 4 (f32)");
   const bool in_place = std::endian::native == std::endian::little &&
                         reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(float) == 0;
   if (in_place) return {reinterpret_cast<const float*>(bytes.data()), bytes.size() / 4};
@@ -266,7 +264,7 @@ NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form)
     if (t.validation_rows) {
       validation_flat = flatten_rows(*t.validation_rows);
       if (validation_flat->feature_count != flat.feature_count) {
-        throw py::PyError(PyExc_ValueError, "validation feature_count must match training feature_count");
+        throw EngineError::invalid_config("validation feature_count must match training feature_count");
       }
     }
   }
@@ -311,15 +309,8 @@ NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form)
   in.validation_categorical_values = std::move(categorical.validation_values);
   if (t.init_artifact_bytes) in.init_artifact_bytes = std::span<const std::uint8_t>(*t.init_artifact_bytes);
   if (t.num_classes) in.num_classes = static_cast<std::size_t>(*t.num_classes);
-  if (t.custom_objective_fn) {
-    in.custom_objective =
-        std::make_shared<CustomPythonObjective>(std::move(*t.custom_objective_fn), std::move(t.custom_loss_fn));
-  }
-  if (t.custom_metric_fn) {
-    in.custom_metric = [callable = std::move(*t.custom_metric_fn)] {
-      return std::make_unique<CustomPythonMetricCallback>(CustomPythonMetricCallback::create(callable));
-    };
-  }
+  in.custom_objective = std::move(t.custom_objective);
+  in.custom_metric = std::move(t.custom_metric);
   in.max_cat_threshold = static_cast<std::size_t>(t.max_cat_threshold);
   if (form != TrainingForm::BytesWithSummary) return train_regression_artifact_with_summary_dense_impl(std::move(in));
 
@@ -344,4 +335,4 @@ NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form)
   return byte_inputs.train(std::move(in));
 }
 
-}  // namespace quorlane::module
+}  // namespace quorlane

@@ -8,17 +8,17 @@
 #include <span>
 #include <vector>
 
-#include "python/module/train_arguments.h"
+#include "training/training_arguments.h"
 #include "training/training_result.h"
 
-namespace quorlane::module {
+namespace quorlane {
 
 // The most rounds one call trains; larger requests are cut to it silently.
 inline constexpr std::uint64_t kMaxTrainingRounds = 4096;
 
 // Little-endian f32 values, bit for bit. A length that is not a multiple of
-// 4 raises ValueError "values_bytes length must be a multiple of 4 (f32)"
-// (the same text for every byte input).
+// 4 throws EngineError::invalid_config "values_bytes length must be a
+// multiple of 4 (f32)" (the same text for every byte input).
 std::vector<float> bytes_to_f32_vec(std::span<const std::uint8_t> bytes);
 
 // The same values without a copy where the bytes can be read as f32 in place
@@ -32,4 +32,4 @@ std::vector<std::uint8_t> train_short_form(TrainingArguments& arguments, Trainin
 // The three summary forms: the whole result.
 NativeTrainingResult train_summary_form(TrainingArguments& arguments, TrainingForm form);
 
-}  // namespace quorlane::module
+}  // namespace quorlane

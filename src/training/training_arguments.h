@@ -1,24 +1,29 @@
-// The converted arguments of the five training functions.
+// The arguments of the five training functions, converted to native values.
 //
-// The functions share parameter names, kinds and defaults; each declares its
-// own parameter order (train_functions.cpp) and converts its arguments, in
-// that order, into one TrainingArguments. A parameter a function lacks keeps
-// the value the function's body would fill in for it.
+// The functions share parameter names, kinds and defaults; each has its own
+// parameter order, and its arguments, converted in that order, fill one
+// TrainingArguments. A parameter a function lacks keeps the value the
+// function's body would fill in for it.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "python/binding/py_ref.h"
+#include "core/train_params.h"
+#include "engine/objectives/objective.h"
+#include "training/driver_inputs.h"
 
-namespace quorlane::module {
+namespace quorlane {
+
+// Reads the adaptive-rate settings from the caller's configuration; called
+// once, at its place in the parse order, and may fail.
+using MorphConfigReader = std::function<MorphConfig()>;
 
 struct TrainingArguments {
   // Training data: rows (row forms), values (dense forms) or values_bytes.
@@ -81,12 +86,13 @@ struct TrainingArguments {
   std::optional<std::vector<std::vector<std::string>>> validation_categorical_feature_values_list;
   std::optional<std::vector<std::uint8_t>> init_artifact_bytes;
   std::optional<std::uint64_t> num_classes;
-  std::optional<py::PyRef> custom_objective_fn;
-  std::optional<py::PyRef> custom_loss_fn;
-  std::optional<py::PyRef> custom_metric_fn;
+  // The caller's objective (custom_objective_fn with custom_loss_fn) and
+  // metric (custom_metric_fn).
+  std::shared_ptr<const ObjectiveOps> custom_objective;
+  MetricFactory custom_metric;
   std::uint64_t max_cat_threshold = 0;
 
-  std::optional<py::PyRef> morph_config;
+  std::optional<MorphConfigReader> morph_config;
   std::string_view leaf_model = "constant";
   std::string_view leaf_solver = "standard";
   float dro_radius = 0.05f;
@@ -117,4 +123,4 @@ enum class TrainingForm {
   BytesWithSummary,   // train_regression_artifact_dense_with_summary_bytes
 };
 
-}  // namespace quorlane::module
+}  // namespace quorlane

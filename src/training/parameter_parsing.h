@@ -1,15 +1,9 @@
 // Parsers of the text-valued and optional hyper-parameters of the training
-// functions: each turns the Python values into the native setting it names
-// and refuses anything else with a fixed message.
-//
-// Every parser throws py::PyError(ValueError, message), except
-// parse_training_policy and parse_tree_growth, which throw
-// EngineError::invalid_config (the functions translate it to the same
-// ValueError). Strings are matched exactly and case-sensitively.
+// functions: each turns the converted arguments into the native setting they
+// name and refuses anything else with a fixed message, thrown as
+// EngineError::invalid_config (a ValueError in Python). Strings are matched
+// exactly and case-sensitively.
 #pragma once
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 
 #include <cstdint>
 #include <optional>
@@ -21,7 +15,7 @@
 #include "core/train_params.h"
 #include "engine/trainer/policy.h"
 
-namespace quorlane::module {
+namespace quorlane {
 
 LeafModel parse_leaf_model(std::string_view leaf_model);
 LeafSolver parse_leaf_solver(std::string_view leaf_solver);
@@ -44,14 +38,14 @@ std::optional<FactorExposureMatrix> parse_factor_exposure_matrix(std::optional<s
                                                                  std::optional<std::uint64_t> row_count,
                                                                  std::optional<std::uint64_t> factor_count);
 
-// "auto" or "manual"; EngineError::invalid_config otherwise.
+// "auto" or "manual".
 TrainingPolicy parse_training_policy(std::string_view training_policy);
 
-// "level" or "leaf"; EngineError::invalid_config otherwise.
+// "level" or "leaf".
 TreeGrowth parse_tree_growth(std::string_view tree_growth);
 
-// The joint trainer's own reading of the same values: ValueError "unknown
-// tree_growth {:?}; expected 'level' or 'leaf'" otherwise.
+// The joint trainer's own reading of the same values, with its own message
+// "unknown tree_growth {:?}; expected 'level' or 'leaf'".
 TreeGrowth parse_joint_tree_growth(std::string_view tree_growth);
 
 struct BoostingModeArguments {
@@ -67,9 +61,4 @@ struct BoostingModeArguments {
 // Rates and counts are not range-checked here (validate_train_params does).
 BoostingMode parse_boosting_mode(const BoostingModeArguments& arguments);
 
-// Reads the known keys of a dict in a fixed order (unknown keys ignored); a
-// value of the wrong type raises its conversion's own exception (TypeError,
-// OverflowError) unchanged. Throws PythonErrorAlreadySet or PyError.
-MorphConfig parse_morph_config_from_pydict(PyObject* morph_config);
-
-}  // namespace quorlane::module
+}  // namespace quorlane
