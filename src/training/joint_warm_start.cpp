@@ -1,17 +1,17 @@
-#include "python/module/joint_warm_start.h"
+#include "training/joint_warm_start.h"
 
 #include <string>
 #include <utility>
 
 #include "core/format.h"
+#include "engine/joint/error.h"
 #include "model/error.h"
 #include "model/trained_model.h"
-#include "python/binding/errors.h"
 
-namespace quorlane::module {
+namespace quorlane {
 namespace {
 
-using py::value_error;
+[[noreturn]] void refuse(const std::string& message) { throw JointTrainingError(message); }
 
 // Neutralisation as the round loop records it in the model's metadata: none
 // for no config, kind None, or split penalty with a penalty of 0.
@@ -28,7 +28,7 @@ void check_neutralization_contract(const std::optional<NeutralizationMetadata>& 
   const std::optional<NeutralizationConfig> current = recorded(current_config);
   if (!prior && !current) return;
   if (!prior) {
-    value_error(
+    refuse(
         "warm-start neutralization contract violated: prior fit was unneutralized but current fit requests "
         "neutralization (kind=" +
         kind_text(current->kind) +
@@ -36,7 +36,7 @@ void check_neutralization_contract(const std::optional<NeutralizationMetadata>& 
         "model with the same neutralization, or fit fresh without init_artifact_bytes.");
   }
   if (!current) {
-    value_error(
+    refuse(
         "warm-start neutralization contract violated: prior fit used neutralization (kind=" + kind_text(prior->kind) +
         ") but current fit has neutralization='none'. Resuming an in-residual model in raw gradient space "
         "would silently mis-train. Pass the same neutralization config to the resume fit, or fit fresh "
@@ -47,7 +47,7 @@ void check_neutralization_contract(const std::optional<NeutralizationMetadata>& 
       prior->split_penalty == current->split_penalty) {
     return;
   }
-  value_error(
+  refuse(
       "warm-start neutralization contract violated: prior fit used neutralization (kind=" + kind_text(prior->kind) +
       ", ridge_lambda=" + format_f32(prior->ridge_lambda) + ", split_penalty=" + format_f32(prior->split_penalty) +
       ") but current fit uses (kind=" + kind_text(current->kind) +
@@ -63,12 +63,12 @@ JointWarmStartState joint_warm_start_state(std::span<const std::uint8_t> artifac
                                            std::optional<std::vector<float>> baselines,
                                            std::optional<std::size_t> rounds_completed,
                                            const std::optional<NeutralizationConfig>& neutralization) {
-  if (!baselines) value_error("init_baselines is required when init_artifact_bytes is provided");
+  if (!baselines) refuse("init_baselines is required when init_artifact_bytes is provided");
   TrainedModel model;
   try {
     model = TrainedModel::from_artifact_bytes(artifact_bytes);
   } catch (const EngineError& error) {
-    value_error("init_artifact_bytes decode: " + error.debug());
+    refuse("init_artifact_bytes decode: " + error.debug());
   }
   check_neutralization_contract(model.neutralization, neutralization);
 
@@ -77,7 +77,7 @@ JointWarmStartState joint_warm_start_state(std::span<const std::uint8_t> artifac
   const std::size_t prior_rounds = model.rounds_completed();
   const std::size_t rounds = rounds_completed.value_or(prior_rounds);
   if (rounds < prior_rounds) {
-    value_error("init_rounds_completed " + std::to_string(rounds) + " is below the " + std::to_string(prior_rounds) +
+    refuse("init_rounds_completed " + std::to_string(rounds) + " is below the " + std::to_string(prior_rounds) +
                 " rounds of the model in init_artifact_bytes (its largest tree index + 1); new trees would reuse "
                 "its tree indices");
   }
@@ -92,4 +92,4 @@ JointWarmStartState joint_warm_start_state(std::span<const std::uint8_t> artifac
   return state;
 }
 
-}  // namespace quorlane::module
+}  // namespace quorlane

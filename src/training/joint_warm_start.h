@@ -12,13 +12,13 @@
 #include "core/train_params.h"
 #include "engine/joint/fit.h"
 
-namespace quorlane::module {
+namespace quorlane {
 
 // In order: the baselines must be given; the bytes must decode as a model
-// (ValueError "init_artifact_bytes decode: " + the engine error's debug
-// form); its neutralisation must be this call's (the three contract
-// messages); an explicit round count must not be below the model's own (its
-// trees' indices would be taken again by new trees). The model's stumps,
+// ("init_artifact_bytes decode: " + the engine error's debug form); its
+// neutralisation must be this call's (the three contract messages); an
+// explicit round count must not be below the model's own (its trees' indices
+// would be taken again by new trees). Each refusal throws JointTrainingError. The model's stumps,
 // baselines and per-output gradient statistics fill the state; the trainer
 // checks the baselines' length and the stumps' features itself.
 // `baselines` is required with the artifact (an empty list counts as given);
@@ -28,4 +28,4 @@ JointWarmStartState joint_warm_start_state(std::span<const std::uint8_t> artifac
                                            std::optional<std::size_t> rounds_completed,
                                            const std::optional<NeutralizationConfig>& neutralization);
 
-}  // namespace quorlane::module
+}  // namespace quorlane

@@ -1,4 +1,4 @@
-#include "python/module/joint_categorical_features.h"
+#include "training/joint_categorical_features.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,15 +7,15 @@
 
 #include "core/format.h"
 #include "core/numeric.h"
-#include "python/binding/errors.h"
+#include "engine/joint/error.h"
 
-namespace quorlane::module {
+namespace quorlane {
 namespace {
 
 constexpr double kIntegerTolerance = 1.1920929e-07;  // f32 machine epsilon
 constexpr std::size_t kMaxCategories = 64;
 
-using py::value_error;
+[[noreturn]] void refuse(const std::string& message) { throw JointTrainingError(message); }
 
 // The distinct ids of one column, tracked while there are at most 64 of
 // them: a column with more stays an ordinary feature whatever they are, so
@@ -44,7 +44,7 @@ ColumnIds scan_column(std::span<const float> x_values, std::size_t row_count, st
     if (!std::isfinite(v)) continue;
     const auto id = saturating_cast<std::int64_t>(v);
     if (std::fabs(static_cast<double>(v) - static_cast<double>(id)) > kIntegerTolerance) {
-      value_error("Native categorical feature " + std::to_string(column) + " contains non-integer value " +
+      refuse("Native categorical feature " + std::to_string(column) + " contains non-integer value " +
                   format_f32(v) +
                   "; joint mode requires dense integer category IDs in {0, 1, ..., K-1}. Pre-encode the column "
                   "(e.g. sklearn LabelEncoder) before fitting.");
@@ -63,7 +63,7 @@ std::vector<JointCategoricalFeature> resolve_joint_categorical_features(
   if (indices.empty() || max_cat_threshold == 0) return features;
   for (const std::size_t column : indices) {
     if (column >= feature_count) {
-      value_error("categorical_feature_indices contains " + std::to_string(column) + " which exceeds feature_count " +
+      refuse("categorical_feature_indices contains " + std::to_string(column) + " which exceeds feature_count " +
                   std::to_string(feature_count));
     }
     const ColumnIds ids = scan_column(x_values, row_count, feature_count, column);
@@ -72,7 +72,7 @@ std::vector<JointCategoricalFeature> resolve_joint_categorical_features(
     const std::int64_t smallest = ids.sorted.front();
     const std::int64_t largest = ids.sorted.back();
     if (smallest != 0 || largest != static_cast<std::int64_t>(k) - 1) {
-      value_error("Native categorical feature " + std::to_string(column) + " has " + std::to_string(k) +
+      refuse("Native categorical feature " + std::to_string(column) + " has " + std::to_string(k) +
                   " unique values ranging from " + std::to_string(smallest) + " to " + std::to_string(largest) +
                   "; joint mode requires dense zero-based integer IDs in {0, 1, ..., K-1}. Pre-encode the column "
                   "(e.g. sklearn LabelEncoder) before fitting. Non-dense category IDs are tracked for v0.10.4 "
@@ -89,4 +89,4 @@ std::vector<JointCategoricalFeature> resolve_joint_categorical_features(
   return features;
 }
 
-}  // namespace quorlane::module
+}  // namespace quorlane
