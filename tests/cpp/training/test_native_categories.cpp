@@ -1,0 +1,109 @@
+#include "training/native_categories.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/error.h"
+
+namespace quorlane {
+namespace {
+
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const EngineError& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+CategoricalTargetEncodingSpec spec_of(std::uint64_t feature, std::vector<std::string> values) {
+  CategoricalTargetEncodingSpec spec;
+  spec.feature_index = feature;
+  spec.values = std::move(values);
+  return spec;
+}
+
+// Two features, every bin 7.
+BinnedMatrix matrix(std::size_t rows) { return BinnedMatrix::create(rows, 2, 7, std::vector<std::uint8_t>(rows * 2, 7)); }
+
+TEST(NativeCategories, IdsFollowByteWiseOrderAndReplaceTheTrainingBins) {
+  BinnedMatrix binned = matrix(4);
+  const std::vector<CategoricalTargetEncodingSpec> specs{spec_of(1, {"b", "B", "a", "b"})};
+  const NativeCategoryEncoding encoding = encode_native_categories(specs, 3, 2, binned);
+  EXPECT_EQ(encoding.features, (std::vector<CategoricalFeature>{{1, 3}}));
+  EXPECT_TRUE(encoding.target_encoded_specs.empty());
+  const std::map<std::string, std::uint32_t> ids{{"B", 0}, {"a", 1}, {"b", 2}};
+  EXPECT_EQ(encoding.mappings.at(1), ids);
+  for (std::size_t r = 0; r < 4; ++r) {
+    EXPECT_EQ(binned.bin(r, 1), ids.at(specs[0].values[r])) << r;
+    EXPECT_EQ(binned.bin(r, 0), 7) << "the other feature keeps its bins";
+  }
+  EXPECT_EQ(binned.max_bin, 7) << "max_bin only grows";
+}
+
+// Which specs are split natively: K distinct strings against the threshold.
+TEST(NativeCategories, OnlyTwoToThresholdCategoriesAreSplitNatively) {
+  struct Case {
+    std::vector<std::string> values;
+    std::size_t threshold;
+    bool native;
+  };
+  const std::vector<Case> cases{
+      {{"a", "b", "c", "a"}, 0, false},  // threshold 0: never native
+      {{"a", "a", "a", "a"}, 8, false},  // one category
+      {{"a", "b", "c", "a"}, 3, true},   // K equal to the threshold
+      {{"a", "b", "c", "d"}, 3, false},  // K one above it
+  };
+  for (const Case& c : cases) {
+    BinnedMatrix binned = matrix(4);
+    const std::vector<CategoricalTargetEncodingSpec> specs{spec_of(0, c.values)};
+    const NativeCategoryEncoding encoding = encode_native_categories(specs, c.threshold, 2, binned);
+    EXPECT_EQ(encoding.features.size(), c.native ? 1u : 0u) << c.threshold;
+    EXPECT_EQ(encoding.target_encoded_specs.size(), c.native ? 0u : 1u) << c.threshold;
+    EXPECT_EQ(binned.bin(0, 0), c.native ? 0 : 7) << c.threshold;
+  }
+}
+
+TEST(NativeCategories, RefusesCategoriesThatReachTheMissingBinAndFeaturesPastTheLast) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 256; ++i) many.push_back(std::to_string(1000 + i));
+  BinnedMatrix wide = matrix(256);
+  const std::vector<CategoricalTargetEncodingSpec> too_many{spec_of(0, many)};
+  EXPECT_EQ(error_of([&] { encode_native_categories(too_many, 300, 2, wide); }),
+            "Native categorical feature 0 has 256 categories which would collide with the missing-value sentinel "
+            "(bin 255). Reduce max_cat_threshold or increase continuous_binning_max_bins.");
+  many.pop_back();
+  EXPECT_NO_THROW(encode_native_categories(std::vector<CategoricalTargetEncodingSpec>{spec_of(0, many)}, 300, 2, wide));
+  EXPECT_EQ(wide.max_bin, 254);
+
+  BinnedMatrix binned = matrix(2);
+  const std::vector<CategoricalTargetEncodingSpec> past{spec_of(2, {"a", "b"})};
+  EXPECT_EQ(error_of([&] { encode_native_categories(past, 4, 2, binned); }),
+            "categorical feature index 2 is out of bounds for feature_count 2");
+}
+
+TEST(NativeCategories, ValidationStringsTakeTheTrainingIdsAndUnseenOnesTheMissingBin) {
+  BinnedMatrix binned = matrix(3);
+  const std::vector<CategoricalTargetEncodingSpec> specs{spec_of(0, {"x", "y", "z"}), spec_of(1, {"p", "q", "p"})};
+  const NativeCategoryEncoding encoding = encode_native_categories(specs, 2, 2, binned);
+  ASSERT_EQ(encoding.features, (std::vector<CategoricalFeature>{{1, 2}})) << "3 categories stay target-encoded";
+
+  BinnedMatrix validation = matrix(3);
+  const std::vector<std::vector<std::string>> strings{{"x", "x", "x"}, {"q", "new", "p"}};
+  bin_native_validation_categories(specs, strings, encoding.mappings, 3, validation);
+  EXPECT_EQ(validation.bin(0, 1), 1);
+  EXPECT_EQ(validation.bin(1, 1), validation.missing_bin);
+  EXPECT_EQ(validation.bin(2, 1), 0);
+  EXPECT_EQ(validation.bin(0, 0), 7) << "a target-encoded feature is not touched here";
+
+  const std::vector<std::vector<std::string>> short_list{{"x", "x", "x"}, {"q"}};
+  EXPECT_EQ(error_of([&] { bin_native_validation_categories(specs, short_list, encoding.mappings, 3, validation); }),
+            "categorical values length 1 does not match row_count 3");
+}
+
+}  // namespace
+}  // namespace quorlane
