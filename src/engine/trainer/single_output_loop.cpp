@@ -16,6 +16,7 @@
 #include "core/interrupt.h"
 #include "engine/dart.h"
 #include "engine/factor_projection.h"
+#include "engine/objectives/quantile.h"
 #include "engine/sampling.h"
 #include "engine/trainer/execution_context.h"
 #include "engine/trainer/leaf_refinement.h"
@@ -189,12 +190,7 @@ void SingleOutputFit::set_up() {
   } catch (const CoreError& error) {
     throw EngineError(error);
   }
-  if (rules_.per_round_quantile_refinement) {
-    const float alpha = rules_.quantile_alpha;
-    if (!(alpha > 0.0f && alpha < 1.0f)) {
-      throw EngineError::invalid_config("quantile_alpha must be finite and in (0.0, 1.0)");
-    }
-  }
+  if (rules_.per_round_quantile_refinement) validate_quantile_alpha(rules_.quantile_alpha);
   validate_dataset_as_engine_error(dataset_);
   check_fit_targets(dataset_.targets, rules_, false);
   if (validation_) check_fit_targets(validation_->targets, rules_, true);
