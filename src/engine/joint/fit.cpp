@@ -65,8 +65,6 @@ void check_inputs(std::size_t feature_count, const BinnedMatrix& binned, std::sp
 
 }  // namespace
 
-std::string joint_objective_text(std::size_t n_outputs) { return "joint_multi_output[" + text(n_outputs) + "]"; }
-
 JointTrainingSummary fit_joint_multi_output_with_warm_start(
     const TrainParams& params, std::size_t feature_count, const BinnedMatrix& binned,
     std::span<const std::vector<float>> targets, JointGroupIds group_ids, std::span<const JointObjective> objectives,
