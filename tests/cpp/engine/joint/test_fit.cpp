@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <map>
+#include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/parallel.h"
 #include "engine/dart.h"
 #include "engine/joint/fit.h"
@@ -351,6 +356,7 @@ TEST(JointFitTest, ModelsAreTheSameOnOneTwoAndEightThreads) {
     params.col_subsample = 0.8f;
     MorphConfig config;
     config.info_score_weight = 0.3f;
+    config.depth_penalty_base = 0.9f;
     config.morph_warmup_iters = 1;
     config.balance_penalty = true;
     params.morph_config = config;
@@ -399,6 +405,7 @@ TEST(JointFitTest, FitMetadataFollowsTheParameters) {
   params.dro_config = DroConfig{0.3f};
   params.neutralization_config = NeutralizationConfig{1e-4f, 0.0f, NeutralizationKind::SplitPenalty};
   MorphConfig config;
+  config.depth_penalty_base = 0.9f;
   params.morph_config = config;
   const JointTrainingSummary summary = fit(params, data, objectives, 3);
   ASSERT_TRUE(summary.model.dro_metadata);
@@ -547,6 +554,7 @@ TEST(JointFitTest, APlannedTotalBeyondU32IsRefused) {
   warm.initial_rounds_completed = 4294967295u;
   TrainParams params = joint_params();
   params.morph_config = MorphConfig{};
+  params.morph_config->depth_penalty_base = 0.9f;
   EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared}, 1, warm); }),
             "n_estimators 1 plus the 4294967295 rounds of the warm-start model exceed the supported total of "
             "4294967295 rounds");
@@ -593,6 +601,155 @@ TEST(JointFitTest, PriorStumpsWithAnotherOutputCountAreRefused) {
   warm.initial_rounds_completed = 1;
   EXPECT_EQ(joint_error_of([&] { fit(params_with(2), data, {kSquared}, 1, warm); }),
             "warm-start: prior stump 0 carries 3 per-output values, expected n_outputs 1");
+}
+
+// The settings the joint trainer reads are refused with the single-output
+// trainer's messages: each case's text is validate_train_params' own for
+// the same record.
+TEST(JointFitTest, SettingsTakeTheSingleOutputChecks) {
+  const FitData data = fit_data(60, 3, 2, 15);
+  const std::vector<JointObjective> two = {kSquared, kSquared};
+  const std::vector<std::pair<const char*, std::function<void(TrainParams&)>>> cases = {
+      {"learning rate 0", [](TrainParams& p) { p.learning_rate = 0.0f; }},
+      {"learning rate 2", [](TrainParams& p) { p.learning_rate = 2.0f; }},
+      {"learning rate NaN", [](TrainParams& p) { p.learning_rate = NAN; }},
+      {"row subsample 0", [](TrainParams& p) { p.row_subsample = 0.0f; }},
+      {"row subsample 1.5", [](TrainParams& p) { p.row_subsample = 1.5f; }},
+      {"col subsample NaN", [](TrainParams& p) { p.col_subsample = NAN; }},
+      {"lambda_l2 -1", [](TrainParams& p) { p.lambda_l2 = -1.0f; }},
+      {"empty interaction group", [](TrainParams& p) { p.interaction_constraints = {{0}, {}}; }},
+      {"max_leaves 1", [](TrainParams& p) { p.max_leaves = 1; }},
+      {"penalty without split_penalty",
+       [](TrainParams& p) {
+         p.neutralization_config = NeutralizationConfig{1e-6f, 0.5f, NeutralizationKind::PerRoundGradient};
+       }},
+      {"dro radius NaN",
+       [](TrainParams& p) {
+         p.leaf_solver = LeafSolver::Dro;
+         p.dro_config = DroConfig{NAN};
+       }},
+      {"depth_penalty_base -1",
+       [](TrainParams& p) {
+         p.morph_config = MorphConfig{};
+         p.morph_config->depth_penalty_base = -1.0f;
+       }},
+      {"morph_rate 2",
+       [](TrainParams& p) {
+         p.morph_config = MorphConfig{};
+         p.morph_config->morph_rate = 2.0f;
+         p.morph_config->depth_penalty_base = 0.9f;
+       }},
+      {"warmup_frac 2",
+       [](TrainParams& p) {
+         p.morph_config = MorphConfig{};
+         p.morph_config->depth_penalty_base = 0.9f;
+         p.morph_config->lr_schedule = LrSchedule::WarmupCosine{2.0f};
+       }},
+      {"goss rates above 1", [](TrainParams& p) { p.boosting_mode = BoostingMode(BoostingMode::Goss{0.5f, 0.6f}); }},
+      {"dart drop rate 1",
+       [](TrainParams& p) {
+         p.boosting_mode =
+             BoostingMode(BoostingMode::Dart{1.0f, 1, DartNormalizeType::Tree, DartSampleType::Uniform});
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    TrainParams params = joint_params();
+    change(params);
+    std::string single_output;
+    try {
+      validate_train_params(params);
+    } catch (const CoreError& error) {
+      single_output = error.message();
+    }
+    ASSERT_FALSE(single_output.empty());
+    // n_estimators 0: the checks run before any round.
+    EXPECT_EQ(joint_error_of([&] { fit(params, data, two, 0); }), single_output);
+  }
+  TrainParams gain = joint_params();
+  gain.min_split_gain = -1.0f;
+  EXPECT_EQ(joint_error_of([&] { fit(gain, data, two, 0); }), "min_split_gain must be finite and >= 0");
+
+  // Where the joint builders give a value a meaning of their own, it trains:
+  // max_depth 0 grows one level, min_data_in_leaf 0 keeps one row a side.
+  TrainParams zero = joint_params();
+  zero.max_depth = 0;
+  zero.min_data_in_leaf = 0;
+  EXPECT_FALSE(fit(zero, data, two, 2).model.stumps.empty());
+}
+
+struct TargetCase {
+  const char* name;
+  JointObjective objective;
+  float bad_value;  // placed at row 7 of output 1
+  std::optional<std::string> message;
+};
+
+TEST(JointFitTest, ObjectiveSettingsAndTargetsAreCheckedBeforeTheFirstRound) {
+  const FitData data = fit_data(30, 3, 2, 16);
+  std::vector<std::vector<float>> positive = data.targets;
+  for (float& y : positive[1]) y = std::fabs(y) + 0.5f;
+  const JointObjective poisson = JointObjective::of(JointObjectiveKind::Poisson);
+  const JointObjective gamma = JointObjective::of(JointObjectiveKind::Gamma);
+  const JointObjective ndcg = JointObjective::of(JointObjectiveKind::RankNdcg);
+  const std::vector<TargetCase> cases = {
+      {"NaN squared error target", kSquared, NAN, "output 1 targets must be finite; row 7 has NaN"},
+      {"infinite ranking label", ndcg, INFINITY, "output 1 targets must be finite; row 7 has inf"},
+      {"NaN Poisson target", poisson, NAN, "output 1 targets must be finite; row 7 has NaN"},
+      {"negative Poisson target", poisson, -1.0f,
+       "output 1 (poisson): Poisson targets must be finite and non-negative; row 7 has -1"},
+      {"zero Gamma target", gamma, 0.0f,
+       "output 1 (gamma): Gamma targets must be finite and strictly positive (> 0); row 7 has 0"},
+      {"negative Tweedie target", JointObjective::tweedie(1.5f), -0.25f,
+       "output 1 (tweedie): Tweedie targets must be finite and non-negative; row 7 has -0.25"},
+      {"zero Poisson and Tweedie targets pass", poisson, 0.0f, std::nullopt},
+      {"negative squared error and ranking targets pass", ndcg, -2.0f, std::nullopt},
+      {"Tweedie power 2", JointObjective::tweedie(2.0f), 1.0f,
+       "invalid config: Tweedie variance_power must satisfy 1 < p < 2 (got 2); use PoissonObjective for p=1 and "
+       "GammaObjective for p=2"},
+      {"quantile alpha 1.5", JointObjective::quantile(1.5f), 1.0f, "quantile_alpha must be finite and in (0.0, 1.0)"},
+      {"quantile alpha 0", JointObjective::quantile(0.0f), 1.0f, "quantile_alpha must be finite and in (0.0, 1.0)"},
+      {"quantile alpha NaN", JointObjective::quantile(NAN), 1.0f, "quantile_alpha must be finite and in (0.0, 1.0)"},
+  };
+  for (const TargetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> targets = positive;
+    targets[1][7] = c.bad_value;
+    const auto run = [&](std::size_t rounds) {
+      fit_joint_multi_output_with_warm_start(joint_params(), 3, data.binned, targets,
+                                             std::span<const std::int32_t>(data.group_ids), {{kSquared, c.objective}},
+                                             rounds, {}, std::nullopt, nullptr);
+    };
+    EXPECT_EQ(joint_error_of([&] { run(0); }), c.message);
+    EXPECT_EQ(joint_error_of([&] { run(2); }), c.message);
+  }
+  // The first of several bad rows is named, in output order.
+  std::vector<std::vector<float>> targets = positive;
+  targets[0][3] = INFINITY;
+  targets[1][2] = NAN;
+  const FitData bad{data.binned, targets, data.group_ids, {}};
+  EXPECT_EQ(joint_error_of([&] { fit(joint_params(), bad, {kSquared, poisson}, 1); }),
+            "output 0 targets must be finite; row 3 has inf");
+  // Finite targets whose sum leaves the float range give no start value.
+  const FitData huge{data.binned, {std::vector<float>(30, 3e38f), positive[1]}, data.group_ids, {}};
+  EXPECT_EQ(joint_error_of([&] { fit(joint_params(), huge, {kSquared, poisson}, 0); }),
+            "output 0 (squared_error) start value inf is not finite");
+}
+
+TEST(JointFitTest, GroupIdsMustHaveOneIdPerRow) {
+  const FitData data = fit_data(40, 3, 2, 17);
+  for (const std::size_t length : {37u, 43u}) {
+    SCOPED_TRACE(length);
+    const std::vector<std::int32_t> ids(length, 0);
+    for (const JointObjective second : {kSquared, JointObjective::of(JointObjectiveKind::RankNdcg)}) {
+      EXPECT_EQ(joint_error_of([&] {
+                  fit_joint_multi_output_with_warm_start(joint_params(), 3, data.binned, data.targets,
+                                                         std::span<const std::int32_t>(ids), {{kSquared, second}}, 1,
+                                                         {}, std::nullopt, nullptr);
+                }),
+                "group_id length " + std::to_string(length) + " does not match row_count 40");
+    }
+  }
 }
 
 }  // namespace
