@@ -196,6 +196,8 @@ ORDERED_FAULTS = [
     ("min_split_gain", setting(min_split_gain=-INF), ValueError, "min_split_gain must be finite and >= 0"),
     ("quantile_alpha", lambda a: (rename(1, "quantile")(a), a.update(quantile_alpha=NAN)), ValueError,
      "quantile_alpha must be finite and in (0.0, 1.0)"),
+    ("rounds past the tree indices", setting(n_estimators=5000), ValueError,
+     "n_estimators 5000 exceeds the 4096 trees that tree indices address (0 to 4095); at most 4096 rounds remain"),
     ("non-finite target", output_value(0, 2, NAN), ValueError, "output 0 targets must be finite; row 2 has NaN"),
     ("target outside the domain", output_value(0, 3, -2.0, "poisson"), ValueError,
      "output 0 (poisson): Poisson targets must be finite and non-negative; row 3 has -2"),
@@ -491,6 +493,62 @@ def test_settings_are_refused_with_the_single_output_messages(name, setting):
     # With a Tweedie output, as in the report of learning_rate 1e30.
     tweedie = one_output("tweedie", positive_targets(), **setting)
     assert raised(tweedie) == (ValueError, message)
+
+
+def chain(max_depth, **changes):
+    """One feature whose bins are the row numbers and a query RMSE output
+    (start value 0) with targets 3^row: every split peels off the last row, a
+    chain as deep as the rows allow."""
+    x = np.zeros((ROWS, FEATURES), dtype=np.float32)
+    x[:, 0] = np.arange(ROWS)
+    targets = [[3.0 ** r for r in range(ROWS)], [float(r % 7) for r in range(ROWS)]]
+    return train(**arguments(x_values=x.ravel().tolist(), targets_per_output=targets, group_id=[0] * ROWS,
+                             per_output_objective_names=["queryrmse", "quantile"], lambda_l2=0.0, learning_rate=1.0,
+                             n_estimators=1, max_depth=max_depth, **changes))
+
+
+def test_max_depth_is_capped_at_20_like_the_single_output_functions():
+    # max_depth 40 used to fail mid-fit with "encode_tree_node_id: ...".
+    capped = chain(20)
+    for depth in (21, 40, 65535):
+        assert chain(depth) == capped
+    leaf_wise = dict(tree_growth="leaf", max_leaves=100)
+    assert chain(40, **leaf_wise) == chain(20, **leaf_wise)
+    # The cap is 20, not less: the chain still grows at depth 19.
+    assert chain(19) != capped
+
+
+ROUND_LIMITS = [
+    ("n_estimators past 4096", dict(n_estimators=4097),
+     "n_estimators 4097 exceeds the 4096 trees that tree indices address (0 to 4095); at most 4096 rounds remain"),
+    ("a morph schedule of 2^32 rounds", dict(n_estimators=2**32, morph_config={}),
+     "n_estimators 4294967296 exceeds the 4096 trees that tree indices address (0 to 4095); at most 4096 rounds "
+     "remain"),
+    ("warm-start rounds plus n_estimators", dict(n_estimators=100, init_rounds_completed=4000),
+     "n_estimators 100 plus the 4000 rounds already completed exceeds the 4096 trees that tree indices address (0 to "
+     "4095); at most 96 rounds remain"),
+    ("a DART warm start of 10^8 rounds", dict(n_estimators=1, init_rounds_completed=10**8, boosting_mode="dart",
+                                              dart_drop_rate=0.5, dart_max_drop=1),
+     "init_rounds_completed 100000000 exceeds the 4096 trees that tree indices address (0 to 4095)"),
+]
+
+
+@pytest.mark.parametrize("name,changes,message", ROUND_LIMITS, ids=[c[0] for c in ROUND_LIMITS])
+def test_round_counts_past_the_tree_indices_are_refused_before_training(name, changes, message):
+    # These used to train every round and then fail, or to allocate a
+    # schedule or weight list of that many entries first.
+    args = arguments(**changes)
+    if "init_rounds_completed" in changes:
+        first = train(**arguments(n_estimators=1))
+        args.update(init_artifact_bytes=first[0], init_baselines=first[1])
+    assert raised(args) == (ValueError, message)
+
+
+def test_continuing_up_to_the_last_tree_index_trains():
+    first = train(**arguments(n_estimators=1))
+    resume = arguments(n_estimators=2, init_artifact_bytes=first[0], init_baselines=first[1],
+                       init_rounds_completed=4094)
+    assert train(**resume)[3] == 4096
 
 
 @pytest.mark.parametrize("count", [ROWS - 3, ROWS + 3])

@@ -33,6 +33,10 @@ FactorProjector make_projector(const FactorExposureMatrix& exposures, float ridg
   }
 }
 
+// Trees take the indices R0 .. R0 + n_estimators - 1, and tree indices
+// address kMaxTreeIndex + 1 trees.
+constexpr std::size_t kMaxTrees = kMaxTreeIndex + 1;
+
 // The settings the joint trainer reads, with the single-output trainer's
 // checks and messages. Left out: max_depth 0 and min_data_in_leaf 0, which
 // the builders read as 1; leaf-wise growth without max_leaves, which the
@@ -118,14 +122,19 @@ void check_inputs(const TrainParams& params, std::size_t feature_count, const Bi
   check_settings(params);
   for (const JointObjective& objective : objectives) objective.validate_parameter();
 
-  // The planned total sizes the morph schedule and names the last rounds'
-  // trees; it must fit the 32-bit round counters.
+  // The planned total sizes the morph schedule and the DART weights and
+  // names the last rounds' trees.
   const std::size_t initial_rounds = warm_start ? warm_start->initial_rounds_completed : 0;
-  const unsigned __int128 planned = static_cast<unsigned __int128>(initial_rounds) + n_estimators;
-  if (planned > UINT32_MAX) {
-    throw JointTrainingError("n_estimators " + text(n_estimators) + " plus the " + text(initial_rounds) +
-                             " rounds of the warm-start model exceed the supported total of " + text(UINT32_MAX) +
-                             " rounds");
+  if (initial_rounds > kMaxTrees) {
+    throw JointTrainingError("init_rounds_completed " + text(initial_rounds) + " exceeds the " + text(kMaxTrees) +
+                             " trees that tree indices address (0 to " + text(kMaxTreeIndex) + ")");
+  }
+  if (n_estimators > kMaxTrees - initial_rounds) {
+    throw JointTrainingError(
+        "n_estimators " + text(n_estimators) +
+        (initial_rounds == 0 ? std::string() : " plus the " + text(initial_rounds) + " rounds already completed") +
+        " exceeds the " + text(kMaxTrees) + " trees that tree indices address (0 to " + text(kMaxTreeIndex) +
+        "); at most " + text(kMaxTrees - initial_rounds) + " rounds remain");
   }
   check_targets(targets, objectives);
 }

@@ -545,30 +545,44 @@ TEST(JointFitTest, DartKeepsInterleavedTreesApart) {
   expect_same_stumps(new_mixed, new_contiguous);
 }
 
-// Mended: the planned total R0 + n_estimators is refused above the u32 range
-// instead of wrapping.
-TEST(JointFitTest, APlannedTotalBeyondU32IsRefused) {
+// Tree indices address 4096 trees: a planned total R0 + n_estimators beyond
+// them is refused before the morph schedule or the DART weights are sized
+// by it (a count past 2^32 would otherwise wrap).
+TEST(JointFitTest, PlannedRoundsBeyondTheTreeIndicesAreRefused) {
   const FitData data = fit_data(20, 2, 1, 13);
-  JointWarmStartState warm;
-  warm.baselines = {0.0f};
-  warm.initial_rounds_completed = 4294967295u;
   TrainParams params = joint_params();
   params.morph_config = MorphConfig{};
   params.morph_config->depth_penalty_base = 0.9f;
-  EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared}, 1, warm); }),
-            "n_estimators 1 plus the 4294967295 rounds of the warm-start model exceed the supported total of "
-            "4294967295 rounds");
+  params.boosting_mode = BoostingMode(BoostingMode::Dart{0.5f, 1, DartNormalizeType::Tree, DartSampleType::Uniform});
+  const auto warm_start = [](std::size_t rounds) {
+    JointWarmStartState warm;
+    warm.baselines = {0.0f};
+    warm.initial_rounds_completed = rounds;
+    return warm;
+  };
+  EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared}, 1, warm_start(4294967295u)); }),
+            "init_rounds_completed 4294967295 exceeds the 4096 trees that tree indices address (0 to 4095)");
+  EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared}, 0, warm_start(4097)); }),
+            "init_rounds_completed 4097 exceeds the 4096 trees that tree indices address (0 to 4095)");
   EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared}, std::size_t{1} << 32); }),
-            "n_estimators 4294967296 plus the 0 rounds of the warm-start model exceed the supported total of "
-            "4294967295 rounds");
+            "n_estimators 4294967296 exceeds the 4096 trees that tree indices address (0 to 4095); at most 4096 "
+            "rounds remain");
+  EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared}, 97, warm_start(4000)); }),
+            "n_estimators 97 plus the 4000 rounds already completed exceeds the 4096 trees that tree indices "
+            "address (0 to 4095); at most 96 rounds remain");
+  // Up to the last tree index the fit runs.
+  const JointTrainingSummary last = fit(params, data, {kSquared}, 1, warm_start(4095));
+  EXPECT_EQ(last.rounds_completed, 4096u);
+  ASSERT_FALSE(last.model.stumps.empty());
+  EXPECT_EQ(tree_index_of(last.model.stumps.back().node_id), 4095u);
+  EXPECT_EQ(fit(params, data, {kSquared}, 0, warm_start(4096)).rounds_completed, 4096u);
 }
 
-// Mended: local ids of an unvalidated deep tree are computed in 64 bits, and
-// the first one past the node-id stride is reported as not encodable (before
-// the quantile refinement routes rows through ids that no longer fit).
-TEST(JointFitTest, TreesTooDeepToEncodeFailWithTheNodeIdError) {
+// max_depth is capped at 20, as in single-output growth: nodes down to depth
+// 19 split, the deepest level whose local ids all fit below the node-id stride.
+TEST(JointFitTest, DepthIsCappedWhereNodeIdsEnd) {
   // Gradients -3^r: every split peels off the row with the largest one, a
-  // chain of 38 splits.
+  // chain of up to 38 splits.
   const std::size_t rows = 40;
   std::vector<std::uint8_t> bins(rows);
   std::vector<std::vector<float>> targets(2);
@@ -579,15 +593,22 @@ TEST(JointFitTest, TreesTooDeepToEncodeFailWithTheNodeIdError) {
   }
   const FitData data{BinnedMatrix::create(rows, 1, 254, bins), targets, std::vector<std::int32_t>(rows, 0), {}};
   TrainParams params = joint_params();
-  params.max_depth = 65535;
   params.lambda_l2 = 0.0f;
   const std::vector<JointObjective> objectives = {JointObjective::of(JointObjectiveKind::QueryRmse),
                                                   JointObjective::quantile(0.5f)};
-  EXPECT_EQ(joint_error_of([&] { fit(params, data, objectives, 1); }),
-            "encode_tree_node_id: ContractViolation(\"local node_id 2097151 exceeds supported tree-node stride "
-            "1048576\")");
   params.max_depth = 20;
-  EXPECT_EQ(fit(params, data, objectives, 1).model.stumps.size(), 20u);
+  const JointTrainingSummary twenty = fit(params, data, objectives, 1);
+  ASSERT_EQ(twenty.model.stumps.size(), 20u);
+  EXPECT_EQ(joint_node_depth(local_node_id(twenty.model.stumps.back().node_id)), 19u);
+  for (const std::uint16_t depth : {21, 40, 65535}) {
+    SCOPED_TRACE(depth);
+    params.max_depth = depth;
+    expect_same_stumps(fit(params, data, objectives, 1).model.stumps, twenty.model.stumps);
+    params.tree_growth = TreeGrowth::Leaf;
+    params.max_leaves = 1000;
+    EXPECT_EQ(fit(params, data, objectives, 1).model.stumps.size(), 20u);
+    params.tree_growth = TreeGrowth::Level;
+  }
 }
 
 // Mended: a continued model's per-output vectors must hold one value per
