@@ -566,3 +566,20 @@ def test_group_ids_of_another_length_are_refused_before_training(count):
             x.ravel().tolist(), ROWS, FEATURES, targets[0], 0.3, 3, 1.0, 1.0, 0.0, 1, True, rounds=2,
             objective="rank_ndcg", group_id=ids)
     assert str(single.value).removeprefix("validation error: ") == message
+
+
+def test_warm_start_from_non_finite_per_output_values_is_refused():
+    from test_joint_predictor_handle import joint_artifact, joint_stump
+    # A damaged joint artifact: the left side of output 1 is NaN. It used to
+    # be continued, and every row on that side scored NaN.
+    stumps = [joint_stump(0, 0, 0, 10, [0.5, NAN], [-0.5, 0.25]), joint_stump(1, 0, 1, 12, [0.1, 0.2], [0.3, INF])]
+    args = arguments(init_artifact_bytes=joint_artifact(FEATURES, stumps), init_baselines=[0.0, 0.0])
+    assert raised(args) == (ValueError, "warm-start: prior stump 0 has a non-finite left value NaN for output 1")
+    stumps[0]["values"] = ([0.5, 0.5], [-0.5, 0.25])
+    args = arguments(init_artifact_bytes=joint_artifact(FEATURES, stumps), init_baselines=[0.0, 0.0])
+    assert raised(args) == (ValueError, "warm-start: prior stump 1 has a non-finite right value inf for output 1")
+    stumps[1]["values"] = ([0.1, 0.2], [0.3, 0.4])
+    args = arguments(init_artifact_bytes=joint_artifact(FEATURES, stumps), init_baselines=[0.0, 0.0])
+    assert train(**args)[3] == 5
+    assert raised(dict(args, init_baselines=[0.0, NAN])) == (
+        ValueError, "warm-start: init_baselines[1] NaN is not finite")

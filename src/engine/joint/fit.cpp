@@ -33,6 +33,25 @@ FactorProjector make_projector(const FactorExposureMatrix& exposures, float ridg
   }
 }
 
+// A continued model's values go into every prediction: the trainer never
+// writes a non-finite one, a damaged or hand-made artifact can.
+void check_prior_stump_values(const TrainedStump& stump, std::size_t position) {
+  const auto fail = [&](const std::string& what) {
+    throw JointTrainingError("warm-start: prior stump " + text(position) + " has a " + what);
+  };
+  if (!std::isfinite(stump.weight)) fail("non-finite tree weight " + format_f32(stump.weight));
+  if (!stump.multi_output_values) return;
+  for (const auto& [values, side] : {std::pair{&stump.multi_output_values->first, "left"},
+                                     std::pair{&stump.multi_output_values->second, "right"}}) {
+    for (std::size_t k = 0; k < values->size(); ++k) {
+      const float value = (*values)[k];
+      if (!std::isfinite(value)) {
+        fail("non-finite " + std::string(side) + " value " + format_f32(value) + " for output " + text(k));
+      }
+    }
+  }
+}
+
 // Trees take the indices R0 .. R0 + n_estimators - 1, and tree indices
 // address kMaxTreeIndex + 1 trees.
 constexpr std::size_t kMaxTrees = kMaxTreeIndex + 1;
@@ -226,6 +245,12 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
                                " != n_outputs " + text(outputs));
     }
     baselines = warm_start->baselines;
+    for (std::size_t k = 0; k < outputs; ++k) {
+      if (!std::isfinite(baselines[k])) {
+        throw JointTrainingError("warm-start: init_baselines[" + text(k) + "] " + format_f32(baselines[k]) +
+                                 " is not finite");
+      }
+    }
   } else {
     baselines.resize(outputs);
     for (std::size_t k = 0; k < outputs; ++k) {
@@ -269,6 +294,7 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
                                  text(stump.multi_output_values->first.size()) +
                                  " per-output values, expected n_outputs " + text(outputs));
       }
+      check_prior_stump_values(stump, i);
     }
     for (std::size_t i = 0; i < state.stumps.size(); ++i) {
       prior_trees[tree_index_of(state.stumps[i].node_id)].push_back(i);

@@ -773,5 +773,28 @@ TEST(JointFitTest, GroupIdsMustHaveOneIdPerRow) {
   }
 }
 
+TEST(JointFitTest, WarmStartValuesMustBeFinite) {
+  const FitData data = fit_data(60, 3, 2, 19);
+  const JointTrainingSummary prior = fit(params_with(2), data, {kSquared, kSquared}, 2);
+  ASSERT_GE(prior.model.stumps.size(), 2u);
+  const auto continue_with = [&](const std::function<void(JointWarmStartState&)>& damage) {
+    JointWarmStartState warm;
+    warm.baselines = prior.baselines;
+    warm.prior_stumps = prior.model.stumps;
+    warm.initial_rounds_completed = prior.rounds_completed;
+    damage(warm);
+    return joint_error_of([&] { fit(params_with(2), data, {kSquared, kSquared}, 1, std::move(warm)); });
+  };
+  EXPECT_EQ(continue_with([](JointWarmStartState&) {}), std::nullopt);
+  EXPECT_EQ(continue_with([](JointWarmStartState& w) { w.baselines[1] = NAN; }),
+            "warm-start: init_baselines[1] NaN is not finite");
+  EXPECT_EQ(continue_with([](JointWarmStartState& w) { w.prior_stumps[1].multi_output_values->second[1] = -INFINITY; }),
+            "warm-start: prior stump 1 has a non-finite right value -inf for output 1");
+  EXPECT_EQ(continue_with([](JointWarmStartState& w) { w.prior_stumps[0].multi_output_values->first[0] = NAN; }),
+            "warm-start: prior stump 0 has a non-finite left value NaN for output 0");
+  EXPECT_EQ(continue_with([](JointWarmStartState& w) { w.prior_stumps[1].weight = INFINITY; }),
+            "warm-start: prior stump 1 has a non-finite tree weight inf");
+}
+
 }  // namespace
 }  // namespace quorlane
