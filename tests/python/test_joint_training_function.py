@@ -495,6 +495,23 @@ def test_settings_are_refused_with_the_single_output_messages(name, setting):
     assert raised(tweedie) == (ValueError, message)
 
 
+def test_a_round_whose_values_leave_the_float_range_fails_naming_output_and_round():
+    # Targets of +-3e38 in alternating rows, split by bin: their mean is finite,
+    # each side's sum is not. The model used to come back scoring inf and NaN.
+    x = np.zeros((ROWS, FEATURES), dtype=np.float32)
+    x[:, 0] = np.arange(ROWS) % 2
+    extreme = [3e38 if r % 2 == 0 else -3e38 for r in range(ROWS)]
+    args = arguments(x_values=x.ravel().tolist(), targets_per_output=[data()[1][0], extreme], learning_rate=1.0,
+                     lambda_l2=0.0)
+    assert raised(args) == (
+        ValueError, "round 0 turned output 1 (squared_error) non-finite: a node value is inf; lower learning_rate or "
+                    "rescale that output's targets")
+    # A continued fit names the global round.
+    first = train(**arguments(x_values=x.ravel().tolist(), n_estimators=2))
+    resumed = dict(args, init_artifact_bytes=first[0], init_baselines=[0.0, 0.0])
+    assert raised(resumed)[1].startswith(f"round {first[3]} turned output 1 (squared_error) non-finite")
+
+
 def chain(max_depth, **changes):
     """One feature whose bins are the row numbers and a query RMSE output
     (start value 0) with targets 3^row: every split peels off the last row, a

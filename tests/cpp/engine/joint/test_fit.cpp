@@ -773,6 +773,47 @@ TEST(JointFitTest, GroupIdsMustHaveOneIdPerRow) {
   }
 }
 
+// Values past the float range fail the round that made them, naming the
+// output and the global round, instead of returning a model that scores NaN
+// or inf.
+TEST(JointFitTest, ARoundWhoseValuesTurnNonFiniteFails) {
+  // Targets of +-3e38 in alternating rows, split by bin: their mean is
+  // finite, each side's sum is not.
+  std::vector<std::uint8_t> alternating(40);
+  std::vector<std::vector<float>> targets(2);
+  for (std::size_t r = 0; r < 40; ++r) {
+    alternating[r] = static_cast<std::uint8_t>(r % 2);
+    targets[0].push_back(static_cast<float>(r % 5));
+    targets[1].push_back(r % 2 == 0 ? 3e38f : -3e38f);
+  }
+  const FitData data{BinnedMatrix::create(40, 1, 254, alternating), targets, std::vector<std::int32_t>(40, 0), {}};
+  TrainParams params = joint_params();
+  params.learning_rate = 1.0f;
+  params.lambda_l2 = 0.0f;
+  JointWarmStartState warm;
+  warm.baselines = {0.0f, 0.0f};
+  warm.initial_rounds_completed = 6;
+  EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared, kSquared}, 3, warm); }),
+            "round 6 turned output 1 (squared_error) non-finite: a node value is inf; lower learning_rate or rescale "
+            "that output's targets");
+
+  // Finite node values that carry a prediction past the float range: row 0
+  // starts at the largest float and shares its leaf with row 1, whose
+  // gradient moves the leaf up by about 2^104, the float spacing there.
+  std::vector<std::uint8_t> bins = {0, 0, 1, 1};
+  const BinnedMatrix binned = BinnedMatrix::create(4, 1, 254, bins);
+  const std::vector<std::vector<float>> edge_targets = {{FLT_MAX, 0x1p105f, 0.0f, 0.0f}};
+  JointWarmStartState zero;  // the targets' own mean is past the float range
+  zero.baselines = {0.0f};
+  const std::vector<JointObjective> squared = {kSquared};  // the state borrows it
+  JointTrainingState state;
+  start_joint_training(state, params, 1, binned, edge_targets, std::nullopt, squared, 1, {}, zero, nullptr);
+  state.predictions[0] = {FLT_MAX, 0.0f, 0.0f, 0.0f};
+  EXPECT_EQ(joint_error_of([&] { run_joint_round(state, 0); }),
+            "round 0 turned output 0 (squared_error) non-finite: row 0 predicts inf; lower learning_rate or rescale "
+            "that output's targets");
+}
+
 TEST(JointFitTest, WarmStartValuesMustBeFinite) {
   const FitData data = fit_data(60, 3, 2, 19);
   const JointTrainingSummary prior = fit(params_with(2), data, {kSquared, kSquared}, 2);
