@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/interrupt.h"
 #include "model/error.h"
 #include "engine/factor_projection.h"
 #include "engine/joint/error.h"
@@ -179,6 +180,7 @@ JointTrainingSummary fit_joint_inner(const TrainParams& params, std::size_t feat
   start_joint_training(state, params, feature_count, binned, targets, group_ids, objectives, n_estimators,
                        categorical_features, std::move(warm_start), factor_exposures);
   for (std::size_t r = 0; r < n_estimators; ++r) {
+    throw_if_interrupted();
     if (run_joint_round(state, state.initial_rounds + r) == JointRoundOutcome::NoSplit) break;
   }
   return finish_joint_training(state);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "engine/dart.h"
 #include "engine/joint/fit.h"
@@ -835,6 +836,27 @@ TEST(JointFitTest, WarmStartValuesMustBeFinite) {
             "warm-start: prior stump 0 has a non-finite left value NaN for output 0");
   EXPECT_EQ(continue_with([](JointWarmStartState& w) { w.prior_stumps[1].weight = INFINITY; }),
             "warm-start: prior stump 1 has a non-finite tree weight inf");
+}
+
+// The interrupt check runs before every round, on the calling thread; when
+// it reports, the fit unwinds with Interrupted.
+std::size_t joint_interrupt_checks = 0;
+std::size_t joint_interrupt_at = 0;
+
+bool joint_interrupt_on_call() noexcept { return ++joint_interrupt_checks == joint_interrupt_at; }
+
+TEST(JointFitTest, AnInterruptStopsTheFitBeforeTheNextRound) {
+  const FitData data = fit_data(200, 3, 2, 20);
+  const ScopedInterruptCheck check(&joint_interrupt_on_call);
+  joint_interrupt_checks = 0;
+  joint_interrupt_at = 3;
+  EXPECT_THROW(fit(params_with(3), data, {kSquared, kSquared}, 10), Interrupted);
+  EXPECT_EQ(joint_interrupt_checks, 3u);
+  // A check that never reports leaves the fit as it is: one look per round.
+  joint_interrupt_checks = 0;
+  joint_interrupt_at = 0;
+  EXPECT_EQ(fit(params_with(3), data, {kSquared, kSquared}, 4).rounds_completed, 4u);
+  EXPECT_EQ(joint_interrupt_checks, 4u);
 }
 
 }  // namespace
