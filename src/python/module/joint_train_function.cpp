@@ -1,7 +1,6 @@
 #include "python/module/joint_train_function.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -265,25 +264,15 @@ std::vector<JointObjective> parse_objectives(const JointArguments& t) {
   return objectives;
 }
 
-// A NaN or infinite value of these parameters would train a NaN model and
-// report success; the joint trainer applies no range checks of its own.
-// Bins above 255 cannot reach the trainer either: its builders read 8-bit
+// Bins above 255 cannot reach the joint trainer: its builders read 8-bit
 // bins with 255 as the missing bin, while the predictor compares stored bin
-// numbers, so the two would disagree on every bin from 255 on. In parameter
-// order, before any binning work.
-void check_numeric_parameters(const JointArguments& t) {
-  const auto require_finite = [](float value, const char* name) {
-    if (!std::isfinite(value)) value_error(std::string(name) + " must be finite");
-  };
-  require_finite(t.learning_rate, "learning_rate");
-  if (!std::isfinite(t.lambda_l2) || t.lambda_l2 < 0.0f) value_error("lambda_l2 must be finite and >= 0");
+// numbers, so the two would disagree on every bin from 255 on. Checked before
+// any binning work; the trainer checks the other settings with the
+// single-output trainer's checks.
+void check_max_bin(const JointArguments& t) {
   if (t.max_bin > 255) {
     value_error("max_bin must be at most 255 (the joint trainer reads 8-bit bins), got " + text(t.max_bin));
   }
-  require_finite(t.min_split_gain, "min_split_gain");
-  require_finite(t.row_subsample, "row_subsample");
-  require_finite(t.col_subsample, "col_subsample");
-  if (t.quantile_alpha) require_finite(*t.quantile_alpha, "quantile_alpha");
 }
 
 // Parses the morph dictionary, dropping the reference right after, also
@@ -352,7 +341,7 @@ PyObject* train_joint_multi_label_ranker(PyObject*, PyObject* const* args, Py_ss
     const bool ranking = std::any_of(objectives.begin(), objectives.end(),
                                      [](const JointObjective& o) { return o.requires_group_ids(); });
     if (ranking && !t.group_id) value_error("at least one ranking objective requires group_id");
-    check_numeric_parameters(t);
+    check_max_bin(t);
 
     // Linear binning; the group ids move into the dataset, which keeps them
     // for the fit below.
