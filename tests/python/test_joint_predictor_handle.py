@@ -147,6 +147,12 @@ def test_a_joint_model_without_rounds_predicts_its_baselines():
         with pytest.raises(ValueError) as caught:
             Handle(artifact, baselines[:1], feature_count)
         assert caught.value.args == ("baselines length 1 != n_outputs 2",)
+        # The single-output handle used to load it and score 0.0 for every
+        # row; SHAP explained one output instead of two.
+        with pytest.raises(RuntimeError, match=r"joint multi-output model without splits .*JointPredictorHandle"):
+            _quorlane.NativePredictorHandle(artifact)
+        expected, values = _quorlane.shap_explain_rows_dense_multi(artifact, [0.0, 1.0], 1, 2)
+        assert (expected, values) == ([0.0, 0.0], [[[0.0, 0.0]], [[0.0, 0.0]]])
 
 
 CONVERSION_FAILURES = [
