@@ -127,18 +127,10 @@ std::span<const float> FactorExposureMatrix::row(std::size_t row_index) const {
 void validate_training_dataset(const TrainingDataset& dataset) {
   validate_dataset_matrix(dataset.matrix);
   const std::size_t rows = dataset.matrix.row_count;
-  if (dataset.targets.size() != rows) {
-    throw CoreError::validation(row_length_mismatch("targets", dataset.targets.size(), rows));
-  }
-  if (dataset.sample_weights && dataset.sample_weights->size() != rows) {
-    throw CoreError::validation(row_length_mismatch("sample_weights", dataset.sample_weights->size(), rows));
-  }
-  if (dataset.time_index && dataset.time_index->size() != rows) {
-    throw CoreError::validation(row_length_mismatch("time_index", dataset.time_index->size(), rows));
-  }
-  if (dataset.group_id && dataset.group_id->size() != rows) {
-    throw CoreError::validation(row_length_mismatch("group_id", dataset.group_id->size(), rows));
-  }
+  validate_row_length("targets", dataset.targets.size(), rows);
+  if (dataset.sample_weights) validate_row_length("sample_weights", dataset.sample_weights->size(), rows);
+  if (dataset.time_index) validate_row_length("time_index", dataset.time_index->size(), rows);
+  if (dataset.group_id) validate_row_length("group_id", dataset.group_id->size(), rows);
   if (dataset.factor_exposures) {
     const FactorExposureMatrix& exposures = *dataset.factor_exposures;
     if (exposures.row_count != rows) {
@@ -148,6 +140,10 @@ void validate_training_dataset(const TrainingDataset& dataset) {
     check_exposure_shape(exposures.row_count, exposures.factor_count, exposures.values.size());
     check_exposures_finite(exposures.values);
   }
+}
+
+void validate_row_length(std::string_view field, std::size_t length, std::size_t row_count) {
+  if (length != row_count) throw CoreError::validation(row_length_mismatch(field, length, row_count));
 }
 
 Device parse_device_metadata_label(std::string_view label) {

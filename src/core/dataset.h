@@ -80,6 +80,11 @@ struct TrainingDataset {
 
 void validate_training_dataset(const TrainingDataset& dataset);
 
+// The check validate_training_dataset runs on each per-row vector (targets,
+// sample_weights, time_index, group_id): CoreError::validation "{field}
+// length {length} does not match row_count {row_count}" when they differ.
+void validate_row_length(std::string_view field, std::size_t length, std::size_t row_count);
+
 // The device a model was trained on; written in metadata as "cpu".
 enum class Device : std::uint8_t { Cpu = 0 };
 

@@ -20,7 +20,9 @@ bool in_closed_unit_interval(float v) noexcept { return std::isfinite(v) && v >=
 
 [[noreturn]] void fail(std::string message) { throw CoreError::invalid_config(std::move(message)); }
 
-void check_interaction_constraints(const std::vector<std::vector<std::uint32_t>>& groups) {
+}  // namespace
+
+void validate_interaction_constraints(const std::vector<std::vector<std::uint32_t>>& groups) {
   if (groups.size() > 64) {
     fail("interaction_constraints supports at most 64 groups (got " + std::to_string(groups.size()) + ")");
   }
@@ -43,7 +45,7 @@ void check_interaction_constraints(const std::vector<std::vector<std::uint32_t>>
   }
 }
 
-void check_neutralization(const NeutralizationConfig& config, LeafModel leaf_model) {
+void validate_neutralization_config(const NeutralizationConfig& config, LeafModel leaf_model) {
   if (config.kind == NeutralizationKind::None) fail("neutralization_config must be None when neutralization kind is None");
   if (!finite_non_negative(config.ridge_lambda)) fail("factor_neutralization_lambda must be finite and >= 0");
   if (!finite_non_negative(config.split_penalty)) fail("factor_penalty must be finite and >= 0");
@@ -55,17 +57,17 @@ void check_neutralization(const NeutralizationConfig& config, LeafModel leaf_mod
   }
 }
 
-void check_leaf_solver(const TrainParams& params) {
-  if (params.leaf_solver == LeafSolver::Dro) {
-    if (params.leaf_model == LeafModel::Linear) fail("leaf_solver='dro' requires leaf_model='constant'");
-    if (!params.dro_config.has_value()) fail("leaf_solver='dro' requires dro_config");
-    if (!finite_non_negative(params.dro_config->radius)) fail("dro_config.radius must be finite and >= 0");
-  } else if (params.dro_config.has_value()) {
+void validate_leaf_solver(LeafSolver leaf_solver, LeafModel leaf_model, const std::optional<DroConfig>& dro_config) {
+  if (leaf_solver == LeafSolver::Dro) {
+    if (leaf_model == LeafModel::Linear) fail("leaf_solver='dro' requires leaf_model='constant'");
+    if (!dro_config.has_value()) fail("leaf_solver='dro' requires dro_config");
+    if (!finite_non_negative(dro_config->radius)) fail("dro_config.radius must be finite and >= 0");
+  } else if (dro_config.has_value()) {
     fail("dro_config is only valid with leaf_solver='dro'");
   }
 }
 
-void check_morph(const MorphConfig& config) {
+void validate_morph_config(const MorphConfig& config) {
   if (!in_closed_unit_interval(config.morph_rate)) {
     fail("morph_config.morph_rate must be in [0, 1], got " + format_f32(config.morph_rate));
   }
@@ -86,7 +88,7 @@ void check_morph(const MorphConfig& config) {
   }
 }
 
-void check_boosting_mode(const BoostingMode& mode) {
+void validate_boosting_mode(const BoostingMode& mode) {
   if (const auto* goss = mode.goss()) {
     if (!in_open_unit_interval(goss->top_rate)) {
       fail("boosting_mode='goss' requires goss_top_rate in (0, 1), got " + format_f32(goss->top_rate));
@@ -109,7 +111,26 @@ void check_boosting_mode(const BoostingMode& mode) {
   }
 }
 
-}  // namespace
+void validate_learning_rate(float learning_rate) {
+  if (!in_unit_interval_open_closed(learning_rate)) fail("learning_rate must be in (0.0, 1.0]");
+}
+
+void validate_subsample_rates(float row_subsample, float col_subsample) {
+  if (!in_unit_interval_open_closed(row_subsample)) fail("row_subsample must be in (0.0, 1.0]");
+  if (!in_unit_interval_open_closed(col_subsample)) fail("col_subsample must be in (0.0, 1.0]");
+}
+
+void validate_regularisation(float lambda_l1, float lambda_l2, float min_child_hessian) {
+  if (!finite_non_negative(lambda_l1)) fail("lambda_l1 must be finite and >= 0");
+  if (!finite_non_negative(lambda_l2)) fail("lambda_l2 must be finite and >= 0");
+  if (!finite_non_negative(min_child_hessian)) fail("min_child_hessian must be finite and >= 0");
+}
+
+void validate_max_leaves(const std::optional<std::size_t>& max_leaves) {
+  if (max_leaves.has_value() && *max_leaves < 2) {
+    fail("max_leaves must be >= 2 when set (a tree needs at least 2 leaves)");
+  }
+}
 
 std::string_view neutralization_kind_name(NeutralizationKind kind) noexcept {
   switch (kind) {
@@ -122,35 +143,30 @@ std::string_view neutralization_kind_name(NeutralizationKind kind) noexcept {
 }
 
 void validate_train_params(const TrainParams& p) {
-  if (!in_unit_interval_open_closed(p.learning_rate)) fail("learning_rate must be in (0.0, 1.0]");
+  validate_learning_rate(p.learning_rate);
   if (p.max_depth == 0) fail("max_depth must be greater than 0");
-  if (!in_unit_interval_open_closed(p.row_subsample)) fail("row_subsample must be in (0.0, 1.0]");
-  if (!in_unit_interval_open_closed(p.col_subsample)) fail("col_subsample must be in (0.0, 1.0]");
+  validate_subsample_rates(p.row_subsample, p.col_subsample);
   if (p.early_stopping_rounds.has_value() && *p.early_stopping_rounds == 0) {
     fail("early_stopping_rounds must be greater than 0 when set");
   }
   if (!finite_non_negative(p.min_validation_improvement)) fail("min_validation_improvement must be finite and >= 0");
   if (p.min_data_in_leaf == 0) fail("min_data_in_leaf must be greater than 0");
-  if (!finite_non_negative(p.lambda_l1)) fail("lambda_l1 must be finite and >= 0");
-  if (!finite_non_negative(p.lambda_l2)) fail("lambda_l2 must be finite and >= 0");
-  if (!finite_non_negative(p.min_child_hessian)) fail("min_child_hessian must be finite and >= 0");
+  validate_regularisation(p.lambda_l1, p.lambda_l2, p.min_child_hessian);
   for (std::int8_t c : p.monotone_constraints) {
     if (c < -1 || c > 1) fail("monotone_constraints values must be -1, 0, or +1");
   }
   for (float w : p.feature_weights) {
     if (!finite_non_negative(w)) fail("feature_weights values must be finite and >= 0");
   }
-  check_interaction_constraints(p.interaction_constraints);
-  if (p.max_leaves.has_value() && *p.max_leaves < 2) {
-    fail("max_leaves must be >= 2 when set (a tree needs at least 2 leaves)");
-  }
+  validate_interaction_constraints(p.interaction_constraints);
+  validate_max_leaves(p.max_leaves);
   if (!p.max_leaves.has_value() && p.tree_growth == TreeGrowth::Leaf) {
     fail("tree_growth='leaf' requires max_leaves to be set");
   }
-  if (p.neutralization_config.has_value()) check_neutralization(*p.neutralization_config, p.leaf_model);
-  check_leaf_solver(p);
-  if (p.morph_config.has_value()) check_morph(*p.morph_config);
-  check_boosting_mode(p.boosting_mode);
+  if (p.neutralization_config.has_value()) validate_neutralization_config(*p.neutralization_config, p.leaf_model);
+  validate_leaf_solver(p.leaf_solver, p.leaf_model, p.dro_config);
+  if (p.morph_config.has_value()) validate_morph_config(*p.morph_config);
+  validate_boosting_mode(p.boosting_mode);
 }
 
 }  // namespace quorlane

@@ -121,4 +121,19 @@ struct TrainParams {
 // check; never changes the record.
 void validate_train_params(const TrainParams& params);
 
+// The checks validate_train_params runs on single settings, in its order and
+// with its messages, for a trainer that reads only some fields of the record
+// (the joint trainer).
+void validate_learning_rate(float learning_rate);
+void validate_subsample_rates(float row_subsample, float col_subsample);
+void validate_regularisation(float lambda_l1, float lambda_l2, float min_child_hessian);
+void validate_interaction_constraints(const std::vector<std::vector<std::uint32_t>>& groups);
+// "max_leaves must be >= 2 when set"; leaf-wise growth without max_leaves is
+// checked by validate_train_params alone.
+void validate_max_leaves(const std::optional<std::size_t>& max_leaves);
+void validate_neutralization_config(const NeutralizationConfig& config, LeafModel leaf_model);
+void validate_leaf_solver(LeafSolver leaf_solver, LeafModel leaf_model, const std::optional<DroConfig>& dro_config);
+void validate_morph_config(const MorphConfig& config);
+void validate_boosting_mode(const BoostingMode& mode);
+
 }  // namespace quorlane

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/artifact/container.h"
 #include "core/interrupt.h"
 #include "model/error.h"
+#include "model/joint_objective_text.h"
 #include "model/node_id.h"
 #include "model/trained_model.h"
 #include "predictor/batch_tasks.h"
@@ -59,8 +61,19 @@ JointPredictor JointPredictor::from_artifact_bytes(ByteSpan bytes, std::vector<f
   }
   const auto first = std::find_if(model.stumps.begin(), model.stumps.end(),
                                   [](const TrainedStump& s) { return s.multi_output_values.has_value(); });
-  if (first == model.stumps.end()) throw PredictorError::invalid_model("artifact does not carry MultiOutputLeafValues");
-  const std::size_t n_outputs = first->multi_output_values->first.size();
+  std::size_t n_outputs = 0;
+  if (first != model.stumps.end()) {
+    n_outputs = first->multi_output_values->first.size();
+  } else {
+    // A joint model without a split (no round, or a first round without
+    // one) has no section to read K from: its objective text names K, and
+    // it scores its baselines.
+    const std::optional<std::size_t> count = joint_objective_output_count(model.objective);
+    if (!count || *count == 0 || !model.stumps.empty()) {
+      throw PredictorError::invalid_model("artifact does not carry MultiOutputLeafValues");
+    }
+    n_outputs = *count;
+  }
   if (baselines.size() != n_outputs) {
     throw PredictorError::invalid_input("baselines length " + std::to_string(baselines.size()) + " != n_outputs " +
                                         std::to_string(n_outputs));

@@ -40,7 +40,8 @@ class JointPredictor {
  public:
   // Loads the bytes as a single-output model (legacy-compatible section
   // rules) and keeps every split that carries per-output values; n_outputs
-  // is the left-vector length of the first of them. Throws
+  // is the left-vector length of the first of them, or, for a model without
+  // any split, the K of its objective text "joint_multi_output[K]". Throws
   // PredictorError::InvalidModel with the loader's EngineError debug form or
   // "artifact does not carry MultiOutputLeafValues", and
   // PredictorError::InvalidInput "baselines length {} != n_outputs {}".

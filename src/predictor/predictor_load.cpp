@@ -6,12 +6,14 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/artifact/categorical_payloads.h"
 #include "core/artifact/container.h"
 #include "core/artifact/vector_payloads.h"
 #include "model/error.h"
+#include "model/joint_objective_text.h"
 #include "model/linear_leaf_payload.h"
 #include "model/multiclass_trees_framing.h"
 #include "model/payload_readers.h"
@@ -58,13 +60,21 @@ std::string duplicate_required(ModelSectionKind kind) {
 
 // A joint multi-output model stores output 0's absolute node values as its
 // side values, where a single-output walk adds differences along the path:
-// scoring it here would give numbers the model never meant.
-void refuse_joint_model(ModelSections sections) {
+// scoring it here would give numbers the model never meant. One without a
+// split has no MultiOutputLeafValues section; its objective text still says
+// what it is, and its scores are the baselines that only the joint handle
+// is given.
+void refuse_joint_model(ModelSections sections, std::string_view objective) {
+  const std::string_view load_with = "load it with JointPredictorHandle(artifact_bytes, baselines, feature_count)";
   for (const auto& section : sections) {
     if (section.kind != ModelSectionKind::MultiOutputLeafValues) continue;
     throw PredictorError::invalid_model(
-        "model artifact carries a MultiOutputLeafValues section (a joint multi-output model); load it with "
-        "JointPredictorHandle(artifact_bytes, baselines, feature_count)");
+        "model artifact carries a MultiOutputLeafValues section (a joint multi-output model); " +
+        std::string(load_with));
+  }
+  if (joint_objective_output_count(objective)) {
+    throw PredictorError::invalid_model("model artifact is a joint multi-output model without splits (objective " +
+                                        std::string(objective) + "); " + std::string(load_with));
   }
 }
 
@@ -179,7 +189,7 @@ class PredictorLoader {
     ParsedModelArtifactV1 parsed = as_core([&] { return deserialize_model_artifact_v1(bytes); });
     const ModelSections sections = parsed.sections;
     const std::size_t metadata_features = parsed.contract.metadata.feature_names.size();
-    refuse_joint_model(sections);
+    refuse_joint_model(sections, parsed.contract.metadata.objective);
     as_core([&] { return decode_optional_categorical_state_section_v1(sections, metadata_features); });
 
     std::size_t multiclass_sections = 0;

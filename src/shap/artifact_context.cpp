@@ -10,6 +10,7 @@
 #include "core/artifact/vector_payloads.h"
 #include "core/number_text.h"
 #include "model/error.h"
+#include "model/joint_objective_text.h"
 #include "model/multiclass_model.h"
 #include "model/node_id.h"
 #include "shap/error.h"
@@ -169,7 +170,15 @@ ArtifactShapContext load_artifact_context(ByteSpan artifact_bytes) {
     });
     check_feature_count(metadata.feature_names.size(), model.feature_count);
     const std::optional<std::vector<float>> base_scores = parse_joint_base_scores(metadata.objective);
-    context.models = split_joint_model(std::move(model), base_scores);
+    // A joint model without a split has no per-output values to count its
+    // outputs by; its objective text gives K, and each output explains to
+    // its expected value alone.
+    const std::optional<std::size_t> joint_outputs = joint_objective_output_count(metadata.objective);
+    if (model.stumps.empty() && joint_outputs && *joint_outputs > 1) {
+      context.models.assign(*joint_outputs, model);
+    } else {
+      context.models = split_joint_model(std::move(model), base_scores);
+    }
   }
   context.feature_names = metadata.feature_names;
   return context;

@@ -1,7 +1,6 @@
 #include "training/joint_training.h"
 
 #include <algorithm>
-#include <cmath>
 #include <span>
 #include <utility>
 
@@ -62,23 +61,13 @@ std::vector<JointObjective> parse_objectives(const JointArguments& t) {
   return objectives;
 }
 
-// A NaN or infinite value of these parameters would train a NaN model and
-// report success; the joint trainer applies no range checks of its own.
-// Bins above 255 cannot reach the trainer either: its builders read 8-bit
+// Bins above 255 cannot reach the joint trainer: its builders read 8-bit
 // bins with 255 as the missing bin, while the predictor compares stored bin
-// numbers, so the two would disagree on every bin from 255 on. In parameter
-// order, before any binning work.
-void check_numeric_parameters(const JointArguments& t) {
-  const auto require_finite = [](float value, const char* name) {
-    if (!std::isfinite(value)) refuse(std::string(name) + " must be finite");
-  };
-  require_finite(t.learning_rate, "learning_rate");
-  if (!std::isfinite(t.lambda_l2) || t.lambda_l2 < 0.0f) refuse("lambda_l2 must be finite and >= 0");
+// numbers, so the two would disagree on every bin from 255 on. Checked before
+// any binning work; the trainer checks the other settings with the
+// single-output trainer's checks.
+void check_max_bin(const JointArguments& t) {
   if (t.max_bin > 255) refuse("max_bin must be at most 255 (the joint trainer reads 8-bit bins), got " + text(t.max_bin));
-  require_finite(t.min_split_gain, "min_split_gain");
-  require_finite(t.row_subsample, "row_subsample");
-  require_finite(t.col_subsample, "col_subsample");
-  if (t.quantile_alpha) require_finite(*t.quantile_alpha, "quantile_alpha");
 }
 
 // Reads the morph settings, dropping the reader right after, also when the
@@ -153,7 +142,7 @@ JointTrainingResult train_joint_multi_output(JointArguments& t) {
   const bool ranking = std::any_of(objectives.begin(), objectives.end(),
                                    [](const JointObjective& o) { return o.requires_group_ids(); });
   if (ranking && !t.group_id) refuse("at least one ranking objective requires group_id");
-  check_numeric_parameters(t);
+  check_max_bin(t);
 
   // Linear binning of the values; the first output's targets stand in for
   // the target, on which binning does not depend. The group ids move into

@@ -1,7 +1,8 @@
-"""Ctrl-C and sys.exit during long calls: a fit stops between rounds, the
-binning of its matrix and a batch prediction between blocks of rows, with
-the handler's exception and nothing kept; KeyboardInterrupt and SystemExit
-raised inside Python callbacks leave the fit unchanged."""
+"""Ctrl-C and sys.exit during long calls: a fit (single-output or joint) stops
+between rounds, the binning of its matrix and a batch prediction between
+blocks of rows, with the handler's exception and nothing kept;
+KeyboardInterrupt and SystemExit raised inside Python callbacks leave the fit
+unchanged."""
 import json
 import os
 import signal
@@ -18,7 +19,9 @@ import _quorlane
 # Runs one long call in a child process, three times for a fit. It prints a
 # JSON line when the call's long part starts (for a fit: once its data are
 # binned, from the custom metric's probe, which runs just before the trainer
-# starts; with no validation set the metric is never called again), then one
+# starts; with no validation set the metric is never called again; for a
+# joint fit, which takes no callback: just before the call, whose binning of
+# bin numbers takes a small part of the second before the signal), then one
 # with the call's outcome, the time the exception arrived and the resident set
 # size before the first call and after this one.
 CHILD = textwrap.dedent("""
@@ -77,6 +80,27 @@ CHILD = textwrap.dedent("""
             ready()
             return fit()
         repeats = 1
+    elif sys.argv[1] == "joint":
+        # Bin numbers (taken as given, so binning is a quick scan) and three
+        # outputs; the whole fit would take 4096 rounds.
+        rows, features = 100_000, 10
+        bins = rng.integers(0, 64, size=(rows, features)).astype(np.float32)
+        signal = 0.05 * bins[:, 0] + np.where(bins[:, 1] > 31, 1.0, -1.0)
+        targets = [(signal + rng.normal(size=rows)).astype(np.float32).tolist() for _ in range(3)]
+        x_values = bins.ravel().tolist()
+
+        def fit(rounds):
+            return _quorlane.train_joint_multi_label_ranker(
+                x_values, rows, features, targets, 3, ["squared_error"] * 3, None, rounds, 0.05, 1, 6, 20, 1.0, 255)
+
+        start = time.perf_counter()
+        fit(8)
+        unit_seconds = (time.perf_counter() - start) / 8  # one round, the binning spread over them
+
+        def call(ready):
+            ready()
+            return fit(4096)
+        repeats = 3
     else:
         rows, features = 2000, 8
         x = rng.normal(size=(rows, features)).astype(np.float32)
@@ -156,6 +180,18 @@ def test_ctrl_c_stops_a_long_fit_at_the_next_round():
     # ... and further interrupted fits add nothing to it (a transient page or
     # two aside; a kept matrix would add 12 MB per fit).
     assert results[-1][1]["after"] - results[0][1]["after"] < 4 * 2**20
+
+
+def test_ctrl_c_stops_a_long_joint_fit_at_the_next_round():
+    # The joint fit used to run all its rounds before the KeyboardInterrupt.
+    results = interrupt_child("joint")
+    for ready, record, latency in results:
+        assert record["outcome"] == "KeyboardInterrupt"
+        assert latency < 1.0 + 10 * ready["unit_seconds"]
+        # Nothing kept: the fit's binned matrix, gradients and predictions
+        # alone are about 8 MB.
+        assert record["after"] - record["before"] < 4 * 2**20
+    assert len(results) == 3
 
 
 def test_ctrl_c_stops_a_long_prediction_at_the_next_block():

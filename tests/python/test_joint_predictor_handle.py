@@ -106,6 +106,11 @@ def good_artifact():
 CONSTRUCTOR_FAILURES = [
     ("single-output artifact", lambda: single_output_artifact(2, [stump(0, 0, 0, 1, 1.0, 2.0)]), [0.0],
      "artifact does not carry MultiOutputLeafValues"),
+    ("single-output artifact without splits", lambda: single_output_artifact(2, []), [0.0],
+     "artifact does not carry MultiOutputLeafValues"),
+    ("joint objective over splits without values",
+     lambda: single_output_artifact(2, [stump(0, 0, 0, 1, 1.0, 2.0)], objective="joint_multi_output[1]"), [0.0],
+     "artifact does not carry MultiOutputLeafValues"),
     ("one baseline too many", good_artifact, [0.0, 0.0, 0.0], "baselines length 3 != n_outputs 2"),
     ("no baselines", good_artifact, [], "baselines length 0 != n_outputs 2"),
     ("truncated container", lambda: good_artifact()[:12], [0.0, 0.0],
@@ -123,6 +128,31 @@ def test_constructor_refusals_are_value_errors_with_the_predictor_text(name, mak
     with pytest.raises(ValueError) as caught:
         Handle(make(), baselines, 2)
     assert caught.value.args == (message,)
+
+
+def test_a_joint_model_without_rounds_predicts_its_baselines():
+    # n_estimators 0, or constant features (the first round finds no split):
+    # the artifact has no MultiOutputLeafValues section. The handle used to
+    # refuse what the training function returned as success.
+    x = np.tile(np.float32([1.0, 2.0]), (30, 1))
+    targets = [[float(r % 3) for r in range(30)], [2.0 * (r % 5) + 1.0 for r in range(30)]]
+    for x_values, n_estimators in ((np.arange(60, dtype=np.float32), 0), (x.ravel(), 5)):
+        artifact, baselines, feature_count, rounds = _quorlane.train_joint_multi_label_ranker(
+            x_values.tolist(), 30, 2, targets, 2, ["squared_error", "poisson"], None, n_estimators, 0.1, 1, 3, 1, 1.0,
+            255)
+        assert rounds == 0
+        handle = Handle(artifact, baselines, feature_count)
+        assert (handle.n_outputs, handle.baselines) == (2, baselines)
+        assert handle.predict_dense([0.0, 1.0, 5.0, 9.0, NAN, 3.0]) == baselines * 3
+        with pytest.raises(ValueError) as caught:
+            Handle(artifact, baselines[:1], feature_count)
+        assert caught.value.args == ("baselines length 1 != n_outputs 2",)
+        # The single-output handle used to load it and score 0.0 for every
+        # row; SHAP explained one output instead of two.
+        with pytest.raises(RuntimeError, match=r"joint multi-output model without splits .*JointPredictorHandle"):
+            _quorlane.NativePredictorHandle(artifact)
+        expected, values = _quorlane.shap_explain_rows_dense_multi(artifact, [0.0, 1.0], 1, 2)
+        assert (expected, values) == ([0.0, 0.0], [[[0.0, 0.0]], [[0.0, 0.0]]])
 
 
 CONVERSION_FAILURES = [

@@ -163,26 +163,36 @@ EXPOSURES = dict(factor_exposure_values=[0.5, -0.5] * ROWS, factor_exposure_row_
 SUPPORTED = ("supported: squared_error, queryrmse, rank:pairwise, rank:ndcg, rank:xendcg, poisson, gamma, tweedie, "
              "quantile")
 
+def ranking_without_group_ids(a):
+    rename(0, "rank:ndcg")(a)
+    a["group_id"] = None
+
+
+def output_value(index, row, value, objective=None):
+    def change(a):
+        targets = [list(t) for t in a["targets_per_output"]]
+        targets[index][row] = value
+        a["targets_per_output"] = targets
+        if objective is not None:
+            rename(index, objective)(a)
+    return change
+
+
 # Each fault in the order of the checks that find it. Applying the faults
 # from one onwards (later ones first, so that earlier ones win where they
 # touch the same argument) must raise that fault's error: every check runs
-# before those after it.
+# before those after it. From the group_id length on, the checks are the
+# trainer's, before its first round.
 ORDERED_FAULTS = [
     ("targets_per_output count", extra_target, ValueError, "targets_per_output length 3 != n_outputs 2"),
     ("objective name count", extra_name, ValueError, "per_output_objective_names length 3 != n_outputs 2"),
     ("target length", short_second_target, ValueError, "targets[1] length 39 != row_count 40"),
     ("objective name", rename(1, "Tweedie"), ValueError,
      'invalid objective "Tweedie": joint multi-output trainer does not support objective "Tweedie"; ' + SUPPORTED),
-    ("ranking without group ids", rename(0, "rank:ndcg"), ValueError,
+    ("ranking without group ids", ranking_without_group_ids, ValueError,
      "at least one ranking objective requires group_id"),
-    ("non-finite learning rate", setting(learning_rate=NAN), ValueError, "learning_rate must be finite"),
-    ("negative lambda_l2", setting(lambda_l2=-1.0), ValueError, "lambda_l2 must be finite and >= 0"),
     ("max_bin above 255", setting(max_bin=256), ValueError,
      "max_bin must be at most 255 (the joint trainer reads 8-bit bins), got 256"),
-    ("non-finite min_split_gain", setting(min_split_gain=-INF), ValueError, "min_split_gain must be finite"),
-    ("non-finite row_subsample", setting(row_subsample=NAN), ValueError, "row_subsample must be finite"),
-    ("non-finite col_subsample", setting(col_subsample=INF), ValueError, "col_subsample must be finite"),
-    ("non-finite quantile_alpha", setting(quantile_alpha=NAN), ValueError, "quantile_alpha must be finite"),
     ("infinite feature value", infinite_value, ValueError, "row 0 feature 0 must not be infinite"),
     ("tree_growth", setting(tree_growth="Leaf"), ValueError, "unknown tree_growth \"Leaf\"; expected 'level' or 'leaf'"),
     ("boosting mode", setting(boosting_mode="dart"), ValueError, "boosting_mode='dart' requires dart_drop_rate"),
@@ -202,6 +212,25 @@ ORDERED_FAULTS = [
      "init_baselines is required when init_artifact_bytes is provided"),
     ("warm-start artifact", setting(init_artifact_bytes=b"junk", init_baselines=[0.0, 0.0]), ValueError,
      'init_artifact_bytes decode: Core(Serialization("artifact too small to contain model header"))'),
+    ("group_id length", setting(group_id=[0] * (ROWS - 3)), ValueError, "group_id length 37 does not match row_count 40"),
+    ("learning rate", setting(learning_rate=NAN), ValueError, "learning_rate must be in (0.0, 1.0]"),
+    ("row_subsample", setting(row_subsample=NAN), ValueError, "row_subsample must be in (0.0, 1.0]"),
+    ("col_subsample", setting(col_subsample=INF), ValueError, "col_subsample must be in (0.0, 1.0]"),
+    ("negative lambda_l2", setting(lambda_l2=-1.0), ValueError, "lambda_l2 must be finite and >= 0"),
+    ("max_leaves", setting(max_leaves=1), ValueError,
+     "max_leaves must be >= 2 when set (a tree needs at least 2 leaves)"),
+    ("morph setting", setting(morph_config={"depth_penalty_base": -1.0}), ValueError,
+     "morph_config.depth_penalty_base must be in (0, 1], got -1"),
+    ("goss rates", setting(boosting_mode="goss", goss_top_rate=0.5, goss_other_rate=0.6), ValueError,
+     "boosting_mode='goss' requires goss_top_rate + goss_other_rate <= 1.0 (got 0.5 + 0.6 = 1.1)"),
+    ("min_split_gain", setting(min_split_gain=-INF), ValueError, "min_split_gain must be finite and >= 0"),
+    ("quantile_alpha", lambda a: (rename(1, "quantile")(a), a.update(quantile_alpha=NAN)), ValueError,
+     "quantile_alpha must be finite and in (0.0, 1.0)"),
+    ("rounds past the tree indices", setting(n_estimators=5000), ValueError,
+     "n_estimators 5000 exceeds the 4096 trees that tree indices address (0 to 4095); at most 4096 rounds remain"),
+    ("non-finite target", output_value(0, 2, NAN), ValueError, "output 0 targets must be finite; row 2 has NaN"),
+    ("target outside the domain", output_value(0, 3, -2.0, "poisson"), ValueError,
+     "output 0 (poisson): Poisson targets must be finite and non-negative; row 3 has -2"),
     ("leaf-wise without max_leaves", setting(tree_growth="leaf"), ValueError,
      "tree_growth='leaf' requires max_leaves to be set on the joint trainer"),
 ]
@@ -381,3 +410,223 @@ def test_warm_start_neutralization_contract(name, prior, current, message):
         resumed = train(**arguments(init_artifact_bytes=prior_fit[0], init_baselines=prior_fit[1], **EXPOSURES,
                                     **prior))
         assert resumed[3] >= prior_fit[3] == 2
+
+
+# ---- refusals before training: targets, settings and limits ---------------------------
+
+def one_output(name, values, **changes):
+    """Output 1 carries `name` and its targets are `values` (a list of ROWS)."""
+    return arguments(per_output_objective_names=["squared_error", name],
+                     targets_per_output=[data()[1][0], list(values)], **changes)
+
+
+def positive_targets():
+    return [abs(v) + 0.5 for v in data()[1][1]]
+
+
+def with_value(values, row, value):
+    values = list(values)
+    values[row] = value
+    return values
+
+
+TARGET_DOMAINS = [
+    ("negative Poisson target", "poisson", -1.0, {},
+     "output 1 (poisson): Poisson targets must be finite and non-negative; row 7 has -1"),
+    ("zero Gamma target", "gamma", 0.0, {},
+     "output 1 (gamma): Gamma targets must be finite and strictly positive (> 0); row 7 has 0"),
+    ("negative Tweedie target", "tweedie", -0.5, {},
+     "output 1 (tweedie): Tweedie targets must be finite and non-negative; row 7 has -0.5"),
+    ("quantile alpha above 1", "quantile", 1.0, dict(quantile_alpha=1.5),
+     "quantile_alpha must be finite and in (0.0, 1.0)"),
+    ("negative quantile alpha", "quantile", 1.0, dict(quantile_alpha=-0.5),
+     "quantile_alpha must be finite and in (0.0, 1.0)"),
+]
+
+
+@pytest.mark.parametrize("name,objective,value,changes,message", TARGET_DOMAINS, ids=[c[0] for c in TARGET_DOMAINS])
+def test_targets_outside_an_outputs_domain_are_refused_before_training(name, objective, value, changes, message):
+    # These used to train (swallowing the start value's error) and return a
+    # model that scores nonsense.
+    args = one_output(objective, with_value(positive_targets(), 7, value), **changes)
+    assert raised(args) == (ValueError, message)
+    assert raised(dict(args, n_estimators=0)) == (ValueError, message)
+    # The alpha message is the single-output quantile fit's own.
+    if "quantile_alpha" in changes:
+        x, targets = data()
+        with pytest.raises(ValueError) as single:
+            _quorlane.train_regression_artifact_dense_with_summary(
+                x.ravel().tolist(), ROWS, FEATURES, targets[1], 0.3, 3, 1.0, 1.0, 0.0, 1, True, rounds=2,
+                objective="quantile", **changes)
+        assert str(single.value) == message
+    # The same outputs inside their domains train.
+    assert train(**one_output(objective, positive_targets()))[3] == 3
+
+
+NON_FINITE_TARGETS = [(name, value) for name in ("squared_error", "poisson", "gamma", "tweedie", "quantile",
+                                                 "queryrmse", "rank:pairwise", "rank:ndcg", "rank:xendcg")
+                      for value in (NAN, -INF)]
+
+
+@pytest.mark.parametrize("objective,value", NON_FINITE_TARGETS, ids=[f"{n}-{v}" for n, v in NON_FINITE_TARGETS])
+def test_non_finite_targets_are_refused_naming_the_output_and_row(objective, value):
+    # A NaN label used to fail in the first round with "gradient and hessian
+    # must be finite", or to be swallowed by the start value.
+    args = one_output(objective, with_value(positive_targets(), 11, value), group_id=[r // 5 for r in range(ROWS)])
+    text = "NaN" if value != value else "-inf"
+    assert raised(args) == (ValueError, f"output 1 targets must be finite; row 11 has {text}")
+
+
+def single_output_message(**setting):
+    """The single-output function's message for the same setting, without
+    its variant prefix (the joint function raises every refusal as a
+    ValueError with the message alone)."""
+    x, targets = data()
+    changes = dict(setting)
+    learning_rate = changes.pop("learning_rate", 0.3)
+    with pytest.raises(Exception) as caught:
+        _quorlane.train_regression_artifact_dense_with_summary(
+            x.ravel().tolist(), ROWS, FEATURES, targets[0], learning_rate, 3, changes.pop("row_subsample", 1.0),
+            changes.pop("col_subsample", 1.0), 0.0, 1, True, rounds=2, training_policy="manual", **changes)
+    return str(caught.value).removeprefix("invalid config: ")
+
+
+SETTINGS = [
+    ("morph depth_penalty_base -1", dict(morph_config={"depth_penalty_base": -1.0})),
+    ("morph_rate 2", dict(morph_config={"morph_rate": 2.0})),
+    ("evolution_pressure -1", dict(morph_config={"evolution_pressure": -1.0})),
+    ("info_score_weight NaN", dict(morph_config={"info_score_weight": NAN})),
+    ("warmup_frac 2", dict(morph_config={"lr_schedule": "warmup_cosine", "lr_warmup_frac": 2.0})),
+    ("learning_rate 1e30", dict(learning_rate=1e30)),
+    ("learning_rate 0", dict(learning_rate=0.0)),
+    ("row_subsample 0", dict(row_subsample=0.0)),
+    ("row_subsample 2", dict(row_subsample=2.0)),
+    ("col_subsample -1", dict(col_subsample=-1.0)),
+    ("max_leaves 1", dict(tree_growth="leaf", max_leaves=1)),
+    ("empty interaction group", dict(interaction_constraints=[[0], []])),
+    ("duplicate in an interaction group", dict(interaction_constraints=[[1, 0, 1]])),
+    ("goss top rate 1", dict(boosting_mode="goss", goss_top_rate=1.0, goss_other_rate=0.1)),
+    ("goss rates above 1", dict(boosting_mode="goss", goss_top_rate=0.5, goss_other_rate=0.6)),
+    ("dart drop rate 0", dict(boosting_mode="dart", dart_drop_rate=0.0, dart_max_drop=1)),
+    ("dart max drop 0", dict(boosting_mode="dart", dart_drop_rate=0.5, dart_max_drop=0)),
+    ("negative min_split_gain", dict(min_split_gain=-1.0)),
+]
+
+
+@pytest.mark.parametrize("name,setting", SETTINGS, ids=[c[0] for c in SETTINGS])
+def test_settings_are_refused_with_the_single_output_messages(name, setting):
+    # depth_penalty_base -1 used to train a model predicting NaN, learning_rate
+    # 1e30 one predicting inf; the others trained silently or failed late.
+    message = single_output_message(**setting)
+    assert raised(arguments(**setting)) == (ValueError, message)
+    assert raised(arguments(n_estimators=1, **setting)) == (ValueError, message)
+    # With a Tweedie output, as in the report of learning_rate 1e30.
+    tweedie = one_output("tweedie", positive_targets(), **setting)
+    assert raised(tweedie) == (ValueError, message)
+
+
+def test_a_round_whose_values_leave_the_float_range_fails_naming_output_and_round():
+    # Targets of +-3e38 in alternating rows, split by bin: their mean is finite,
+    # each side's sum is not. The model used to come back scoring inf and NaN.
+    x = np.zeros((ROWS, FEATURES), dtype=np.float32)
+    x[:, 0] = np.arange(ROWS) % 2
+    extreme = [3e38 if r % 2 == 0 else -3e38 for r in range(ROWS)]
+    args = arguments(x_values=x.ravel().tolist(), targets_per_output=[data()[1][0], extreme], learning_rate=1.0,
+                     lambda_l2=0.0)
+    assert raised(args) == (
+        ValueError, "round 0 turned output 1 (squared_error) non-finite: a node value is inf; lower learning_rate or "
+                    "rescale that output's targets")
+    # A continued fit names the global round.
+    first = train(**arguments(x_values=x.ravel().tolist(), n_estimators=2))
+    resumed = dict(args, init_artifact_bytes=first[0], init_baselines=[0.0, 0.0])
+    assert raised(resumed)[1].startswith(f"round {first[3]} turned output 1 (squared_error) non-finite")
+
+
+def chain(max_depth, **changes):
+    """One feature whose bins are the row numbers and a query RMSE output
+    (start value 0) with targets 3^row: every split peels off the last row, a
+    chain as deep as the rows allow."""
+    x = np.zeros((ROWS, FEATURES), dtype=np.float32)
+    x[:, 0] = np.arange(ROWS)
+    targets = [[3.0 ** r for r in range(ROWS)], [float(r % 7) for r in range(ROWS)]]
+    return train(**arguments(x_values=x.ravel().tolist(), targets_per_output=targets, group_id=[0] * ROWS,
+                             per_output_objective_names=["queryrmse", "quantile"], lambda_l2=0.0, learning_rate=1.0,
+                             n_estimators=1, max_depth=max_depth, **changes))
+
+
+def test_max_depth_is_capped_at_20_like_the_single_output_functions():
+    # max_depth 40 used to fail mid-fit with "encode_tree_node_id: ...".
+    capped = chain(20)
+    for depth in (21, 40, 65535):
+        assert chain(depth) == capped
+    leaf_wise = dict(tree_growth="leaf", max_leaves=100)
+    assert chain(40, **leaf_wise) == chain(20, **leaf_wise)
+    # The cap is 20, not less: the chain still grows at depth 19.
+    assert chain(19) != capped
+
+
+ROUND_LIMITS = [
+    ("n_estimators past 4096", dict(n_estimators=4097),
+     "n_estimators 4097 exceeds the 4096 trees that tree indices address (0 to 4095); at most 4096 rounds remain"),
+    ("a morph schedule of 2^32 rounds", dict(n_estimators=2**32, morph_config={}),
+     "n_estimators 4294967296 exceeds the 4096 trees that tree indices address (0 to 4095); at most 4096 rounds "
+     "remain"),
+    ("warm-start rounds plus n_estimators", dict(n_estimators=100, init_rounds_completed=4000),
+     "n_estimators 100 plus the 4000 rounds already completed exceeds the 4096 trees that tree indices address (0 to "
+     "4095); at most 96 rounds remain"),
+    ("a DART warm start of 10^8 rounds", dict(n_estimators=1, init_rounds_completed=10**8, boosting_mode="dart",
+                                              dart_drop_rate=0.5, dart_max_drop=1),
+     "init_rounds_completed 100000000 exceeds the 4096 trees that tree indices address (0 to 4095)"),
+]
+
+
+@pytest.mark.parametrize("name,changes,message", ROUND_LIMITS, ids=[c[0] for c in ROUND_LIMITS])
+def test_round_counts_past_the_tree_indices_are_refused_before_training(name, changes, message):
+    # These used to train every round and then fail, or to allocate a
+    # schedule or weight list of that many entries first.
+    args = arguments(**changes)
+    if "init_rounds_completed" in changes:
+        first = train(**arguments(n_estimators=1))
+        args.update(init_artifact_bytes=first[0], init_baselines=first[1])
+    assert raised(args) == (ValueError, message)
+
+
+def test_continuing_up_to_the_last_tree_index_trains():
+    first = train(**arguments(n_estimators=1))
+    resume = arguments(n_estimators=2, init_artifact_bytes=first[0], init_baselines=first[1],
+                       init_rounds_completed=4094)
+    assert train(**resume)[3] == 4096
+
+
+@pytest.mark.parametrize("count", [ROWS - 3, ROWS + 3])
+def test_group_ids_of_another_length_are_refused_before_training(count):
+    # 37 ids for 40 rows used to train silently, 43 to fail late.
+    message = f"group_id length {count} does not match row_count {ROWS}"
+    ids = [r // 5 for r in range(count)]
+    assert raised(arguments(group_id=ids)) == (ValueError, message)
+    assert raised(arguments(group_id=ids, per_output_objective_names=["rank:ndcg", "squared_error"])) == (
+        ValueError, message)
+    # The single-output function's text for the same length.
+    x, targets = data()
+    with pytest.raises(Exception) as single:
+        _quorlane.train_regression_artifact_dense_with_summary(
+            x.ravel().tolist(), ROWS, FEATURES, targets[0], 0.3, 3, 1.0, 1.0, 0.0, 1, True, rounds=2,
+            objective="rank_ndcg", group_id=ids)
+    assert str(single.value).removeprefix("validation error: ") == message
+
+
+def test_warm_start_from_non_finite_per_output_values_is_refused():
+    from test_joint_predictor_handle import joint_artifact, joint_stump
+    # A damaged joint artifact: the left side of output 1 is NaN. It used to
+    # be continued, and every row on that side scored NaN.
+    stumps = [joint_stump(0, 0, 0, 10, [0.5, NAN], [-0.5, 0.25]), joint_stump(1, 0, 1, 12, [0.1, 0.2], [0.3, INF])]
+    args = arguments(init_artifact_bytes=joint_artifact(FEATURES, stumps), init_baselines=[0.0, 0.0])
+    assert raised(args) == (ValueError, "warm-start: prior stump 0 has a non-finite left value NaN for output 1")
+    stumps[0]["values"] = ([0.5, 0.5], [-0.5, 0.25])
+    args = arguments(init_artifact_bytes=joint_artifact(FEATURES, stumps), init_baselines=[0.0, 0.0])
+    assert raised(args) == (ValueError, "warm-start: prior stump 1 has a non-finite right value inf for output 1")
+    stumps[1]["values"] = ([0.1, 0.2], [0.3, 0.4])
+    args = arguments(init_artifact_bytes=joint_artifact(FEATURES, stumps), init_baselines=[0.0, 0.0])
+    assert train(**args)[3] == 5
+    assert raised(dict(args, init_baselines=[0.0, NAN])) == (
+        ValueError, "warm-start: init_baselines[1] NaN is not finite")

@@ -1,13 +1,19 @@
 #include "engine/joint/fit.h"
 
+#include <cmath>
 #include <map>
 #include <string>
+#include <utility>
 
+#include "core/error.h"
+#include "core/format.h"
+#include "core/interrupt.h"
 #include "model/error.h"
 #include "engine/factor_projection.h"
 #include "engine/joint/error.h"
 #include "engine/joint/round.h"
 #include "engine/joint/tree_walk.h"
+#include "engine/tree_build/controls.h"
 #include "model/node_id.h"
 
 namespace quorlane {
@@ -28,9 +34,82 @@ FactorProjector make_projector(const FactorExposureMatrix& exposures, float ridg
   }
 }
 
-// Input checks of the caller's arrays, before anything is allocated.
-void check_inputs(std::size_t feature_count, const BinnedMatrix& binned, std::span<const std::vector<float>> targets,
-                  JointGroupIds group_ids, std::span<const JointObjective> objectives, std::size_t n_estimators,
+// A continued model's values go into every prediction: the trainer never
+// writes a non-finite one, a damaged or hand-made artifact can.
+void check_prior_stump_values(const TrainedStump& stump, std::size_t position) {
+  const auto fail = [&](const std::string& what) {
+    throw JointTrainingError("warm-start: prior stump " + text(position) + " has a " + what);
+  };
+  if (!std::isfinite(stump.weight)) fail("non-finite tree weight " + format_f32(stump.weight));
+  if (!stump.multi_output_values) return;
+  for (const auto& [values, side] : {std::pair{&stump.multi_output_values->first, "left"},
+                                     std::pair{&stump.multi_output_values->second, "right"}}) {
+    for (std::size_t k = 0; k < values->size(); ++k) {
+      const float value = (*values)[k];
+      if (!std::isfinite(value)) {
+        fail("non-finite " + std::string(side) + " value " + format_f32(value) + " for output " + text(k));
+      }
+    }
+  }
+}
+
+// Trees take the indices R0 .. R0 + n_estimators - 1, and tree indices
+// address kMaxTreeIndex + 1 trees.
+constexpr std::size_t kMaxTrees = kMaxTreeIndex + 1;
+
+// The settings the joint trainer reads, with the single-output trainer's
+// checks and messages. Left out: max_depth 0 and min_data_in_leaf 0, which
+// the builders read as 1; leaf-wise growth without max_leaves, which the
+// first round refuses with a message of its own; and a neutralisation
+// config of kind None, which counts as none here.
+void check_settings(const TrainParams& params) {
+  try {
+    validate_learning_rate(params.learning_rate);
+    validate_subsample_rates(params.row_subsample, params.col_subsample);
+    validate_regularisation(params.lambda_l1, params.lambda_l2, params.min_child_hessian);
+    validate_interaction_constraints(params.interaction_constraints);
+    validate_max_leaves(params.max_leaves);
+    if (neutralization_kind(params) != NeutralizationKind::None) {
+      validate_neutralization_config(*params.neutralization_config, params.leaf_model);
+    }
+    validate_leaf_solver(params.leaf_solver, params.leaf_model, params.dro_config);
+    if (params.morph_config) validate_morph_config(*params.morph_config);
+    validate_boosting_mode(params.boosting_mode);
+  } catch (const CoreError& error) {
+    throw JointTrainingError(error.message());
+  }
+  try {
+    validate_min_split_gain(params.min_split_gain);
+  } catch (const EngineError& error) {
+    throw JointTrainingError(error.message());
+  }
+}
+
+// Every target finite, then inside its objective's domain, output by output:
+// a start value or gradient of a value outside it trains a model of
+// nonsense scores.
+void check_targets(std::span<const std::vector<float>> targets, std::span<const JointObjective> objectives) {
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    const std::vector<float>& values = targets[k];
+    for (std::size_t row = 0; row < values.size(); ++row) {
+      if (!std::isfinite(values[row])) {
+        throw JointTrainingError("output " + text(k) + " targets must be finite; row " + text(row) + " has " +
+                                 format_f32(values[row]));
+      }
+    }
+    if (const auto fault = objectives[k].first_target_outside_domain(values)) {
+      throw JointTrainingError("output " + text(k) + " (" + std::string(objectives[k].name()) +
+                               "): " + std::string(fault->rule) + "; row " + text(fault->row) + " has " +
+                               format_f32(fault->value));
+    }
+  }
+}
+
+// Input checks of the caller's arrays and settings, before anything is
+// allocated.
+void check_inputs(const TrainParams& params, std::size_t feature_count, const BinnedMatrix& binned,
+                  std::span<const std::vector<float>> targets, JointGroupIds group_ids,
+                  std::span<const JointObjective> objectives, std::size_t n_estimators,
                   const std::optional<JointWarmStartState>& warm_start) {
   // The walks and builders index the matrix by its own width.
   if (feature_count != binned.feature_count) {
@@ -52,20 +131,35 @@ void check_inputs(std::size_t feature_count, const BinnedMatrix& binned, std::sp
       throw JointTrainingError("at least one objective requires group_id");
     }
   }
-  // The planned total sizes the morph schedule and names the last rounds'
-  // trees; it must fit the 32-bit round counters.
-  const std::size_t initial_rounds = warm_start ? warm_start->initial_rounds_completed : 0;
-  const unsigned __int128 planned = static_cast<unsigned __int128>(initial_rounds) + n_estimators;
-  if (planned > UINT32_MAX) {
-    throw JointTrainingError("n_estimators " + text(n_estimators) + " plus the " + text(initial_rounds) +
-                             " rounds of the warm-start model exceed the supported total of " + text(UINT32_MAX) +
-                             " rounds");
+  // The ranking objectives and the predictions read one id per row.
+  if (group_ids) {
+    try {
+      validate_row_length("group_id", group_ids->size(), binned.row_count);
+    } catch (const CoreError& error) {
+      throw JointTrainingError(error.message());
+    }
   }
+  check_settings(params);
+  for (const JointObjective& objective : objectives) objective.validate_parameter();
+
+  // The planned total sizes the morph schedule and the DART weights and
+  // names the last rounds' trees.
+  const std::size_t initial_rounds = warm_start ? warm_start->initial_rounds_completed : 0;
+  if (initial_rounds > kMaxTrees) {
+    throw JointTrainingError("init_rounds_completed " + text(initial_rounds) + " exceeds the " + text(kMaxTrees) +
+                             " trees that tree indices address (0 to " + text(kMaxTreeIndex) + ")");
+  }
+  if (n_estimators > kMaxTrees - initial_rounds) {
+    throw JointTrainingError(
+        "n_estimators " + text(n_estimators) +
+        (initial_rounds == 0 ? std::string() : " plus the " + text(initial_rounds) + " rounds already completed") +
+        " exceeds the " + text(kMaxTrees) + " trees that tree indices address (0 to " + text(kMaxTreeIndex) +
+        "); at most " + text(kMaxTrees - initial_rounds) + " rounds remain");
+  }
+  check_targets(targets, objectives);
 }
 
 }  // namespace
-
-std::string joint_objective_text(std::size_t n_outputs) { return "joint_multi_output[" + text(n_outputs) + "]"; }
 
 JointTrainingSummary fit_joint_multi_output_with_warm_start(
     const TrainParams& params, std::size_t feature_count, const BinnedMatrix& binned,
@@ -86,6 +180,7 @@ JointTrainingSummary fit_joint_inner(const TrainParams& params, std::size_t feat
   start_joint_training(state, params, feature_count, binned, targets, group_ids, objectives, n_estimators,
                        categorical_features, std::move(warm_start), factor_exposures);
   for (std::size_t r = 0; r < n_estimators; ++r) {
+    throw_if_interrupted();
     if (run_joint_round(state, state.initial_rounds + r) == JointRoundOutcome::NoSplit) break;
   }
   return finish_joint_training(state);
@@ -96,7 +191,7 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
                           JointGroupIds group_ids, std::span<const JointObjective> objectives, std::size_t n_estimators,
                           std::span<const JointCategoricalFeature> categorical_features,
                           std::optional<JointWarmStartState> warm_start, const FactorExposureMatrix* factor_exposures) {
-  check_inputs(feature_count, binned, targets, group_ids, objectives, n_estimators, warm_start);
+  check_inputs(params, feature_count, binned, targets, group_ids, objectives, n_estimators, warm_start);
   const std::size_t outputs = targets.size();
   const std::size_t rows = binned.row_count;
   const std::size_t initial_rounds = warm_start ? warm_start->initial_rounds_completed : 0;
@@ -152,9 +247,22 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
                                " != n_outputs " + text(outputs));
     }
     baselines = warm_start->baselines;
+    for (std::size_t k = 0; k < outputs; ++k) {
+      if (!std::isfinite(baselines[k])) {
+        throw JointTrainingError("warm-start: init_baselines[" + text(k) + "] " + format_f32(baselines[k]) +
+                                 " is not finite");
+      }
+    }
   } else {
     baselines.resize(outputs);
-    for (std::size_t k = 0; k < outputs; ++k) baselines[k] = objectives[k].initial_prediction(state.targets[k]);
+    for (std::size_t k = 0; k < outputs; ++k) {
+      baselines[k] = objectives[k].initial_prediction(state.targets[k]);
+      // Finite targets whose sum leaves the float range.
+      if (!std::isfinite(baselines[k])) {
+        throw JointTrainingError("output " + text(k) + " (" + std::string(objectives[k].name()) + ") start value " +
+                                 format_f32(baselines[k]) + " is not finite");
+      }
+    }
   }
   state.predictions.resize(outputs);
   for (std::size_t k = 0; k < outputs; ++k) state.predictions[k].assign(rows, baselines[k]);
@@ -188,6 +296,7 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
                                  text(stump.multi_output_values->first.size()) +
                                  " per-output values, expected n_outputs " + text(outputs));
       }
+      check_prior_stump_values(stump, i);
     }
     for (std::size_t i = 0; i < state.stumps.size(); ++i) {
       prior_trees[tree_index_of(state.stumps[i].node_id)].push_back(i);

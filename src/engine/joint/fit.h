@@ -19,6 +19,7 @@
 #include "core/train_params.h"
 #include "engine/joint/objective.h"
 #include "engine/joint/tree_builder.h"
+#include "model/joint_objective_text.h"
 #include "model/trained_model.h"
 #include "engine/morph.h"
 #include "model/tree.h"
@@ -58,8 +59,5 @@ JointTrainingSummary fit_joint_inner(const TrainParams& params, std::size_t feat
                                      std::span<const JointCategoricalFeature> categorical_features,
                                      std::optional<JointWarmStartState> warm_start,
                                      const FactorExposureMatrix* factor_exposures);
-
-// "joint_multi_output[K]".
-std::string joint_objective_text(std::size_t n_outputs);
 
 }  // namespace quorlane

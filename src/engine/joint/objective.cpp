@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "engine/joint/error.h"
 #include "engine/objectives/objectives.h"
+#include "model/error.h"
 
 namespace quorlane {
 
@@ -52,6 +53,17 @@ std::vector<GradientPair> forward_gradients(std::span<const float> predictions, 
   } catch (const std::exception& error) {
     throw JointTrainingError(error.what());
   }
+}
+
+// The first target that Objective's start value refuses, with its rule.
+template <typename Objective>
+std::optional<JointObjective::TargetFault> first_refused(std::span<const float> targets) noexcept {
+  for (std::size_t row = 0; row < targets.size(); ++row) {
+    if (!Objective::accepts_target(targets[row])) {
+      return JointObjective::TargetFault{row, targets[row], Objective::kTargetRule};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -118,6 +130,27 @@ std::vector<GradientPair> JointObjective::compute_gradients(std::span<const floa
       return forward_gradients<QuantileObjective>(predictions, targets, parameter);
   }
   throw JointTrainingError("unknown joint objective tag " + std::to_string(tag_of(kind)));
+}
+
+void JointObjective::validate_parameter() const {
+  try {
+    if (kind == JointObjectiveKind::Tweedie) (void)TweedieObjective::create(parameter);
+    if (kind == JointObjectiveKind::Quantile) validate_quantile_alpha(parameter);
+  } catch (const EngineError& error) {
+    // The Tweedie text keeps its prefix, as a round's gradient failure
+    // reports it; the alpha text is the quantile fit's message alone.
+    throw JointTrainingError(kind == JointObjectiveKind::Tweedie ? error.display() : error.message());
+  }
+}
+
+std::optional<JointObjective::TargetFault> JointObjective::first_target_outside_domain(
+    std::span<const float> targets) const noexcept {
+  switch (kind) {
+    case JointObjectiveKind::Poisson: return first_refused<PoissonObjective>(targets);
+    case JointObjectiveKind::Gamma: return first_refused<GammaObjective>(targets);
+    case JointObjectiveKind::Tweedie: return first_refused<TweedieObjective>(targets);
+    default: return std::nullopt;
+  }
 }
 
 float JointObjective::initial_prediction(std::span<const float> targets) const noexcept {

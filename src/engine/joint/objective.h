@@ -6,6 +6,7 @@
 // every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -78,6 +79,22 @@ struct JointObjective {
   // The output's start value; any failure of the single-output objective
   // (empty or out-of-domain targets, an invalid Tweedie power) gives 0.0.
   float initial_prediction(std::span<const float> targets) const noexcept;
+
+  // The single-output objectives' checks of the payload: a Tweedie power
+  // outside (1, 2) throws the Tweedie objective's display text, a quantile
+  // alpha outside (0, 1) "quantile_alpha must be finite and in (0.0, 1.0)";
+  // both as JointTrainingError.
+  void validate_parameter() const;
+
+  // The first target the single-output objective of this kind refuses
+  // (Poisson and Tweedie: negative, Gamma: not above 0), with the wording
+  // of its rule; none for the kinds without a target domain.
+  struct TargetFault {
+    std::size_t row = 0;
+    float value = 0.0f;
+    std::string_view rule;
+  };
+  std::optional<TargetFault> first_target_outside_domain(std::span<const float> targets) const noexcept;
 
   bool operator==(const JointObjective&) const = default;
 };

@@ -1,8 +1,10 @@
 #include "engine/joint/round.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "core/format.h"
 #include "engine/dart.h"
 #include "model/error.h"
 #include "engine/joint/error.h"
@@ -20,6 +22,45 @@ constexpr float kF32Epsilon = 1.1920929e-7f;  // 2^-23
 
 [[noreturn]] void fail_encoding(const EngineError& error) {
   throw JointTrainingError("encode_tree_node_id: " + error.debug());
+}
+
+[[noreturn]] void fail_non_finite(const JointTrainingState& state, std::uint64_t iteration, std::size_t output,
+                                  const std::string& what) {
+  throw JointTrainingError("round " + std::to_string(iteration) + " turned output " + std::to_string(output) + " (" +
+                           std::string(state.objectives[output].name()) + ") non-finite: " + what +
+                           "; lower learning_rate or rescale that output's targets");
+}
+
+// The new tree's node values after shrinkage: a value past the float range
+// would reach every score of its rows.
+void check_finite_node_values(const JointTrainingState& state, std::uint64_t iteration,
+                              std::span<const TrainedStump> stumps) {
+  for (const TrainedStump& stump : stumps) {
+    if (!stump.multi_output_values) continue;
+    for (const std::vector<float>* side : {&stump.multi_output_values->first, &stump.multi_output_values->second}) {
+      for (std::size_t k = 0; k < side->size(); ++k) {
+        if (!std::isfinite((*side)[k])) {
+          fail_non_finite(state, iteration, k, "a node value is " + format_f32((*side)[k]));
+        }
+      }
+    }
+  }
+}
+
+// The predictions at the end of a round: finite node values can still add
+// up past the float range.
+void check_finite_predictions(const JointTrainingState& state, std::uint64_t iteration) {
+  for (std::size_t k = 0; k < state.predictions.size(); ++k) {
+    const std::vector<float>& predictions = state.predictions[k];
+    // One branch-free pass per output; the row is looked up only on failure.
+    bool finite = true;
+    for (const float p : predictions) finite &= std::isfinite(p);
+    if (finite) continue;
+    const auto row = static_cast<std::size_t>(
+        std::find_if(predictions.begin(), predictions.end(), [](float p) { return !std::isfinite(p); }) -
+        predictions.begin());
+    fail_non_finite(state, iteration, k, "row " + std::to_string(row) + " predicts " + format_f32(predictions[row]));
+  }
 }
 
 }  // namespace
@@ -157,6 +198,8 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
     }
   }
 
+  check_finite_node_values(state, iteration, tree.stumps);
+
   // 11. The new tree joins the predictions.
   walk_tree_into_predictions(tree.stumps, binned, 1.0f, 1.0f, state.predictions);
   ++state.rounds_completed_now;
@@ -197,6 +240,7 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
     apply_normalization(state.tree_weights, dropped, dart->normalize_type == DartNormalizeType::Forest,
                         state.tree_weights.size());
   }
+  check_finite_predictions(state, iteration);
   return JointRoundOutcome::TreeAdded;
 }
 

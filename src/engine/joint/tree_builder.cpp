@@ -9,6 +9,7 @@
 #include "engine/joint/error.h"
 #include "engine/joint/leaf_heap.h"
 #include "engine/joint/row_selection.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 
@@ -146,7 +147,10 @@ void JointTreeBuilder::prepare(const JointBuildInputs& inputs, CheckOrder order)
   setup_.min_split_gain = params.min_split_gain;
   setup_.threshold_count = std::min<std::size_t>(binned.max_bin, 254);
   min_rows_ = std::max<std::uint32_t>(params.min_data_in_leaf, 1);
-  depth_limit_ = std::max<std::uint32_t>(params.max_depth, 1);
+  // Capped as single-output growth caps it: nodes down to depth 19 have
+  // local ids that encode.
+  depth_limit_ = static_cast<std::uint32_t>(
+      std::min<std::size_t>(std::max<std::size_t>(params.max_depth, 1), kMaxTreeDepth));
   if (inputs.rows) {
     all_rows_.assign(inputs.rows->begin(), inputs.rows->end());
   } else {

@@ -76,7 +76,8 @@ inline std::uint32_t joint_node_depth(std::uint64_t local_id) noexcept {
 // (the checks before any tree work) throw JointTrainingError.
 class JointTreeBuilder {
  public:
-  // Level by level: every node of depth below max(max_depth, 1) is searched.
+  // Level by level: every node of depth below max(max_depth, 1), capped at
+  // kMaxTreeDepth (20), is searched; leaf-wise growth keeps the same limit.
   JointRoundResult build_depth_wise(const JointBuildInputs& inputs);
   // Best-first until max_leaves leaves or no leaf can be split.
   JointRoundResult build_leaf_wise(const JointBuildInputs& inputs, std::size_t max_leaves);

@@ -1,6 +1,8 @@
 #include "engine/objectives/glm.h"
 
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "core/format.h"
 #include "core/numeric.h"
@@ -28,10 +30,10 @@ inline float row_weight(WeightsView weights, std::size_t i) { return weights ? (
 // target rule has passed for every row.
 template <typename TargetRule>
 float glm_initial_prediction(std::span<const float> targets, WeightsView weights, TargetRule&& target_ok,
-                             const char* target_message) {
+                             std::string_view target_message) {
   objective_checks::check_targets_not_empty(targets);
   for (const float target : targets) {
-    if (!target_ok(target)) throw EngineError::contract_violation(target_message);
+    if (!target_ok(target)) throw EngineError::contract_violation(std::string(target_message));
   }
   const auto [weighted_sum, weight_sum] = weighted_target_sum(targets, weights);
   if (!(weight_sum > 0.0f)) throw EngineError::contract_violation("sample weight sum must be > 0");
@@ -77,9 +79,6 @@ float glm_mean_loss(std::span<const float> predictions, std::span<const float> t
   return weight_sum > 0.0f ? term_sum / weight_sum : 0.0f;
 }
 
-bool finite_non_negative(float y) { return std::isfinite(y) && y >= 0.0f; }
-bool finite_positive(float y) { return std::isfinite(y) && y > 0.0f; }
-
 }  // namespace
 
 // ---- Poisson ----
@@ -93,8 +92,7 @@ std::vector<GradientPair> PoissonObjective::compute_gradients(std::span<const fl
 }
 
 float PoissonObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
-  return glm_initial_prediction(targets, weights, finite_non_negative,
-                                "Poisson targets must be finite and non-negative");
+  return glm_initial_prediction(targets, weights, PoissonObjective::accepts_target, kTargetRule);
 }
 
 float PoissonObjective::loss(std::span<const float> predictions, std::span<const float> targets,
@@ -115,8 +113,7 @@ std::vector<GradientPair> GammaObjective::compute_gradients(std::span<const floa
 }
 
 float GammaObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
-  return glm_initial_prediction(targets, weights, finite_positive,
-                                "Gamma targets must be finite and strictly positive (> 0)");
+  return glm_initial_prediction(targets, weights, GammaObjective::accepts_target, kTargetRule);
 }
 
 float GammaObjective::loss(std::span<const float> predictions, std::span<const float> targets,
@@ -151,8 +148,7 @@ std::vector<GradientPair> TweedieObjective::compute_gradients(std::span<const fl
 }
 
 float TweedieObjective::initial_prediction(std::span<const float> targets, WeightsView weights) const {
-  return glm_initial_prediction(targets, weights, finite_non_negative,
-                                "Tweedie targets must be finite and non-negative");
+  return glm_initial_prediction(targets, weights, TweedieObjective::accepts_target, kTargetRule);
 }
 
 float TweedieObjective::loss(std::span<const float> predictions, std::span<const float> targets,

@@ -2,6 +2,9 @@
 // scale, mean mu = exp(f) with f clamped to [-50, 50]. All arithmetic is f32.
 #pragma once
 
+#include <cmath>
+#include <string_view>
+
 #include "engine/objectives/objective.h"
 
 namespace quorlane {
@@ -10,6 +13,10 @@ namespace quorlane {
 class PoissonObjective final : public ObjectiveOps {
  public:
   static constexpr std::string_view kName = "poisson";
+  // The targets initial_prediction accepts; it refuses any other with
+  // kTargetRule (a contract violation).
+  static constexpr std::string_view kTargetRule = "Poisson targets must be finite and non-negative";
+  static bool accepts_target(float target) noexcept { return std::isfinite(target) && target >= 0.0f; }
 
   std::vector<GradientPair> compute_gradients(std::span<const float> predictions, std::span<const float> targets,
                                               WeightsView weights) const override;
@@ -23,6 +30,10 @@ class PoissonObjective final : public ObjectiveOps {
 class GammaObjective final : public ObjectiveOps {
  public:
   static constexpr std::string_view kName = "gamma";
+  // The targets initial_prediction accepts; it refuses any other with
+  // kTargetRule (a contract violation).
+  static constexpr std::string_view kTargetRule = "Gamma targets must be finite and strictly positive (> 0)";
+  static bool accepts_target(float target) noexcept { return std::isfinite(target) && target > 0.0f; }
 
   std::vector<GradientPair> compute_gradients(std::span<const float> predictions, std::span<const float> targets,
                                               WeightsView weights) const override;
@@ -36,6 +47,10 @@ class GammaObjective final : public ObjectiveOps {
 class TweedieObjective final : public ObjectiveOps {
  public:
   static constexpr std::string_view kName = "tweedie";
+  // The targets initial_prediction accepts; it refuses any other with
+  // kTargetRule (a contract violation).
+  static constexpr std::string_view kTargetRule = "Tweedie targets must be finite and non-negative";
+  static bool accepts_target(float target) noexcept { return std::isfinite(target) && target >= 0.0f; }
 
   // Refuses a power that is not finite or not strictly between 1 and 2 with
   // EngineError::InvalidConfig.

@@ -68,6 +68,12 @@ float QuantileObjective::loss(std::span<const float> predictions, std::span<cons
   return static_cast<float>(sum / static_cast<double>(n));
 }
 
+void validate_quantile_alpha(float alpha) {
+  if (!(alpha > 0.0f && alpha < 1.0f)) {
+    throw EngineError::invalid_config("quantile_alpha must be finite and in (0.0, 1.0)");
+  }
+}
+
 float weighted_quantile(std::span<const float> values, WeightsView weights, float alpha) {
   if (values.empty()) throw EngineError::contract_violation("values cannot be empty");
   const std::size_t n = values.size();

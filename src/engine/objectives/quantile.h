@@ -6,7 +6,8 @@
 namespace quorlane {
 
 // "quantile": fits the alpha-quantile of the targets. alpha is not checked
-// here; the quantile fit refuses values outside (0, 1) before training.
+// here; the quantile fits refuse values outside (0, 1) before training with
+// validate_quantile_alpha.
 class QuantileObjective final : public ObjectiveOps {
  public:
   static constexpr std::string_view kName = "quantile";
@@ -37,5 +38,9 @@ class QuantileObjective final : public ObjectiveOps {
 // length {} does not match values length {}" or "sample weights must be
 // finite and > 0".
 float weighted_quantile(std::span<const float> values, WeightsView weights, float alpha);
+
+// Throws EngineError::InvalidConfig "quantile_alpha must be finite and in
+// (0.0, 1.0)" unless 0 < alpha < 1 (NaN fails).
+void validate_quantile_alpha(float alpha);
 
 }  // namespace quorlane

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/objectives/quantile.h"
 #include "engine/trainer/boosting_fit.h"
 #include "engine/trainer/leaf_refinement.h"
 #include "engine/trainer/switches.h"
@@ -81,12 +82,7 @@ void SingleOutputFit::check_inputs() const {
     }
   }
   check_params();
-  if (rules_.per_round_quantile_refinement) {
-    const float alpha = rules_.quantile_alpha;
-    if (!(alpha > 0.0f && alpha < 1.0f)) {
-      throw EngineError::invalid_config("quantile_alpha must be finite and in (0.0, 1.0)");
-    }
-  }
+  if (rules_.per_round_quantile_refinement) validate_quantile_alpha(rules_.quantile_alpha);
   validate_dataset_as_engine_error(dataset_);
   check_fit_targets(dataset_.targets, rules_, false);
   if (validation_) check_fit_targets(validation_->targets, rules_, true);

@@ -43,4 +43,9 @@ inline constexpr float kTrainingMaxAbsLeafValue = 1000000.0f;
 inline bool limit_is_finite_nonnegative(float v) { return std::isfinite(v) && v >= 0.0f; }
 inline bool limit_in_unit_interval(float v) { return v > 0.0f && v <= 1.0f; }
 
+// "min_split_gain must be finite and >= 0" (EngineError::InvalidConfig), the
+// controls' check of that limit; the joint trainer, which builds no
+// controls, runs it as well.
+void validate_min_split_gain(float min_split_gain);
+
 }  // namespace quorlane

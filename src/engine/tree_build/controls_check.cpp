@@ -17,7 +17,7 @@ bool is_in_unit_interval(float v) { return v > 0.0f && v <= 1.0f; }
 void validate_iteration_controls(const IterationControls& c) {
   const auto fail = [](const char* message) { throw EngineError::invalid_config(message); };
   if (c.rounds == 0) fail("rounds must be greater than 0");
-  if (!is_finite_nonnegative(c.min_split_gain)) fail("min_split_gain must be finite and >= 0");
+  validate_min_split_gain(c.min_split_gain);
   if (c.min_rows_per_leaf == 0) fail("min_rows_per_leaf must be greater than 0");
   if (!is_finite_nonnegative(c.min_abs_leaf_value)) fail("min_abs_leaf_value must be finite and >= 0");
   if (!(std::isfinite(c.max_abs_leaf_value) && c.max_abs_leaf_value > 0.0f)) {

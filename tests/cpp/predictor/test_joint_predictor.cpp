@@ -49,10 +49,32 @@ TEST(JointPredictorLoadTest, RefusesArtifactsAndBaselinesItCannotScore) {
     Kind kind;
     std::string message;
   };
+  TrainedModel empty_single = single;
+  empty_single.stumps.clear();
+  TrainedModel joint_without_values = joint;
+  joint_without_values.stumps = {stump(0, 0, 1, 4, -1.0f, 1.0f)};
+  TrainedModel no_outputs = joint;
+  no_outputs.stumps.clear();
+  no_outputs.objective = "joint_multi_output[0]";
   const Case cases[] = {
       {"single-output model",
        single.to_artifact_bytes(),
        {0.0f},
+       Kind::InvalidModel,
+       "artifact does not carry MultiOutputLeafValues"},
+      {"single-output model without splits",
+       empty_single.to_artifact_bytes(),
+       {0.0f},
+       Kind::InvalidModel,
+       "artifact does not carry MultiOutputLeafValues"},
+      {"joint objective over splits without values",
+       joint_without_values.to_artifact_bytes(),
+       {0.0f, 0.0f},
+       Kind::InvalidModel,
+       "artifact does not carry MultiOutputLeafValues"},
+      {"joint objective of 0 outputs",
+       no_outputs.to_artifact_bytes(),
+       {},
        Kind::InvalidModel,
        "artifact does not carry MultiOutputLeafValues"},
       {"one baseline too many",
@@ -77,6 +99,24 @@ TEST(JointPredictorLoadTest, RefusesArtifactsAndBaselinesItCannotScore) {
     SCOPED_TRACE(c.name);
     expect_predictor_error([&] { JointPredictor::from_artifact_bytes(c.bytes, c.baselines); }, c.kind, c.message);
   }
+}
+
+// A joint model of 0 rounds has no split and so no MultiOutputLeafValues
+// section: its objective text gives K, and every row scores the baselines.
+TEST(JointPredictorLoadTest, AJointModelWithoutSplitsScoresItsBaselines) {
+  const JointPredictor predictor = load_joint(joint_model(3, 2, {}), {0.5f, -1.25f});
+  EXPECT_EQ(predictor.n_outputs(), 2u);
+  EXPECT_TRUE(predictor.stumps().empty());
+  EXPECT_EQ(predictor.predict_row(std::vector<float>{1.0f, 2.0f, 3.0f}), (std::vector<float>{0.5f, -1.25f}));
+  const std::vector<float> rows(3 * 5000, 7.0f);
+  const std::vector<float> scores = predictor.predict_batch(rows, 3);
+  ASSERT_EQ(scores.size(), 10000u);
+  for (std::size_t r = 0; r < 5000; ++r) {
+    ASSERT_EQ(scores[2 * r], 0.5f);
+    ASSERT_EQ(scores[2 * r + 1], -1.25f);
+  }
+  expect_predictor_error([&] { load_joint(joint_model(3, 2, {}), {0.5f}); }, Kind::InvalidInput,
+                         "baselines length 1 != n_outputs 2");
 }
 
 TEST(JointPredictorLoadTest, KeepsSplitsWithValuesGroupedByTreeIndex) {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <map>
+#include <string>
 #include <vector>
 
+#include "core/error.h"
+#include "core/interrupt.h"
 #include "core/parallel.h"
 #include "engine/dart.h"
 #include "engine/joint/fit.h"
@@ -351,6 +357,7 @@ TEST(JointFitTest, ModelsAreTheSameOnOneTwoAndEightThreads) {
     params.col_subsample = 0.8f;
     MorphConfig config;
     config.info_score_weight = 0.3f;
+    config.depth_penalty_base = 0.9f;
     config.morph_warmup_iters = 1;
     config.balance_penalty = true;
     params.morph_config = config;
@@ -399,6 +406,7 @@ TEST(JointFitTest, FitMetadataFollowsTheParameters) {
   params.dro_config = DroConfig{0.3f};
   params.neutralization_config = NeutralizationConfig{1e-4f, 0.0f, NeutralizationKind::SplitPenalty};
   MorphConfig config;
+  config.depth_penalty_base = 0.9f;
   params.morph_config = config;
   const JointTrainingSummary summary = fit(params, data, objectives, 3);
   ASSERT_TRUE(summary.model.dro_metadata);
@@ -538,29 +546,44 @@ TEST(JointFitTest, DartKeepsInterleavedTreesApart) {
   expect_same_stumps(new_mixed, new_contiguous);
 }
 
-// Mended: the planned total R0 + n_estimators is refused above the u32 range
-// instead of wrapping.
-TEST(JointFitTest, APlannedTotalBeyondU32IsRefused) {
+// Tree indices address 4096 trees: a planned total R0 + n_estimators beyond
+// them is refused before the morph schedule or the DART weights are sized
+// by it (a count past 2^32 would otherwise wrap).
+TEST(JointFitTest, PlannedRoundsBeyondTheTreeIndicesAreRefused) {
   const FitData data = fit_data(20, 2, 1, 13);
-  JointWarmStartState warm;
-  warm.baselines = {0.0f};
-  warm.initial_rounds_completed = 4294967295u;
   TrainParams params = joint_params();
   params.morph_config = MorphConfig{};
-  EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared}, 1, warm); }),
-            "n_estimators 1 plus the 4294967295 rounds of the warm-start model exceed the supported total of "
-            "4294967295 rounds");
+  params.morph_config->depth_penalty_base = 0.9f;
+  params.boosting_mode = BoostingMode(BoostingMode::Dart{0.5f, 1, DartNormalizeType::Tree, DartSampleType::Uniform});
+  const auto warm_start = [](std::size_t rounds) {
+    JointWarmStartState warm;
+    warm.baselines = {0.0f};
+    warm.initial_rounds_completed = rounds;
+    return warm;
+  };
+  EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared}, 1, warm_start(4294967295u)); }),
+            "init_rounds_completed 4294967295 exceeds the 4096 trees that tree indices address (0 to 4095)");
+  EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared}, 0, warm_start(4097)); }),
+            "init_rounds_completed 4097 exceeds the 4096 trees that tree indices address (0 to 4095)");
   EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared}, std::size_t{1} << 32); }),
-            "n_estimators 4294967296 plus the 0 rounds of the warm-start model exceed the supported total of "
-            "4294967295 rounds");
+            "n_estimators 4294967296 exceeds the 4096 trees that tree indices address (0 to 4095); at most 4096 "
+            "rounds remain");
+  EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared}, 97, warm_start(4000)); }),
+            "n_estimators 97 plus the 4000 rounds already completed exceeds the 4096 trees that tree indices "
+            "address (0 to 4095); at most 96 rounds remain");
+  // Up to the last tree index the fit runs.
+  const JointTrainingSummary last = fit(params, data, {kSquared}, 1, warm_start(4095));
+  EXPECT_EQ(last.rounds_completed, 4096u);
+  ASSERT_FALSE(last.model.stumps.empty());
+  EXPECT_EQ(tree_index_of(last.model.stumps.back().node_id), 4095u);
+  EXPECT_EQ(fit(params, data, {kSquared}, 0, warm_start(4096)).rounds_completed, 4096u);
 }
 
-// Mended: local ids of an unvalidated deep tree are computed in 64 bits, and
-// the first one past the node-id stride is reported as not encodable (before
-// the quantile refinement routes rows through ids that no longer fit).
-TEST(JointFitTest, TreesTooDeepToEncodeFailWithTheNodeIdError) {
+// max_depth is capped at 20, as in single-output growth: nodes down to depth
+// 19 split, the deepest level whose local ids all fit below the node-id stride.
+TEST(JointFitTest, DepthIsCappedWhereNodeIdsEnd) {
   // Gradients -3^r: every split peels off the row with the largest one, a
-  // chain of 38 splits.
+  // chain of up to 38 splits.
   const std::size_t rows = 40;
   std::vector<std::uint8_t> bins(rows);
   std::vector<std::vector<float>> targets(2);
@@ -571,15 +594,22 @@ TEST(JointFitTest, TreesTooDeepToEncodeFailWithTheNodeIdError) {
   }
   const FitData data{BinnedMatrix::create(rows, 1, 254, bins), targets, std::vector<std::int32_t>(rows, 0), {}};
   TrainParams params = joint_params();
-  params.max_depth = 65535;
   params.lambda_l2 = 0.0f;
   const std::vector<JointObjective> objectives = {JointObjective::of(JointObjectiveKind::QueryRmse),
                                                   JointObjective::quantile(0.5f)};
-  EXPECT_EQ(joint_error_of([&] { fit(params, data, objectives, 1); }),
-            "encode_tree_node_id: ContractViolation(\"local node_id 2097151 exceeds supported tree-node stride "
-            "1048576\")");
   params.max_depth = 20;
-  EXPECT_EQ(fit(params, data, objectives, 1).model.stumps.size(), 20u);
+  const JointTrainingSummary twenty = fit(params, data, objectives, 1);
+  ASSERT_EQ(twenty.model.stumps.size(), 20u);
+  EXPECT_EQ(joint_node_depth(local_node_id(twenty.model.stumps.back().node_id)), 19u);
+  for (const std::uint16_t depth : {21, 40, 65535}) {
+    SCOPED_TRACE(depth);
+    params.max_depth = depth;
+    expect_same_stumps(fit(params, data, objectives, 1).model.stumps, twenty.model.stumps);
+    params.tree_growth = TreeGrowth::Leaf;
+    params.max_leaves = 1000;
+    EXPECT_EQ(fit(params, data, objectives, 1).model.stumps.size(), 20u);
+    params.tree_growth = TreeGrowth::Level;
+  }
 }
 
 // Mended: a continued model's per-output vectors must hold one value per
@@ -593,6 +623,240 @@ TEST(JointFitTest, PriorStumpsWithAnotherOutputCountAreRefused) {
   warm.initial_rounds_completed = 1;
   EXPECT_EQ(joint_error_of([&] { fit(params_with(2), data, {kSquared}, 1, warm); }),
             "warm-start: prior stump 0 carries 3 per-output values, expected n_outputs 1");
+}
+
+// The settings the joint trainer reads are refused with the single-output
+// trainer's messages: each case's text is validate_train_params' own for
+// the same record.
+TEST(JointFitTest, SettingsTakeTheSingleOutputChecks) {
+  const FitData data = fit_data(60, 3, 2, 15);
+  const std::vector<JointObjective> two = {kSquared, kSquared};
+  const std::vector<std::pair<const char*, std::function<void(TrainParams&)>>> cases = {
+      {"learning rate 0", [](TrainParams& p) { p.learning_rate = 0.0f; }},
+      {"learning rate 2", [](TrainParams& p) { p.learning_rate = 2.0f; }},
+      {"learning rate NaN", [](TrainParams& p) { p.learning_rate = NAN; }},
+      {"row subsample 0", [](TrainParams& p) { p.row_subsample = 0.0f; }},
+      {"row subsample 1.5", [](TrainParams& p) { p.row_subsample = 1.5f; }},
+      {"col subsample NaN", [](TrainParams& p) { p.col_subsample = NAN; }},
+      {"lambda_l2 -1", [](TrainParams& p) { p.lambda_l2 = -1.0f; }},
+      {"empty interaction group", [](TrainParams& p) { p.interaction_constraints = {{0}, {}}; }},
+      {"max_leaves 1", [](TrainParams& p) { p.max_leaves = 1; }},
+      {"penalty without split_penalty",
+       [](TrainParams& p) {
+         p.neutralization_config = NeutralizationConfig{1e-6f, 0.5f, NeutralizationKind::PerRoundGradient};
+       }},
+      {"dro radius NaN",
+       [](TrainParams& p) {
+         p.leaf_solver = LeafSolver::Dro;
+         p.dro_config = DroConfig{NAN};
+       }},
+      {"depth_penalty_base -1",
+       [](TrainParams& p) {
+         p.morph_config = MorphConfig{};
+         p.morph_config->depth_penalty_base = -1.0f;
+       }},
+      {"morph_rate 2",
+       [](TrainParams& p) {
+         p.morph_config = MorphConfig{};
+         p.morph_config->morph_rate = 2.0f;
+         p.morph_config->depth_penalty_base = 0.9f;
+       }},
+      {"warmup_frac 2",
+       [](TrainParams& p) {
+         p.morph_config = MorphConfig{};
+         p.morph_config->depth_penalty_base = 0.9f;
+         p.morph_config->lr_schedule = LrSchedule::WarmupCosine{2.0f};
+       }},
+      {"goss rates above 1", [](TrainParams& p) { p.boosting_mode = BoostingMode(BoostingMode::Goss{0.5f, 0.6f}); }},
+      {"dart drop rate 1",
+       [](TrainParams& p) {
+         p.boosting_mode =
+             BoostingMode(BoostingMode::Dart{1.0f, 1, DartNormalizeType::Tree, DartSampleType::Uniform});
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    TrainParams params = joint_params();
+    change(params);
+    std::string single_output;
+    try {
+      validate_train_params(params);
+    } catch (const CoreError& error) {
+      single_output = error.message();
+    }
+    ASSERT_FALSE(single_output.empty());
+    // n_estimators 0: the checks run before any round.
+    EXPECT_EQ(joint_error_of([&] { fit(params, data, two, 0); }), single_output);
+  }
+  TrainParams gain = joint_params();
+  gain.min_split_gain = -1.0f;
+  EXPECT_EQ(joint_error_of([&] { fit(gain, data, two, 0); }), "min_split_gain must be finite and >= 0");
+
+  // Where the joint builders give a value a meaning of their own, it trains:
+  // max_depth 0 grows one level, min_data_in_leaf 0 keeps one row a side.
+  TrainParams zero = joint_params();
+  zero.max_depth = 0;
+  zero.min_data_in_leaf = 0;
+  EXPECT_FALSE(fit(zero, data, two, 2).model.stumps.empty());
+}
+
+struct TargetCase {
+  const char* name;
+  JointObjective objective;
+  float bad_value;  // placed at row 7 of output 1
+  std::optional<std::string> message;
+};
+
+TEST(JointFitTest, ObjectiveSettingsAndTargetsAreCheckedBeforeTheFirstRound) {
+  const FitData data = fit_data(30, 3, 2, 16);
+  std::vector<std::vector<float>> positive = data.targets;
+  for (float& y : positive[1]) y = std::fabs(y) + 0.5f;
+  const JointObjective poisson = JointObjective::of(JointObjectiveKind::Poisson);
+  const JointObjective gamma = JointObjective::of(JointObjectiveKind::Gamma);
+  const JointObjective ndcg = JointObjective::of(JointObjectiveKind::RankNdcg);
+  const std::vector<TargetCase> cases = {
+      {"NaN squared error target", kSquared, NAN, "output 1 targets must be finite; row 7 has NaN"},
+      {"infinite ranking label", ndcg, INFINITY, "output 1 targets must be finite; row 7 has inf"},
+      {"NaN Poisson target", poisson, NAN, "output 1 targets must be finite; row 7 has NaN"},
+      {"negative Poisson target", poisson, -1.0f,
+       "output 1 (poisson): Poisson targets must be finite and non-negative; row 7 has -1"},
+      {"zero Gamma target", gamma, 0.0f,
+       "output 1 (gamma): Gamma targets must be finite and strictly positive (> 0); row 7 has 0"},
+      {"negative Tweedie target", JointObjective::tweedie(1.5f), -0.25f,
+       "output 1 (tweedie): Tweedie targets must be finite and non-negative; row 7 has -0.25"},
+      {"zero Poisson and Tweedie targets pass", poisson, 0.0f, std::nullopt},
+      {"negative squared error and ranking targets pass", ndcg, -2.0f, std::nullopt},
+      {"Tweedie power 2", JointObjective::tweedie(2.0f), 1.0f,
+       "invalid config: Tweedie variance_power must satisfy 1 < p < 2 (got 2); use the poisson objective for p=1 and "
+       "the gamma objective for p=2"},
+      {"quantile alpha 1.5", JointObjective::quantile(1.5f), 1.0f, "quantile_alpha must be finite and in (0.0, 1.0)"},
+      {"quantile alpha 0", JointObjective::quantile(0.0f), 1.0f, "quantile_alpha must be finite and in (0.0, 1.0)"},
+      {"quantile alpha NaN", JointObjective::quantile(NAN), 1.0f, "quantile_alpha must be finite and in (0.0, 1.0)"},
+  };
+  for (const TargetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> targets = positive;
+    targets[1][7] = c.bad_value;
+    const auto run = [&](std::size_t rounds) {
+      fit_joint_multi_output_with_warm_start(joint_params(), 3, data.binned, targets,
+                                             std::span<const std::int32_t>(data.group_ids), {{kSquared, c.objective}},
+                                             rounds, {}, std::nullopt, nullptr);
+    };
+    EXPECT_EQ(joint_error_of([&] { run(0); }), c.message);
+    EXPECT_EQ(joint_error_of([&] { run(2); }), c.message);
+  }
+  // The first of several bad rows is named, in output order.
+  std::vector<std::vector<float>> targets = positive;
+  targets[0][3] = INFINITY;
+  targets[1][2] = NAN;
+  const FitData bad{data.binned, targets, data.group_ids, {}};
+  EXPECT_EQ(joint_error_of([&] { fit(joint_params(), bad, {kSquared, poisson}, 1); }),
+            "output 0 targets must be finite; row 3 has inf");
+  // Finite targets whose sum leaves the float range give no start value.
+  const FitData huge{data.binned, {std::vector<float>(30, 3e38f), positive[1]}, data.group_ids, {}};
+  EXPECT_EQ(joint_error_of([&] { fit(joint_params(), huge, {kSquared, poisson}, 0); }),
+            "output 0 (squared_error) start value inf is not finite");
+}
+
+TEST(JointFitTest, GroupIdsMustHaveOneIdPerRow) {
+  const FitData data = fit_data(40, 3, 2, 17);
+  for (const std::size_t length : {37u, 43u}) {
+    SCOPED_TRACE(length);
+    const std::vector<std::int32_t> ids(length, 0);
+    for (const JointObjective second : {kSquared, JointObjective::of(JointObjectiveKind::RankNdcg)}) {
+      EXPECT_EQ(joint_error_of([&] {
+                  fit_joint_multi_output_with_warm_start(joint_params(), 3, data.binned, data.targets,
+                                                         std::span<const std::int32_t>(ids), {{kSquared, second}}, 1,
+                                                         {}, std::nullopt, nullptr);
+                }),
+                "group_id length " + std::to_string(length) + " does not match row_count 40");
+    }
+  }
+}
+
+// Values past the float range fail the round that made them, naming the
+// output and the global round, instead of returning a model that scores NaN
+// or inf.
+TEST(JointFitTest, ARoundWhoseValuesTurnNonFiniteFails) {
+  // Targets of +-3e38 in alternating rows, split by bin: their mean is
+  // finite, each side's sum is not.
+  std::vector<std::uint8_t> alternating(40);
+  std::vector<std::vector<float>> targets(2);
+  for (std::size_t r = 0; r < 40; ++r) {
+    alternating[r] = static_cast<std::uint8_t>(r % 2);
+    targets[0].push_back(static_cast<float>(r % 5));
+    targets[1].push_back(r % 2 == 0 ? 3e38f : -3e38f);
+  }
+  const FitData data{BinnedMatrix::create(40, 1, 254, alternating), targets, std::vector<std::int32_t>(40, 0), {}};
+  TrainParams params = joint_params();
+  params.learning_rate = 1.0f;
+  params.lambda_l2 = 0.0f;
+  JointWarmStartState warm;
+  warm.baselines = {0.0f, 0.0f};
+  warm.initial_rounds_completed = 6;
+  EXPECT_EQ(joint_error_of([&] { fit(params, data, {kSquared, kSquared}, 3, warm); }),
+            "round 6 turned output 1 (squared_error) non-finite: a node value is inf; lower learning_rate or rescale "
+            "that output's targets");
+
+  // Finite node values that carry a prediction past the float range: row 0
+  // starts at the largest float and shares its leaf with row 1, whose
+  // gradient moves the leaf up by about 2^104, the float spacing there.
+  std::vector<std::uint8_t> bins = {0, 0, 1, 1};
+  const BinnedMatrix binned = BinnedMatrix::create(4, 1, 254, bins);
+  const std::vector<std::vector<float>> edge_targets = {{FLT_MAX, 0x1p105f, 0.0f, 0.0f}};
+  JointWarmStartState zero;  // the targets' own mean is past the float range
+  zero.baselines = {0.0f};
+  const std::vector<JointObjective> squared = {kSquared};  // the state borrows it
+  JointTrainingState state;
+  start_joint_training(state, params, 1, binned, edge_targets, std::nullopt, squared, 1, {}, zero, nullptr);
+  state.predictions[0] = {FLT_MAX, 0.0f, 0.0f, 0.0f};
+  EXPECT_EQ(joint_error_of([&] { run_joint_round(state, 0); }),
+            "round 0 turned output 0 (squared_error) non-finite: row 0 predicts inf; lower learning_rate or rescale "
+            "that output's targets");
+}
+
+TEST(JointFitTest, WarmStartValuesMustBeFinite) {
+  const FitData data = fit_data(60, 3, 2, 19);
+  const JointTrainingSummary prior = fit(params_with(2), data, {kSquared, kSquared}, 2);
+  ASSERT_GE(prior.model.stumps.size(), 2u);
+  const auto continue_with = [&](const std::function<void(JointWarmStartState&)>& damage) {
+    JointWarmStartState warm;
+    warm.baselines = prior.baselines;
+    warm.prior_stumps = prior.model.stumps;
+    warm.initial_rounds_completed = prior.rounds_completed;
+    damage(warm);
+    return joint_error_of([&] { fit(params_with(2), data, {kSquared, kSquared}, 1, std::move(warm)); });
+  };
+  EXPECT_EQ(continue_with([](JointWarmStartState&) {}), std::nullopt);
+  EXPECT_EQ(continue_with([](JointWarmStartState& w) { w.baselines[1] = NAN; }),
+            "warm-start: init_baselines[1] NaN is not finite");
+  EXPECT_EQ(continue_with([](JointWarmStartState& w) { w.prior_stumps[1].multi_output_values->second[1] = -INFINITY; }),
+            "warm-start: prior stump 1 has a non-finite right value -inf for output 1");
+  EXPECT_EQ(continue_with([](JointWarmStartState& w) { w.prior_stumps[0].multi_output_values->first[0] = NAN; }),
+            "warm-start: prior stump 0 has a non-finite left value NaN for output 0");
+  EXPECT_EQ(continue_with([](JointWarmStartState& w) { w.prior_stumps[1].weight = INFINITY; }),
+            "warm-start: prior stump 1 has a non-finite tree weight inf");
+}
+
+// The interrupt check runs before every round, on the calling thread; when
+// it reports, the fit unwinds with Interrupted.
+std::size_t joint_interrupt_checks = 0;
+std::size_t joint_interrupt_at = 0;
+
+bool joint_interrupt_on_call() noexcept { return ++joint_interrupt_checks == joint_interrupt_at; }
+
+TEST(JointFitTest, AnInterruptStopsTheFitBeforeTheNextRound) {
+  const FitData data = fit_data(200, 3, 2, 20);
+  const ScopedInterruptCheck check(&joint_interrupt_on_call);
+  joint_interrupt_checks = 0;
+  joint_interrupt_at = 3;
+  EXPECT_THROW(fit(params_with(3), data, {kSquared, kSquared}, 10), Interrupted);
+  EXPECT_EQ(joint_interrupt_checks, 3u);
+  // A check that never reports leaves the fit as it is: one look per round.
+  joint_interrupt_checks = 0;
+  joint_interrupt_at = 0;
+  EXPECT_EQ(fit(params_with(3), data, {kSquared, kSquared}, 4).rounds_completed, 4u);
+  EXPECT_EQ(joint_interrupt_checks, 4u);
 }
 
 }  // namespace
