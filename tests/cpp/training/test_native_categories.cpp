@@ -2,23 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "model/error.h"
+#include "error_text.h"
 
 namespace quorlane {
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EngineError& e) {
-    return e.message();
-  }
-  return "no error";
-}
+using testing::engine_error_message;
 
 CategoricalTargetEncodingSpec spec_of(std::uint64_t feature, std::vector<std::string> values) {
   CategoricalTargetEncodingSpec spec;
@@ -73,7 +66,7 @@ TEST(NativeCategories, RefusesCategoriesThatReachTheMissingBinAndFeaturesPastThe
   for (int i = 0; i < 256; ++i) many.push_back(std::to_string(1000 + i));
   BinnedMatrix wide = matrix(256);
   const std::vector<CategoricalTargetEncodingSpec> too_many{spec_of(0, many)};
-  EXPECT_EQ(error_of([&] { encode_native_categories(too_many, 300, 2, wide); }),
+  EXPECT_EQ(engine_error_message([&] { encode_native_categories(too_many, 300, 2, wide); }),
             "Native categorical feature 0 has 256 categories which would collide with the missing-value sentinel "
             "(bin 255). Reduce max_cat_threshold or increase continuous_binning_max_bins.");
   many.pop_back();
@@ -82,7 +75,7 @@ TEST(NativeCategories, RefusesCategoriesThatReachTheMissingBinAndFeaturesPastThe
 
   BinnedMatrix binned = matrix(2);
   const std::vector<CategoricalTargetEncodingSpec> past{spec_of(2, {"a", "b"})};
-  EXPECT_EQ(error_of([&] { encode_native_categories(past, 4, 2, binned); }),
+  EXPECT_EQ(engine_error_message([&] { encode_native_categories(past, 4, 2, binned); }),
             "categorical feature index 2 is out of bounds for feature_count 2");
 }
 
@@ -101,7 +94,7 @@ TEST(NativeCategories, ValidationStringsTakeTheTrainingIdsAndUnseenOnesTheMissin
   EXPECT_EQ(validation.bin(0, 0), 7) << "a target-encoded feature is not touched here";
 
   const std::vector<std::vector<std::string>> short_list{{"x", "x", "x"}, {"q"}};
-  EXPECT_EQ(error_of([&] { bin_native_validation_categories(specs, short_list, encoding.mappings, 3, validation); }),
+  EXPECT_EQ(engine_error_message([&] { bin_native_validation_categories(specs, short_list, encoding.mappings, 3, validation); }),
             "categorical values length 1 does not match row_count 3");
 }
 

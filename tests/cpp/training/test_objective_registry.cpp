@@ -2,25 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/objectives/objectives.h"
 #include "model/error.h"
+#include "error_text.h"
 
 namespace quorlane {
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EngineError& e) {
-    return e.message();
-  }
-  return "no error";
-}
+using testing::engine_error_message;
 
 TrainingDataset dataset(std::optional<std::vector<std::uint32_t>> group_id) {
   TrainingDataset data;
@@ -45,7 +38,7 @@ TEST(ObjectiveRegistry, EveryNameMakesTheObjectiveThatRecordsIt) {
 
 TEST(ObjectiveRegistry, UnknownNamesAreRefusedWithTheListOfNames) {
   for (const std::string name : {"Quantile", "squared_error ", "", "rank:ndcg"}) {
-    EXPECT_EQ(error_of([&] { check_objective_known(name); }),
+    EXPECT_EQ(engine_error_message([&] { check_objective_known(name); }),
               "unknown objective '" + name +
                   "', expected one of: squared_error, binary_crossentropy, multiclass_softmax, custom, queryrmse, "
                   "rank_pairwise, rank_ndcg, rank_xendcg, yetirank, poisson, gamma, tweedie, quantile");
@@ -56,11 +49,11 @@ TEST(ObjectiveRegistry, UnknownNamesAreRefusedWithTheListOfNames) {
 
 TEST(ObjectiveRegistry, CustomAndRankingObjectivesNeedTheirInputs) {
   const TrainingDataset plain = dataset(std::nullopt);
-  EXPECT_EQ(error_of([&] { single_output_objective("custom", kSettings, nullptr, plain, nullptr); }),
+  EXPECT_EQ(engine_error_message([&] { single_output_objective("custom", kSettings, nullptr, plain, nullptr); }),
             "objective 'custom' requires a custom_objective_fn to be provided");
   const auto mine = std::make_shared<SquaredErrorObjective>();
   EXPECT_EQ(single_output_objective("custom", kSettings, mine, plain, nullptr), mine);
-  EXPECT_EQ(error_of([&] { single_output_objective("rank_ndcg", kSettings, nullptr, plain, nullptr); }),
+  EXPECT_EQ(engine_error_message([&] { single_output_objective("rank_ndcg", kSettings, nullptr, plain, nullptr); }),
             "objective 'rank_ndcg' requires group_id to be provided");
 }
 
@@ -81,9 +74,9 @@ TEST(ObjectiveRegistry, TweedieChecksItsPowerAndMulticlassItsClassCount) {
   const TrainingDataset plain = dataset(std::nullopt);
   const ObjectiveSettings bad_power{2.0f, 0.5f, 7};
   EXPECT_THROW(single_output_objective("tweedie", bad_power, nullptr, plain, nullptr), EngineError);
-  EXPECT_EQ(error_of([] { multiclass_objective(std::nullopt); }),
+  EXPECT_EQ(engine_error_message([] { multiclass_objective(std::nullopt); }),
             "multiclass_softmax objective requires num_classes to be specified");
-  EXPECT_EQ(error_of([] { multiclass_objective(1); }), "multiclass_softmax requires num_classes >= 2, got 1");
+  EXPECT_EQ(engine_error_message([] { multiclass_objective(1); }), "multiclass_softmax requires num_classes >= 2, got 1");
   EXPECT_EQ(multiclass_objective(3).num_classes(), 3u);
 }
 

@@ -1,25 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "model/error.h"
 #include "training/pre_target_neutralization.h"
+#include "error_text.h"
 
 namespace quorlane {
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EngineError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using testing::engine_error_text;
 
 TrainParams params_with(std::optional<NeutralizationKind> kind) {
   TrainParams params{};
@@ -34,13 +27,13 @@ TEST(PreTargetNeutralizationTest, SupportCheck) {
   const std::string no_validation =
       "contract violation: neutralization='pre_target' does not support validation targets in this release because "
       "validation factor_exposures are not accepted";
-  EXPECT_EQ(error_of([&] { validate_bridge_pre_target_neutralization_support(pre, "binary_crossentropy", false, false); }),
+  EXPECT_EQ(engine_error_text([&] { validate_bridge_pre_target_neutralization_support(pre, "binary_crossentropy", false, false); }),
             only_regressor);
-  EXPECT_EQ(error_of([&] { validate_bridge_pre_target_neutralization_support(pre, "squared_error", true, false); }),
+  EXPECT_EQ(engine_error_text([&] { validate_bridge_pre_target_neutralization_support(pre, "squared_error", true, false); }),
             only_regressor);
-  EXPECT_EQ(error_of([&] { validate_bridge_pre_target_neutralization_support(pre, "custom", false, true); }),
+  EXPECT_EQ(engine_error_text([&] { validate_bridge_pre_target_neutralization_support(pre, "custom", false, true); }),
             only_regressor);
-  EXPECT_EQ(error_of([&] { validate_bridge_pre_target_neutralization_support(pre, "squared_error", false, true); }),
+  EXPECT_EQ(engine_error_text([&] { validate_bridge_pre_target_neutralization_support(pre, "squared_error", false, true); }),
             no_validation);
   EXPECT_NO_THROW(validate_bridge_pre_target_neutralization_support(pre, "squared_error", false, false));
   for (const auto kind : {std::optional<NeutralizationKind>{}, std::optional{NeutralizationKind::None},
@@ -151,7 +144,7 @@ TEST(PreTargetNeutralizationTest, RefusalsLeaveTheDatasetUnchanged) {
     PreparedTrainingMatrices prepared = c.make();
     const std::vector<float> before = prepared.dataset.targets;
     const bool had_exposures = prepared.dataset.factor_exposures.has_value();
-    EXPECT_EQ(error_of([&] { apply_bridge_pre_target_neutralization(prepared, pre_target(c.lambda)); }), c.text);
+    EXPECT_EQ(engine_error_text([&] { apply_bridge_pre_target_neutralization(prepared, pre_target(c.lambda)); }), c.text);
     EXPECT_EQ(prepared.dataset.targets, before);
     EXPECT_EQ(prepared.dataset.factor_exposures.has_value(), had_exposures);
   }

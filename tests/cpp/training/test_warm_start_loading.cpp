@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,18 +10,12 @@
 #include "model/error.h"
 #include "model/multiclass_model.h"
 #include "model/trained_model.h"
+#include "error_text.h"
 
 namespace quorlane {
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EngineError& e) {
-    return e.message();
-  }
-  return "no error";
-}
+using testing::engine_error_message;
 
 TrainedStump stump(std::uint32_t tree, std::uint32_t feature, float weight) {
   TrainedStump s;
@@ -58,11 +51,11 @@ TEST(WarmStartLoading, FillsTheStateFromTheModelAndItsTreeWeightsOnlyWhenOneDiff
 
 TEST(WarmStartLoading, RefusesAModelOfAnotherWidthOrWithANonFiniteBaseScore) {
   const std::vector<std::uint8_t> bytes = single_output_model(1.0f).to_artifact_bytes();
-  EXPECT_EQ(error_of([&] { load_warm_start(bytes, 4); }),
+  EXPECT_EQ(engine_error_message([&] { load_warm_start(bytes, 4); }),
             "init_model feature_count 3 does not match training data feature_count 4");
   TrainedModel nan_base = single_output_model(1.0f);
   nan_base.base_score = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(error_of([&] { load_warm_start(nan_base.to_artifact_bytes(), 3); }),
+  EXPECT_EQ(engine_error_message([&] { load_warm_start(nan_base.to_artifact_bytes(), 3); }),
             "warm-start: init_model base_score NaN is not finite");
 }
 
@@ -80,9 +73,9 @@ TEST(WarmStartLoading, MulticlassTreeWeightsAreAlignedByTreeIndex) {
   EXPECT_EQ(state.initial_dart_tree_weights, (std::vector<float>{0.5f, 1.0f, 0.25f, 0.75f}));
   EXPECT_EQ(state.baselines, (std::vector<float>{0.0f, 0.5f}));
 
-  EXPECT_EQ(error_of([&] { load_multiclass_warm_start(bytes, 3, 3); }),
+  EXPECT_EQ(engine_error_message([&] { load_multiclass_warm_start(bytes, 3, 3); }),
             "init_model num_classes 2 does not match training num_classes 3");
-  EXPECT_EQ(error_of([&] { load_multiclass_warm_start(bytes, 2, 2); }),
+  EXPECT_EQ(engine_error_message([&] { load_multiclass_warm_start(bytes, 2, 2); }),
             "init_model feature_count 3 does not match training data feature_count 2");
 }
 
