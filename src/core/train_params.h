@@ -1,7 +1,7 @@
 // The hyper-parameter record of one training run and its validation.
 //
-// TrainParams has no constructor: the caller fills every field, and the
-// trainer checks the record once with validate_train_params.
+// The caller fills the fields it sets, and the trainer checks the record
+// once with validate_train_params.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "core/training_parameters.h"
 
 namespace quorlane {
 
@@ -88,21 +90,29 @@ struct BoostingMode {
   const Dart* dart() const noexcept { return std::get_if<Dart>(&kind); }
 };
 
+// The record's defaults make a valid record: every parameter of the table
+// that the record holds has its table default, the parsed settings below
+// theirs.
 struct TrainParams {
-  float learning_rate = 0.0f;
-  std::uint16_t max_depth = 0;
-  float row_subsample = 0.0f;
-  float col_subsample = 0.0f;
-  std::optional<std::uint16_t> early_stopping_rounds;
-  float min_validation_improvement = 0.0f;
-  std::uint32_t min_data_in_leaf = 0;
-  float lambda_l1 = 0.0f;
-  float lambda_l2 = 0.0f;
-  float min_child_hessian = 0.0f;
-  std::vector<std::int8_t> monotone_constraints;
-  std::vector<float> feature_weights;
-  std::vector<std::vector<std::uint32_t>> interaction_constraints;
-  std::optional<std::size_t> max_leaves;
+  // The parameters the record holds as they are (training_parameters.h).
+#define QUORLANE_RECORD_FIELD_RECORD(name, kind, default_value) QUORLANE_TYPE_##kind name = default_value;
+#define QUORLANE_RECORD_FIELD_RECORD_VALUE(name, kind, default_value) QUORLANE_VALUE_TYPE_##kind name = default_value;
+#define QUORLANE_RECORD_FIELD_ARGUMENT(name, kind, default_value)
+#define QUORLANE_RECORD_FIELD_READER(name, kind, default_value)
+#define QUORLANE_RECORD_FIELD_CALLABLE(name, kind, default_value)
+#define QUORLANE_RECORD_FIELD(name, kind, default_value, holder, ...) \
+  QUORLANE_RECORD_FIELD_##holder(name, kind, default_value)
+  QUORLANE_TRAINING_PARAMETERS(QUORLANE_RECORD_FIELD)
+#undef QUORLANE_RECORD_FIELD
+#undef QUORLANE_RECORD_FIELD_RECORD
+#undef QUORLANE_RECORD_FIELD_RECORD_VALUE
+#undef QUORLANE_RECORD_FIELD_ARGUMENT
+#undef QUORLANE_RECORD_FIELD_READER
+#undef QUORLANE_RECORD_FIELD_CALLABLE
+
+  // The settings parsed from several parameters (tree_growth, leaf_model,
+  // leaf_solver with dro_radius and dro_metric, neutralization with its
+  // lambda and penalty, morph_config, boosting_mode with its options).
   TreeGrowth tree_growth = TreeGrowth::Level;
   std::optional<NeutralizationConfig> neutralization_config;
   LeafSolver leaf_solver = LeafSolver::Standard;
@@ -110,27 +120,15 @@ struct TrainParams {
   LeafModel leaf_model = LeafModel::Constant;
   std::optional<MorphConfig> morph_config;
   BoostingMode boosting_mode;
-  std::uint64_t seed = 0;
-  bool deterministic = false;
-  float min_split_gain = 0.0f;
-  float tweedie_variance_power = 0.0f;
-  float quantile_alpha = 0.0f;
 };
 
 // Throws CoreError::invalid_config with the message of the first failed
 // check; never changes the record.
 void validate_train_params(const TrainParams& params);
 
-// The checks validate_train_params runs on single settings, in its order and
-// with its messages, for a trainer that reads only some fields of the record
-// (the joint trainer).
-void validate_learning_rate(float learning_rate);
-void validate_subsample_rates(float row_subsample, float col_subsample);
-void validate_regularisation(float lambda_l1, float lambda_l2, float min_child_hessian);
-void validate_interaction_constraints(const std::vector<std::vector<std::uint32_t>>& groups);
-// "max_leaves must be >= 2 when set"; leaf-wise growth without max_leaves is
-// checked by validate_train_params alone.
-void validate_max_leaves(const std::optional<std::size_t>& max_leaves);
+// The checks of validate_train_params that span several settings, for a
+// trainer that reads only some fields of the record (the joint trainer runs
+// them beside the single parameters' checks of the table).
 void validate_neutralization_config(const NeutralizationConfig& config, LeafModel leaf_model);
 void validate_leaf_solver(LeafSolver leaf_solver, LeafModel leaf_model, const std::optional<DroConfig>& dro_config);
 void validate_morph_config(const MorphConfig& config);

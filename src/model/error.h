@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -49,5 +50,12 @@ class EngineError : public std::exception {
   std::optional<CoreError> core_;
   std::string display_;
 };
+
+// Throws EngineError::invalid_config with the message of a parameter's check
+// (core/parameter_checks.h) when `value` fails it.
+template <class Check, class T>
+void require_config(const Check& check, const T& value) {
+  if (std::optional<std::string> fault = check.fault(value)) throw EngineError::invalid_config(std::move(*fault));
+}
 
 }  // namespace quorlane

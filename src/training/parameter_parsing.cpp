@@ -1,19 +1,16 @@
 #include "training/parameter_parsing.h"
 
-#include <cmath>
 #include <string>
 #include <utility>
 
 #include "core/error.h"
+#include "core/training_parameters.h"
 #include "model/error.h"
 
 namespace quorlane {
 namespace {
 
 [[noreturn]] void invalid_config(std::string message) { throw EngineError::invalid_config(std::move(message)); }
-
-// "Finite and >= 0" as a plain f32 comparison: NaN and infinities fail, -0.0 passes.
-bool finite_non_negative(float value) { return std::isfinite(value) && value >= 0.0f; }
 
 }  // namespace
 
@@ -30,7 +27,7 @@ LeafSolver parse_leaf_solver(std::string_view leaf_solver) {
 }
 
 std::optional<DroConfig> parse_dro_config(LeafSolver solver, float dro_radius, std::string_view dro_metric) {
-  if (!finite_non_negative(dro_radius)) invalid_config("dro_radius must be finite and >= 0");
+  require_config(parameter_checks::dro_radius, dro_radius);
   if (dro_metric != "wasserstein") invalid_config("dro_metric must be 'wasserstein', got '" + std::string(dro_metric) + "'");
   if (solver == LeafSolver::Dro) return DroConfig{dro_radius};
   return std::nullopt;
@@ -52,10 +49,8 @@ std::optional<NeutralizationConfig> parse_neutralization_config(std::string_view
     invalid_config("neutralization must be 'none', 'pre_target', 'per_round_gradient', or 'split_penalty', got '" +
                 std::string(neutralization) + "'");
   }
-  if (!finite_non_negative(factor_neutralization_lambda)) {
-    invalid_config("factor_neutralization_lambda must be finite and >= 0");
-  }
-  if (!finite_non_negative(factor_penalty)) invalid_config("factor_penalty must be finite and >= 0");
+  require_config(parameter_checks::factor_neutralization_lambda, factor_neutralization_lambda);
+  require_config(parameter_checks::factor_penalty, factor_penalty);
   // -0.0 compares equal to zero, so it counts as "no penalty".
   if (factor_penalty != 0.0f && kind != NeutralizationKind::SplitPenalty) {
     invalid_config("factor_penalty is only valid with neutralization='split_penalty'");

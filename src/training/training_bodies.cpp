@@ -25,94 +25,35 @@ std::size_t checked_rounds(std::uint64_t rounds) {
   return static_cast<std::size_t>(std::min(rounds, kMaxTrainingRounds));
 }
 
-// Reads the morph settings, dropping the reader (and what it holds of the
-// caller's configuration) right after, also when the read fails.
-std::optional<MorphConfig> take_morph_config(TrainingArguments& t) {
-  if (!t.morph_config) return std::nullopt;
-  const MorphConfigReader read = std::move(*t.morph_config);
-  t.morph_config.reset();
-  return read();
-}
-
-BoostingMode boosting_mode_of(const TrainingArguments& t) {
-  return parse_boosting_mode({t.boosting_mode, t.goss_top_rate, t.goss_other_rate, t.dart_drop_rate, t.dart_max_drop,
-                              t.dart_normalize_type, t.dart_sample_type});
-}
-
-// The settings both parse orders produce.
+// What the parse gives beside the settings it writes into the record.
 struct ParsedSettings {
-  std::optional<MorphConfig> morph_config;
-  LeafModel leaf_model = LeafModel::Constant;
-  LeafSolver leaf_solver = LeafSolver::Standard;
-  std::optional<DroConfig> dro_config;
-  std::optional<NeutralizationConfig> neutralization_config;
   std::optional<FactorExposureMatrix> factor_exposures;
   std::size_t rounds = 0;
   TrainingPolicy training_policy = TrainingPolicy::Auto;
   ContinuousBinningStrategy binning_strategy = ContinuousBinningStrategy::Linear;
-  TreeGrowth tree_growth = TreeGrowth::Level;
-  BoostingMode boosting_mode;
 };
 
 // Morph, leaf model and solver, DRO, neutralisation and its leaf-model
-// check, factor exposures: the run both orders share.
+// check, factor exposures: the run both orders share. The record's settings
+// go straight into it.
 void parse_model_settings(TrainingArguments& t, ParsedSettings& s) {
-  s.morph_config = take_morph_config(t);
-  s.leaf_model = parse_leaf_model(t.leaf_model);
-  s.leaf_solver = parse_leaf_solver(t.leaf_solver);
-  s.dro_config = parse_dro_config(s.leaf_solver, t.dro_radius, t.dro_metric);
-  s.neutralization_config =
+  TrainParams& p = t.params;
+  p.morph_config = take_morph_config(t);
+  p.leaf_model = parse_leaf_model(t.leaf_model);
+  p.leaf_solver = parse_leaf_solver(t.leaf_solver);
+  p.dro_config = parse_dro_config(p.leaf_solver, t.dro_radius, t.dro_metric);
+  p.neutralization_config =
       parse_neutralization_config(t.neutralization, t.factor_neutralization_lambda, t.factor_penalty);
-  validate_neutralization_leaf_model(s.neutralization_config, s.leaf_model);
+  validate_neutralization_leaf_model(p.neutralization_config, p.leaf_model);
   s.factor_exposures = parse_factor_exposure_matrix(std::move(t.factor_exposure_values), t.factor_exposure_row_count,
                                                     t.factor_exposure_factor_count);
 }
 
-TrainParams fill_params(TrainingArguments& t, ParsedSettings& s, bool short_form) {
-  TrainParams p;
-  p.learning_rate = t.learning_rate;
-  p.max_depth = t.max_depth;
-  p.row_subsample = t.row_subsample;
-  p.col_subsample = t.col_subsample;
-  p.early_stopping_rounds = t.early_stopping_rounds;
-  p.min_validation_improvement = t.min_validation_improvement;
-  p.seed = t.seed;
-  p.deterministic = t.deterministic;
-  p.dro_config = s.dro_config;
-  p.morph_config = s.morph_config;
-  p.boosting_mode = s.boosting_mode;
-  p.neutralization_config = s.neutralization_config;
-  p.tweedie_variance_power = t.tweedie_variance_power.value_or(1.5f);
-  p.quantile_alpha = t.quantile_alpha.value_or(0.5f);
-  p.leaf_model = s.leaf_model;
-  p.leaf_solver = s.leaf_solver;
-  if (short_form) {
-    p.min_data_in_leaf = 1;
-    p.lambda_l1 = 0.0f;
-    p.lambda_l2 = 0.0f;
-    p.min_child_hessian = 0.0f;
-    p.min_split_gain = 0.0f;
-    p.tree_growth = TreeGrowth::Level;
-  } else {
-    p.max_leaves = t.max_leaves;
-    p.monotone_constraints = std::move(t.monotone_constraints);
-    p.feature_weights = std::move(t.feature_weights);
-    p.interaction_constraints = std::move(t.interaction_constraints);
-    p.min_data_in_leaf = t.min_data_in_leaf;
-    p.lambda_l1 = t.lambda_l1;
-    p.lambda_l2 = t.lambda_l2;
-    p.min_child_hessian = t.min_child_hessian;
-    p.min_split_gain = t.min_split_gain;
-    p.tree_growth = s.tree_growth;
-  }
-  return p;
-}
-
 // The inputs every form passes the same way.
-TrainingDriverInputs common_inputs(TrainingArguments& t, ParsedSettings& s, TrainParams params) {
+TrainingDriverInputs common_inputs(TrainingArguments& t, ParsedSettings& s) {
   TrainingDriverInputs in;
   in.factor_exposures = std::move(s.factor_exposures);
-  in.params = std::move(params);
+  in.params = std::move(t.params);
   in.rounds = s.rounds;
   in.time_index = std::move(t.time_index);
   in.training_policy = s.training_policy;
@@ -192,8 +133,7 @@ std::vector<std::uint8_t> train_short_form(TrainingArguments& t, TrainingForm fo
   s.rounds = checked_rounds(t.rounds);
   s.training_policy = parse_training_policy(t.training_policy);
   s.binning_strategy = parse_continuous_binning_strategy(t.continuous_binning_strategy);
-  s.boosting_mode = boosting_mode_of(t);
-  TrainParams params = fill_params(t, s, true);
+  t.params.boosting_mode = boosting_mode_of(t);
 
   const bool row_form = form == TrainingForm::Rows;
   const std::uint64_t row_count = row_form ? t.rows.size() : t.row_count;
@@ -203,7 +143,7 @@ std::vector<std::uint8_t> train_short_form(TrainingArguments& t, TrainingForm fo
   FlatRows flat;
   if (row_form) flat = flatten_rows(t.rows);
 
-  TrainingDriverInputs in = common_inputs(t, s, std::move(params));
+  TrainingDriverInputs in = common_inputs(t, s);
   if (row_form) {
     in.values = flat.values;
     in.row_count = flat.row_count;
@@ -244,10 +184,9 @@ NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form)
   s.rounds = checked_rounds(t.rounds);
   s.training_policy = parse_training_policy(t.training_policy);
   s.binning_strategy = parse_continuous_binning_strategy(t.continuous_binning_strategy);
-  s.tree_growth = parse_tree_growth(t.tree_growth);
+  t.params.tree_growth = parse_tree_growth(t.tree_growth);
   parse_model_settings(t, s);
-  s.boosting_mode = boosting_mode_of(t);
-  TrainParams params = fill_params(t, s, false);
+  t.params.boosting_mode = boosting_mode_of(t);
 
   const bool row_form = form == TrainingForm::RowsWithSummary;
   const std::uint64_t row_count = row_form ? t.rows.size() : t.row_count;
@@ -269,7 +208,7 @@ NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form)
     }
   }
 
-  TrainingDriverInputs in = common_inputs(t, s, std::move(params));
+  TrainingDriverInputs in = common_inputs(t, s);
   switch (form) {
     case TrainingForm::RowsWithSummary:
       in.values = flat.values;

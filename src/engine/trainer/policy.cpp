@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/numeric.h"
+#include "core/training_parameters.h"
 #include "engine/trainer/switches.h"
 #include "engine/trainer/trainer.h"
 #include "engine/trainer/validate.h"
@@ -48,27 +49,21 @@ std::string_view training_policy_name(TrainingPolicy policy) noexcept {
 }
 
 IterationControls Trainer::default_iteration_controls(const TrainParams& params, std::size_t rounds) {
+  namespace check = parameter_checks;
   IterationControls controls = IterationControls::create(rounds, params.min_data_in_leaf, 0, params.min_split_gain,
                                                          kTrainingMinAbsLeafValue, kTrainingMaxAbsLeafValue, 0.0f);
-  if (!limit_in_unit_interval(params.row_subsample)) {
-    throw EngineError::invalid_config("row_subsample must be in (0.0, 1.0]");
-  }
-  if (!limit_in_unit_interval(params.col_subsample)) {
-    throw EngineError::invalid_config("col_subsample must be in (0.0, 1.0]");
-  }
+  require_config(check::row_subsample, params.row_subsample);
+  require_config(check::col_subsample, params.col_subsample);
   if (params.early_stopping_rounds) {
-    if (*params.early_stopping_rounds == 0) {
+    // The parameters' ranges; the controls name the failures their own way.
+    if (!check::early_stopping_rounds.valid(params.early_stopping_rounds)) {
       throw EngineError::invalid_config("early_stopping_rounds must be greater than 0");
     }
-    if (!limit_is_finite_nonnegative(params.min_validation_improvement)) {
-      throw EngineError::invalid_config("min_validation_improvement must be finite and >= 0");
-    }
+    require_config(check::min_validation_improvement, params.min_validation_improvement);
     controls.early_stopping_rounds = *params.early_stopping_rounds;
     controls.min_validation_improvement = params.min_validation_improvement;
   }
-  if (params.max_leaves && *params.max_leaves < 2) {
-    throw EngineError::invalid_config("max_leaves must be >= 2 when set");
-  }
+  if (!check::max_leaves.valid(params.max_leaves)) throw EngineError::invalid_config("max_leaves must be >= 2 when set");
   controls.max_leaves = params.max_leaves;
   controls.row_subsample = params.row_subsample;
   controls.col_subsample = params.col_subsample;

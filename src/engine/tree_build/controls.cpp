@@ -1,21 +1,16 @@
 #include "engine/tree_build/controls.h"
 
+#include "core/training_parameters.h"
 #include "model/error.h"
 
 namespace quorlane {
-
-void validate_min_split_gain(float min_split_gain) {
-  if (!limit_is_finite_nonnegative(min_split_gain)) {
-    throw EngineError::invalid_config("min_split_gain must be finite and >= 0");
-  }
-}
 
 IterationControls IterationControls::create(std::size_t rounds, std::size_t min_rows_per_leaf,
                                             std::size_t loss_improvement_patience, float min_split_gain,
                                             float min_abs_leaf_value, float max_abs_leaf_value,
                                             float min_loss_improvement) {
   if (rounds == 0) throw EngineError::invalid_config("rounds must be greater than 0");
-  validate_min_split_gain(min_split_gain);
+  require_config(parameter_checks::min_split_gain, min_split_gain);
   if (min_rows_per_leaf == 0) throw EngineError::invalid_config("min_rows_per_leaf must be greater than 0");
   if (!limit_is_finite_nonnegative(min_abs_leaf_value)) {
     throw EngineError::invalid_config("min_abs_leaf_value must be finite and >= 0");

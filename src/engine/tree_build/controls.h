@@ -38,14 +38,7 @@ struct IterationControls {
 inline constexpr float kTrainingMinAbsLeafValue = 0.0f;
 inline constexpr float kTrainingMaxAbsLeafValue = 1000000.0f;
 
-// Plain f32 comparisons shared by the limit checks: NaN and infinities fail,
-// -0.0 passes the non-negative test, NaN fails the unit interval.
+// -0.0 passes, NaN and infinities fail: the limits of the controls' own.
 inline bool limit_is_finite_nonnegative(float v) { return std::isfinite(v) && v >= 0.0f; }
-inline bool limit_in_unit_interval(float v) { return v > 0.0f && v <= 1.0f; }
-
-// "min_split_gain must be finite and >= 0" (EngineError::InvalidConfig), the
-// controls' check of that limit; the joint trainer, which builds no
-// controls, runs it as well.
-void validate_min_split_gain(float min_split_gain);
 
 }  // namespace quorlane
