@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "categorical/target_encoder.h"
+#include "core/training_parameters.h"
 
 namespace quorlane {
 
 struct CategoricalTargetEncodingSpec {
   std::uint64_t feature_index = 0;
   std::vector<std::string> values;  // one category per row, in row order
-  double smoothing = 20.0;
-  std::uint32_t min_samples_leaf = 1;
-  bool time_aware = false;
+  double smoothing = parameter_defaults::categorical_smoothing;
+  std::uint32_t min_samples_leaf = parameter_defaults::categorical_min_samples_leaf;
+  bool time_aware = parameter_defaults::categorical_time_aware;
 
   TargetEncoderConfig encoder_config() const { return {smoothing, min_samples_leaf, time_aware}; }
 };

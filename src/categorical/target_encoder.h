@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "categorical/error.h"
+#include "core/training_parameters.h"
 
 namespace quorlane {
 
 struct TargetEncoderConfig {
-  double smoothing = 20.0;        // finite and >= 0 (-0.0 counts as 0)
-  std::uint32_t min_samples_leaf = 1;  // > 0
-  bool time_aware = false;
+  // The defaults of the training functions' categorical_* parameters.
+  double smoothing = parameter_defaults::categorical_smoothing;  // finite and >= 0 (-0.0 counts as 0)
+  std::uint32_t min_samples_leaf = parameter_defaults::categorical_min_samples_leaf;  // > 0
+  bool time_aware = parameter_defaults::categorical_time_aware;
 };
 
 struct CategoryTargetStats {

@@ -12,7 +12,7 @@ std::string TrainingParameter::python_default() const {
 
 std::string TrainingParameter::default_value_text() const {
   std::string text(default_written);
-  // A float written with its suffix (0.05f) prints as Python writes it (0.05).
+  // A float written with its suffix (2.5f) prints as Python writes it (2.5).
   const bool numeric = !text.empty() && text.front() != '"';
   if (numeric && text.back() == 'f') text.pop_back();
   return text;

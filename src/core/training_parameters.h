@@ -11,7 +11,7 @@
 // - default: the value a call without the argument uses. For an optional kind
 //   absent is the default of the argument; a RECORD_VALUE field takes this
 //   value then. The signatures and the documentation print it as written
-//   here ("0.05f" as 0.05, false as False), None for an optional kind and []
+//   here (2.5f as 2.5, false as False), None for an optional kind and []
 //   for a list.
 // - holder: RECORD (a field of TrainParams of the kind's type), RECORD_VALUE
 //   (a field of the optional kind's value type, left at the default when the
@@ -348,6 +348,53 @@ enum class TrainingParameterIndex : std::size_t {
   QUORLANE_TRAINING_PARAMETERS(QUORLANE_PARAMETER_INDEX)
 #undef QUORLANE_PARAMETER_INDEX
 };
+
+// The default of each parameter with a single value, by name, for the
+// records below the training functions that start from the same value:
+// parameter_defaults::quantile_alpha ...
+#define QUORLANE_DEFAULT_OF_KIND_F32(name, value) inline constexpr float name = value;
+#define QUORLANE_DEFAULT_OF_KIND_F64(name, value) inline constexpr double name = value;
+#define QUORLANE_DEFAULT_OF_KIND_U16(name, value) inline constexpr std::uint16_t name = value;
+#define QUORLANE_DEFAULT_OF_KIND_U32(name, value) inline constexpr std::uint32_t name = value;
+#define QUORLANE_DEFAULT_OF_KIND_U64(name, value) inline constexpr std::uint64_t name = value;
+#define QUORLANE_DEFAULT_OF_KIND_BOOL(name, value) inline constexpr bool name = value;
+#define QUORLANE_DEFAULT_OF_KIND_TEXT(name, value) inline constexpr std::string_view name = value;
+#define QUORLANE_DEFAULT_OF_KIND_OTHER(name, value)
+#define QUORLANE_DEFAULT_OF_KIND(kind) QUORLANE_DEFAULT_OF_KIND_##kind
+#define QUORLANE_DEFAULT_OF_KIND_BYTES QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_LIST_F32 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_LIST_I8 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_LIST_STRING QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_LIST_LIST_F32 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_LIST_LIST_U32 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_F32 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_U16 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_U64 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_TEXT QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_BYTES QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_ARTIFACT QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_F32 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_U32 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_U64 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_I64 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_STRING QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_LIST_F32 QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_LIST_STRING QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_DICT QUORLANE_DEFAULT_OF_KIND_OTHER
+#define QUORLANE_DEFAULT_OF_KIND_OBJECT QUORLANE_DEFAULT_OF_KIND_OTHER
+// A RECORD_VALUE parameter has the value of its optional kind as default.
+#define QUORLANE_DEFAULT_OF_HOLDER_RECORD_VALUE(name, kind, value) \
+  inline constexpr QUORLANE_VALUE_TYPE_##kind name = value;
+#define QUORLANE_DEFAULT_OF_HOLDER_RECORD(name, kind, value) QUORLANE_DEFAULT_OF_KIND(kind)(name, value)
+#define QUORLANE_DEFAULT_OF_HOLDER_ARGUMENT(name, kind, value) QUORLANE_DEFAULT_OF_KIND(kind)(name, value)
+#define QUORLANE_DEFAULT_OF_HOLDER_READER(name, kind, value)
+#define QUORLANE_DEFAULT_OF_HOLDER_CALLABLE(name, kind, value)
+#define QUORLANE_PARAMETER_DEFAULT(name, kind, default_value, holder, ...) \
+  QUORLANE_DEFAULT_OF_HOLDER_##holder(name, kind, default_value)
+namespace parameter_defaults {
+QUORLANE_TRAINING_PARAMETERS(QUORLANE_PARAMETER_DEFAULT)
+}  // namespace parameter_defaults
+#undef QUORLANE_PARAMETER_DEFAULT
 
 // The check of each parameter, by name: parameter_checks::learning_rate ...
 #define CHECK(predicate, message) \

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/training_parameters.h"
 #include "engine/joint/error.h"
 #include "engine/objectives/objectives.h"
 #include "model/error.h"
@@ -72,8 +73,8 @@ JointObjective JointObjective::parse(std::string_view name) {
   for (std::size_t tag = 0; tag < kCanonicalNames.size(); ++tag) {
     if (name != kCanonicalNames[tag]) continue;
     const auto kind = static_cast<JointObjectiveKind>(tag);
-    if (kind == JointObjectiveKind::Tweedie) return tweedie(1.5f);
-    if (kind == JointObjectiveKind::Quantile) return quantile(0.5f);
+    if (kind == JointObjectiveKind::Tweedie) return tweedie(parameter_defaults::tweedie_variance_power);
+    if (kind == JointObjectiveKind::Quantile) return quantile(parameter_defaults::quantile_alpha);
     return of(kind);
   }
   throw JointTrainingError("joint multi-output trainer does not support objective " + debug_quote(name) +

@@ -47,8 +47,9 @@ struct JointObjective {
   }
   static constexpr JointObjective quantile(float alpha) noexcept { return {JointObjectiveKind::Quantile, alpha}; }
 
-  // Exact, case-sensitive match with a canonical name; "tweedie" gives
-  // variance power 1.5 and "quantile" alpha 0.5. Any other text throws
+  // Exact, case-sensitive match with a canonical name; "tweedie" and
+  // "quantile" take the default variance power and alpha of the training
+  // parameters (parameter_defaults). Any other text throws
   // JointTrainingError "joint multi-output trainer does not support objective
   // {:?}; supported: ...".
   static JointObjective parse(std::string_view name);

@@ -1,6 +1,7 @@
 // The quantile (pinball) objective and the weighted quantile of a sample.
 #pragma once
 
+#include "core/training_parameters.h"
 #include "engine/objectives/objective.h"
 
 namespace quorlane {
@@ -12,7 +13,7 @@ class QuantileObjective final : public ObjectiveOps {
  public:
   static constexpr std::string_view kName = "quantile";
 
-  float alpha = 0.5f;
+  float alpha = parameter_defaults::quantile_alpha;
 
   QuantileObjective() = default;
   explicit QuantileObjective(float alpha_value) : alpha(alpha_value) {}

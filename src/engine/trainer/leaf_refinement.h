@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/binned_matrix.h"
+#include "core/training_parameters.h"
 #include "engine/objectives/objective.h"
 #include "engine/tree_apply.h"
 #include "model/tree.h"
@@ -98,7 +99,7 @@ void refine_regression_leaf_values(std::span<const float> targets, WeightsView w
 // ---- quantile refinement ----
 
 struct QuantileRefinementOptions {
-  float alpha = 0.5f;
+  float alpha = parameter_defaults::quantile_alpha;
   float learning_rate = 0.1f;
   float bound = 1e6f;               // max_abs_leaf_value
   float depth_penalty_base = 1.0f;  // read only with `morph`

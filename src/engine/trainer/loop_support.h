@@ -13,6 +13,7 @@
 
 #include "core/dataset.h"
 #include "core/gradient.h"
+#include "core/training_parameters.h"
 #include "engine/morph.h"
 #include "engine/objectives/objective.h"
 #include "engine/trainer/diagnostics.h"
@@ -26,7 +27,7 @@ namespace quorlane {
 struct ObjectiveLoopRules {
   bool requires_group_id = false;       // ranking objectives, training and validation
   bool per_round_quantile_refinement = false;
-  float quantile_alpha = 0.5f;          // read with per_round_quantile_refinement
+  float quantile_alpha = parameter_defaults::quantile_alpha;  // read with per_round_quantile_refinement
   bool refine_after_training = false;   // squared error, binary, Poisson, Gamma, Tweedie
   bool supports_pre_target = false;     // squared error only
   bool custom = false;                  // a Python objective: its pairs are checked every round

@@ -17,18 +17,6 @@ using testing::capture_core_error;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-TrainParams valid_params() {
-  TrainParams p;
-  p.learning_rate = 0.1f;
-  p.max_depth = 6;
-  p.row_subsample = 1.0f;
-  p.col_subsample = 1.0f;
-  p.min_validation_improvement = 0.0f;
-  p.min_data_in_leaf = 20;
-  p.tree_growth = TreeGrowth::Level;
-  return p;
-}
-
 struct Case {
   const char* name;
   std::function<void(TrainParams&)> edit;
@@ -38,7 +26,7 @@ struct Case {
 void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TrainParams params = valid_params();
+    TrainParams params;  // the defaults pass
     c.edit(params);
     const auto error = capture_core_error([&] { validate_train_params(params); });
     if (c.message.empty()) {

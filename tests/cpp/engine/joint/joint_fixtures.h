@@ -19,15 +19,8 @@ inline TrainParams joint_params() {
   TrainParams params;
   params.learning_rate = 0.3f;
   params.max_depth = 3;
-  params.row_subsample = 1.0f;
-  params.col_subsample = 1.0f;
-  params.min_data_in_leaf = 1;
-  params.lambda_l1 = 0.0f;
   params.lambda_l2 = 1.0f;
   params.seed = 7;
-  params.deterministic = true;
-  params.quantile_alpha = 0.5f;
-  params.tweedie_variance_power = 1.5f;
   return params;
 }
 

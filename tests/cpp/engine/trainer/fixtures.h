@@ -13,20 +13,11 @@
 
 namespace quorlane::testing {
 
-// Parameters that pass validation: level-wise growth, no subsampling, no
-// early stopping, no neutralisation.
+// The default parameters (level-wise growth, no subsampling, no early
+// stopping, no neutralisation) with 20 rows a leaf.
 inline TrainParams valid_params() {
   TrainParams p;
-  p.learning_rate = 0.1f;
-  p.max_depth = 6;
-  p.row_subsample = 1.0f;
-  p.col_subsample = 1.0f;
-  p.min_validation_improvement = 0.0f;
   p.min_data_in_leaf = 20;
-  p.tree_growth = TreeGrowth::Level;
-  p.min_split_gain = 0.0f;
-  p.tweedie_variance_power = 1.5f;
-  p.quantile_alpha = 0.5f;
   return p;
 }
 

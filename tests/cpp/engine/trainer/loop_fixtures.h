@@ -95,14 +95,8 @@ inline TrainParams loop_params() {
   TrainParams p;
   p.learning_rate = 0.3f;
   p.max_depth = 3;
-  p.row_subsample = 1.0f;
-  p.col_subsample = 1.0f;
   p.min_data_in_leaf = 5;
-  p.tree_growth = TreeGrowth::Level;
-  p.tweedie_variance_power = 1.5f;
-  p.quantile_alpha = 0.5f;
   p.seed = 7;
-  p.deterministic = true;
   return p;
 }
 

@@ -37,8 +37,6 @@ struct GrowthFixture {
     matrix = BinnedMatrix::create(rows, features, 254, std::move(bins));
     for (float t : targets) gradients.push_back({-t, 1.0f});
     params.learning_rate = 1.0f;
-    params.max_depth = 6;
-    params.leaf_model = LeafModel::Constant;
     options.missing_bin = matrix.missing_bin;
     options.lambda_l2 = 0.0f;
     tiles.push_back(FeatureTile::create(0, static_cast<std::uint32_t>(features)));
