@@ -84,29 +84,45 @@ std::string_view neutralization_kind_name(NeutralizationKind kind) noexcept {
   return "None";
 }
 
+void validate_subsample_rates(const TrainParams& p) {
+  require(parameter_checks::row_subsample, p.row_subsample);
+  require(parameter_checks::col_subsample, p.col_subsample);
+}
+
+void validate_regularisation(const TrainParams& p) {
+  require(parameter_checks::lambda_l1, p.lambda_l1);
+  require(parameter_checks::lambda_l2, p.lambda_l2);
+  require(parameter_checks::min_child_hessian, p.min_child_hessian);
+}
+
+void validate_tree_budgets(const TrainParams& p) {
+  require(parameter_checks::interaction_constraints, p.interaction_constraints);
+  require(parameter_checks::max_leaves, p.max_leaves);
+}
+
+void validate_mode_settings(const TrainParams& p) {
+  validate_leaf_solver(p.leaf_solver, p.leaf_model, p.dro_config);
+  if (p.morph_config.has_value()) validate_morph_config(*p.morph_config);
+  validate_boosting_mode(p.boosting_mode);
+}
+
 void validate_train_params(const TrainParams& p) {
   namespace check = parameter_checks;
   require(check::learning_rate, p.learning_rate);
   require(check::max_depth, p.max_depth);
-  require(check::row_subsample, p.row_subsample);
-  require(check::col_subsample, p.col_subsample);
+  validate_subsample_rates(p);
   require(check::early_stopping_rounds, p.early_stopping_rounds);
   require(check::min_validation_improvement, p.min_validation_improvement);
   require(check::min_data_in_leaf, p.min_data_in_leaf);
-  require(check::lambda_l1, p.lambda_l1);
-  require(check::lambda_l2, p.lambda_l2);
-  require(check::min_child_hessian, p.min_child_hessian);
+  validate_regularisation(p);
   require(check::monotone_constraints, p.monotone_constraints);
   require(check::feature_weights, p.feature_weights);
-  require(check::interaction_constraints, p.interaction_constraints);
-  require(check::max_leaves, p.max_leaves);
+  validate_tree_budgets(p);
   if (!p.max_leaves.has_value() && p.tree_growth == TreeGrowth::Leaf) {
     fail("tree_growth='leaf' requires max_leaves to be set");
   }
   if (p.neutralization_config.has_value()) validate_neutralization_config(*p.neutralization_config, p.leaf_model);
-  validate_leaf_solver(p.leaf_solver, p.leaf_model, p.dro_config);
-  if (p.morph_config.has_value()) validate_morph_config(*p.morph_config);
-  validate_boosting_mode(p.boosting_mode);
+  validate_mode_settings(p);
 }
 
 }  // namespace quorlane

@@ -126,9 +126,15 @@ struct TrainParams {
 // check; never changes the record.
 void validate_train_params(const TrainParams& params);
 
-// The checks of validate_train_params that span several settings, for a
-// trainer that reads only some fields of the record (the joint trainer runs
-// them beside the single parameters' checks of the table).
+// Groups of the checks of validate_train_params, in its order and with its
+// messages, for a trainer that reads only some fields of the record (the
+// joint trainer): the two subsampling rates; L1, L2 and the minimum child
+// hessian; the interaction groups and max_leaves; the leaf solver with its
+// DRO settings, the morph settings and the boosting mode.
+void validate_subsample_rates(const TrainParams& params);
+void validate_regularisation(const TrainParams& params);
+void validate_tree_budgets(const TrainParams& params);
+void validate_mode_settings(const TrainParams& params);
 void validate_neutralization_config(const NeutralizationConfig& config, LeafModel leaf_model);
 void validate_leaf_solver(LeafSolver leaf_solver, LeafModel leaf_model, const std::optional<DroConfig>& dro_config);
 void validate_morph_config(const MorphConfig& config);

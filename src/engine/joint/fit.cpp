@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <map>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,38 +57,25 @@ void check_prior_stump_values(const TrainedStump& stump, std::size_t position) {
 // address kMaxTreeIndex + 1 trees.
 constexpr std::size_t kMaxTrees = kMaxTreeIndex + 1;
 
-// A setting's check of the parameter table, refused as the joint trainer's error.
-template <class Check, class T>
-void require_setting(const Check& check, const T& value) {
-  if (std::optional<std::string> fault = check.fault(value)) throw JointTrainingError(*fault);
-}
-
 // The settings the joint trainer reads, with the single-output trainer's
 // checks and messages. Left out: max_depth 0 and min_data_in_leaf 0, which
 // the builders read as 1; leaf-wise growth without max_leaves, which the
 // first round refuses with a message of its own; and a neutralisation
 // config of kind None, which counts as none here.
 void check_settings(const TrainParams& params) {
-  namespace check = parameter_checks;
-  require_setting(check::learning_rate, params.learning_rate);
-  require_setting(check::row_subsample, params.row_subsample);
-  require_setting(check::col_subsample, params.col_subsample);
-  require_setting(check::lambda_l1, params.lambda_l1);
-  require_setting(check::lambda_l2, params.lambda_l2);
-  require_setting(check::min_child_hessian, params.min_child_hessian);
-  require_setting(check::interaction_constraints, params.interaction_constraints);
-  require_setting(check::max_leaves, params.max_leaves);
   try {
+    require(parameter_checks::learning_rate, params.learning_rate);
+    validate_subsample_rates(params);
+    validate_regularisation(params);
+    validate_tree_budgets(params);
     if (neutralization_kind(params) != NeutralizationKind::None) {
       validate_neutralization_config(*params.neutralization_config, params.leaf_model);
     }
-    validate_leaf_solver(params.leaf_solver, params.leaf_model, params.dro_config);
-    if (params.morph_config) validate_morph_config(*params.morph_config);
-    validate_boosting_mode(params.boosting_mode);
+    validate_mode_settings(params);
+    require(parameter_checks::min_split_gain, params.min_split_gain);
   } catch (const CoreError& error) {
     throw JointTrainingError(error.message());
   }
-  require_setting(check::min_split_gain, params.min_split_gain);
 }
 
 // Every target finite, then inside its objective's domain, output by output:
