@@ -127,6 +127,126 @@ std::span<const float> f32_values_of(std::span<const std::uint8_t> bytes, std::v
   return storage;
 }
 
+namespace {
+
+// The byte form's four inputs as f32 values: read in place where the bytes
+// allow it (a copy of a large training matrix would double its memory),
+// else decoded into the storage here. Moving keeps the storage's buffers
+// and so the views; a copy would not.
+struct DecodedBytes {
+  DecodedBytes() = default;
+  DecodedBytes(DecodedBytes&&) = default;
+  DecodedBytes(const DecodedBytes&) = delete;
+
+  std::vector<float> storage[4];
+  std::span<const float> values;
+  std::span<const float> targets;
+  std::optional<std::span<const float>> validation_values;
+  std::optional<std::span<const float>> validation_targets;
+};
+
+DecodedBytes decode_byte_inputs(const TrainingArguments& t) {
+  DecodedBytes out;
+  out.values = f32_values_of(t.values_bytes, out.storage[0]);
+  out.targets = f32_values_of(t.targets_bytes, out.storage[1]);
+  if (t.validation_values_bytes) out.validation_values = f32_values_of(*t.validation_values_bytes, out.storage[2]);
+  if (t.validation_targets_bytes) out.validation_targets = f32_values_of(*t.validation_targets_bytes, out.storage[3]);
+  return out;
+}
+
+// The row form's training and validation rows, flattened.
+struct FlatTrainingRows {
+  FlatRows training;
+  std::optional<FlatRows> validation;
+};
+
+FlatTrainingRows flatten_training_rows(const TrainingArguments& t) {
+  FlatTrainingRows out;
+  out.training = flatten_rows(t.rows);
+  if (t.validation_rows) {
+    out.validation = flatten_rows(*t.validation_rows);
+    if (out.validation->feature_count != out.training.feature_count) {
+      throw EngineError::invalid_config("validation feature_count must match training feature_count");
+    }
+  }
+  return out;
+}
+
+// The training and validation data of a summary form, as the form gives them.
+void set_data_inputs(TrainingDriverInputs& in, TrainingForm form, const TrainingArguments& t,
+                     const FlatTrainingRows& rows, const DecodedBytes& bytes) {
+  switch (form) {
+    case TrainingForm::RowsWithSummary:
+      in.values = rows.training.values;
+      in.row_count = rows.training.row_count;
+      in.feature_count = rows.training.feature_count;
+      in.targets = t.targets;
+      if (rows.validation) {
+        in.validation_values = std::span<const float>(rows.validation->values);
+        in.validation_row_count = rows.validation->row_count;
+      }
+      in.validation_targets = optional_span(t.validation_targets);
+      return;
+    case TrainingForm::DenseWithSummary:
+      in.values = t.values;
+      in.targets = t.targets;
+      in.validation_values = optional_span(t.validation_values);
+      in.validation_targets = optional_span(t.validation_targets);
+      break;
+    default:
+      in.values = bytes.values;
+      in.targets = bytes.targets;
+      in.validation_values = bytes.validation_values;
+      in.validation_targets = bytes.validation_targets;
+      break;
+  }
+  in.row_count = static_cast<std::size_t>(t.row_count);
+  in.feature_count = static_cast<std::size_t>(t.feature_count);
+  if (t.validation_row_count) in.validation_row_count = static_cast<std::size_t>(*t.validation_row_count);
+}
+
+// What the summary forms pass beside the data and the common inputs.
+void move_summary_inputs(TrainingDriverInputs& in, TrainingArguments& t, ResolvedCategoricalSpecs& categorical) {
+  in.sample_weights = std::move(t.sample_weights);
+  in.group_id = std::move(t.group_id);
+  in.validation_sample_weights = std::move(t.validation_sample_weights);
+  in.validation_group_id = std::move(t.validation_group_id);
+  in.validation_time_index = std::move(t.validation_time_index);
+  in.categorical_specs = std::move(categorical.specs);
+  in.validation_categorical_values = std::move(categorical.validation_values);
+  if (t.init_artifact_bytes) in.init_artifact_bytes = std::span<const std::uint8_t>(*t.init_artifact_bytes);
+  if (t.num_classes) in.num_classes = static_cast<std::size_t>(*t.num_classes);
+  in.custom_objective = std::move(t.custom_objective);
+  in.custom_metric = std::move(t.custom_metric);
+  in.max_cat_threshold = static_cast<std::size_t>(t.max_cat_threshold);
+}
+
+// The byte form's training, whose length errors name float64 input where
+// an input holds twice the values its counts call for.
+NativeTrainingResult train_from_byte_inputs(TrainingDriverInputs in) {
+  Float64ByteInputs byte_inputs;
+  const auto cells = [](std::size_t rows, std::size_t features) {
+    return static_cast<unsigned __int128>(rows) * features;
+  };
+  byte_inputs.add(in.values.size(), cells(in.row_count, in.feature_count),
+                  matrix_length_mismatch(in.values.size(), in.row_count, in.feature_count));
+  byte_inputs.add(in.targets.size(), in.row_count, targets_length_mismatch(in.row_count, in.targets.size()));
+  if (in.validation_row_count) {
+    const std::size_t rows = *in.validation_row_count;
+    if (in.validation_values) {
+      byte_inputs.add(in.validation_values->size(), cells(rows, in.feature_count),
+                      matrix_length_mismatch(in.validation_values->size(), rows, in.feature_count));
+    }
+    if (in.validation_targets) {
+      byte_inputs.add(in.validation_targets->size(), rows,
+                      targets_length_mismatch(rows, in.validation_targets->size()));
+    }
+  }
+  return byte_inputs.train(std::move(in));
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> train_short_form(TrainingArguments& t, TrainingForm form) {
   ParsedSettings s;
   parse_model_settings(t, s);
@@ -160,26 +280,7 @@ std::vector<std::uint8_t> train_short_form(TrainingArguments& t, TrainingForm fo
 }
 
 NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form) {
-  // The byte forms read the callers' bytes in place where they can (a copy
-  // of a large training matrix would double its memory), else decode them.
-  std::vector<float> decoded_values;
-  std::vector<float> decoded_targets;
-  std::vector<float> decoded_validation_values;
-  std::vector<float> decoded_validation_targets;
-  std::span<const float> byte_values;
-  std::span<const float> byte_targets;
-  std::optional<std::span<const float>> byte_validation_values;
-  std::optional<std::span<const float>> byte_validation_targets;
-  if (form == TrainingForm::BytesWithSummary) {
-    byte_values = f32_values_of(t.values_bytes, decoded_values);
-    byte_targets = f32_values_of(t.targets_bytes, decoded_targets);
-    if (t.validation_values_bytes) {
-      byte_validation_values = f32_values_of(*t.validation_values_bytes, decoded_validation_values);
-    }
-    if (t.validation_targets_bytes) {
-      byte_validation_targets = f32_values_of(*t.validation_targets_bytes, decoded_validation_targets);
-    }
-  }
+  const DecodedBytes bytes = form == TrainingForm::BytesWithSummary ? decode_byte_inputs(t) : DecodedBytes{};
   ParsedSettings s;
   s.rounds = checked_rounds(t.rounds);
   s.training_policy = parse_training_policy(t.training_policy);
@@ -195,83 +296,13 @@ NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form)
       std::move(t.categorical_feature_values_list), t.categorical_smoothing,
       std::move(t.validation_categorical_feature_values), std::move(t.validation_categorical_feature_values_list),
       t.categorical_min_samples_leaf, t.categorical_time_aware, row_count);
-
-  FlatRows flat;
-  std::optional<FlatRows> validation_flat;
-  if (row_form) {
-    flat = flatten_rows(t.rows);
-    if (t.validation_rows) {
-      validation_flat = flatten_rows(*t.validation_rows);
-      if (validation_flat->feature_count != flat.feature_count) {
-        throw EngineError::invalid_config("validation feature_count must match training feature_count");
-      }
-    }
-  }
+  const FlatTrainingRows rows = row_form ? flatten_training_rows(t) : FlatTrainingRows{};
 
   TrainingDriverInputs in = common_inputs(t, s);
-  switch (form) {
-    case TrainingForm::RowsWithSummary:
-      in.values = flat.values;
-      in.row_count = flat.row_count;
-      in.feature_count = flat.feature_count;
-      in.targets = t.targets;
-      if (validation_flat) {
-        in.validation_values = std::span<const float>(validation_flat->values);
-        in.validation_row_count = validation_flat->row_count;
-      }
-      in.validation_targets = optional_span(t.validation_targets);
-      break;
-    case TrainingForm::DenseWithSummary:
-      in.values = t.values;
-      in.targets = t.targets;
-      in.validation_values = optional_span(t.validation_values);
-      in.validation_targets = optional_span(t.validation_targets);
-      break;
-    default:
-      in.values = byte_values;
-      in.targets = byte_targets;
-      in.validation_values = byte_validation_values;
-      in.validation_targets = byte_validation_targets;
-      break;
-  }
-  if (!row_form) {
-    in.row_count = static_cast<std::size_t>(t.row_count);
-    in.feature_count = static_cast<std::size_t>(t.feature_count);
-    if (t.validation_row_count) in.validation_row_count = static_cast<std::size_t>(*t.validation_row_count);
-  }
-  in.sample_weights = std::move(t.sample_weights);
-  in.group_id = std::move(t.group_id);
-  in.validation_sample_weights = std::move(t.validation_sample_weights);
-  in.validation_group_id = std::move(t.validation_group_id);
-  in.validation_time_index = std::move(t.validation_time_index);
-  in.categorical_specs = std::move(categorical.specs);
-  in.validation_categorical_values = std::move(categorical.validation_values);
-  if (t.init_artifact_bytes) in.init_artifact_bytes = std::span<const std::uint8_t>(*t.init_artifact_bytes);
-  if (t.num_classes) in.num_classes = static_cast<std::size_t>(*t.num_classes);
-  in.custom_objective = std::move(t.custom_objective);
-  in.custom_metric = std::move(t.custom_metric);
-  in.max_cat_threshold = static_cast<std::size_t>(t.max_cat_threshold);
+  set_data_inputs(in, form, t, rows, bytes);
+  move_summary_inputs(in, t, categorical);
   if (form != TrainingForm::BytesWithSummary) return train_regression_artifact_with_summary_dense_impl(std::move(in));
-
-  Float64ByteInputs byte_inputs;
-  const auto cells = [](std::size_t rows, std::size_t features) {
-    return static_cast<unsigned __int128>(rows) * features;
-  };
-  byte_inputs.add(in.values.size(), cells(in.row_count, in.feature_count),
-                  matrix_length_mismatch(in.values.size(), in.row_count, in.feature_count));
-  byte_inputs.add(in.targets.size(), in.row_count, targets_length_mismatch(in.row_count, in.targets.size()));
-  if (in.validation_row_count) {
-    const std::size_t rows = *in.validation_row_count;
-    if (in.validation_values) {
-      byte_inputs.add(in.validation_values->size(), cells(rows, in.feature_count),
-                      matrix_length_mismatch(in.validation_values->size(), rows, in.feature_count));
-    }
-    if (in.validation_targets) {
-      byte_inputs.add(in.validation_targets->size(), rows,
-                      targets_length_mismatch(rows, in.validation_targets->size()));
-    }
-  }
-  return byte_inputs.train(std::move(in));
+  return train_from_byte_inputs(std::move(in));
 }
 
 }  // namespace quorlane
