@@ -69,8 +69,6 @@ inline bool each_finite_non_negative(const std::vector<float>& values) noexcept 
 // The joint trainer's builders read 8-bit bins with 255 as the missing bin.
 inline bool at_most_255(std::uint64_t v) noexcept { return v <= 255; }
 
-inline bool always(const auto&) noexcept { return true; }
-
 }  // namespace parameter_ranges
 
 // One parameter's check. `message` is the failure's text; "{}" in it stands

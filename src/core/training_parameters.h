@@ -36,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/parameter_checks.h"
@@ -260,41 +261,26 @@ namespace quorlane {
 #define QUORLANE_TYPE_OPT_LIST_STRING std::optional<std::vector<std::string>>
 #define QUORLANE_TYPE_OPT_LIST_LIST_F32 std::optional<std::vector<std::vector<float>>>
 #define QUORLANE_TYPE_OPT_LIST_LIST_STRING std::optional<std::vector<std::vector<std::string>>>
+// The module's Python objects (the morph_config dictionary, the callables).
+struct PythonObject {};
+#define QUORLANE_TYPE_DICT PythonObject
+#define QUORLANE_TYPE_OBJECT PythonObject
 // The value type of an optional kind, for a RECORD_VALUE field.
 #define QUORLANE_VALUE_TYPE_OPT_F32 float
 
 // How the signatures and the documentation print a kind's default: as the
-// default is written, as None, or as [].
+// default is written, as None (an optional kind, a Python object), or as []
+// (a list).
 enum class DefaultStyle : std::uint8_t { Written, None, EmptyList };
-#define QUORLANE_STYLE_OF(kind) QUORLANE_STYLE_##kind
-#define QUORLANE_STYLE_F32 DefaultStyle::Written
-#define QUORLANE_STYLE_F64 DefaultStyle::Written
-#define QUORLANE_STYLE_U16 DefaultStyle::Written
-#define QUORLANE_STYLE_U32 DefaultStyle::Written
-#define QUORLANE_STYLE_U64 DefaultStyle::Written
-#define QUORLANE_STYLE_BOOL DefaultStyle::Written
-#define QUORLANE_STYLE_TEXT DefaultStyle::Written
-#define QUORLANE_STYLE_BYTES DefaultStyle::Written
-#define QUORLANE_STYLE_LIST_F32 DefaultStyle::EmptyList
-#define QUORLANE_STYLE_LIST_I8 DefaultStyle::EmptyList
-#define QUORLANE_STYLE_LIST_STRING DefaultStyle::EmptyList
-#define QUORLANE_STYLE_LIST_LIST_F32 DefaultStyle::EmptyList
-#define QUORLANE_STYLE_LIST_LIST_U32 DefaultStyle::EmptyList
-#define QUORLANE_STYLE_OPT_F32 DefaultStyle::None
-#define QUORLANE_STYLE_OPT_U16 DefaultStyle::None
-#define QUORLANE_STYLE_OPT_U64 DefaultStyle::None
-#define QUORLANE_STYLE_OPT_TEXT DefaultStyle::None
-#define QUORLANE_STYLE_OPT_BYTES DefaultStyle::None
-#define QUORLANE_STYLE_OPT_ARTIFACT DefaultStyle::None
-#define QUORLANE_STYLE_OPT_LIST_F32 DefaultStyle::None
-#define QUORLANE_STYLE_OPT_LIST_U32 DefaultStyle::None
-#define QUORLANE_STYLE_OPT_LIST_U64 DefaultStyle::None
-#define QUORLANE_STYLE_OPT_LIST_I64 DefaultStyle::None
-#define QUORLANE_STYLE_OPT_LIST_STRING DefaultStyle::None
-#define QUORLANE_STYLE_OPT_LIST_LIST_F32 DefaultStyle::None
-#define QUORLANE_STYLE_OPT_LIST_LIST_STRING DefaultStyle::None
-#define QUORLANE_STYLE_DICT DefaultStyle::None
-#define QUORLANE_STYLE_OBJECT DefaultStyle::None
+
+template <class T>
+inline constexpr DefaultStyle kDefaultStyle = DefaultStyle::Written;
+template <class T>
+inline constexpr DefaultStyle kDefaultStyle<std::optional<T>> = DefaultStyle::None;
+template <>
+inline constexpr DefaultStyle kDefaultStyle<PythonObject> = DefaultStyle::None;
+template <class T>
+inline constexpr DefaultStyle kDefaultStyle<std::vector<T>> = DefaultStyle::EmptyList;
 
 // The five single-output training functions, as bits of the forms column.
 inline constexpr std::uint8_t kRows = 1;           // train_regression_artifact
@@ -335,58 +321,30 @@ struct TrainingParameter {
 
 #define QUORLANE_PARAMETER_ROW(name, kind, default_value, holder, forms, single_use, joint_position, joint_use, \
                                check, meaning, joint_meaning)                                                 \
-  TrainingParameter{#name,         #default_value,         QUORLANE_STYLE_OF(kind), forms,                     \
+  TrainingParameter{#name, #default_value, kDefaultStyle<QUORLANE_TYPE_##kind>, forms,                     \
                     ParameterUse::single_use, joint_position, ParameterUse::joint_use, meaning, joint_meaning},
 
 // Every parameter, in table order.
 inline constexpr TrainingParameter kTrainingParameters[] = {QUORLANE_TRAINING_PARAMETERS(QUORLANE_PARAMETER_ROW)};
 #undef QUORLANE_PARAMETER_ROW
 
-// The index of a parameter in kTrainingParameters, by name.
-enum class TrainingParameterIndex : std::size_t {
-#define QUORLANE_PARAMETER_INDEX(name, ...) name,
-  QUORLANE_TRAINING_PARAMETERS(QUORLANE_PARAMETER_INDEX)
-#undef QUORLANE_PARAMETER_INDEX
-};
-
 // The default of each parameter with a single value, by name, for the
 // records below the training functions that start from the same value:
-// parameter_defaults::quantile_alpha ...
-#define QUORLANE_DEFAULT_OF_KIND_F32(name, value) inline constexpr float name = value;
-#define QUORLANE_DEFAULT_OF_KIND_F64(name, value) inline constexpr double name = value;
-#define QUORLANE_DEFAULT_OF_KIND_U16(name, value) inline constexpr std::uint16_t name = value;
-#define QUORLANE_DEFAULT_OF_KIND_U32(name, value) inline constexpr std::uint32_t name = value;
-#define QUORLANE_DEFAULT_OF_KIND_U64(name, value) inline constexpr std::uint64_t name = value;
-#define QUORLANE_DEFAULT_OF_KIND_BOOL(name, value) inline constexpr bool name = value;
-#define QUORLANE_DEFAULT_OF_KIND_TEXT(name, value) inline constexpr std::string_view name = value;
-#define QUORLANE_DEFAULT_OF_KIND_OTHER(name, value)
-#define QUORLANE_DEFAULT_OF_KIND(kind) QUORLANE_DEFAULT_OF_KIND_##kind
-#define QUORLANE_DEFAULT_OF_KIND_BYTES QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_LIST_F32 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_LIST_I8 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_LIST_STRING QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_LIST_LIST_F32 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_LIST_LIST_U32 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_F32 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_U16 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_U64 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_TEXT QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_BYTES QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_ARTIFACT QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_F32 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_U32 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_U64 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_I64 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_STRING QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_LIST_F32 QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OPT_LIST_LIST_STRING QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_DICT QUORLANE_DEFAULT_OF_KIND_OTHER
-#define QUORLANE_DEFAULT_OF_KIND_OBJECT QUORLANE_DEFAULT_OF_KIND_OTHER
+// parameter_defaults::quantile_alpha ... A list or an optional value has
+// none.
+struct NoDefaultConstant {
+  constexpr NoDefaultConstant() = default;
+  constexpr NoDefaultConstant(std::nullopt_t) {}
+};
+template <class T>
+using DefaultConstant =
+    std::conditional_t<std::is_arithmetic_v<T> || std::is_same_v<T, std::string_view>, T, NoDefaultConstant>;
 // A RECORD_VALUE parameter has the value of its optional kind as default.
 #define QUORLANE_DEFAULT_OF_HOLDER_RECORD_VALUE(name, kind, value) \
   inline constexpr QUORLANE_VALUE_TYPE_##kind name = value;
-#define QUORLANE_DEFAULT_OF_HOLDER_RECORD(name, kind, value) QUORLANE_DEFAULT_OF_KIND(kind)(name, value)
-#define QUORLANE_DEFAULT_OF_HOLDER_ARGUMENT(name, kind, value) QUORLANE_DEFAULT_OF_KIND(kind)(name, value)
+#define QUORLANE_DEFAULT_OF_HOLDER_RECORD(name, kind, value) \
+  inline constexpr DefaultConstant<QUORLANE_TYPE_##kind> name = value;
+#define QUORLANE_DEFAULT_OF_HOLDER_ARGUMENT QUORLANE_DEFAULT_OF_HOLDER_RECORD
 #define QUORLANE_DEFAULT_OF_HOLDER_READER(name, kind, value)
 #define QUORLANE_DEFAULT_OF_HOLDER_CALLABLE(name, kind, value)
 #define QUORLANE_PARAMETER_DEFAULT(name, kind, default_value, holder, ...) \
