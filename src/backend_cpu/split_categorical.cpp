@@ -68,7 +68,7 @@ std::optional<SplitCandidate> best_split_for_categorical_feature_inner(const Fea
     const float g = uncertain ? leaf_effective_gradient(e.count, options.uncertainty_coefficient, e.sum_gradient,
                                                         e.sum_gradient_sq, options.lambda_l1)
                               : e.sum_gradient;
-    keys[i] = g / ((e.sum_hessian + options.lambda_l2) + 1e-6f);
+    keys[i] = g / leaf_denominator(e.sum_hessian, options.lambda_l2);
   }
   sort_categories_by_key(entries, keys);
 

@@ -31,11 +31,6 @@ inline void accumulate_bin(HistogramBin& into, const HistogramBin& bin) noexcept
   into.count += bin.count;
 }
 
-// (H + lambda_l2) + 1e-6 in f32, added in that order.
-inline float leaf_denominator(float sum_hessian, float lambda_l2) noexcept {
-  return (sum_hessian + lambda_l2) + 1e-6f;
-}
-
 // Morph split gain of one candidate: the base gain over the children's
 // effective gradients, blended with the information term after the morph
 // warm-up, and the balance penalty when configured. `total_rounds` is already
