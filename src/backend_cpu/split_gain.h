@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "backend_cpu/split_options.h"
+#include "backend_cpu/split_search_options.h"
 #include "core/histogram.h"
 #include "model/morph_context.h"
 
