@@ -30,12 +30,11 @@ HistogramBin entry_bin(const CategoryStats& entry) noexcept {
 
 }  // namespace
 
-std::optional<SplitCandidate> best_split_for_categorical_feature_inner(const FeatureHistogram& histogram,
-                                                                       std::uint32_t node_id,
-                                                                       const SplitSearchOptions& options,
-                                                                       std::size_t category_count,
-                                                                       const MorphContext* morph,
-                                                                       const FactorSplitContext* factor) {
+std::optional<SplitCandidate> best_split_for_categorical_feature(const FeatureHistogram& histogram,
+                                                                 std::uint32_t node_id,
+                                                                 const SplitSearchOptions& options,
+                                                                 std::size_t category_count, const MorphContext* morph,
+                                                                 const FactorSplitContext* factor) {
   if (category_count < 2) return std::nullopt;
   const std::vector<HistogramBin>& bins = histogram.bins;
   HistogramBin miss;

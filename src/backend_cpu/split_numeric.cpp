@@ -47,10 +47,10 @@ SplitCandidate numeric_candidate(std::uint32_t node_id, std::uint32_t feature_in
 
 }  // namespace
 
-std::optional<SplitCandidate> best_split_for_feature_inner(const FeatureHistogram& histogram, std::uint32_t node_id,
-                                                           const SplitSearchOptions& options,
-                                                           const MorphContext* morph,
-                                                           const FactorSplitContext* factor) {
+std::optional<SplitCandidate> best_split_for_feature_general(const FeatureHistogram& histogram, std::uint32_t node_id,
+                                                             const SplitSearchOptions& options,
+                                                             const MorphContext* morph,
+                                                             const FactorSplitContext* factor) {
   const std::vector<HistogramBin>& bins = histogram.bins;
   if (bins.size() < 2) return std::nullopt;
   const FeatureSums sums = feature_sums(bins, options.missing_bin);
