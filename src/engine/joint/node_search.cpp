@@ -13,46 +13,126 @@ namespace {
 // Every 8-bit bin has a slot; the builders read the 8-bit bins, in which
 // every bin above 255 reads as 255.
 constexpr std::size_t kBins = 256;
-// Rows added per feature before moving to the next feature of a block: the
-// chunk's packed gradients stay in cache while the block's features read
-// them.
+// Rows of one pass over a task's feature block: the chunk's packed
+// gradients stay in cache while the block's features read them.
 constexpr std::size_t kRowChunk = 2048;
+// Histogram bytes of the features updated together in one pass over a chunk
+// (kept within a core's L1 data cache, so that their random bin updates hit
+// it).
+constexpr std::size_t kPassHistogramBytes = 32 * 1024;
 // Histogram bytes of one task's feature block (kept within a core's L2).
 constexpr std::size_t kBlockBytes = 256 * 1024;
 // Below this many (row x feature) cells a search runs on the calling thread.
 constexpr std::size_t kPoolCells = 65536;
 
-// hist[bin[r]] += row r's lanes for the rows of one chunk. The lane count is
-// a template argument for the common widths so that the inner add unrolls
-// into whole vector registers.
+// Rows ahead whose gradients and bins the first pass over a chunk prefetches:
+// a deep node's rows are scattered over the matrix, and each row's two cache
+// lines would otherwise be fetched only when its adds need them (a third of
+// a depth-6 round at 200k x 50 x 4 on one thread went to these misses).
+constexpr std::size_t kPrefetchRows = 16;
+
+// The histograms of one task: `width` features, each kBins bins of `lanes`
+// floats, and a flag per (feature, bin) set when a row lands in the bin.
+struct BlockTarget {
+  const std::uint32_t* features;  // matrix features of the block
+  std::size_t width;
+  float* histograms;
+  std::uint8_t* occupied;
+};
+
+// Adds the node's rows into the block's histograms, rows in node order for
+// every bin. The rows go in chunks; over each chunk, the block's features go
+// in passes of a few features whose histograms fit the L1 cache. Each row's
+// lanes are loaded once per pass and added to the bin of every feature of the
+// pass as one vector (the same lane-wise IEEE adds as one by one); its bins
+// come from the row layout, where a row's features share a cache line however
+// sparse the node's rows are. Lanes is the lane count, or 0 for `lanes` read
+// at run time.
 template <std::size_t Lanes>
-void accumulate_rows(const std::uint8_t* column, std::span<const std::uint32_t> rows, const float* packed,
-                     std::size_t lanes, float* histogram, std::uint32_t* counts) {
-  const std::size_t width = Lanes == 0 ? lanes : Lanes;
-  for (const std::uint32_t r : rows) {
-    const std::uint8_t bin = column[r];
-    ++counts[bin];
-    float* slot = histogram + static_cast<std::size_t>(bin) * width;
-    const float* source = packed + static_cast<std::size_t>(r) * width;
-    for (std::size_t l = 0; l < width; ++l) slot[l] += source[l];
+[[gnu::always_inline]] inline void accumulate_block(std::span<const std::uint32_t> rows, const std::uint8_t* bins,
+                                                    std::size_t feature_count, const float* packed,
+                                                    std::size_t runtime_lanes, const BlockTarget& target) {
+  const std::size_t lanes = Lanes == 0 ? runtime_lanes : Lanes;
+  const std::uint32_t* features = target.features;
+  const std::size_t width = target.width;
+  float* const histograms = target.histograms;
+  std::uint8_t* const occupied = target.occupied;
+  const std::size_t lane_bytes = std::max<std::size_t>(lanes, 1) * sizeof(float);
+  const std::size_t pass = std::max<std::size_t>(1, kPassHistogramBytes / (kBins * lane_bytes));
+  const auto add_rows = [&]<bool Prefetch>(std::size_t start, std::size_t end, std::size_t first, std::size_t last) {
+    for (std::size_t i = start; i < end; ++i) {
+      if constexpr (Prefetch) {
+        if (i + kPrefetchRows < end) {
+          const std::size_t ahead = rows[i + kPrefetchRows];
+          __builtin_prefetch(packed + ahead * lanes);
+          __builtin_prefetch(bins + ahead * feature_count + features[first]);
+        }
+      }
+      const std::size_t r = rows[i];
+      const std::uint8_t* row = bins + r * feature_count;
+      if constexpr (Lanes != 0) {
+        typedef float Row __attribute__((vector_size(Lanes * sizeof(float))));
+        Row gradient;
+        __builtin_memcpy(&gradient, packed + r * Lanes, sizeof(Row));
+        for (std::size_t j = first; j < last; ++j) {
+          const std::size_t slot = j * kBins + row[features[j]];
+          float* bin = histograms + slot * Lanes;
+          Row sum;
+          __builtin_memcpy(&sum, bin, sizeof(Row));
+          sum += gradient;
+          __builtin_memcpy(bin, &sum, sizeof(Row));
+          occupied[slot] = 1;
+        }
+      } else {
+        const float* __restrict gradient = packed + r * lanes;
+        for (std::size_t j = first; j < last; ++j) {
+          const std::size_t slot = j * kBins + row[features[j]];
+          float* __restrict bin = histograms + slot * lanes;
+          for (std::size_t l = 0; l < lanes; ++l) bin[l] += gradient[l];
+          occupied[slot] = 1;
+        }
+      }
+    }
+  };
+  for (std::size_t start = 0; start < rows.size(); start += kRowChunk) {
+    const std::size_t end = std::min(rows.size(), start + kRowChunk);
+    for (std::size_t first = 0; first < width; first += pass) {
+      const std::size_t last = std::min(width, first + pass);
+      if (first == 0) {
+        add_rows.template operator()<true>(start, end, first, last);
+      } else {
+        add_rows.template operator()<false>(start, end, first, last);
+      }
+    }
   }
 }
 
-using AccumulateFn = void (*)(const std::uint8_t*, std::span<const std::uint32_t>, const float*, std::size_t, float*,
-                              std::uint32_t*);
+// One entry per common lane count (K = 1, 2, 4, 8) and one for the others,
+// each built for AVX-512, AVX2 and the base instruction set: the row adds
+// are whole vector registers where the CPU has them.
+#define QUORLANE_JOINT_ACCUMULATE(NAME, BODY)                                                                        \
+  [[gnu::target_clones("avx512f", "avx2", "default")]] void NAME(                                                    \
+      std::span<const std::uint32_t> rows, const std::uint8_t* bins, std::size_t feature_count, const float* packed, \
+      std::size_t lanes, const BlockTarget& target) {                                                                \
+    BODY;                                                                                                            \
+  }
+QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_2, accumulate_block<2>(rows, bins, feature_count, packed, lanes, target))
+QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_4, accumulate_block<4>(rows, bins, feature_count, packed, lanes, target))
+QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_8, accumulate_block<8>(rows, bins, feature_count, packed, lanes, target))
+QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_16, accumulate_block<16>(rows, bins, feature_count, packed, lanes, target))
+QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_any, accumulate_block<0>(rows, bins, feature_count, packed, lanes, target))
+#undef QUORLANE_JOINT_ACCUMULATE
+
+using AccumulateFn = void (*)(std::span<const std::uint32_t>, const std::uint8_t*, std::size_t, const float*,
+                              std::size_t, const BlockTarget&);
 
 AccumulateFn accumulate_for(std::size_t lanes) noexcept {
   switch (lanes) {
-    case 2:
-      return accumulate_rows<2>;
-    case 4:
-      return accumulate_rows<4>;
-    case 8:
-      return accumulate_rows<8>;
-    case 16:
-      return accumulate_rows<16>;
-    default:
-      return accumulate_rows<0>;
+    case 2: return accumulate_lanes_2;
+    case 4: return accumulate_lanes_4;
+    case 8: return accumulate_lanes_8;
+    case 16: return accumulate_lanes_16;
+    default: return accumulate_lanes_any;
   }
 }
 
@@ -80,7 +160,7 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
 // lanes per instruction with the same IEEE operations (no contraction), so
 // the sums are the same bits.
 [[gnu::target_clones("avx2", "default")]] void scan_numeric_feature(
-    const JointSearchSetup& setup, std::uint32_t feature, const float* histogram, const std::uint32_t* counts,
+    const JointSearchSetup& setup, std::uint32_t feature, const float* histogram, const std::uint8_t* bin_flags,
     std::span<const std::uint32_t> rows, JointNodeSearch::Scratch& s, JointFeatureSummary& summary) {
   const std::size_t outputs = setup.gradients->n_outputs;
   const std::size_t lanes = outputs * 2;
@@ -90,11 +170,11 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
   s.evaluated.clear();
   s.evaluated.push_back(0);
   for (std::size_t t = 1; t < thresholds; ++t) {
-    if (counts[t] != 0) s.evaluated.push_back(static_cast<std::uint16_t>(t));
+    if (bin_flags[t] != 0) s.evaluated.push_back(static_cast<std::uint16_t>(t));
   }
   s.occupied.clear();
   for (std::size_t b = 0; b < kBins; ++b) {
-    if (counts[b] != 0) s.occupied.push_back(static_cast<std::uint16_t>(b));
+    if (bin_flags[b] != 0) s.occupied.push_back(static_cast<std::uint16_t>(b));
   }
   const std::size_t m = s.evaluated.size();
 
@@ -300,8 +380,8 @@ void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const Join
   const std::size_t workers = cells >= kPoolCells ? threads : 1;
   if (scratch_.size() < workers) scratch_.resize(workers);
   const AccumulateFn accumulate = accumulate_for(lanes);
-  const std::uint8_t* columns = setup.binned->column_major_u8().data();
-  const std::size_t row_count = setup.binned->row_count;
+  const std::uint8_t* bins = setup.binned->row_major_u8().data();
+  const std::size_t feature_count = setup.binned->feature_count;
   const float* packed = setup.gradients->packed.data();
 
   parallel_for_dynamic(tasks_.size(), workers, [&](std::size_t t) {
@@ -311,14 +391,9 @@ void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const Join
     const std::vector<std::uint32_t>& features = node_features_[task.node];
     const std::size_t width = task.last - task.first;
     s.histograms.assign(width * kBins * lanes, 0.0f);
-    s.counts.assign(width * kBins, 0);
-    for (std::size_t start = 0; start < rows.size(); start += kRowChunk) {
-      const std::span<const std::uint32_t> chunk = rows.subspan(start, std::min(kRowChunk, rows.size() - start));
-      for (std::size_t j = 0; j < width; ++j) {
-        const std::uint8_t* column = columns + static_cast<std::size_t>(features[task.first + j]) * row_count;
-        accumulate(column, chunk, packed, lanes, s.histograms.data() + j * kBins * lanes, s.counts.data() + j * kBins);
-      }
-    }
+    s.bin_flags.assign(width * kBins, 0);
+    accumulate(rows, bins, feature_count, packed, lanes,
+               BlockTarget{features.data() + task.first, width, s.histograms.data(), s.bin_flags.data()});
     for (std::size_t j = 0; j < width; ++j) {
       const std::uint32_t feature = features[task.first + j];
       JointFeatureSummary& summary = summaries_[summary_offsets_[task.node] + task.first + j];
@@ -328,7 +403,7 @@ void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const Join
         scan_categorical_feature(setup, feature, static_cast<std::size_t>(categorical - 1), histogram, rows, s,
                                  summary);
       } else {
-        scan_numeric_feature(setup, feature, histogram, s.counts.data() + j * kBins, rows, s, summary);
+        scan_numeric_feature(setup, feature, histogram, s.bin_flags.data() + j * kBins, rows, s, summary);
       }
     }
   });

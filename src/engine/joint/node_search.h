@@ -116,8 +116,8 @@ class JointNodeSearch {
 };
 
 struct JointNodeSearch::Scratch {
-  std::vector<float> histograms;      // block features x 256 bins x 2K lanes
-  std::vector<std::uint32_t> counts;  // block features x 256 bins
+  std::vector<float> histograms;        // block features x 256 bins x 2K lanes
+  std::vector<std::uint8_t> bin_flags;  // block features x 256 bins: 1 where a row landed
   std::vector<std::uint16_t> evaluated;
   std::vector<std::uint16_t> occupied;
   std::vector<float> left;  // 2K lanes x evaluated thresholds
