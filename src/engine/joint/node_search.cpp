@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cpu_features.h"
 #include "core/parallel.h"
 #include "engine/joint/histogram.h"
 
@@ -147,6 +148,111 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
   if (!std::isnan(gain) && gain > 0.0f && (!summary.best || gain > summary.best->gain)) summary.best = candidate;
 }
 
+// The right folds of the evaluated thresholds for lanes [l0, l0 + Chunk):
+// right[l * stride + i] = the fold, from 0 in ascending bin order, of the
+// occupied bins above threshold i. Thresholds go in groups of Group, one
+// vector register per lane holding the group's running folds, so each
+// occupied bin is one vector add per lane (Chunk independent chains) instead
+// of a load, add and store per threshold. A bin between the group's
+// thresholds adds +0 to the folds of the thresholds at or above it: the
+// folds start at +0 and never hold -0 (neither do the bins), so adding +0
+// leaves them exactly as they are.
+template <std::size_t Group, std::size_t Chunk>
+[[gnu::always_inline]] inline void right_folds(const float* histogram, std::size_t lanes, std::size_t l0,
+                                               std::span<const std::uint16_t> evaluated,
+                                               std::span<const std::uint16_t> occupied, float* right,
+                                               std::size_t stride) {
+  typedef float Folds __attribute__((vector_size(Group * sizeof(float))));
+  typedef std::int32_t Bins __attribute__((vector_size(Group * sizeof(float))));
+  const std::size_t m = evaluated.size();
+  std::size_t first_above = 0;  // the first occupied bin above the group's lowest threshold
+  for (std::size_t g0 = 0; g0 < m; g0 += Group) {
+    const std::size_t count = std::min(Group, m - g0);
+    // Past the last threshold: above every bin, so nothing is added there.
+    std::int32_t group[Group];
+    for (std::size_t t = 0; t < Group; ++t) group[t] = t < count ? evaluated[g0 + t] : 256;
+    Bins thresholds;
+    __builtin_memcpy(&thresholds, group, sizeof(Bins));
+    const std::uint16_t top = evaluated[g0 + count - 1];
+    while (first_above < occupied.size() && occupied[first_above] <= evaluated[g0]) ++first_above;
+    Folds folds[Chunk] = {};
+    std::size_t q = first_above;
+    for (; q < occupied.size() && occupied[q] <= top; ++q) {
+      const std::int32_t b = occupied[q];
+      const Bins above = thresholds < b;
+      const float* bin = histogram + static_cast<std::size_t>(b) * lanes + l0;
+      for (std::size_t c = 0; c < Chunk; ++c) folds[c] += above ? Folds{} + bin[c] : Folds{};
+    }
+    for (; q < occupied.size(); ++q) {
+      const float* bin = histogram + static_cast<std::size_t>(occupied[q]) * lanes + l0;
+      for (std::size_t c = 0; c < Chunk; ++c) folds[c] += bin[c];
+    }
+    for (std::size_t c = 0; c < Chunk; ++c) __builtin_memcpy(right + (l0 + c) * stride + g0, &folds[c], sizeof(Folds));
+  }
+}
+
+// Both folds of every lane: the left ones as running folds over the occupied
+// bins (threshold i's fold continues threshold i - 1's), the right ones in
+// chunks of up to 8 lanes (the lane count is always even).
+template <std::size_t Group>
+[[gnu::always_inline]] inline void side_folds(const float* histogram, std::size_t lanes,
+                                              std::span<const std::uint16_t> evaluated,
+                                              std::span<const std::uint16_t> occupied, float* left, float* right,
+                                              std::size_t stride) {
+  const std::size_t m = evaluated.size();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    for (; next < occupied.size() && occupied[next] <= evaluated[i]; ++next) {
+      const float* bin = histogram + static_cast<std::size_t>(occupied[next]) * lanes;
+      for (std::size_t l = 0; l < lanes; ++l) left[l * stride + i] += bin[l];
+    }
+    // Carry the running fold to the next threshold's slot.
+    if (i + 1 < m) {
+      for (std::size_t l = 0; l < lanes; ++l) left[l * stride + i + 1] = left[l * stride + i];
+    }
+  }
+  std::size_t l0 = 0;
+  for (; l0 + 8 <= lanes; l0 += 8) right_folds<Group, 8>(histogram, lanes, l0, evaluated, occupied, right, stride);
+  for (; l0 + 4 <= lanes; l0 += 4) right_folds<Group, 4>(histogram, lanes, l0, evaluated, occupied, right, stride);
+  for (; l0 + 2 <= lanes; l0 += 2) right_folds<Group, 2>(histogram, lanes, l0, evaluated, occupied, right, stride);
+}
+
+// One build per instruction set, each with its widest registers: the folds
+// are most of a node's search once its histograms are built, and they are
+// plain IEEE adds in the same order on every build, so the sums are the same
+// bits.
+[[gnu::target("avx512f")]] void side_folds_avx512(const float* histogram, std::size_t lanes,
+                                                  std::span<const std::uint16_t> evaluated,
+                                                  std::span<const std::uint16_t> occupied, float* left, float* right,
+                                                  std::size_t stride) {
+  side_folds<16>(histogram, lanes, evaluated, occupied, left, right, stride);
+}
+
+[[gnu::target("avx2")]] void side_folds_avx2(const float* histogram, std::size_t lanes,
+                                             std::span<const std::uint16_t> evaluated,
+                                             std::span<const std::uint16_t> occupied, float* left, float* right,
+                                             std::size_t stride) {
+  side_folds<8>(histogram, lanes, evaluated, occupied, left, right, stride);
+}
+
+void side_folds_base(const float* histogram, std::size_t lanes, std::span<const std::uint16_t> evaluated,
+                     std::span<const std::uint16_t> occupied, float* left, float* right, std::size_t stride) {
+  side_folds<4>(histogram, lanes, evaluated, occupied, left, right, stride);
+}
+
+using SideFoldsFn = void (*)(const float*, std::size_t, std::span<const std::uint16_t>, std::span<const std::uint16_t>,
+                             float*, float*, std::size_t);
+
+SideFoldsFn side_folds_for_cpu() noexcept {
+  if (cpu_has_avx512f()) return side_folds_avx512;
+  if (cpu_has_avx2()) return side_folds_avx2;
+  return side_folds_base;
+}
+
+// Thresholds per lane row of the fold buffers: a multiple of every build's
+// group, so that whole groups are stored.
+constexpr std::size_t kFoldStride = 16;
+
 // Scans the numeric thresholds of one feature histogram.
 //
 // The gain of threshold t reads the fold of bins 0..t (left) and the fold of
@@ -154,12 +260,8 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
 // empty bin holds +0 and adding +0 changes no sum, so threshold t with an
 // empty bin t scores exactly as t - 1 and can never win: only threshold 0 and
 // the thresholds at occupied bins are evaluated, and only occupied bins are
-// added. The right folds of all evaluated thresholds are built together,
-// bin by bin in ascending order, so each keeps its own addition order. The
-// folds are most of a node's cost; an AVX2 build of the scan adds twice the
-// lanes per instruction with the same IEEE operations (no contraction), so
-// the sums are the same bits.
-[[gnu::target_clones("avx2", "default")]] void scan_numeric_feature(
+// added (side_folds above).
+[[gnu::target_clones("avx512f", "avx2", "default")]] void scan_numeric_feature(
     const JointSearchSetup& setup, std::uint32_t feature, const float* histogram, const std::uint8_t* bin_flags,
     std::span<const std::uint32_t> rows, JointNodeSearch::Scratch& s, JointFeatureSummary& summary) {
   const std::size_t outputs = setup.gradients->n_outputs;
@@ -177,42 +279,21 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
     if (bin_flags[b] != 0) s.occupied.push_back(static_cast<std::uint16_t>(b));
   }
   const std::size_t m = s.evaluated.size();
+  const std::size_t stride = (m + kFoldStride - 1) / kFoldStride * kFoldStride;
 
-  s.left.assign(lanes * m, 0.0f);
-  s.right.assign(lanes * m, 0.0f);
-  {
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      for (; next < s.occupied.size() && s.occupied[next] <= s.evaluated[i]; ++next) {
-        const float* bin = histogram + static_cast<std::size_t>(s.occupied[next]) * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) s.left[l * m + i] += bin[l];
-      }
-      // Carry the running fold to the next threshold's slot.
-      if (i + 1 < m) {
-        for (std::size_t l = 0; l < lanes; ++l) s.left[l * m + i + 1] = s.left[l * m + i];
-      }
-    }
-    std::size_t below = 0;  // evaluated thresholds below the current bin
-    for (const std::uint16_t b : s.occupied) {
-      while (below < m && s.evaluated[below] < b) ++below;
-      if (below == 0) continue;
-      const float* bin = histogram + static_cast<std::size_t>(b) * lanes;
-      for (std::size_t l = 0; l < lanes; ++l) {
-        const float value = bin[l];
-        float* lane = s.right.data() + l * m;
-        for (std::size_t i = 0; i < below; ++i) lane[i] += value;
-      }
-    }
-  }
+  s.left.assign(lanes * stride, 0.0f);
+  s.right.assign(lanes * stride, 0.0f);
+  static const SideFoldsFn fold = side_folds_for_cpu();
+  fold(histogram, lanes, s.evaluated, s.occupied, s.left.data(), s.right.data(), stride);
 
   const float lambda_l2 = setup.values.lambda_l2;
   s.gains.assign(m, 0.0f);
   if (setup.morph == nullptr) {
     for (std::size_t k = 0; k < outputs; ++k) {
-      const float* lg = s.left.data() + (2 * k) * m;
-      const float* lh = lg + m;
-      const float* rg = s.right.data() + (2 * k) * m;
-      const float* rh = rg + m;
+      const float* lg = s.left.data() + (2 * k) * stride;
+      const float* lh = lg + stride;
+      const float* rg = s.right.data() + (2 * k) * stride;
+      const float* rh = rg + stride;
       for (std::size_t i = 0; i < m; ++i) {
         s.gains[i] += plain_gain_per_output(lg[i], lh[i], rg[i], rh[i], lambda_l2, kJointEpsilon);
       }
@@ -235,10 +316,10 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
         s.left_counts[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(prefix, UINT32_MAX));
         s.right_counts[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(total - prefix, UINT32_MAX));
       }
-      const float* lg = s.left.data() + (2 * k) * m;
-      const float* lh = lg + m;
-      const float* rg = s.right.data() + (2 * k) * m;
-      const float* rh = rg + m;
+      const float* lg = s.left.data() + (2 * k) * stride;
+      const float* lh = lg + stride;
+      const float* rg = s.right.data() + (2 * k) * stride;
+      const float* rh = rg + stride;
       for (std::size_t i = 0; i < m; ++i) {
         s.gains[i] += morph_gain_per_output(s.left_counts[i], s.right_counts[i], morph.precomputed, morph.iteration,
                                             morph.total_rounds, lg[i], lh[i], rg[i], rh[i], lambda_l2,
@@ -278,9 +359,9 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
     const JointValueOptions& v = setup.values;
     for (std::size_t i = 0; i < m; ++i) {
       for (std::size_t k = 0; k < outputs; ++k) {
-        s.left_values[k] = estimated_side_value(s.left[(2 * k) * m + i], s.left[(2 * k + 1) * m + i], v.dro_coefficient,
-                                                v.lambda_l2, kJointEpsilon, v.lambda_l1);
-        s.right_values[k] = estimated_side_value(s.right[(2 * k) * m + i], s.right[(2 * k + 1) * m + i],
+        s.left_values[k] = estimated_side_value(s.left[(2 * k) * stride + i], s.left[(2 * k + 1) * stride + i],
+                                                v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
+        s.right_values[k] = estimated_side_value(s.right[(2 * k) * stride + i], s.right[(2 * k + 1) * stride + i],
                                                  v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
       }
       const float loading = factor_penalty_loading(
