@@ -23,8 +23,6 @@ constexpr std::size_t kRowChunk = 2048;
 constexpr std::size_t kPassHistogramBytes = 32 * 1024;
 // Histogram bytes of one task's feature block (kept within a core's L2).
 constexpr std::size_t kBlockBytes = 256 * 1024;
-// Below this many (row x feature) cells a search runs on the calling thread.
-constexpr std::size_t kPoolCells = 65536;
 
 // Rows ahead whose gradients and bins the first pass over a chunk prefetches:
 // a deep node's rows are scattered over the matrix, and each row's two cache
@@ -426,10 +424,11 @@ void JointCandidateFold::add(const JointFeatureSummary& summary) noexcept {
   if (summary.best && summary.best->gain > best_->gain) best_ = summary.best;
 }
 
-void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes,
-                             std::span<std::optional<JointSplitChoice>> out) {
+std::size_t JointNodeSearch::plan(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes,
+                                  std::size_t threads) {
+  setup_ = &setup;
+  nodes_ = nodes;
   const std::size_t lanes = setup.gradients->lanes();
-  const std::size_t threads = region_threads();
   const std::size_t node_count = nodes.size();
 
   node_features_.resize(std::max(node_features_.size(), node_count));
@@ -457,45 +456,53 @@ void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const Join
     for (std::size_t first = 0; first < count; first += block)
       tasks_.push_back({n, first, std::min(count, first + block)});
   }
+  if (scratch_.size() < threads) scratch_.resize(threads);
+  return cells;
+}
 
-  const std::size_t workers = cells >= kPoolCells ? threads : 1;
-  if (scratch_.size() < workers) scratch_.resize(workers);
-  const AccumulateFn accumulate = accumulate_for(lanes);
-  const std::uint8_t* bins = setup.binned->row_major_u8().data();
-  const std::size_t feature_count = setup.binned->feature_count;
-  const float* packed = setup.gradients->packed.data();
-
-  parallel_for_dynamic(tasks_.size(), workers, [&](std::size_t t) {
-    const Task& task = tasks_[t];
-    Scratch& s = scratch_[workers > 1 ? worker_slot() : 0];
-    const std::span<const std::uint32_t> rows = nodes[task.node].rows;
-    const std::vector<std::uint32_t>& features = node_features_[task.node];
-    const std::size_t width = task.last - task.first;
-    s.histograms.assign(width * kBins * lanes, 0.0f);
-    s.bin_flags.assign(width * kBins, 0);
-    accumulate(rows, bins, feature_count, packed, lanes,
-               BlockTarget{features.data() + task.first, width, s.histograms.data(), s.bin_flags.data()});
-    for (std::size_t j = 0; j < width; ++j) {
-      const std::uint32_t feature = features[task.first + j];
-      JointFeatureSummary& summary = summaries_[summary_offsets_[task.node] + task.first + j];
-      const float* histogram = s.histograms.data() + j * kBins * lanes;
-      const std::uint64_t categorical = setup.categorical_table[feature];
-      if (categorical != 0) {
-        scan_categorical_feature(setup, feature, static_cast<std::size_t>(categorical - 1), histogram, rows, s,
-                                 summary);
-      } else {
-        scan_numeric_feature(setup, feature, histogram, s.bin_flags.data() + j * kBins, rows, s, summary);
-      }
+void JointNodeSearch::run_task(std::size_t t, std::size_t slot) {
+  const JointSearchSetup& setup = *setup_;
+  const std::size_t lanes = setup.gradients->lanes();
+  const Task& task = tasks_[t];
+  Scratch& s = scratch_[slot];
+  const std::span<const std::uint32_t> rows = nodes_[task.node].rows;
+  const std::vector<std::uint32_t>& features = node_features_[task.node];
+  const std::size_t width = task.last - task.first;
+  s.histograms.assign(width * kBins * lanes, 0.0f);
+  s.bin_flags.assign(width * kBins, 0);
+  accumulate_for(lanes)(rows, setup.binned->row_major_u8().data(), setup.binned->feature_count,
+                        setup.gradients->packed.data(), lanes,
+                        BlockTarget{features.data() + task.first, width, s.histograms.data(), s.bin_flags.data()});
+  for (std::size_t j = 0; j < width; ++j) {
+    const std::uint32_t feature = features[task.first + j];
+    JointFeatureSummary& summary = summaries_[summary_offsets_[task.node] + task.first + j];
+    const float* histogram = s.histograms.data() + j * kBins * lanes;
+    const std::uint64_t categorical = setup.categorical_table[feature];
+    if (categorical != 0) {
+      scan_categorical_feature(setup, feature, static_cast<std::size_t>(categorical - 1), histogram, rows, s, summary);
+    } else {
+      scan_numeric_feature(setup, feature, histogram, s.bin_flags.data() + j * kBins, rows, s, summary);
     }
-  });
+  }
+}
 
-  for (std::size_t n = 0; n < node_count; ++n) {
+void JointNodeSearch::finish(std::span<std::optional<JointSplitChoice>> out) const {
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
     JointCandidateFold fold;
     for (std::size_t i = summary_offsets_[n]; i < summary_offsets_[n + 1]; ++i) fold.add(summaries_[i]);
     const std::optional<JointSplitChoice>& best = fold.best();
     // A gain equal to min_split_gain still splits.
-    out[n] = best && !(setup.min_split_gain > best->gain) ? best : std::nullopt;
+    out[n] = best && !(setup_->min_split_gain > best->gain) ? best : std::nullopt;
   }
+}
+
+void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes,
+                             std::span<std::optional<JointSplitChoice>> out) {
+  const std::size_t threads = region_threads();
+  const std::size_t cells = plan(setup, nodes, threads);
+  const std::size_t workers = cells >= kJointSearchPoolCells ? threads : 1;
+  parallel_for_dynamic(task_count(), workers, [&](std::size_t t) { run_task(t, workers > 1 ? worker_slot() : 0); });
+  finish(out);
 }
 
 }  // namespace quorlane

@@ -90,6 +90,9 @@ class JointCandidateFold {
   bool absorbed_ = false;  // the best is NaN: nothing replaces it
 };
 
+// Below this many (row x feature) cells a search runs on the calling thread.
+inline constexpr std::size_t kJointSearchPoolCells = 65536;
+
 // The search with its buffers, kept across nodes and rounds.
 class JointNodeSearch {
  public:
@@ -98,6 +101,17 @@ class JointNodeSearch {
   // minimum must be filtered by the caller.
   void search(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes,
               std::span<std::optional<JointSplitChoice>> out);
+
+  // The same in steps, for a caller that runs the tasks in a job of its
+  // own: plan() splits the nodes' features into blocks for `threads`
+  // threads (the blocks change no result) and returns the (row x feature)
+  // cells they add; run_task() builds and scans one block with the scratch
+  // of `slot` (below `threads`); finish() folds the blocks' results once all
+  // have run. The setup and the nodes' rows must outlive finish().
+  std::size_t plan(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes, std::size_t threads);
+  std::size_t task_count() const noexcept { return tasks_.size(); }
+  void run_task(std::size_t task, std::size_t slot);
+  void finish(std::span<std::optional<JointSplitChoice>> out) const;
 
   struct Scratch;
 
@@ -108,6 +122,8 @@ class JointNodeSearch {
     std::size_t last = 0;
   };
 
+  const JointSearchSetup* setup_ = nullptr;
+  std::span<const JointNodeRequest> nodes_;
   std::vector<std::vector<std::uint32_t>> node_features_;
   std::vector<std::size_t> summary_offsets_;
   std::vector<JointFeatureSummary> summaries_;
