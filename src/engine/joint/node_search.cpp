@@ -24,12 +24,6 @@ constexpr std::size_t kPassHistogramBytes = 32 * 1024;
 // Histogram bytes of one task's feature block (kept within a core's L2).
 constexpr std::size_t kBlockBytes = 256 * 1024;
 
-// Rows ahead whose gradients and bins the first pass over a chunk prefetches:
-// a deep node's rows are scattered over the matrix, and each row's two cache
-// lines would otherwise be fetched only when its adds need them (a third of
-// a depth-6 round at 200k x 50 x 4 on one thread went to these misses).
-constexpr std::size_t kPrefetchRows = 16;
-
 // The histograms of one task: `width` features, each kBins bins of `lanes`
 // floats, and a flag per (feature, bin) set when a row lands in the bin.
 struct BlockTarget {
@@ -39,40 +33,60 @@ struct BlockTarget {
   std::uint8_t* occupied;
 };
 
-// Adds the node's rows into the block's histograms, rows in node order for
+// Rows ahead whose bins the first pass over a chunk prefetches when it reads
+// them by row index: a deep node's rows are scattered over the matrix.
+constexpr std::size_t kPrefetchRows = 16;
+
+// Where a task finds row i of its node: its lanes at lanes + i * 2K (the
+// node's own copy, in node order) and its bins at bins + i * feature_count,
+// or at bins + index[i] * feature_count when `index` is given (the matrix's
+// row layout, read by row index).
+struct BlockRows {
+  const float* lanes;
+  const std::uint8_t* bins;
+  const std::uint32_t* index;
+  std::size_t count;
+  std::size_t feature_count;
+};
+
+// Adds a node's rows into the block's histograms, rows in node order for
 // every bin. The rows go in chunks; over each chunk, the block's features go
 // in passes of a few features whose histograms fit the L1 cache. Each row's
 // lanes are loaded once per pass and added to the bin of every feature of the
-// pass as one vector (the same lane-wise IEEE adds as one by one); its bins
-// come from the row layout, where a row's features share a cache line however
-// sparse the node's rows are. Lanes is the lane count, or 0 for `lanes` read
-// at run time.
-template <std::size_t Lanes>
-[[gnu::always_inline]] inline void accumulate_block(std::span<const std::uint32_t> rows, const std::uint8_t* bins,
-                                                    std::size_t feature_count, const float* packed,
-                                                    std::size_t runtime_lanes, const BlockTarget& target) {
+// pass as one vector (the same lane-wise IEEE adds as one by one). Lanes is
+// the lane count, or 0 for `lanes` read at run time.
+template <std::size_t Lanes, bool Indexed>
+[[gnu::always_inline]] inline void accumulate_block(const BlockRows& rows, std::size_t runtime_lanes,
+                                                    const BlockTarget& target) {
   const std::size_t lanes = Lanes == 0 ? runtime_lanes : Lanes;
   const std::uint32_t* features = target.features;
   const std::size_t width = target.width;
   float* const histograms = target.histograms;
   std::uint8_t* const occupied = target.occupied;
+  const float* const node_lanes = rows.lanes;
+  const std::uint8_t* const node_bins = rows.bins;
+  const std::uint32_t* const index = rows.index;
+  const std::size_t feature_count = rows.feature_count;
+  const std::size_t count = rows.count;
   const std::size_t lane_bytes = std::max<std::size_t>(lanes, 1) * sizeof(float);
   const std::size_t pass = std::max<std::size_t>(1, kPassHistogramBytes / (kBins * lane_bytes));
   const auto add_rows = [&]<bool Prefetch>(std::size_t start, std::size_t end, std::size_t first, std::size_t last) {
     for (std::size_t i = start; i < end; ++i) {
-      if constexpr (Prefetch) {
-        if (i + kPrefetchRows < end) {
-          const std::size_t ahead = rows[i + kPrefetchRows];
-          __builtin_prefetch(packed + ahead * lanes);
-          __builtin_prefetch(bins + ahead * feature_count + features[first]);
+      const std::uint8_t* row;
+      if constexpr (Indexed) {
+        if constexpr (Prefetch) {
+          if (i + kPrefetchRows < end) {
+            __builtin_prefetch(node_bins + std::size_t{index[i + kPrefetchRows]} * feature_count + features[first]);
+          }
         }
+        row = node_bins + std::size_t{index[i]} * feature_count;
+      } else {
+        row = node_bins + i * feature_count;
       }
-      const std::size_t r = rows[i];
-      const std::uint8_t* row = bins + r * feature_count;
       if constexpr (Lanes != 0) {
         typedef float Row __attribute__((vector_size(Lanes * sizeof(float))));
         Row gradient;
-        __builtin_memcpy(&gradient, packed + r * Lanes, sizeof(Row));
+        __builtin_memcpy(&gradient, node_lanes + i * Lanes, sizeof(Row));
         for (std::size_t j = first; j < last; ++j) {
           const std::size_t slot = j * kBins + row[features[j]];
           float* bin = histograms + slot * Lanes;
@@ -83,7 +97,7 @@ template <std::size_t Lanes>
           occupied[slot] = 1;
         }
       } else {
-        const float* __restrict gradient = packed + r * lanes;
+        const float* __restrict gradient = node_lanes + i * lanes;
         for (std::size_t j = first; j < last; ++j) {
           const std::size_t slot = j * kBins + row[features[j]];
           float* __restrict bin = histograms + slot * lanes;
@@ -93,8 +107,8 @@ template <std::size_t Lanes>
       }
     }
   };
-  for (std::size_t start = 0; start < rows.size(); start += kRowChunk) {
-    const std::size_t end = std::min(rows.size(), start + kRowChunk);
+  for (std::size_t start = 0; start < count; start += kRowChunk) {
+    const std::size_t end = std::min(count, start + kRowChunk);
     for (std::size_t first = 0; first < width; first += pass) {
       const std::size_t last = std::min(width, first + pass);
       if (first == 0) {
@@ -109,21 +123,23 @@ template <std::size_t Lanes>
 // One entry per common lane count (K = 1, 2, 4, 8) and one for the others,
 // each built for AVX-512, AVX2 and the base instruction set: the row adds
 // are whole vector registers where the CPU has them.
-#define QUORLANE_JOINT_ACCUMULATE(NAME, BODY)                                                                        \
-  [[gnu::target_clones("avx512f", "avx2", "default")]] void NAME(                                                    \
-      std::span<const std::uint32_t> rows, const std::uint8_t* bins, std::size_t feature_count, const float* packed, \
-      std::size_t lanes, const BlockTarget& target) {                                                                \
-    BODY;                                                                                                            \
+#define QUORLANE_JOINT_ACCUMULATE(NAME, LANES)                                                             \
+  [[gnu::target_clones("avx512f", "avx2", "default")]] void NAME(const BlockRows& rows, std::size_t lanes, \
+                                                                 const BlockTarget& target) {              \
+    if (rows.index != nullptr) {                                                                           \
+      accumulate_block<LANES, true>(rows, lanes, target);                                                  \
+    } else {                                                                                               \
+      accumulate_block<LANES, false>(rows, lanes, target);                                                 \
+    }                                                                                                      \
   }
-QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_2, accumulate_block<2>(rows, bins, feature_count, packed, lanes, target))
-QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_4, accumulate_block<4>(rows, bins, feature_count, packed, lanes, target))
-QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_8, accumulate_block<8>(rows, bins, feature_count, packed, lanes, target))
-QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_16, accumulate_block<16>(rows, bins, feature_count, packed, lanes, target))
-QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_any, accumulate_block<0>(rows, bins, feature_count, packed, lanes, target))
+QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_2, 2)
+QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_4, 4)
+QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_8, 8)
+QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_16, 16)
+QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_any, 0)
 #undef QUORLANE_JOINT_ACCUMULATE
 
-using AccumulateFn = void (*)(std::span<const std::uint32_t>, const std::uint8_t*, std::size_t, const float*,
-                              std::size_t, const BlockTarget&);
+using AccumulateFn = void (*)(const BlockRows&, std::size_t, const BlockTarget&);
 
 AccumulateFn accumulate_for(std::size_t lanes) noexcept {
   switch (lanes) {
@@ -470,8 +486,13 @@ void JointNodeSearch::run_task(std::size_t t, std::size_t slot) {
   const std::size_t width = task.last - task.first;
   s.histograms.assign(width * kBins * lanes, 0.0f);
   s.bin_flags.assign(width * kBins, 0);
-  accumulate_for(lanes)(rows, setup.binned->row_major_u8().data(), setup.binned->feature_count,
-                        setup.gradients->packed.data(), lanes,
+  const JointNodeRequest& node = nodes_[task.node];
+  // A node without bins of its own reads the matrix's row layout by row.
+  const BlockRows block_rows = node.bins != nullptr
+                                   ? BlockRows{node.lanes, node.bins, nullptr, rows.size(), setup.binned->feature_count}
+                                   : BlockRows{node.lanes, setup.binned->row_major_u8().data(), rows.data(),
+                                               rows.size(), setup.binned->feature_count};
+  accumulate_for(lanes)(block_rows, lanes,
                         BlockTarget{features.data() + task.first, width, s.histograms.data(), s.bin_flags.data()});
   for (std::size_t j = 0; j < width; ++j) {
     const std::uint32_t feature = features[task.first + j];
@@ -498,8 +519,21 @@ void JointNodeSearch::finish(std::span<std::optional<JointSplitChoice>> out) con
 
 void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes,
                              std::span<std::optional<JointSplitChoice>> out) {
+  // Nodes without lanes of their own get copies gathered by row.
+  const std::size_t lanes = setup.gradients->lanes();
+  gathered_.assign(nodes.begin(), nodes.end());
+  gathered_lanes_.resize(nodes.size());
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    JointNodeRequest& node = gathered_[n];
+    if (node.lanes != nullptr) continue;
+    gathered_lanes_[n].resize(node.rows.size() * lanes);
+    for (std::size_t i = 0; i < node.rows.size(); ++i) {
+      std::copy_n(setup.gradients->row(node.rows[i]), lanes, gathered_lanes_[n].data() + i * lanes);
+    }
+    node.lanes = gathered_lanes_[n].data();
+  }
   const std::size_t threads = region_threads();
-  const std::size_t cells = plan(setup, nodes, threads);
+  const std::size_t cells = plan(setup, gathered_, threads);
   const std::size_t workers = cells >= kJointSearchPoolCells ? threads : 1;
   parallel_for_dynamic(task_count(), workers, [&](std::size_t t) { run_task(t, workers > 1 ? worker_slot() : 0); });
   finish(out);

@@ -64,11 +64,16 @@ struct JointSearchSetup {
   }
 };
 
-// One node to search: its rows and its interaction state.
+// One node to search: its rows, its interaction state and, in node order,
+// its rows' packed gradient lanes (row i's at i * 2K) and, when not null,
+// their row-layout bins (row i's at i * feature_count; else the matrix's are
+// read by row). search() gathers the lanes by row when they are null.
 struct JointNodeRequest {
   std::span<const std::uint32_t> rows;
   bool constrained = false;
   std::uint64_t interaction_mask = 0;
+  const float* lanes = nullptr;
+  const std::uint8_t* bins = nullptr;
 };
 
 // Per-feature scan of one node: the first largest admissible non-NaN gain,
@@ -103,7 +108,7 @@ class JointNodeSearch {
               std::span<std::optional<JointSplitChoice>> out);
 
   // The same in steps, for a caller that runs the tasks in a job of its
-  // own: plan() splits the nodes' features into blocks for `threads`
+  // own (the nodes' lanes and bins must be given): plan() splits the nodes' features into blocks for `threads`
   // threads (the blocks change no result) and returns the (row x feature)
   // cells they add; run_task() builds and scans one block with the scratch
   // of `slot` (below `threads`); finish() folds the blocks' results once all
@@ -129,6 +134,9 @@ class JointNodeSearch {
   std::vector<JointFeatureSummary> summaries_;
   std::vector<Task> tasks_;
   std::vector<Scratch> scratch_;
+  // search()'s copies of nodes given without lanes and bins.
+  std::vector<JointNodeRequest> gathered_;
+  std::vector<std::vector<float>> gathered_lanes_;
 };
 
 struct JointNodeSearch::Scratch {

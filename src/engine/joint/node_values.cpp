@@ -8,27 +8,34 @@ namespace quorlane {
 
 namespace {
 
-// Rows ahead whose lanes the passes prefetch: a node's rows are scattered
-// over the gradients.
+// Rows ahead whose lanes a pass by row index prefetches: a node's rows are
+// scattered over the gradients.
 constexpr std::size_t kPrefetchRows = 32;
 // Most bytes of the compact copy of a side's later outputs (below, in
 // side_pass); a larger side reads them from the per-output pairs instead,
 // whose cache lines its many rows share.
 constexpr std::size_t kCopyBytes = 4 << 20;
 
+// Where a pass finds row i's lanes: at lanes + index[i] * 2K when `index` is
+// given (Indexed), else at lanes + i * 2K (a node's own copy in node order).
+struct PassRows {
+  const float* lanes;
+  const std::uint32_t* index;
+  std::size_t count;
+};
+
 // One pass over a side's rows in list order. Each row's lanes are added, and
 // their squares, as one vector (the same lane-wise IEEE operations as one by
 // one), into `sums` and `squares`. When `stats` is given, the pass also
 // starts the side sums' two folds with output 0 and, when `copy` is given,
 // stores the pairs of outputs 1 .. K - 1 there (output k - 1's n pairs at
-// (k - 1) * 2n), for the folds to go on over them without touching the
-// scattered rows again. Lanes is the lane count, or 0 for `runtime_lanes`.
-template <std::size_t Lanes>
-[[gnu::always_inline]] inline void side_pass(const float* packed, std::size_t runtime_lanes,
-                                             std::span<const std::uint32_t> rows, float* __restrict sums,
+// (k - 1) * 2n), for the folds to go on over them without reading the rows'
+// lanes again. Lanes is the lane count, or 0 for `runtime_lanes`.
+template <std::size_t Lanes, bool Indexed>
+[[gnu::always_inline]] inline void side_pass(PassRows rows, std::size_t runtime_lanes, float* __restrict sums,
                                              float* __restrict squares, HistogramBin* stats, float* __restrict copy) {
   const std::size_t lanes = Lanes == 0 ? runtime_lanes : Lanes;
-  const std::size_t n = rows.size();
+  const std::size_t n = rows.count;
   float gradient = 0.0f, hessian = 0.0f;
   const auto side_terms = [&](const float* row, std::size_t i) {
     if (stats == nullptr || lanes == 0) return;
@@ -37,12 +44,19 @@ template <std::size_t Lanes>
     if (copy == nullptr) return;
     for (std::size_t l = 2; l < lanes; l += 2) __builtin_memcpy(copy + (l / 2 - 1) * 2 * n + 2 * i, row + l, 8);
   };
+  const auto row_at = [&](std::size_t i) {
+    if constexpr (Indexed) {
+      if (i + kPrefetchRows < n) __builtin_prefetch(rows.lanes + std::size_t{rows.index[i + kPrefetchRows]} * lanes);
+      return rows.lanes + std::size_t{rows.index[i]} * lanes;
+    } else {
+      return rows.lanes + i * lanes;
+    }
+  };
   if constexpr (Lanes != 0) {
     typedef float Row __attribute__((vector_size(Lanes * sizeof(float))));
     Row sum = {}, square = {};
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + kPrefetchRows < n) __builtin_prefetch(packed + static_cast<std::size_t>(rows[i + kPrefetchRows]) * Lanes);
-      const float* source = packed + static_cast<std::size_t>(rows[i]) * Lanes;
+      const float* source = row_at(i);
       Row row;
       __builtin_memcpy(&row, source, sizeof(Row));
       sum += row;
@@ -55,8 +69,7 @@ template <std::size_t Lanes>
     std::fill(sums, sums + lanes, 0.0f);
     std::fill(squares, squares + lanes, 0.0f);
     for (std::size_t i = 0; i < n; ++i) {
-      if (i + kPrefetchRows < n) __builtin_prefetch(packed + static_cast<std::size_t>(rows[i + kPrefetchRows]) * lanes);
-      const float* __restrict row = packed + static_cast<std::size_t>(rows[i]) * lanes;
+      const float* __restrict row = row_at(i);
       for (std::size_t l = 0; l < lanes; ++l) {
         sums[l] += row[l];
         squares[l] += row[l] * row[l];
@@ -71,10 +84,13 @@ template <std::size_t Lanes>
 }
 
 #define QUORLANE_JOINT_SIDE_PASS(NAME, LANES)                                                                        \
-  [[gnu::target_clones("avx512f", "avx2", "default")]] void NAME(const float* packed, std::size_t lanes,             \
-                                                                 std::span<const std::uint32_t> rows, float* sums,   \
+  [[gnu::target_clones("avx512f", "avx2", "default")]] void NAME(PassRows rows, std::size_t lanes, float* sums,      \
                                                                  float* squares, HistogramBin* stats, float* copy) { \
-    side_pass<LANES>(packed, lanes, rows, sums, squares, stats, copy);                                               \
+    if (rows.index != nullptr) {                                                                                     \
+      side_pass<LANES, true>(rows, lanes, sums, squares, stats, copy);                                               \
+    } else {                                                                                                         \
+      side_pass<LANES, false>(rows, lanes, sums, squares, stats, copy);                                              \
+    }                                                                                                                \
   }
 QUORLANE_JOINT_SIDE_PASS(side_pass_2, 2)
 QUORLANE_JOINT_SIDE_PASS(side_pass_4, 4)
@@ -83,33 +99,30 @@ QUORLANE_JOINT_SIDE_PASS(side_pass_16, 16)
 QUORLANE_JOINT_SIDE_PASS(side_pass_any, 0)
 #undef QUORLANE_JOINT_SIDE_PASS
 
-void run_side_pass(const JointGradients& gradients, std::span<const std::uint32_t> rows, float* sums, float* squares,
-                   HistogramBin* stats, float* copy) {
-  const float* packed = gradients.packed.data();
-  const std::size_t lanes = gradients.lanes();
+void run_side_pass(PassRows rows, std::size_t lanes, float* sums, float* squares, HistogramBin* stats, float* copy) {
   switch (lanes) {
-    case 2: return side_pass_2(packed, lanes, rows, sums, squares, stats, copy);
-    case 4: return side_pass_4(packed, lanes, rows, sums, squares, stats, copy);
-    case 8: return side_pass_8(packed, lanes, rows, sums, squares, stats, copy);
-    case 16: return side_pass_16(packed, lanes, rows, sums, squares, stats, copy);
-    default: return side_pass_any(packed, lanes, rows, sums, squares, stats, copy);
+    case 2: return side_pass_2(rows, lanes, sums, squares, stats, copy);
+    case 4: return side_pass_4(rows, lanes, sums, squares, stats, copy);
+    case 8: return side_pass_8(rows, lanes, sums, squares, stats, copy);
+    case 16: return side_pass_16(rows, lanes, sums, squares, stats, copy);
+    default: return side_pass_any(rows, lanes, sums, squares, stats, copy);
   }
 }
 
 }  // namespace
 
 void joint_row_sums(const JointGradients& gradients, std::span<const std::uint32_t> rows, float* sums, float* squares) {
-  run_side_pass(gradients, rows, sums, squares, nullptr, nullptr);
+  run_side_pass({gradients.packed.data(), rows.data(), rows.size()}, gradients.lanes(), sums, squares, nullptr,
+                nullptr);
 }
 
-void joint_side_sums(const JointGradients& gradients, std::span<const std::vector<GradientPair>> pairs,
-                     std::span<const std::uint32_t> rows, float* sums, float* squares, HistogramBin& stats,
-                     std::vector<float>& scratch) {
-  const std::size_t outputs = gradients.n_outputs;
-  const std::size_t n = rows.size();
+void joint_side_sums(JointSideRows side, std::span<const std::vector<GradientPair>> pairs, float* sums, float* squares,
+                     HistogramBin& stats, std::vector<float>& scratch) {
+  const std::size_t outputs = pairs.size();
+  const std::size_t n = side.rows.size();
   const bool copied = outputs > 1 && (outputs - 1) * n * 2 * sizeof(float) <= kCopyBytes;
   if (copied) scratch.resize((outputs - 1) * n * 2);
-  run_side_pass(gradients, rows, sums, squares, &stats, copied ? scratch.data() : nullptr);
+  run_side_pass({side.lanes, nullptr, n}, 2 * outputs, sums, squares, &stats, copied ? scratch.data() : nullptr);
   // The two folds go on output by output: two independent chains.
   float gradient = stats.sum_gradient, hessian = stats.sum_hessian;
   for (std::size_t k = 1; k < outputs; ++k) {
@@ -121,6 +134,7 @@ void joint_side_sums(const JointGradients& gradients, std::span<const std::vecto
       }
     } else {
       const GradientPair* pair = pairs[k].data();
+      const std::uint32_t* rows = side.rows.data();
       for (std::size_t i = 0; i < n; ++i) {
         if (i + kPrefetchRows < n) __builtin_prefetch(pair + rows[i + kPrefetchRows]);
         gradient += pair[rows[i]].gradient;

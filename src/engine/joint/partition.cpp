@@ -20,10 +20,8 @@ constexpr std::size_t kPrefetchRows = 32;
 
 enum Side : std::uint8_t { kLeft = 0, kRight = 1, kMissing = 2 };
 
-using SideTable = std::array<std::uint8_t, 256>;
-
-SideTable side_table(const JointSplitChoice& choice) {
-  SideTable table;
+std::array<std::uint8_t, 256> side_table(const JointSplitChoice& choice) {
+  std::array<std::uint8_t, 256> table;
   for (std::size_t b = 0; b < 256; ++b) {
     const auto bin = static_cast<std::uint8_t>(b);
     table[b] = bin == 255 ? kMissing
@@ -34,20 +32,53 @@ SideTable side_table(const JointSplitChoice& choice) {
   return table;
 }
 
+// Copies the listed rows of a node (indices and lanes) to consecutive target
+// rows. Lanes is the lane count, or 0 for `lanes` read at run time.
+template <std::size_t Lanes>
+void copy_rows(const JointRowsView& from, const std::uint32_t* positions, std::size_t count, const JointRowsTarget& to,
+               std::size_t at, std::size_t lanes) {
+  const std::size_t width = Lanes == 0 ? lanes : Lanes;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t p = positions[j];
+    to.ids[at + j] = from.ids[p];
+    if constexpr (Lanes != 0) {
+      __builtin_memcpy(to.lanes + (at + j) * Lanes, from.lanes + p * Lanes, Lanes * sizeof(float));
+    } else {
+      std::copy_n(from.lanes + p * width, width, to.lanes + (at + j) * width);
+    }
+  }
+}
+
+using CopyFn = void (*)(const JointRowsView&, const std::uint32_t*, std::size_t, const JointRowsTarget&, std::size_t,
+                        std::size_t);
+
+CopyFn copy_for(std::size_t lanes) noexcept {
+  switch (lanes) {
+    case 2: return copy_rows<2>;
+    case 4: return copy_rows<4>;
+    case 8: return copy_rows<8>;
+    case 16: return copy_rows<16>;
+    default: return copy_rows<0>;
+  }
+}
+
 }  // namespace
 
-void JointPartition::run(const BinnedMatrix& binned, std::span<const std::span<const std::uint32_t>> nodes,
-                         std::span<const JointSplitChoice* const> choices, std::span<JointSplitRows> out,
-                         std::size_t threads) {
+void JointPartition::run(std::span<const JointRowsView> nodes, std::span<const JointRowsTarget> targets,
+                         std::span<const JointSplitChoice* const> choices, const BinnedMatrix& binned,
+                         std::size_t lanes, std::span<JointSplitCounts> out, std::size_t threads) {
+  const std::size_t row_count = binned.row_count;
+  const std::uint8_t* column_major = binned.column_major_u8().data();
   const std::size_t node_count = nodes.size();
   pieces_.clear();
   first_piece_.assign(node_count + 1, 0);
   scratch_at_.assign(node_count, 0);
+  tables_.resize(node_count);
   std::size_t total = 0;
   for (std::size_t n = 0; n < node_count; ++n) {
     first_piece_[n] = pieces_.size();
     scratch_at_[n] = 3 * total;
-    const std::size_t rows = nodes[n].size();
+    const std::size_t rows = nodes[n].count;
     for (std::size_t begin = 0; begin < rows; begin += kJointPartitionPieceRows) {
       Piece piece;
       piece.node = n;
@@ -56,35 +87,33 @@ void JointPartition::run(const BinnedMatrix& binned, std::span<const std::span<c
       pieces_.push_back(piece);
     }
     total += rows;
+    tables_[n] = side_table(*choices[n]);
   }
   first_piece_[node_count] = pieces_.size();
   if (scratch_.size() < 3 * total) scratch_.resize(3 * total);
-  std::vector<SideTable> tables(node_count);
-  for (std::size_t n = 0; n < node_count; ++n) tables[n] = side_table(*choices[n]);
   const std::size_t workers = total >= kPoolRows ? threads : 1;
 
-  // Each row index is written to all three lists and only its side's cursor
-  // advances, so the loop has no data-dependent branch.
-  const std::uint8_t* columns = binned.column_major_u8().data();
+  // Each row's position is written to all three lists and only its side's
+  // cursor advances, so the loop has no data-dependent branch.
   parallel_for_dynamic(pieces_.size(), workers, [&](std::size_t p) {
     Piece& piece = pieces_[p];
-    const std::span<const std::uint32_t> rows = nodes[piece.node];
-    const std::uint8_t* column =
-        columns + static_cast<std::size_t>(choices[piece.node]->feature_index) * binned.row_count;
-    const SideTable& table = tables[piece.node];
-    const std::size_t rows_in_node = rows.size();
+    const JointRowsView& node = nodes[piece.node];
+    const std::size_t feature = choices[piece.node]->feature_index;
+    const std::array<std::uint8_t, 256>& table = tables_[piece.node];
     std::uint32_t* lists[3];
     for (std::size_t side = 0; side < 3; ++side) {
-      lists[side] = scratch_.data() + scratch_at_[piece.node] + side * rows_in_node + piece.begin;
+      lists[side] = scratch_.data() + scratch_at_[piece.node] + side * node.count + piece.begin;
     }
     std::size_t counts[3] = {0, 0, 0};
+    // The split feature's column, read by row.
+    const std::uint8_t* column = column_major + feature * row_count;
     for (std::size_t i = piece.begin; i < piece.end; ++i) {
-      if (i + kPrefetchRows < piece.end) __builtin_prefetch(column + rows[i + kPrefetchRows]);
-      const std::uint32_t r = rows[i];
-      const std::uint8_t side = table[column[r]];
-      lists[kLeft][counts[kLeft]] = r;
-      lists[kRight][counts[kRight]] = r;
-      lists[kMissing][counts[kMissing]] = r;
+      if (i + kPrefetchRows < piece.end) __builtin_prefetch(column + node.ids[i + kPrefetchRows]);
+      const std::uint8_t side = table[column[node.ids[i]]];
+      const auto position = static_cast<std::uint32_t>(i);
+      lists[kLeft][counts[kLeft]] = position;
+      lists[kRight][counts[kRight]] = position;
+      lists[kMissing][counts[kMissing]] = position;
       counts[kLeft] += side == kLeft;
       counts[kRight] += side == kRight;
       counts[kMissing] += side == kMissing;
@@ -97,30 +126,28 @@ void JointPartition::run(const BinnedMatrix& binned, std::span<const std::span<c
     for (std::size_t p = first_piece_[n]; p < first_piece_[n + 1]; ++p) {
       for (std::size_t side = 0; side < 3; ++side) totals[side] += pieces_[p].counts[side];
     }
-    JointSplitRows& split = out[n];
+    JointSplitCounts& split = out[n];
     split.default_left = totals[kLeft] >= totals[kRight];
-    // The missing rows follow the larger side's own rows.
-    std::size_t at[3] = {0, 0, split.default_left ? totals[kLeft] : totals[kRight]};
+    split.left = totals[kLeft] + (split.default_left ? totals[kMissing] : 0);
+    split.right = totals[kRight] + (split.default_left ? 0 : totals[kMissing]);
+    // The left child's rows, then the right child's; the missing rows follow
+    // the larger side's own rows.
+    std::size_t at[3] = {0, split.left, split.default_left ? totals[kLeft] : split.left + totals[kRight]};
     for (std::size_t p = first_piece_[n]; p < first_piece_[n + 1]; ++p) {
       for (std::size_t side = 0; side < 3; ++side) {
         pieces_[p].at[side] = at[side];
         at[side] += pieces_[p].counts[side];
       }
     }
-    split.left.resize(totals[kLeft] + (split.default_left ? totals[kMissing] : 0));
-    split.right.resize(totals[kRight] + (split.default_left ? 0 : totals[kMissing]));
   }
 
+  const CopyFn copy = copy_for(lanes);
   parallel_for_dynamic(pieces_.size(), workers, [&](std::size_t p) {
     const Piece& piece = pieces_[p];
-    JointSplitRows& split = out[piece.node];
-    const std::size_t rows_in_node = nodes[piece.node].size();
-    std::uint32_t* targets[3] = {split.left.data(), split.right.data(),
-                                 split.default_left ? split.left.data() : split.right.data()};
+    const JointRowsView& node = nodes[piece.node];
     for (std::size_t side = 0; side < 3; ++side) {
-      if (piece.counts[side] == 0) continue;
-      const std::uint32_t* list = scratch_.data() + scratch_at_[piece.node] + side * rows_in_node + piece.begin;
-      std::memcpy(targets[side] + piece.at[side], list, piece.counts[side] * sizeof(std::uint32_t));
+      const std::uint32_t* list = scratch_.data() + scratch_at_[piece.node] + side * node.count + piece.begin;
+      copy(node, list, piece.counts[side], targets[piece.node], piece.at[side], lanes);
     }
   });
 }

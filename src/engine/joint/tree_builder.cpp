@@ -16,11 +16,14 @@ namespace quorlane {
 
 // A node of the tree being grown: its rows in node order and its interaction
 // state; for every node but the root, the stump it is a side of, whose value
-// vector and side sums for this side come from the node's rows.
+// vector and side sums for this side come from the node's rows. A node's
+// rows take positions [offset, offset + count) of the row buffers of its
+// depth's parity (the root's may be the round's own arrays).
 struct JointTreeBuilder::Node {
   static constexpr std::size_t kRoot = SIZE_MAX;
 
-  std::vector<std::uint32_t> rows;
+  JointRowsView rows;
+  std::size_t offset = 0;
   std::uint64_t local_id = 0;
   bool constrained = false;
   std::uint64_t mask = 0;
@@ -29,14 +32,17 @@ struct JointTreeBuilder::Node {
   bool searchable = true;
 };
 
-// A searched node's admissible split with its routed rows.
+// A searched node's admissible split; its children's rows are in the other
+// parity's buffers at the node's positions, the left child's first.
 struct JointTreeBuilder::Evaluated {
   JointSplitChoice choice;
-  JointSplitRows rows;
+  JointSplitCounts counts;
 };
 
 namespace {
 
+// Rows per block of the gather of a round's rows.
+constexpr std::size_t kGatherBlockRows = 8192;
 // Local ids are 64-bit; a node this deep would give children past 2^64, so
 // it stays a leaf (its tree has long outgrown the encodable ids anyway).
 constexpr std::uint32_t kDeepestSplitDepth = 62;
@@ -142,11 +148,29 @@ void JointTreeBuilder::prepare(const JointBuildInputs& inputs, CheckOrder order)
   setup_.threshold_count = std::min<std::size_t>(binned.max_bin, 254);
   min_rows_ = std::max<std::uint32_t>(params.min_data_in_leaf, 1);
   depth_limit_ = std::max<std::uint32_t>(params.max_depth, 1);
+  const std::size_t lanes = gradients_.lanes();
+  const std::size_t root_rows = inputs.rows ? inputs.rows->size() : binned.row_count;
+  for (std::size_t b = 0; b < 2; ++b) {
+    ids_[b].resize(root_rows);
+    lanes_[b].resize(root_rows * lanes);
+  }
   if (inputs.rows) {
-    all_rows_.assign(inputs.rows->begin(), inputs.rows->end());
+    // The round's rows, gathered in order into the buffers of depth 0.
+    const std::span<const std::uint32_t> rows = *inputs.rows;
+    std::copy(rows.begin(), rows.end(), ids_[0].begin());
+    const std::size_t blocks = (root_rows + kGatherBlockRows - 1) / kGatherBlockRows;
+    parallel_for(blocks, root_rows >= kGatherBlockRows ? region_threads() : 1, [&](std::size_t block) {
+      const std::size_t end = std::min(root_rows, (block + 1) * kGatherBlockRows);
+      for (std::size_t i = block * kGatherBlockRows; i < end; ++i) {
+        const std::size_t r = rows[i];
+        std::copy_n(gradients_.row(r), lanes, lanes_[0].data() + i * lanes);
+      }
+    });
+    root_ = {ids_[0].data(), lanes_[0].data(), nullptr, root_rows};
   } else {
     all_rows_.resize(binned.row_count);
     for (std::size_t r = 0; r < binned.row_count; ++r) all_rows_[r] = static_cast<std::uint32_t>(r);
+    root_ = {all_rows_.data(), gradients_.packed.data(), binned.row_major_u8().data(), root_rows};
   }
 }
 
@@ -161,11 +185,12 @@ void JointTreeBuilder::evaluate(std::span<Node> nodes, JointRoundResult& result,
     const Node& node = nodes[n];
     if (node.stump != Node::kRoot) {
       completions_.push_back(n);
-      completion_rows += node.rows.size();
+      completion_rows += node.rows.count;
     }
-    if (!node.searchable || node.rows.size() < 2 * static_cast<std::uint64_t>(min_rows_)) continue;
+    if (!node.searchable || node.rows.count < 2 * static_cast<std::uint64_t>(min_rows_)) continue;
     if (joint_node_depth(node.local_id) > kDeepestSplitDepth) continue;
-    requests_.push_back({node.rows, node.constrained, node.mask});
+    requests_.push_back({std::span<const std::uint32_t>(node.rows.ids, node.rows.count), node.constrained, node.mask,
+                         node.rows.lanes, node.rows.bins});
     searched_.push_back(n);
   }
 
@@ -190,31 +215,51 @@ void JointTreeBuilder::evaluate(std::span<Node> nodes, JointRoundResult& result,
     const Node& node = nodes[completions_[t]];
     TrainedStump& stump = result.stumps[node.stump];
     float* sums = sums_.data() + t * 2 * lanes;
-    joint_side_sums(gradients_, pairs_, node.rows, sums, sums + lanes,
-                    node.is_left ? stump.left_stats : stump.right_stats, side_scratch_[slot]);
+    joint_side_sums({std::span<const std::uint32_t>(node.rows.ids, node.rows.count), node.rows.lanes}, pairs_, sums,
+                    sums + lanes, node.is_left ? stump.left_stats : stump.right_stats, side_scratch_[slot]);
     std::vector<float>& values = node.is_left ? stump.multi_output_values->first : stump.multi_output_values->second;
-    node_value_vector_from_sums(sums, sums + lanes, outputs, static_cast<std::uint32_t>(node.rows.size()),
-                                setup_.values, values);
+    node_value_vector_from_sums(sums, sums + lanes, outputs, static_cast<std::uint32_t>(node.rows.count), setup_.values,
+                                values);
     (node.is_left ? stump.left_value : stump.right_value) = LeafValue::constant(values.empty() ? 0.0f : values[0]);
   });
   choices_.assign(requests_.size(), std::nullopt);
   search_.finish(choices_);
 
-  split_rows_.clear();
+  split_views_.clear();
+  split_targets_.clear();
   split_choices_.clear();
   for (std::size_t i = 0; i < requests_.size(); ++i) {
     if (!choices_[i]) continue;
-    split_rows_.push_back(requests_[i].rows);
+    const Node& node = nodes[searched_[i]];
+    split_views_.push_back(node.rows);
+    split_targets_.push_back(target_of(node));
     split_choices_.push_back(&*choices_[i]);
   }
-  splits_.resize(split_rows_.size());
-  partition_.run(*setup_.binned, split_rows_, split_choices_, splits_, threads);
+  splits_.resize(split_views_.size());
+  partition_.run(split_views_, split_targets_, split_choices_, *setup_.binned, lanes, splits_, threads);
   for (std::size_t i = 0, j = 0; i < requests_.size(); ++i) {
     if (!choices_[i]) continue;
-    JointSplitRows& split = splits_[j++];
-    if (split.left.size() < min_rows_ || split.right.size() < min_rows_) continue;
-    out[searched_[i]] = Evaluated{*choices_[i], std::move(split)};
+    const JointSplitCounts& split = splits_[j++];
+    if (split.left < min_rows_ || split.right < min_rows_) continue;
+    out[searched_[i]] = Evaluated{*choices_[i], split};
   }
+}
+
+JointRowsTarget JointTreeBuilder::target_of(const Node& node) {
+  const std::size_t b = (joint_node_depth(node.local_id) + 1) % 2;
+  return {ids_[b].data() + node.offset, lanes_[b].data() + node.offset * gradients_.lanes()};
+}
+
+JointTreeBuilder::Node JointTreeBuilder::child_of(const Node& parent, const Evaluated& split, bool left) {
+  const JointRowsTarget target = target_of(parent);
+  const std::size_t skip = left ? 0 : split.counts.left;
+  Node child;
+  child.rows = {target.ids + skip, target.lanes + skip * gradients_.lanes(), nullptr,
+                left ? split.counts.left : split.counts.right};
+  child.offset = parent.offset + skip;
+  child.local_id = 2 * parent.local_id + (left ? 1 : 2);
+  child.is_left = left;
+  return child;
 }
 
 TrainedStump JointTreeBuilder::make_stump(const JointSplitChoice& choice, const Evaluated& evaluated,
@@ -223,13 +268,13 @@ TrainedStump JointTreeBuilder::make_stump(const JointSplitChoice& choice, const 
   if (choice.is_categorical) stump.categorical_bitset = bitset_bytes(choice.category_bitset);
   stump.left_stats = HistogramBin{};
   stump.right_stats = HistogramBin{};
-  stump.left_stats.count = static_cast<std::uint32_t>(evaluated.rows.left.size());
-  stump.right_stats.count = static_cast<std::uint32_t>(evaluated.rows.right.size());
+  stump.left_stats.count = static_cast<std::uint32_t>(evaluated.counts.left);
+  stump.right_stats.count = static_cast<std::uint32_t>(evaluated.counts.right);
   stump.node_id = static_cast<std::uint32_t>(local_id);
   stump.feature_index = choice.feature_index;
   stump.gain = choice.gain;
   stump.threshold_bin = choice.threshold_bin;
-  stump.default_left = evaluated.rows.default_left;
+  stump.default_left = evaluated.counts.default_left;
   stump.is_categorical = choice.is_categorical;
   stump.left_value = LeafValue::constant(0.0f);
   stump.right_value = LeafValue::constant(0.0f);
@@ -242,8 +287,7 @@ JointRoundResult JointTreeBuilder::build_depth_wise(const JointBuildInputs& inpu
   prepare(inputs, CheckOrder::DepthWise);
   const bool constrained = setup_.interaction.has_value();
   std::vector<Node> frontier(1);
-  frontier[0].rows = std::move(all_rows_);
-  all_rows_.clear();
+  frontier[0].rows = root_;
   frontier[0].constrained = constrained;
   frontier[0].mask = constrained ? setup_.interaction->root_mask() : 0;
 
@@ -261,8 +305,13 @@ JointRoundResult JointTreeBuilder::build_depth_wise(const JointBuildInputs& inpu
       const std::size_t stump = result.stumps.size();
       result.stumps.push_back(make_stump(split.choice, split, node.local_id));
       result.local_node_ids.push_back(node.local_id);
-      next.push_back({std::move(split.rows.left), 2 * node.local_id + 1, constrained, child_mask, stump, true});
-      next.push_back({std::move(split.rows.right), 2 * node.local_id + 2, constrained, child_mask, stump, false});
+      for (const bool left : {true, false}) {
+        Node child = child_of(node, split, left);
+        child.constrained = constrained;
+        child.mask = child_mask;
+        child.stump = stump;
+        next.push_back(child);
+      }
     }
     frontier = std::move(next);
     if (level >= depth_limit_ || frontier.empty()) break;
@@ -280,9 +329,7 @@ JointRoundResult JointTreeBuilder::build_leaf_wise(const JointBuildInputs& input
 
   struct Candidate {
     Evaluated split;
-    std::uint64_t local_id = 0;
-    bool constrained = false;
-    std::uint64_t mask = 0;
+    Node leaf;
   };
   // A deque keeps candidates in place while new ones are added.
   std::deque<Candidate> pool;
@@ -291,8 +338,7 @@ JointRoundResult JointTreeBuilder::build_leaf_wise(const JointBuildInputs& input
 
   const bool indexed = setup_.interaction.has_value();
   std::vector<Node> leaves(1);
-  leaves[0].rows = std::move(all_rows_);
-  all_rows_.clear();
+  leaves[0].rows = root_;
   leaves[0].constrained = indexed;
   leaves[0].mask = indexed ? setup_.interaction->root_mask() : 0;
   std::vector<std::optional<Evaluated>> evaluated;
@@ -301,8 +347,7 @@ JointRoundResult JointTreeBuilder::build_leaf_wise(const JointBuildInputs& input
     evaluate(leaves, result, evaluated);
     for (std::size_t n = 0; n < leaves.size(); ++n) {
       if (!evaluated[n]) continue;
-      const Node& leaf = leaves[n];
-      pool.push_back({std::move(*evaluated[n]), leaf.local_id, leaf.constrained, leaf.mask});
+      pool.push_back({*evaluated[n], leaves[n]});
       gains.push_back(pool.back().split.choice.gain);
       heap.push(pool.size() - 1);
     }
@@ -311,22 +356,28 @@ JointRoundResult JointTreeBuilder::build_leaf_wise(const JointBuildInputs& input
 
   std::size_t leaf_count = 1;
   while (const std::optional<std::size_t> slot = heap.pop()) {
-    Candidate& candidate = pool[*slot];
+    const Candidate& candidate = pool[*slot];
+    const Node& leaf = candidate.leaf;
     const std::size_t stump = result.stumps.size();
-    result.stumps.push_back(make_stump(candidate.split.choice, candidate.split, candidate.local_id));
-    result.local_node_ids.push_back(candidate.local_id);
+    result.stumps.push_back(make_stump(candidate.split.choice, candidate.split, leaf.local_id));
+    result.local_node_ids.push_back(leaf.local_id);
     ++leaf_count;
 
-    const bool constrained = indexed && candidate.constrained;
+    const bool constrained = indexed && leaf.constrained;
     const std::uint64_t mask =
-        constrained ? setup_.interaction->child_mask(candidate.split.choice.feature_index, candidate.mask) : 0;
+        constrained ? setup_.interaction->child_mask(candidate.split.choice.feature_index, leaf.mask) : 0;
     // Children past the depth limit, or of the split that fills the leaf
     // budget, stay leaves: only their values and sums are needed.
-    const bool searchable = joint_node_depth(candidate.local_id) + 1 < depth_limit_ && leaf_count < max_leaves;
-    const std::uint64_t id = candidate.local_id;
+    const bool searchable = joint_node_depth(leaf.local_id) + 1 < depth_limit_ && leaf_count < max_leaves;
     leaves.clear();
-    leaves.push_back({std::move(candidate.split.rows.left), 2 * id + 1, constrained, mask, stump, true, searchable});
-    leaves.push_back({std::move(candidate.split.rows.right), 2 * id + 2, constrained, mask, stump, false, searchable});
+    for (const bool left : {true, false}) {
+      Node child = child_of(leaf, candidate.split, left);
+      child.constrained = constrained;
+      child.mask = mask;
+      child.stump = stump;
+      child.searchable = searchable;
+      leaves.push_back(child);
+    }
     evaluate_leaves();
     if (leaf_count == max_leaves) break;
   }

@@ -97,6 +97,11 @@ class JointTreeBuilder {
   // A stump for a committed split whose value vectors and side sums the job
   // of its children fills in.
   static TrainedStump make_stump(const JointSplitChoice& choice, const Evaluated& evaluated, std::uint64_t local_id);
+  // Where a node's children's rows go: the other parity's buffers at the
+  // node's positions.
+  JointRowsTarget target_of(const Node& node);
+  // The left or right child of a split node (rows, position and id).
+  Node child_of(const Node& parent, const Evaluated& split, bool left);
 
   JointGradients gradients_;
   std::span<const std::vector<GradientPair>> pairs_;
@@ -106,13 +111,19 @@ class JointTreeBuilder {
   std::uint32_t min_rows_ = 1;
   std::uint32_t depth_limit_ = 1;
   std::vector<std::uint32_t> all_rows_;
+  // Rows of the nodes in node order, by depth parity: indices and packed
+  // lanes.
+  std::vector<std::uint32_t> ids_[2];
+  std::vector<float> lanes_[2];
+  JointRowsView root_;
   // Buffers of evaluate(), kept across calls.
   std::vector<JointNodeRequest> requests_;
   std::vector<std::size_t> searched_;
   std::vector<std::optional<JointSplitChoice>> choices_;
-  std::vector<std::span<const std::uint32_t>> split_rows_;
+  std::vector<JointRowsView> split_views_;
+  std::vector<JointRowsTarget> split_targets_;
   std::vector<const JointSplitChoice*> split_choices_;
-  std::vector<JointSplitRows> splits_;
+  std::vector<JointSplitCounts> splits_;
   std::vector<std::size_t> completions_;
   std::vector<float> sums_;                       // per completed node: 2K lane sums, then 2K squares
   std::vector<std::vector<float>> side_scratch_;  // per worker slot
