@@ -168,8 +168,11 @@ void JointTreeBuilder::prepare(const JointBuildInputs& inputs, CheckOrder order)
     });
     root_ = {ids_[0].data(), lanes_[0].data(), nullptr, root_rows};
   } else {
-    all_rows_.resize(binned.row_count);
-    for (std::size_t r = 0; r < binned.row_count; ++r) all_rows_[r] = static_cast<std::uint32_t>(r);
+    // Every row in order: kept from round to round.
+    if (all_rows_.size() != binned.row_count) {
+      all_rows_.resize(binned.row_count);
+      for (std::size_t r = 0; r < binned.row_count; ++r) all_rows_[r] = static_cast<std::uint32_t>(r);
+    }
     root_ = {all_rows_.data(), gradients_.packed.data(), binned.row_major_u8().data(), root_rows};
   }
 }

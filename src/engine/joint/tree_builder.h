@@ -113,8 +113,10 @@ class JointTreeBuilder {
   std::vector<std::uint32_t> all_rows_;
   // Rows of the nodes in node order, by depth parity: indices and packed
   // lanes.
-  std::vector<std::uint32_t> ids_[2];
-  std::vector<float> lanes_[2];
+  // resize() leaves them unset: a partition writes every child row, so the
+  // pages are first touched by its pool tasks.
+  RowIndices ids_[2];
+  std::vector<float, DefaultInitAllocator<float>> lanes_[2];
   JointRowsView root_;
   // Buffers of evaluate(), kept across calls.
   std::vector<JointNodeRequest> requests_;
