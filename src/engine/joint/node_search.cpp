@@ -1,6 +1,7 @@
 #include "engine/joint/node_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/cpu_features.h"
@@ -25,7 +26,8 @@ constexpr std::size_t kPassHistogramBytes = 32 * 1024;
 constexpr std::size_t kBlockBytes = 256 * 1024;
 
 // The histograms of one task: `width` features, each kBins bins of `lanes`
-// floats, and a flag per (feature, bin) set when a row lands in the bin.
+// floats, and, when `occupied` is not null, a flag per (feature, bin) set
+// when a row lands in the bin.
 struct BlockTarget {
   const std::uint32_t* features;  // matrix features of the block
   std::size_t width;
@@ -55,7 +57,7 @@ struct BlockRows {
 // lanes are loaded once per pass and added to the bin of every feature of the
 // pass as one vector (the same lane-wise IEEE adds as one by one). Lanes is
 // the lane count, or 0 for `lanes` read at run time.
-template <std::size_t Lanes, bool Indexed>
+template <std::size_t Lanes, bool Indexed, bool Flags>
 [[gnu::always_inline]] inline void accumulate_block(const BlockRows& rows, std::size_t runtime_lanes,
                                                     const BlockTarget& target) {
   const std::size_t lanes = Lanes == 0 ? runtime_lanes : Lanes;
@@ -94,7 +96,7 @@ template <std::size_t Lanes, bool Indexed>
           __builtin_memcpy(&sum, bin, sizeof(Row));
           sum += gradient;
           __builtin_memcpy(bin, &sum, sizeof(Row));
-          occupied[slot] = 1;
+          if constexpr (Flags) occupied[slot] = 1;
         }
       } else {
         const float* __restrict gradient = node_lanes + i * lanes;
@@ -102,7 +104,7 @@ template <std::size_t Lanes, bool Indexed>
           const std::size_t slot = j * kBins + row[features[j]];
           float* __restrict bin = histograms + slot * lanes;
           for (std::size_t l = 0; l < lanes; ++l) bin[l] += gradient[l];
-          occupied[slot] = 1;
+          if constexpr (Flags) occupied[slot] = 1;
         }
       }
     }
@@ -126,10 +128,13 @@ template <std::size_t Lanes, bool Indexed>
 #define QUORLANE_JOINT_ACCUMULATE(NAME, LANES)                                                             \
   [[gnu::target_clones("avx512f", "avx2", "default")]] void NAME(const BlockRows& rows, std::size_t lanes, \
                                                                  const BlockTarget& target) {              \
+    const bool flags = target.occupied != nullptr;                                                         \
     if (rows.index != nullptr) {                                                                           \
-      accumulate_block<LANES, true>(rows, lanes, target);                                                  \
+      flags ? accumulate_block<LANES, true, true>(rows, lanes, target)                                     \
+            : accumulate_block<LANES, true, false>(rows, lanes, target);                                   \
     } else {                                                                                               \
-      accumulate_block<LANES, false>(rows, lanes, target);                                                 \
+      flags ? accumulate_block<LANES, false, true>(rows, lanes, target)                                    \
+            : accumulate_block<LANES, false, false>(rows, lanes, target);                                  \
     }                                                                                                      \
   }
 QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_2, 2)
@@ -166,12 +171,13 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
 // right[l * stride + i] = the fold, from 0 in ascending bin order, of the
 // occupied bins above threshold i. Thresholds go in groups of Group, one
 // vector register per lane holding the group's running folds, so each
-// occupied bin is one vector add per lane (Chunk independent chains) instead
-// of a load, add and store per threshold. A bin between the group's
-// thresholds adds +0 to the folds of the thresholds at or above it: the
-// folds start at +0 and never hold -0 (neither do the bins), so adding +0
-// leaves them exactly as they are.
-template <std::size_t Group, std::size_t Chunk>
+// occupied bin is one vector add per lane instead of a load, add and store
+// per threshold; Sets groups go together, so that Sets x Chunk independent
+// chains hide the add's latency even with few lanes. A bin between the
+// thresholds of a set adds +0 to the folds of the thresholds at or above it:
+// the folds start at +0 and never hold -0 (neither do the bins), so adding
+// +0 leaves them exactly as they are.
+template <std::size_t Group, std::size_t Chunk, std::size_t Sets>
 [[gnu::always_inline]] inline void right_folds(const float* histogram, std::size_t lanes, std::size_t l0,
                                                std::span<const std::uint16_t> evaluated,
                                                std::span<const std::uint16_t> occupied, float* right,
@@ -179,29 +185,42 @@ template <std::size_t Group, std::size_t Chunk>
   typedef float Folds __attribute__((vector_size(Group * sizeof(float))));
   typedef std::int32_t Bins __attribute__((vector_size(Group * sizeof(float))));
   const std::size_t m = evaluated.size();
-  std::size_t first_above = 0;  // the first occupied bin above the group's lowest threshold
-  for (std::size_t g0 = 0; g0 < m; g0 += Group) {
-    const std::size_t count = std::min(Group, m - g0);
-    // Past the last threshold: above every bin, so nothing is added there.
-    std::int32_t group[Group];
-    for (std::size_t t = 0; t < Group; ++t) group[t] = t < count ? evaluated[g0 + t] : 256;
-    Bins thresholds;
-    __builtin_memcpy(&thresholds, group, sizeof(Bins));
+  std::size_t first_above = 0;  // the first occupied bin above the set's lowest threshold
+  for (std::size_t g0 = 0; g0 < m; g0 += Group * Sets) {
+    const std::size_t count = std::min(Group * Sets, m - g0);
+    Bins thresholds[Sets];
+    for (std::size_t set = 0; set < Sets; ++set) {
+      // Past the last threshold: above every bin, so nothing is added there.
+      std::int32_t group[Group];
+      for (std::size_t t = 0; t < Group; ++t) {
+        const std::size_t i = set * Group + t;
+        group[t] = i < count ? evaluated[g0 + i] : 256;
+      }
+      __builtin_memcpy(&thresholds[set], group, sizeof(Bins));
+    }
     const std::uint16_t top = evaluated[g0 + count - 1];
     while (first_above < occupied.size() && occupied[first_above] <= evaluated[g0]) ++first_above;
-    Folds folds[Chunk] = {};
+    Folds folds[Sets][Chunk] = {};
     std::size_t q = first_above;
     for (; q < occupied.size() && occupied[q] <= top; ++q) {
       const std::int32_t b = occupied[q];
-      const Bins above = thresholds < b;
       const float* bin = histogram + static_cast<std::size_t>(b) * lanes + l0;
-      for (std::size_t c = 0; c < Chunk; ++c) folds[c] += above ? Folds{} + bin[c] : Folds{};
+      for (std::size_t set = 0; set < Sets; ++set) {
+        const Bins above = thresholds[set] < b;
+        for (std::size_t c = 0; c < Chunk; ++c) folds[set][c] += above ? Folds{} + bin[c] : Folds{};
+      }
     }
     for (; q < occupied.size(); ++q) {
       const float* bin = histogram + static_cast<std::size_t>(occupied[q]) * lanes + l0;
-      for (std::size_t c = 0; c < Chunk; ++c) folds[c] += bin[c];
+      for (std::size_t set = 0; set < Sets; ++set) {
+        for (std::size_t c = 0; c < Chunk; ++c) folds[set][c] += bin[c];
+      }
     }
-    for (std::size_t c = 0; c < Chunk; ++c) __builtin_memcpy(right + (l0 + c) * stride + g0, &folds[c], sizeof(Folds));
+    for (std::size_t set = 0; set < Sets && set * Group < count; ++set) {
+      for (std::size_t c = 0; c < Chunk; ++c) {
+        __builtin_memcpy(right + (l0 + c) * stride + g0 + set * Group, &folds[set][c], sizeof(Folds));
+      }
+    }
   }
 }
 
@@ -226,9 +245,9 @@ template <std::size_t Group>
     }
   }
   std::size_t l0 = 0;
-  for (; l0 + 8 <= lanes; l0 += 8) right_folds<Group, 8>(histogram, lanes, l0, evaluated, occupied, right, stride);
-  for (; l0 + 4 <= lanes; l0 += 4) right_folds<Group, 4>(histogram, lanes, l0, evaluated, occupied, right, stride);
-  for (; l0 + 2 <= lanes; l0 += 2) right_folds<Group, 2>(histogram, lanes, l0, evaluated, occupied, right, stride);
+  for (; l0 + 8 <= lanes; l0 += 8) right_folds<Group, 8, 1>(histogram, lanes, l0, evaluated, occupied, right, stride);
+  for (; l0 + 4 <= lanes; l0 += 4) right_folds<Group, 4, 2>(histogram, lanes, l0, evaluated, occupied, right, stride);
+  for (; l0 + 2 <= lanes; l0 += 2) right_folds<Group, 2, 4>(histogram, lanes, l0, evaluated, occupied, right, stride);
 }
 
 // One build per instruction set, each with its widest registers: the folds
@@ -283,14 +302,25 @@ constexpr std::size_t kFoldStride = 16;
   const std::size_t thresholds = setup.threshold_count;
   if (thresholds == 0) return;
 
-  s.evaluated.clear();
-  s.evaluated.push_back(0);
-  for (std::size_t t = 1; t < thresholds; ++t) {
-    if (bin_flags[t] != 0) s.evaluated.push_back(static_cast<std::uint16_t>(t));
-  }
+  // Without flags, a bin is taken as occupied when any of its lanes is not
+  // +0: a bin whose rows all add up to +0 in every lane changes no fold and
+  // scores exactly as the threshold below it, so leaving it out is exact
+  // (sums start at +0 and never become -0).
+  const auto occupied = [&](std::size_t b) {
+    if (bin_flags != nullptr) return bin_flags[b] != 0;
+    const float* bin = histogram + b * lanes;
+    std::uint32_t any = 0;
+    for (std::size_t l = 0; l < lanes; ++l) any |= std::bit_cast<std::uint32_t>(bin[l]);
+    return any != 0;
+  };
   s.occupied.clear();
   for (std::size_t b = 0; b < kBins; ++b) {
-    if (bin_flags[b] != 0) s.occupied.push_back(static_cast<std::uint16_t>(b));
+    if (occupied(b)) s.occupied.push_back(static_cast<std::uint16_t>(b));
+  }
+  s.evaluated.clear();
+  s.evaluated.push_back(0);
+  for (const std::uint16_t b : s.occupied) {
+    if (b != 0 && b < thresholds) s.evaluated.push_back(b);
   }
   const std::size_t m = s.evaluated.size();
   const std::size_t stride = (m + kFoldStride - 1) / kFoldStride * kFoldStride;
@@ -485,15 +515,19 @@ void JointNodeSearch::run_task(std::size_t t, std::size_t slot) {
   const std::vector<std::uint32_t>& features = node_features_[task.node];
   const std::size_t width = task.last - task.first;
   s.histograms.assign(width * kBins * lanes, 0.0f);
-  s.bin_flags.assign(width * kBins, 0);
+  // The factor penalty moves a threshold's rows between sides even when
+  // their gradients add nothing, so it needs to know which bins have rows.
+  const bool flags = setup.penalty_exposures != nullptr;
+  if (flags) s.bin_flags.assign(width * kBins, 0);
   const JointNodeRequest& node = nodes_[task.node];
   // A node without bins of its own reads the matrix's row layout by row.
   const BlockRows block_rows = node.bins != nullptr
                                    ? BlockRows{node.lanes, node.bins, nullptr, rows.size(), setup.binned->feature_count}
                                    : BlockRows{node.lanes, setup.binned->row_major_u8().data(), rows.data(),
                                                rows.size(), setup.binned->feature_count};
-  accumulate_for(lanes)(block_rows, lanes,
-                        BlockTarget{features.data() + task.first, width, s.histograms.data(), s.bin_flags.data()});
+  accumulate_for(lanes)(
+      block_rows, lanes,
+      BlockTarget{features.data() + task.first, width, s.histograms.data(), flags ? s.bin_flags.data() : nullptr});
   for (std::size_t j = 0; j < width; ++j) {
     const std::uint32_t feature = features[task.first + j];
     JointFeatureSummary& summary = summaries_[summary_offsets_[task.node] + task.first + j];
@@ -502,7 +536,8 @@ void JointNodeSearch::run_task(std::size_t t, std::size_t slot) {
     if (categorical != 0) {
       scan_categorical_feature(setup, feature, static_cast<std::size_t>(categorical - 1), histogram, rows, s, summary);
     } else {
-      scan_numeric_feature(setup, feature, histogram, s.bin_flags.data() + j * kBins, rows, s, summary);
+      scan_numeric_feature(setup, feature, histogram, flags ? s.bin_flags.data() + j * kBins : nullptr, rows, s,
+                           summary);
     }
   }
 }
