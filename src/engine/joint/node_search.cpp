@@ -1,6 +1,7 @@
 #include "engine/joint/node_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 
@@ -207,7 +208,7 @@ template <std::size_t Group, std::size_t Chunk, std::size_t Sets>
       const float* bin = histogram + static_cast<std::size_t>(b) * lanes + l0;
       for (std::size_t set = 0; set < Sets; ++set) {
         const Bins above = thresholds[set] < b;
-        for (std::size_t c = 0; c < Chunk; ++c) folds[set][c] += above ? Folds{} + bin[c] : Folds{};
+        for (std::size_t c = 0; c < Chunk; ++c) folds[set][c] += above ? bin[c] - Folds{} : Folds{};
       }
     }
     for (; q < occupied.size(); ++q) {
@@ -276,9 +277,12 @@ void side_folds_base(const float* histogram, std::size_t lanes, std::span<const 
 using SideFoldsFn = void (*)(const float*, std::size_t, std::span<const std::uint16_t>, std::span<const std::uint16_t>,
                              float*, float*, std::size_t);
 
+std::atomic<JointFoldBuild> fold_build{JointFoldBuild::Widest};
+
 SideFoldsFn side_folds_for_cpu() noexcept {
-  if (cpu_has_avx512f()) return side_folds_avx512;
-  if (cpu_has_avx2()) return side_folds_avx2;
+  const JointFoldBuild build = fold_build.load(std::memory_order_relaxed);
+  if (build == JointFoldBuild::Widest && cpu_has_avx512f()) return side_folds_avx512;
+  if (build != JointFoldBuild::Base && cpu_has_avx2()) return side_folds_avx2;
   return side_folds_base;
 }
 
@@ -327,8 +331,7 @@ constexpr std::size_t kFoldStride = 16;
 
   s.left.assign(lanes * stride, 0.0f);
   s.right.assign(lanes * stride, 0.0f);
-  static const SideFoldsFn fold = side_folds_for_cpu();
-  fold(histogram, lanes, s.evaluated, s.occupied, s.left.data(), s.right.data(), stride);
+  side_folds_for_cpu()(histogram, lanes, s.evaluated, s.occupied, s.left.data(), s.right.data(), stride);
 
   const float lambda_l2 = setup.values.lambda_l2;
   s.gains.assign(m, 0.0f);
@@ -455,6 +458,8 @@ void scan_categorical_feature(const JointSearchSetup& setup, std::uint32_t featu
 }
 
 }  // namespace
+
+JointFoldBuild set_joint_fold_build(JointFoldBuild build) noexcept { return fold_build.exchange(build); }
 
 void JointCandidateFold::add(const JointFeatureSummary& summary) noexcept {
   if (absorbed_) return;

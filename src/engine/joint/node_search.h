@@ -95,6 +95,12 @@ class JointCandidateFold {
   bool absorbed_ = false;  // the best is NaN: nothing replaces it
 };
 
+// Tests: the widest instruction set the threshold folds of the numeric scan
+// may use (by default the widest the CPU has). Every build gives the same
+// bits. Returns the previous setting.
+enum class JointFoldBuild { Widest, Avx2, Base };
+JointFoldBuild set_joint_fold_build(JointFoldBuild build) noexcept;
+
 // Below this many (row x feature) cells a search runs on the calling thread.
 inline constexpr std::size_t kJointSearchPoolCells = 65536;
 

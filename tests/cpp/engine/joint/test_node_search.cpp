@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.h"
@@ -74,6 +75,13 @@ std::optional<JointSplitChoice> reference_search(const JointSearchSetup& setup, 
   return best;
 }
 
+// The fold build for one scope.
+struct FoldBuildOverride {
+  explicit FoldBuildOverride(JointFoldBuild build) : previous(set_joint_fold_build(build)) {}
+  ~FoldBuildOverride() { set_joint_fold_build(previous); }
+  JointFoldBuild previous;
+};
+
 struct SearchCase {
   std::size_t rows;
   std::size_t features;
@@ -140,10 +148,18 @@ void check_case(const SearchCase& c, std::uint64_t seed) {
     if (r % 2 == 0) half.push_back(r);
   }
   for (std::uint32_t r = 3; r < c.rows && small.size() < 9; r += 7) small.push_back(r);
+  // The last node is the root as the builders hand it over: its lanes and
+  // bins in node order (the packed gradients and the matrix's row layout).
   const std::vector<JointNodeRequest> nodes = {
-      {all, c.interaction, 0b11}, {half, c.interaction, 0b01}, {small, c.interaction, 0b10}};
-  for (const std::size_t threads : {1u, 3u}) {
+      {all, c.interaction, 0b11},
+      {half, c.interaction, 0b01},
+      {small, c.interaction, 0b10},
+      {all, c.interaction, 0b11, gradients.packed.data(), binned.row_major_u8().data()}};
+  for (const auto& [threads, build] : {std::pair{1u, JointFoldBuild::Widest}, std::pair{3u, JointFoldBuild::Widest},
+                                      std::pair{1u, JointFoldBuild::Avx2}, std::pair{3u, JointFoldBuild::Base}}) {
+    SCOPED_TRACE(::testing::Message() << "threads " << threads << " fold build " << static_cast<int>(build));
     ScopedPoolSizeOverride pool(threads);
+    const FoldBuildOverride fold(build);
     JointNodeSearch search;
     std::vector<std::optional<JointSplitChoice>> found(nodes.size());
     search.search(setup, nodes, found);
