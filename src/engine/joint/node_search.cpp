@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "core/cpu_features.h"
 #include "core/parallel.h"
@@ -34,6 +35,8 @@ struct BlockTarget {
   std::size_t width;
   float* histograms;
   std::uint8_t* occupied;
+  // features[0] when the block's features are consecutive, else SIZE_MAX.
+  std::size_t first_feature;
 };
 
 // Rows ahead whose bins the first pass over a chunk prefetches when it reads
@@ -58,11 +61,21 @@ struct BlockRows {
 // lanes are loaded once per pass and added to the bin of every feature of the
 // pass as one vector (the same lane-wise IEEE adds as one by one). Lanes is
 // the lane count, or 0 for `lanes` read at run time.
-template <std::size_t Lanes, bool Indexed, bool Flags>
+template <std::size_t Lanes, bool Indexed, bool Flags, bool Consecutive>
 [[gnu::always_inline]] inline void accumulate_block(const BlockRows& rows, std::size_t runtime_lanes,
                                                     const BlockTarget& target) {
   const std::size_t lanes = Lanes == 0 ? runtime_lanes : Lanes;
   const std::uint32_t* features = target.features;
+  // Consecutive features read a row's bins at one offset, without the
+  // feature list (one load less per bin).
+  const std::size_t first_feature = Consecutive ? target.first_feature : 0;
+  const auto bin_of = [&](const std::uint8_t* row, std::size_t j) {
+    if constexpr (Consecutive) {
+      return row[first_feature + j];
+    } else {
+      return row[features[j]];
+    }
+  };
   const std::size_t width = target.width;
   float* const histograms = target.histograms;
   std::uint8_t* const occupied = target.occupied;
@@ -79,7 +92,8 @@ template <std::size_t Lanes, bool Indexed, bool Flags>
       if constexpr (Indexed) {
         if constexpr (Prefetch) {
           if (i + kPrefetchRows < end) {
-            __builtin_prefetch(node_bins + std::size_t{index[i + kPrefetchRows]} * feature_count + features[first]);
+            __builtin_prefetch(node_bins + std::size_t{index[i + kPrefetchRows]} * feature_count +
+                               target.features[first]);
           }
         }
         row = node_bins + std::size_t{index[i]} * feature_count;
@@ -91,7 +105,7 @@ template <std::size_t Lanes, bool Indexed, bool Flags>
         Row gradient;
         __builtin_memcpy(&gradient, node_lanes + i * Lanes, sizeof(Row));
         for (std::size_t j = first; j < last; ++j) {
-          const std::size_t slot = j * kBins + row[features[j]];
+          const std::size_t slot = j * kBins + bin_of(row, j);
           float* bin = histograms + slot * Lanes;
           Row sum;
           __builtin_memcpy(&sum, bin, sizeof(Row));
@@ -102,7 +116,7 @@ template <std::size_t Lanes, bool Indexed, bool Flags>
       } else {
         const float* __restrict gradient = node_lanes + i * lanes;
         for (std::size_t j = first; j < last; ++j) {
-          const std::size_t slot = j * kBins + row[features[j]];
+          const std::size_t slot = j * kBins + bin_of(row, j);
           float* __restrict bin = histograms + slot * lanes;
           for (std::size_t l = 0; l < lanes; ++l) bin[l] += gradient[l];
           if constexpr (Flags) occupied[slot] = 1;
@@ -126,16 +140,27 @@ template <std::size_t Lanes, bool Indexed, bool Flags>
 // One entry per common lane count (K = 1, 2, 4, 8) and one for the others,
 // each built for AVX-512, AVX2 and the base instruction set: the row adds
 // are whole vector registers where the CPU has them.
+// The variants a task takes: bins in node order or read by row; consecutive
+// features, or a list (the only form that also flags occupied bins).
+template <std::size_t Lanes, bool Indexed>
+[[gnu::always_inline]] inline void accumulate_variant(const BlockRows& rows, std::size_t lanes,
+                                                      const BlockTarget& target) {
+  if (target.occupied != nullptr) {
+    accumulate_block<Lanes, Indexed, true, false>(rows, lanes, target);
+  } else if (target.first_feature != SIZE_MAX) {
+    accumulate_block<Lanes, Indexed, false, true>(rows, lanes, target);
+  } else {
+    accumulate_block<Lanes, Indexed, false, false>(rows, lanes, target);
+  }
+}
+
 #define QUORLANE_JOINT_ACCUMULATE(NAME, LANES)                                                             \
   [[gnu::target_clones("avx512f", "avx2", "default")]] void NAME(const BlockRows& rows, std::size_t lanes, \
                                                                  const BlockTarget& target) {              \
-    const bool flags = target.occupied != nullptr;                                                         \
     if (rows.index != nullptr) {                                                                           \
-      flags ? accumulate_block<LANES, true, true>(rows, lanes, target)                                     \
-            : accumulate_block<LANES, true, false>(rows, lanes, target);                                   \
+      accumulate_variant<LANES, true>(rows, lanes, target);                                                \
     } else {                                                                                               \
-      flags ? accumulate_block<LANES, false, true>(rows, lanes, target)                                    \
-            : accumulate_block<LANES, false, false>(rows, lanes, target);                                  \
+      accumulate_variant<LANES, false>(rows, lanes, target);                                               \
     }                                                                                                      \
   }
 QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_2, 2)
@@ -523,6 +548,7 @@ void JointNodeSearch::run_task(std::size_t t, std::size_t slot) {
   // The factor penalty moves a threshold's rows between sides even when
   // their gradients add nothing, so it needs to know which bins have rows.
   const bool flags = setup.penalty_exposures != nullptr;
+  const bool consecutive = features[task.last - 1] - features[task.first] == width - 1;
   if (flags) s.bin_flags.assign(width * kBins, 0);
   const JointNodeRequest& node = nodes_[task.node];
   // A node without bins of its own reads the matrix's row layout by row.
@@ -532,7 +558,8 @@ void JointNodeSearch::run_task(std::size_t t, std::size_t slot) {
                                                rows.size(), setup.binned->feature_count};
   accumulate_for(lanes)(
       block_rows, lanes,
-      BlockTarget{features.data() + task.first, width, s.histograms.data(), flags ? s.bin_flags.data() : nullptr});
+      BlockTarget{features.data() + task.first, width, s.histograms.data(), flags ? s.bin_flags.data() : nullptr,
+                  consecutive ? features[task.first] : SIZE_MAX});
   for (std::size_t j = 0; j < width; ++j) {
     const std::uint32_t feature = features[task.first + j];
     JointFeatureSummary& summary = summaries_[summary_offsets_[task.node] + task.first + j];
