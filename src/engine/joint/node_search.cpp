@@ -335,22 +335,32 @@ constexpr std::size_t kFoldStride = 16;
   // +0: a bin whose rows all add up to +0 in every lane changes no fold and
   // scores exactly as the threshold below it, so leaving it out is exact
   // (sums start at +0 and never become -0).
-  const auto occupied = [&](std::size_t b) {
-    if (bin_flags != nullptr) return bin_flags[b] != 0;
-    const float* bin = histogram + b * lanes;
-    std::uint32_t any = 0;
-    for (std::size_t l = 0; l < lanes; ++l) any |= std::bit_cast<std::uint32_t>(bin[l]);
-    return any != 0;
-  };
-  s.occupied.clear();
+  // The lists are written without branches: each bin's index is stored and
+  // the count moves on only for a bin that is kept.
+  s.occupied.resize(kBins);
+  std::size_t occupied_count = 0;
   for (std::size_t b = 0; b < kBins; ++b) {
-    if (occupied(b)) s.occupied.push_back(static_cast<std::uint16_t>(b));
+    bool kept;
+    if (bin_flags != nullptr) {
+      kept = bin_flags[b] != 0;
+    } else {
+      const float* bin = histogram + b * lanes;
+      std::uint32_t any = 0;
+      for (std::size_t l = 0; l < lanes; ++l) any |= std::bit_cast<std::uint32_t>(bin[l]);
+      kept = any != 0;
+    }
+    s.occupied[occupied_count] = static_cast<std::uint16_t>(b);
+    occupied_count += kept;
   }
-  s.evaluated.clear();
-  s.evaluated.push_back(0);
+  s.occupied.resize(occupied_count);
+  s.evaluated.resize(occupied_count + 1);
+  s.evaluated[0] = 0;
+  std::size_t evaluated_count = 1;
   for (const std::uint16_t b : s.occupied) {
-    if (b != 0 && b < thresholds) s.evaluated.push_back(b);
+    s.evaluated[evaluated_count] = b;
+    evaluated_count += b != 0 && b < thresholds;
   }
+  s.evaluated.resize(evaluated_count);
   const std::size_t m = s.evaluated.size();
   const std::size_t stride = (m + kFoldStride - 1) / kFoldStride * kFoldStride;
 
@@ -443,6 +453,25 @@ constexpr std::size_t kFoldStride = 16;
     }
   }
 
+  // Without a NaN gain the candidate rules come down to the first largest
+  // gain above 0, found with two plain passes.
+  bool any_nan = false;
+  float largest = 0.0f;
+  for (std::size_t i = 0; i < m; ++i) {
+    any_nan |= s.gains[i] != s.gains[i];
+    largest = s.gains[i] > largest ? s.gains[i] : largest;
+  }
+  if (!any_nan) {
+    if (!(largest > 0.0f)) return;
+    std::size_t first = 0;
+    while (s.gains[first] != largest) ++first;
+    JointSplitChoice candidate;
+    candidate.feature_index = feature;
+    candidate.threshold_bin = s.evaluated[first];
+    candidate.gain = largest;
+    summary.best = candidate;
+    return;
+  }
   bool seen_admissible = false;
   for (std::size_t i = 0; i < m; ++i) {
     JointSplitChoice candidate;
