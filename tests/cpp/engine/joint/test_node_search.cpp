@@ -92,6 +92,9 @@ struct SearchCase {
   bool categorical;
   bool interaction;
   float scale = 1.0f;  // gradients times this: large values overflow the gains to inf and NaN
+  // Whole-number hessians (1 to 3) and, with 2, whole-number gradients too:
+  // lanes whose right sums are exact without folding.
+  int whole_numbers = 0;
 };
 
 void check_case(const SearchCase& c, std::uint64_t seed) {
@@ -100,7 +103,12 @@ void check_case(const SearchCase& c, std::uint64_t seed) {
   const BinnedMatrix binned = testing::random_bins(c.rows, c.features, c.max_bin, seed, 9);
   auto per_output = testing::random_gradients(c.outputs, c.rows, seed + 1);
   for (auto& pairs : per_output) {
-    for (GradientPair& pair : pairs) pair.gradient *= c.scale;
+    for (std::size_t r = 0; r < pairs.size(); ++r) {
+      GradientPair& pair = pairs[r];
+      pair.gradient *= c.scale;
+      if (c.whole_numbers >= 1) pair.hessian = static_cast<float>(1 + r % 3);
+      if (c.whole_numbers >= 2) pair.gradient = std::round(pair.gradient * 4.0f);
+    }
   }
   JointGradients gradients;
   gradients.assign(per_output, c.rows);
@@ -190,6 +198,9 @@ TEST(JointNodeSearchTest, MatchesTheWrittenSearchBitForBit) {
       {400, 6, 2, 254, false, false, false, false, 3e17f},
       {400, 6, 1, 254, false, false, false, false, 1e19f},
       {400, 6, 3, 254, false, false, true, false, 1e-30f},
+      {500, 6, 1, 254, false, false, false, false, 1.0f, 1},
+      {500, 6, 4, 60, false, false, false, false, 1.0f, 2},
+      {500, 6, 3, 254, true, true, false, false, 1.0f, 1},
   };
   std::uint64_t seed = 100;
   for (const SearchCase& c : cases) check_case(c, seed += 10);
