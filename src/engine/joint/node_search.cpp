@@ -1,186 +1,22 @@
 #include "engine/joint/node_search.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
-#include "core/cpu_features.h"
 #include "core/parallel.h"
 #include "engine/joint/histogram.h"
+#include "engine/joint/histogram_build.h"
+#include "engine/joint/threshold_folds.h"
 
 namespace quorlane {
 
 namespace {
 
-// Every 8-bit bin has a slot; the builders read the 8-bit bins, in which
-// every bin above 255 reads as 255.
-constexpr std::size_t kBins = 256;
-// Rows of one pass over a task's feature block: the chunk's packed
-// gradients stay in cache while the block's features read them.
-constexpr std::size_t kRowChunk = 2048;
-// Histogram bytes of the features updated together in one pass over a chunk
-// (kept within a core's L1 data cache, so that their random bin updates hit
-// it).
-constexpr std::size_t kPassHistogramBytes = 32 * 1024;
+constexpr std::size_t kBins = kJointBins;
 // Histogram bytes of one task's feature block (kept within a core's L2).
 constexpr std::size_t kBlockBytes = 256 * 1024;
-
-// The histograms of one task: `width` features, each kBins bins of `lanes`
-// floats, and, when `occupied` is not null, a flag per (feature, bin) set
-// when a row lands in the bin.
-struct BlockTarget {
-  const std::uint32_t* features;  // matrix features of the block
-  std::size_t width;
-  float* histograms;
-  std::uint8_t* occupied;
-  // features[0] when the block's features are consecutive, else SIZE_MAX.
-  std::size_t first_feature;
-};
-
-// Rows ahead whose bins the first pass over a chunk prefetches when it reads
-// them by row index: a deep node's rows are scattered over the matrix.
-constexpr std::size_t kPrefetchRows = 16;
-
-// Where a task finds row i of its node: its lanes at lanes + i * 2K (the
-// node's own copy, in node order) and its bins at bins + i * feature_count,
-// or at bins + index[i] * feature_count when `index` is given (the matrix's
-// row layout, read by row index).
-struct BlockRows {
-  const float* lanes;
-  const std::uint8_t* bins;
-  const std::uint32_t* index;
-  std::size_t count;
-  std::size_t feature_count;
-};
-
-// Adds a node's rows into the block's histograms, rows in node order for
-// every bin. The rows go in chunks; over each chunk, the block's features go
-// in passes of a few features whose histograms fit the L1 cache. Each row's
-// lanes are loaded once per pass and added to the bin of every feature of the
-// pass as one vector (the same lane-wise IEEE adds as one by one). Lanes is
-// the lane count, or 0 for `lanes` read at run time.
-template <std::size_t Lanes, bool Indexed, bool Flags, bool Consecutive>
-[[gnu::always_inline]] inline void accumulate_block(const BlockRows& rows, std::size_t runtime_lanes,
-                                                    const BlockTarget& target) {
-  const std::size_t lanes = Lanes == 0 ? runtime_lanes : Lanes;
-  const std::uint32_t* features = target.features;
-  // Consecutive features read a row's bins at one offset, without the
-  // feature list (one load less per bin).
-  const std::size_t first_feature = Consecutive ? target.first_feature : 0;
-  const auto bin_of = [&](const std::uint8_t* row, std::size_t j) {
-    if constexpr (Consecutive) {
-      return row[first_feature + j];
-    } else {
-      return row[features[j]];
-    }
-  };
-  const std::size_t width = target.width;
-  float* const histograms = target.histograms;
-  std::uint8_t* const occupied = target.occupied;
-  const float* const node_lanes = rows.lanes;
-  const std::uint8_t* const node_bins = rows.bins;
-  const std::uint32_t* const index = rows.index;
-  const std::size_t feature_count = rows.feature_count;
-  const std::size_t count = rows.count;
-  const std::size_t lane_bytes = std::max<std::size_t>(lanes, 1) * sizeof(float);
-  const std::size_t pass = std::max<std::size_t>(1, kPassHistogramBytes / (kBins * lane_bytes));
-  const auto add_rows = [&]<bool Prefetch>(std::size_t start, std::size_t end, std::size_t first, std::size_t last) {
-    for (std::size_t i = start; i < end; ++i) {
-      const std::uint8_t* row;
-      if constexpr (Indexed) {
-        if constexpr (Prefetch) {
-          if (i + kPrefetchRows < end) {
-            __builtin_prefetch(node_bins + std::size_t{index[i + kPrefetchRows]} * feature_count +
-                               target.features[first]);
-          }
-        }
-        row = node_bins + std::size_t{index[i]} * feature_count;
-      } else {
-        row = node_bins + i * feature_count;
-      }
-      if constexpr (Lanes != 0) {
-        typedef float Row __attribute__((vector_size(Lanes * sizeof(float))));
-        Row gradient;
-        __builtin_memcpy(&gradient, node_lanes + i * Lanes, sizeof(Row));
-        for (std::size_t j = first; j < last; ++j) {
-          const std::size_t slot = j * kBins + bin_of(row, j);
-          float* bin = histograms + slot * Lanes;
-          Row sum;
-          __builtin_memcpy(&sum, bin, sizeof(Row));
-          sum += gradient;
-          __builtin_memcpy(bin, &sum, sizeof(Row));
-          if constexpr (Flags) occupied[slot] = 1;
-        }
-      } else {
-        const float* __restrict gradient = node_lanes + i * lanes;
-        for (std::size_t j = first; j < last; ++j) {
-          const std::size_t slot = j * kBins + bin_of(row, j);
-          float* __restrict bin = histograms + slot * lanes;
-          for (std::size_t l = 0; l < lanes; ++l) bin[l] += gradient[l];
-          if constexpr (Flags) occupied[slot] = 1;
-        }
-      }
-    }
-  };
-  for (std::size_t start = 0; start < count; start += kRowChunk) {
-    const std::size_t end = std::min(count, start + kRowChunk);
-    for (std::size_t first = 0; first < width; first += pass) {
-      const std::size_t last = std::min(width, first + pass);
-      if (first == 0) {
-        add_rows.template operator()<true>(start, end, first, last);
-      } else {
-        add_rows.template operator()<false>(start, end, first, last);
-      }
-    }
-  }
-}
-
-// One entry per common lane count (K = 1, 2, 4, 8) and one for the others,
-// each built for AVX-512, AVX2 and the base instruction set: the row adds
-// are whole vector registers where the CPU has them.
-// The variants a task takes: bins in node order or read by row; consecutive
-// features, or a list (the only form that also flags occupied bins).
-template <std::size_t Lanes, bool Indexed>
-[[gnu::always_inline]] inline void accumulate_variant(const BlockRows& rows, std::size_t lanes,
-                                                      const BlockTarget& target) {
-  if (target.occupied != nullptr) {
-    accumulate_block<Lanes, Indexed, true, false>(rows, lanes, target);
-  } else if (target.first_feature != SIZE_MAX) {
-    accumulate_block<Lanes, Indexed, false, true>(rows, lanes, target);
-  } else {
-    accumulate_block<Lanes, Indexed, false, false>(rows, lanes, target);
-  }
-}
-
-#define QUORLANE_JOINT_ACCUMULATE(NAME, LANES)                                                             \
-  [[gnu::target_clones("avx512f", "avx2", "default")]] void NAME(const BlockRows& rows, std::size_t lanes, \
-                                                                 const BlockTarget& target) {              \
-    if (rows.index != nullptr) {                                                                           \
-      accumulate_variant<LANES, true>(rows, lanes, target);                                                \
-    } else {                                                                                               \
-      accumulate_variant<LANES, false>(rows, lanes, target);                                               \
-    }                                                                                                      \
-  }
-QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_2, 2)
-QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_4, 4)
-QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_8, 8)
-QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_16, 16)
-QUORLANE_JOINT_ACCUMULATE(accumulate_lanes_any, 0)
-#undef QUORLANE_JOINT_ACCUMULATE
-
-using AccumulateFn = void (*)(const BlockRows&, std::size_t, const BlockTarget&);
-
-AccumulateFn accumulate_for(std::size_t lanes) noexcept {
-  switch (lanes) {
-    case 2: return accumulate_lanes_2;
-    case 4: return accumulate_lanes_4;
-    case 8: return accumulate_lanes_8;
-    case 16: return accumulate_lanes_16;
-    default: return accumulate_lanes_any;
-  }
-}
 
 bool admissible_from_empty_numeric(float gain) noexcept { return !(gain <= 0.0f); }
 
@@ -193,128 +29,6 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
   if (!std::isnan(gain) && gain > 0.0f && (!summary.best || gain > summary.best->gain)) summary.best = candidate;
 }
 
-// The right folds of the evaluated thresholds for lanes [l0, l0 + Chunk):
-// right[l * stride + i] = the fold, from 0 in ascending bin order, of the
-// occupied bins above threshold i. Thresholds go in groups of Group, one
-// vector register per lane holding the group's running folds, so each
-// occupied bin is one vector add per lane instead of a load, add and store
-// per threshold; Sets groups go together, so that Sets x Chunk independent
-// chains hide the add's latency even with few lanes. A bin between the
-// thresholds of a set adds +0 to the folds of the thresholds at or above it:
-// the folds start at +0 and never hold -0 (neither do the bins), so adding
-// +0 leaves them exactly as they are.
-template <std::size_t Group, std::size_t Chunk, std::size_t Sets>
-[[gnu::always_inline]] inline void right_folds(const float* histogram, std::size_t lanes, std::size_t l0,
-                                               std::span<const std::uint16_t> evaluated,
-                                               std::span<const std::uint16_t> occupied, float* right,
-                                               std::size_t stride) {
-  typedef float Folds __attribute__((vector_size(Group * sizeof(float))));
-  typedef std::int32_t Bins __attribute__((vector_size(Group * sizeof(float))));
-  const std::size_t m = evaluated.size();
-  std::size_t first_above = 0;  // the first occupied bin above the set's lowest threshold
-  for (std::size_t g0 = 0; g0 < m; g0 += Group * Sets) {
-    const std::size_t count = std::min(Group * Sets, m - g0);
-    Bins thresholds[Sets];
-    for (std::size_t set = 0; set < Sets; ++set) {
-      // Past the last threshold: above every bin, so nothing is added there.
-      std::int32_t group[Group];
-      for (std::size_t t = 0; t < Group; ++t) {
-        const std::size_t i = set * Group + t;
-        group[t] = i < count ? evaluated[g0 + i] : 256;
-      }
-      __builtin_memcpy(&thresholds[set], group, sizeof(Bins));
-    }
-    const std::uint16_t top = evaluated[g0 + count - 1];
-    while (first_above < occupied.size() && occupied[first_above] <= evaluated[g0]) ++first_above;
-    Folds folds[Sets][Chunk] = {};
-    std::size_t q = first_above;
-    for (; q < occupied.size() && occupied[q] <= top; ++q) {
-      const std::int32_t b = occupied[q];
-      const float* bin = histogram + static_cast<std::size_t>(b) * lanes + l0;
-      for (std::size_t set = 0; set < Sets; ++set) {
-        const Bins above = thresholds[set] < b;
-        for (std::size_t c = 0; c < Chunk; ++c) folds[set][c] += above ? bin[c] - Folds{} : Folds{};
-      }
-    }
-    for (; q < occupied.size(); ++q) {
-      const float* bin = histogram + static_cast<std::size_t>(occupied[q]) * lanes + l0;
-      for (std::size_t set = 0; set < Sets; ++set) {
-        for (std::size_t c = 0; c < Chunk; ++c) folds[set][c] += bin[c];
-      }
-    }
-    for (std::size_t set = 0; set < Sets && set * Group < count; ++set) {
-      for (std::size_t c = 0; c < Chunk; ++c) {
-        __builtin_memcpy(right + (l0 + c) * stride + g0 + set * Group, &folds[set][c], sizeof(Folds));
-      }
-    }
-  }
-}
-
-// Both folds of every lane: the left ones as running folds over the occupied
-// bins (threshold i's fold continues threshold i - 1's), the right ones in
-// chunks of up to 8 lanes (the lane count is always even).
-template <std::size_t Group>
-[[gnu::always_inline]] inline void side_folds(const float* histogram, std::size_t lanes,
-                                              std::span<const std::uint16_t> evaluated,
-                                              std::span<const std::uint16_t> occupied, float* left, float* right,
-                                              std::size_t stride) {
-  const std::size_t m = evaluated.size();
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < m; ++i) {
-    for (; next < occupied.size() && occupied[next] <= evaluated[i]; ++next) {
-      const float* bin = histogram + static_cast<std::size_t>(occupied[next]) * lanes;
-      for (std::size_t l = 0; l < lanes; ++l) left[l * stride + i] += bin[l];
-    }
-    // Carry the running fold to the next threshold's slot.
-    if (i + 1 < m) {
-      for (std::size_t l = 0; l < lanes; ++l) left[l * stride + i + 1] = left[l * stride + i];
-    }
-  }
-  std::size_t l0 = 0;
-  for (; l0 + 8 <= lanes; l0 += 8) right_folds<Group, 8, 1>(histogram, lanes, l0, evaluated, occupied, right, stride);
-  for (; l0 + 4 <= lanes; l0 += 4) right_folds<Group, 4, 2>(histogram, lanes, l0, evaluated, occupied, right, stride);
-  for (; l0 + 2 <= lanes; l0 += 2) right_folds<Group, 2, 4>(histogram, lanes, l0, evaluated, occupied, right, stride);
-}
-
-// One build per instruction set, each with its widest registers: the folds
-// are most of a node's search once its histograms are built, and they are
-// plain IEEE adds in the same order on every build, so the sums are the same
-// bits.
-[[gnu::target("avx512f")]] void side_folds_avx512(const float* histogram, std::size_t lanes,
-                                                  std::span<const std::uint16_t> evaluated,
-                                                  std::span<const std::uint16_t> occupied, float* left, float* right,
-                                                  std::size_t stride) {
-  side_folds<16>(histogram, lanes, evaluated, occupied, left, right, stride);
-}
-
-[[gnu::target("avx2")]] void side_folds_avx2(const float* histogram, std::size_t lanes,
-                                             std::span<const std::uint16_t> evaluated,
-                                             std::span<const std::uint16_t> occupied, float* left, float* right,
-                                             std::size_t stride) {
-  side_folds<8>(histogram, lanes, evaluated, occupied, left, right, stride);
-}
-
-void side_folds_base(const float* histogram, std::size_t lanes, std::span<const std::uint16_t> evaluated,
-                     std::span<const std::uint16_t> occupied, float* left, float* right, std::size_t stride) {
-  side_folds<4>(histogram, lanes, evaluated, occupied, left, right, stride);
-}
-
-using SideFoldsFn = void (*)(const float*, std::size_t, std::span<const std::uint16_t>, std::span<const std::uint16_t>,
-                             float*, float*, std::size_t);
-
-std::atomic<JointFoldBuild> fold_build{JointFoldBuild::Widest};
-
-SideFoldsFn side_folds_for_cpu() noexcept {
-  const JointFoldBuild build = fold_build.load(std::memory_order_relaxed);
-  if (build == JointFoldBuild::Widest && cpu_has_avx512f()) return side_folds_avx512;
-  if (build != JointFoldBuild::Base && cpu_has_avx2()) return side_folds_avx2;
-  return side_folds_base;
-}
-
-// Thresholds per lane row of the fold buffers: a multiple of every build's
-// group, so that whole groups are stored.
-constexpr std::size_t kFoldStride = 16;
-
 // Scans the numeric thresholds of one feature histogram.
 //
 // The gain of threshold t reads the fold of bins 0..t (left) and the fold of
@@ -322,7 +36,7 @@ constexpr std::size_t kFoldStride = 16;
 // empty bin holds +0 and adding +0 changes no sum, so threshold t with an
 // empty bin t scores exactly as t - 1 and can never win: only threshold 0 and
 // the thresholds at occupied bins are evaluated, and only occupied bins are
-// added (side_folds above).
+// added (threshold_folds.h).
 [[gnu::target_clones("avx512f", "avx2", "default")]] void scan_numeric_feature(
     const JointSearchSetup& setup, std::uint32_t feature, const float* histogram, const std::uint8_t* bin_flags,
     std::span<const std::uint32_t> rows, JointNodeSearch::Scratch& s, JointFeatureSummary& summary) {
@@ -362,11 +76,11 @@ constexpr std::size_t kFoldStride = 16;
   }
   s.evaluated.resize(evaluated_count);
   const std::size_t m = s.evaluated.size();
-  const std::size_t stride = (m + kFoldStride - 1) / kFoldStride * kFoldStride;
+  const std::size_t stride = (m + kJointFoldStride - 1) / kJointFoldStride * kJointFoldStride;
 
   s.left.assign(lanes * stride, 0.0f);
   s.right.assign(lanes * stride, 0.0f);
-  side_folds_for_cpu()(histogram, lanes, s.evaluated, s.occupied, s.left.data(), s.right.data(), stride);
+  joint_side_folds(histogram, lanes, s.evaluated, s.occupied, s.left.data(), s.right.data(), stride);
 
   const float lambda_l2 = setup.values.lambda_l2;
   s.gains.assign(m, 0.0f);
@@ -513,8 +227,6 @@ void scan_categorical_feature(const JointSearchSetup& setup, std::uint32_t featu
 
 }  // namespace
 
-JointFoldBuild set_joint_fold_build(JointFoldBuild build) noexcept { return fold_build.exchange(build); }
-
 void JointCandidateFold::add(const JointFeatureSummary& summary) noexcept {
   if (absorbed_) return;
   if (!best_) {
@@ -581,14 +293,15 @@ void JointNodeSearch::run_task(std::size_t t, std::size_t slot) {
   if (flags) s.bin_flags.assign(width * kBins, 0);
   const JointNodeRequest& node = nodes_[task.node];
   // A node without bins of its own reads the matrix's row layout by row.
-  const BlockRows block_rows = node.bins != nullptr
-                                   ? BlockRows{node.lanes, node.bins, nullptr, rows.size(), setup.binned->feature_count}
-                                   : BlockRows{node.lanes, setup.binned->row_major_u8().data(), rows.data(),
-                                               rows.size(), setup.binned->feature_count};
-  accumulate_for(lanes)(
-      block_rows, lanes,
-      BlockTarget{features.data() + task.first, width, s.histograms.data(), flags ? s.bin_flags.data() : nullptr,
-                  consecutive ? features[task.first] : SIZE_MAX});
+  const JointBlockRows block_rows =
+      node.bins != nullptr
+          ? JointBlockRows{node.lanes, node.bins, nullptr, rows.size(), setup.binned->feature_count}
+          : JointBlockRows{node.lanes, setup.binned->row_major_u8().data(), rows.data(), rows.size(),
+                           setup.binned->feature_count};
+  joint_accumulate_block(block_rows, lanes,
+                         JointBlockTarget{features.data() + task.first, width, s.histograms.data(),
+                                          flags ? s.bin_flags.data() : nullptr,
+                                          consecutive ? features[task.first] : SIZE_MAX});
   for (std::size_t j = 0; j < width; ++j) {
     const std::uint32_t feature = features[task.first + j];
     JointFeatureSummary& summary = summaries_[summary_offsets_[task.node] + task.first + j];

@@ -31,6 +31,7 @@
 #include "engine/joint/gradients.h"
 #include "engine/joint/morph_context.h"
 #include "engine/joint/node_values.h"
+#include "engine/joint/threshold_folds.h"
 
 namespace quorlane {
 
@@ -94,12 +95,6 @@ class JointCandidateFold {
   std::optional<JointSplitChoice> best_;
   bool absorbed_ = false;  // the best is NaN: nothing replaces it
 };
-
-// Tests: the widest instruction set the threshold folds of the numeric scan
-// may use (by default the widest the CPU has). Every build gives the same
-// bits. Returns the previous setting.
-enum class JointFoldBuild { Widest, Avx2, Base };
-JointFoldBuild set_joint_fold_build(JointFoldBuild build) noexcept;
 
 // Below this many (row x feature) cells a search runs on the calling thread.
 inline constexpr std::size_t kJointSearchPoolCells = 65536;
