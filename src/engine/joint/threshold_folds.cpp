@@ -68,30 +68,49 @@ template <std::size_t Group, std::size_t Chunk, std::size_t Sets>
   }
 }
 
-// Both folds of every lane: the left ones as running folds over the occupied
-// bins (threshold i's fold continues threshold i - 1's), the right ones in
-// chunks of up to 8 lanes (the lane count is always even).
+// The left folds of lanes [l0, l0 + Chunk): one running fold per lane over
+// the occupied bins, kept in a register and stored at every threshold
+// (threshold i's fold continues threshold i - 1's).
+template <std::size_t Chunk>
+[[gnu::always_inline]] inline void left_folds(const float* histogram, std::size_t lanes, std::size_t l0,
+                                              std::span<const std::uint16_t> evaluated,
+                                              std::span<const std::uint16_t> occupied, float* left,
+                                              std::size_t stride) {
+  typedef float Lanes __attribute__((vector_size(Chunk * sizeof(float))));
+  Lanes fold = {};
+  float stored[Chunk];
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < evaluated.size(); ++i) {
+    for (; next < occupied.size() && occupied[next] <= evaluated[i]; ++next) {
+      Lanes bin;
+      __builtin_memcpy(&bin, histogram + static_cast<std::size_t>(occupied[next]) * lanes + l0, sizeof(Lanes));
+      fold += bin;
+    }
+    __builtin_memcpy(stored, &fold, sizeof(Lanes));
+    for (std::size_t c = 0; c < Chunk; ++c) left[(l0 + c) * stride + i] = stored[c];
+  }
+}
+
+// Both folds of every lane, in chunks of up to 8 lanes (the lane count is
+// always even).
 template <std::size_t Group>
 [[gnu::always_inline]] inline void side_folds(const float* histogram, std::size_t lanes,
                                               std::span<const std::uint16_t> evaluated,
                                               std::span<const std::uint16_t> occupied, float* left, float* right,
                                               std::size_t stride) {
-  const std::size_t m = evaluated.size();
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < m; ++i) {
-    for (; next < occupied.size() && occupied[next] <= evaluated[i]; ++next) {
-      const float* bin = histogram + static_cast<std::size_t>(occupied[next]) * lanes;
-      for (std::size_t l = 0; l < lanes; ++l) left[l * stride + i] += bin[l];
-    }
-    // Carry the running fold to the next threshold's slot.
-    if (i + 1 < m) {
-      for (std::size_t l = 0; l < lanes; ++l) left[l * stride + i + 1] = left[l * stride + i];
-    }
-  }
   std::size_t l0 = 0;
-  for (; l0 + 8 <= lanes; l0 += 8) right_folds<Group, 8, 1>(histogram, lanes, l0, evaluated, occupied, right, stride);
-  for (; l0 + 4 <= lanes; l0 += 4) right_folds<Group, 4, 2>(histogram, lanes, l0, evaluated, occupied, right, stride);
-  for (; l0 + 2 <= lanes; l0 += 2) right_folds<Group, 2, 4>(histogram, lanes, l0, evaluated, occupied, right, stride);
+  for (; l0 + 8 <= lanes; l0 += 8) {
+    left_folds<8>(histogram, lanes, l0, evaluated, occupied, left, stride);
+    right_folds<Group, 8, 1>(histogram, lanes, l0, evaluated, occupied, right, stride);
+  }
+  for (; l0 + 4 <= lanes; l0 += 4) {
+    left_folds<4>(histogram, lanes, l0, evaluated, occupied, left, stride);
+    right_folds<Group, 4, 2>(histogram, lanes, l0, evaluated, occupied, right, stride);
+  }
+  for (; l0 + 2 <= lanes; l0 += 2) {
+    left_folds<2>(histogram, lanes, l0, evaluated, occupied, left, stride);
+    right_folds<Group, 2, 4>(histogram, lanes, l0, evaluated, occupied, right, stride);
+  }
 }
 
 // One build per instruction set, each with its widest registers: the folds
