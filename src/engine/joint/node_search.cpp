@@ -169,12 +169,24 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
 
   // Without a NaN gain the candidate rules come down to the first largest
   // gain above 0, found with two plain passes.
+  // Eight partial maxima, for eight independent chains (the largest of
+  // non-NaN values does not depend on the order they are compared in).
   bool any_nan = false;
-  float largest = 0.0f;
-  for (std::size_t i = 0; i < m; ++i) {
-    any_nan |= s.gains[i] != s.gains[i];
-    largest = s.gains[i] > largest ? s.gains[i] : largest;
+  float partial[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    for (std::size_t c = 0; c < 8; ++c) {
+      const float gain = s.gains[i + c];
+      any_nan |= gain != gain;
+      partial[c] = gain > partial[c] ? gain : partial[c];
+    }
   }
+  for (; i < m; ++i) {
+    any_nan |= s.gains[i] != s.gains[i];
+    partial[0] = s.gains[i] > partial[0] ? s.gains[i] : partial[0];
+  }
+  float largest = 0.0f;
+  for (const float value : partial) largest = value > largest ? value : largest;
   if (!any_nan) {
     if (!(largest > 0.0f)) return;
     std::size_t first = 0;
