@@ -68,14 +68,17 @@ template <std::size_t Lanes, bool Indexed, bool Flags, bool Consecutive>
         typedef float Row __attribute__((vector_size(Lanes * sizeof(float))));
         Row gradient;
         __builtin_memcpy(&gradient, node_lanes + i * Lanes, sizeof(Row));
-        for (std::size_t j = first; j < last; ++j) {
-          const std::size_t slot = j * kJointBins + bin_of(row, j);
-          float* bin = histograms + slot * Lanes;
+        // The feature's histogram moves on by a whole histogram per feature,
+        // so a bin's address is one add from its bin number.
+        float* feature_histogram = histograms + first * kJointBins * Lanes;
+        for (std::size_t j = first; j < last; ++j, feature_histogram += kJointBins * Lanes) {
+          const std::size_t b = bin_of(row, j);
+          float* bin = feature_histogram + b * Lanes;
           Row sum;
           __builtin_memcpy(&sum, bin, sizeof(Row));
           sum += gradient;
           __builtin_memcpy(bin, &sum, sizeof(Row));
-          if constexpr (Flags) occupied[slot] = 1;
+          if constexpr (Flags) occupied[j * kJointBins + b] = 1;
         }
       } else {
         const float* __restrict gradient = node_lanes + i * lanes;
