@@ -71,6 +71,7 @@ template <std::size_t Lanes, bool Indexed, bool Flags, bool Consecutive>
         // The feature's histogram moves on by a whole histogram per feature,
         // so a bin's address is one add from its bin number.
         float* feature_histogram = histograms + first * kJointBins * Lanes;
+#pragma GCC unroll 4
         for (std::size_t j = first; j < last; ++j, feature_histogram += kJointBins * Lanes) {
           const std::size_t b = bin_of(row, j);
           float* bin = feature_histogram + b * Lanes;
