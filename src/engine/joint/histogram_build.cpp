@@ -69,7 +69,9 @@ template <std::size_t Lanes, bool Indexed, bool Flags, bool Consecutive>
         Row gradient;
         __builtin_memcpy(&gradient, node_lanes + i * Lanes, sizeof(Row));
         // The feature's histogram moves on by a whole histogram per feature,
-        // so a bin's address is one add from its bin number.
+        // so a bin's address is one add from its bin number; four features
+        // per loop step spread the loop's own work (both about 5% of a
+        // depth-6 round at 100k x 100 x 1 on one thread).
         float* feature_histogram = histograms + first * kJointBins * Lanes;
 #pragma GCC unroll 4
         for (std::size_t j = first; j < last; ++j, feature_histogram += kJointBins * Lanes) {
