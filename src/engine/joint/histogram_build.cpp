@@ -10,10 +10,12 @@ namespace {
 // Rows of one pass over a task's feature block: the chunk's packed
 // gradients stay in cache while the block's features read them.
 constexpr std::size_t kRowChunk = 2048;
-// Histogram bytes of the features updated together in one pass over a chunk
-// (kept within a core's L1 data cache, so that their random bin updates hit
-// it).
-constexpr std::size_t kPassHistogramBytes = 32 * 1024;
+// Histogram bytes of the features updated together in one pass over a chunk:
+// their random bin updates stay within a core's L2, and a row's lanes and
+// bins are read by fewer passes (128 KiB against 32 KiB, one thread: 1M x 20
+// x 8 depth 6 from 0.70 to 0.62 s a round, 100k x 100 x 8 with 63 leaves from
+// 0.40 to 0.36).
+constexpr std::size_t kPassHistogramBytes = 128 * 1024;
 
 // Rows ahead whose bins the first pass over a chunk prefetches when it reads
 // them by row index: a deep node's rows are scattered over the matrix.
