@@ -12,7 +12,7 @@ K = 1, 4 and 8, then 200k x 50 x 4 and 1M x 20 x 8. Data: integer values
 exactly as bench/native/bench_joint.cpp generates them. Settings shared by the three systems: learning rate 0.1,
 L2 1, at least 20 rows (hessian 20) per leaf, no sampling; level-wise at
 depth 6, or leaf-wise with 63 leaves and depth at most 19; the same rounds
-(10 at 100k rows, 3 at 1M) and the same thread count.
+(10 below 1M rows, 3 at 1M) and the same thread count.
 
 - joint: the native benchmark program, training time only (binning and the
   Python boundary of train_joint_multi_label_ranker excluded).
