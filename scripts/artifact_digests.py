@@ -8,9 +8,10 @@ target-encoded categorical columns, linear leaves, DART, GOSS, morph, warm
 starts, quantile leaf refinement, neutralisation, constraints, both
 binning strategies, multiclass DART with validation and a multiclass warm
 start, a Python objective and a Python metric, and the joint trainer (level-
-and leaf-wise, DART, morph, GOSS, native categorical, warm start); one extra line hashes the predictions of a handle on raw
-values. The model must not depend on the pool size, so all digests must also
-agree across thread counts.
+and leaf-wise, DART, morph, GOSS, native categorical, warm start, and 255-bin
+matrices with 1, 4 and 8 outputs); one extra line hashes the predictions of a
+handle on raw values. The model must not depend on the pool size, so all
+digests must also agree across thread counts.
 
     PYTHONPATH=build-dev/src/python python3 scripts/artifact_digests.py > before.txt
     ... change ...
@@ -199,6 +200,35 @@ def joint_digests(np, _quorlane, rng, rows, suffix):
     continued = joint(n_estimators=15, init_artifact_bytes=artifact, init_baselines=baselines,
                       init_rounds_completed=rounds, **leaf)
     print("joint_warm_start" + suffix, hashlib.sha256(continued[0]).hexdigest(), flush=True)
+
+    joint_wide_digests(np, _quorlane, rng, rows, suffix)
+
+
+def joint_wide_digests(np, _quorlane, rng, rows, suffix):
+    """The joint trainer at the benchmark's widths: 255 bins in 20 features, K = 1, 4 and 8 outputs (2, 8 and 16
+    lanes per row), deeper level-wise trees and 63-leaf trees, all rows and all features in every round."""
+    features = 20
+    bins = rng.integers(0, 255, size=(rows, features)).astype(np.float32)
+    signal = 0.01 * bins[:, 0] + np.where(bins[:, 1] > 127, 1.0, -1.0) + 0.004 * bins[:, 2] * (bins[:, 3] > 60)
+    targets = [(signal * (1.0 + 0.25 * k) + np.sin(0.05 * bins[:, 4 + k]) + 0.3 * rng.normal(size=rows))
+               .astype(np.float32).tolist() for k in range(8)]
+    with_missing = bins.copy()
+    with_missing[rng.random(size=bins.shape) < 0.03] = np.nan  # linear binning with a missing bin
+
+    def wide(values, outputs, n_estimators, max_depth, **changes):
+        return _quorlane.train_joint_multi_label_ranker(
+            values.ravel().tolist(), rows, features, targets[:outputs], outputs, ["squared_error"] * outputs, None,
+            n_estimators, 0.1, 5, max_depth, 20, 1.0, 255, **changes)
+
+    configs = [
+        ("joint_wide_level_k8", lambda: wide(bins, 8, 6, 8)),
+        ("joint_wide_leaf_k8", lambda: wide(bins, 8, 6, 19, tree_growth="leaf", max_leaves=63)),
+        ("joint_wide_level_k4_missing", lambda: wide(with_missing, 4, 6, 7)),
+        ("joint_wide_leaf_k4_missing", lambda: wide(with_missing, 4, 6, 19, tree_growth="leaf", max_leaves=63)),
+        ("joint_wide_level_k1", lambda: wide(bins, 1, 6, 6, col_subsample=0.6)),
+    ]
+    for name, run in configs:
+        print(name + suffix, hashlib.sha256(run()[0]).hexdigest(), flush=True)
 
 
 def parse_digests(text):

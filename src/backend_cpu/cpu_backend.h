@@ -22,8 +22,8 @@
 #include "backend_cpu/linear_leaf.h"
 #include "backend_cpu/node_search.h"
 #include "backend_cpu/partition.h"
-#include "backend_cpu/split_options.h"
 #include "backend_cpu/split_search.h"
+#include "backend_cpu/split_search_options.h"
 #include "model/morph_context.h"
 #include "model/tree.h"
 

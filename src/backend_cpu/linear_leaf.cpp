@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/histogram.h"
+
 namespace quorlane {
 namespace {
 
@@ -107,7 +109,7 @@ LinearLeaf solve_pl_leaf(const std::array<float, kMaxLinearFeatures>& xtg,
                          float lambda) {
   const std::size_t k = std::min(linear_features.size(), kMaxLinearFeatures);
   LinearLeaf leaf;
-  leaf.intercept = (-learning_rate * sum_gradient) / (sum_hessian + lambda + 1e-6f);
+  leaf.intercept = (-learning_rate * sum_gradient) / leaf_denominator(sum_hessian, lambda);
   leaf.feature_indices.assign(linear_features.begin(), linear_features.begin() + static_cast<std::ptrdiff_t>(k));
   leaf.coefficients.assign(k, 0.0f);
   if (k == 0) return leaf;

@@ -44,7 +44,7 @@ std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(std::spa
 // One side's leaf: coefficients eta * beta with (A + lambda I) beta = -xtg, A
 // the leading k x k block of xthx, solved by Cholesky (zero coefficients when
 // a pivot is not positive or the solution is not finite), and the intercept
-// (-eta G) / (H + lambda + 1e-6). Uses the first min(k, 8) linear features.
+// (-eta G) / leaf_denominator(H, lambda). Uses the first min(k, 8) linear features.
 LinearLeaf solve_pl_leaf(const std::array<float, kMaxLinearFeatures>& xtg,
                          const std::array<float, kMaxLinearFeatures * kMaxLinearFeatures>& xthx, float sum_gradient,
                          float sum_hessian, std::span<const std::uint32_t> linear_features, float learning_rate,

@@ -242,197 +242,259 @@ struct BatchNode {
   std::optional<ChildrenSearch> search;
 };
 
-}  // namespace
+// One call of split_nodes_and_search_children, one member per stage, run in
+// the order the stages are declared. Each stage works on the items before
+// `limit_`: the first item (in item order) that fails moves the limit to
+// itself and keeps its error, and later items are not worked on.
+class SplitBatch {
+ public:
+  SplitBatch(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, std::span<SplitBatchItem> items)
+      : matrix_(matrix),
+        gradients_(gradients),
+        items_(items),
+        pool_(region_threads()),
+        scratch_(batch_scratch()),
+        nodes_(items.size()),
+        limit_(items.size()) {}
 
-std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
-                                            std::span<SplitBatchItem> items, std::exception_ptr& first_error) {
-  const std::size_t pool = region_threads();
-  BatchScratch& scratch = batch_scratch();
-  // The first item (in order) that fails, and its error: later items are
-  // not worked on.
-  std::size_t limit = items.size();
-  std::exception_ptr error;
-  auto fail_at = [&](std::size_t item, std::exception_ptr e) {
-    if (item < limit) {
-      limit = item;
-      error = std::move(e);
+  // Sets up every node's routing over its share of the scratch lists and
+  // pieces, and lists the pieces as the routing job's tasks. Returns the
+  // rows set up.
+  std::size_t set_up_routings() {
+    std::size_t list_total = 0;
+    std::size_t piece_total = 0;
+    for (const SplitBatchItem& item : items_) {
+      const std::size_t rows = item.node->row_indices.size();
+      list_total += 2 * rows;
+      piece_total += SplitRouting::piece_count_for(rows, routing_threads(item));
     }
-  };
+    if (scratch_.lists.size() < list_total) scratch_.lists.resize(list_total);
+    if (scratch_.pieces.size() < piece_total) scratch_.pieces.resize(piece_total);
+    std::vector<BatchTask>& tasks = scratch_.tasks;
+    tasks.clear();
+    std::size_t list_at = 0;
+    std::size_t piece_at = 0;
+    for (std::size_t i = 0; i < limit_; ++i) {
+      const SplitBatchItem& item = items_[i];
+      const std::size_t threads = routing_threads(item);
+      try {
+        nodes_[i].routing.emplace(
+            matrix_, gradients_, *item.node, *item.split, threads,
+            SplitRouting::Buffers{scratch_.lists.data() + list_at, scratch_.pieces.data() + piece_at});
+      } catch (...) {
+        fail_at(i, std::current_exception());
+        break;
+      }
+      const std::size_t pieces = nodes_[i].routing->copy_task_count();
+      for (std::size_t p = 0; p < pieces; ++p) {
+        tasks.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p), BatchStep::Copy,
+                         nodes_[i].routing->piece_length(p)});
+      }
+      list_at += 2 * item.node->row_indices.size();
+      piece_at += pieces;
+    }
+    return list_at / 2;
+  }
+
+  // The routing job: every node's pieces in one job, on the pool when the
+  // `routed_rows` reach the shared-routing size. A failing piece fails its
+  // item with the error of the item's first failing piece, as routing the
+  // items one by one would throw it.
+  void route(std::size_t routed_rows) {
+    const std::vector<BatchTask>& tasks = scratch_.tasks;
+    std::vector<std::exception_ptr>& errors = scratch_.errors;
+    errors.assign(tasks.size(), nullptr);
+    const std::size_t threads = routed_rows >= kSharedRoutingRows ? pool_ : 1;
+    if (threads > 1) costliest_first(scratch_.tasks);
+    parallel_for_dynamic(tasks.size(), threads, [&](std::size_t t) {
+      try {
+        nodes_[tasks[t].item].routing->route(tasks[t].index);
+      } catch (...) {
+        errors[t] = std::current_exception();
+      }
+    });
+    std::size_t failed = tasks.size();
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      if (errors[t] && (failed == tasks.size() || tasks[t].item < tasks[failed].item ||
+                        (tasks[t].item == tasks[failed].item && tasks[t].index < tasks[failed].index))) {
+        failed = t;
+      }
+    }
+    if (failed != tasks.size()) fail_at(tasks[failed].item, errors[failed]);
+    errors.clear();
+  }
+
+  // Counts every routed node and sizes its partition's lists, decides which
+  // nodes get their children built (a request, and both sides at least its
+  // minimum row count), and sizes the scratch for those sides' pairs.
+  void prepare_partitions() {
+    std::size_t packed_total = 0;
+    for (std::size_t i = 0; i < limit_; ++i) {
+      SplitRouting& routing = *nodes_[i].routing;
+      routing.count();
+      PartitionResult& partition = items_[i].result.partition;
+      routing.prepare(partition);
+      const SplitChildrenRequest* request = items_[i].children;
+      const std::size_t min_rows = request != nullptr ? std::max<std::size_t>(request->min_rows, 1) : 1;
+      nodes_[i].children =
+          request != nullptr && partition.left_rows.size() >= min_rows && partition.right_rows.size() >= min_rows;
+      if (nodes_[i].children) packed_total += partition.left_rows.size() + partition.right_rows.size();
+    }
+    if (scratch_.packed.size() < packed_total) scratch_.packed.resize(packed_total);
+  }
+
+  // Sets up, in item order, the histogram build of each node's smaller child
+  // over its share of the packed pairs, and the search of both children
+  // (their checks may throw). Returns the scratch words of the node columns
+  // that sparse built children gather.
+  std::size_t set_up_children_builds() {
+    const std::size_t bins = histogram_bin_count(matrix_);
+    std::size_t packed_at = 0;
+    std::size_t columns_total = 0;
+    for (std::size_t i = 0; i < limit_; ++i) {
+      BatchNode& node = nodes_[i];
+      if (!node.children) continue;
+      SplitBatchItem& item = items_[i];
+      SplitChildrenRequest& request = *item.children;
+      SplitNodeResult& out = item.result;
+      const PartitionResult& partition = out.partition;
+      out.left_built = partition.left_rows.size() <= partition.right_rows.size();
+      const RowIndices& built_rows = out.left_built ? partition.left_rows : partition.right_rows;
+      const RowIndices& derived_rows = out.left_built ? partition.right_rows : partition.left_rows;
+      const std::uint32_t built_id = out.left_built ? request.left_id : request.right_id;
+      const std::uint32_t derived_id = out.left_built ? request.right_id : request.left_id;
+      if (request.factor != nullptr) {
+        node.built_factor = *request.factor;
+        node.built_factor->row_indices = built_rows;
+        node.derived_factor = *request.factor;
+        node.derived_factor->row_indices = derived_rows;
+      }
+      const std::size_t features = tile_feature_count(request.tiles);
+      node.packed = scratch_.packed.data() + packed_at;
+      node.derived_packed = node.packed + built_rows.size();
+      packed_at += built_rows.size() + derived_rows.size();
+      try {
+        node.build.emplace(matrix_, gradients_, built_rows, built_id, request.tiles,
+                           region_threads_for(built_rows.size(), features, bins, 2), node.packed,
+                           std::move(request.spare));
+        node.search.emplace(*request.settings, *node.build, built_id, node.built_factor ? &*node.built_factor : nullptr,
+                            request.parent_histograms, derived_id,
+                            node.derived_factor ? &*node.derived_factor : nullptr);
+      } catch (...) {
+        fail_at(i, std::current_exception());
+        break;
+      }
+      work_ += built_rows.size() * features + 2 * features * bins * kScanCellsPerBin;
+      if (reads_row_layout(matrix_, built_rows.size())) {
+        node.gathers_columns = true;
+        node.columns_at = columns_total;
+        const std::size_t bytes = built_rows.size() * matrix_.feature_count * (matrix_.row_major.is_u8() ? 1 : 2);
+        columns_total += (bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+      }
+    }
+    return columns_total;
+  }
+
+  // Gives each build that gathers its node's columns its share of the
+  // `column_words` scratch words.
+  void place_node_columns(std::size_t column_words) {
+    if (scratch_.node_columns.size() < column_words) scratch_.node_columns.resize(column_words);
+    for (std::size_t i = 0; i < limit_; ++i) {
+      BatchNode& node = nodes_[i];
+      if (!node.children || !node.gathers_columns) continue;
+      node.node_columns = scratch_.node_columns.data() + node.columns_at;
+      node.build->read_node_columns(node.node_columns);
+    }
+  }
+
+  // Lists the second job's tasks: in its first loop every node's list
+  // copies and gathers (pairs of the built side, pairs of the derived side
+  // for its sum chain, node columns), in its second loop every node's two sum
+  // chains, which go first whatever their length, and every built child's
+  // histogram units. Returns the job's thread count.
+  std::size_t list_gather_and_build_tasks() {
+    std::vector<BatchTask>& tasks = scratch_.tasks;
+    std::vector<BatchTask>& second = scratch_.second;
+    second.clear();
+    tasks.clear();
+    for (std::size_t i = 0; i < limit_; ++i) {
+      const BatchNode& node = nodes_[i];
+      const auto item = static_cast<std::uint32_t>(i);
+      const std::size_t pieces = node.routing->copy_task_count();
+      const bool sums = node.routing->sum_task_count() != 0;
+      for (std::uint32_t p = 0; p < pieces; ++p) {
+        const std::size_t rows = node.routing->piece_length(p);
+        tasks.push_back({item, p, BatchStep::Copy, rows});
+        if (node.children) tasks.push_back({item, p, BatchStep::PackBuilt, rows});
+        if (node.children && sums) tasks.push_back({item, p, BatchStep::PackDerived, rows});
+        if (node.node_columns != nullptr) tasks.push_back({item, p, BatchStep::PackBins, 2 * rows});
+      }
+      if (sums) {
+        second.push_back({item, 0, BatchStep::Sum, UINT64_MAX});
+        second.push_back({item, 1, BatchStep::Sum, UINT64_MAX});
+      }
+      work_ += node.routing->copy_task_count() == 0 ? 0 : items_[i].node->row_indices.size();
+    }
+    for (std::size_t i = 0; i < limit_; ++i) {
+      if (!nodes_[i].children) continue;
+      const NodeHistogramBuild& build = *nodes_[i].build;
+      const SplitNodeResult& out = items_[i].result;
+      const std::size_t rows = out.left_built ? out.partition.left_rows.size() : out.partition.right_rows.size();
+      for (std::size_t u = 0; u < build.unit_count(); ++u) {
+        const auto [first, last] = build.unit_range(u);
+        second.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(u), BatchStep::Unit,
+                          static_cast<std::uint64_t>(rows) * (last - first)});
+      }
+    }
+    const std::size_t threads = work_ >= kPoolWorkCells ? pool_ : 1;
+    if (threads > 1) {
+      costliest_first(tasks);
+      costliest_first(second);
+    }
+    return threads;
+  }
+
+  // The second job: each node's sums and units wait only for its own copies
+  // and gathers.
+  void gather_and_build(std::size_t threads) {
+    const std::vector<BatchTask>& tasks = scratch_.tasks;
+    const std::vector<BatchTask>& second = scratch_.second;
+    parallel_two_loops_grouped(
+        threads, limit_, tasks.size(), [&](std::size_t t) { return tasks[t].item; },
+        [&](std::size_t t) { copy_or_gather(tasks[t]); }, second.size(), [&](std::size_t t) { return second[t].item; },
+        [&](std::size_t t) { sum_or_build_unit(second[t]); });
+  }
+
+  // Hands each built node's children over to its item; returns how many
+  // leading items are done and leaves the first failing item's error in
+  // `first_error`.
+  std::size_t finish(std::exception_ptr& first_error) {
+    for (std::size_t i = 0; i < limit_; ++i) {
+      if (!nodes_[i].children) continue;
+      items_[i].result.children = nodes_[i].search->finish();
+      items_[i].result.children_searched = true;
+    }
+    first_error = std::move(error_);
+    return limit_;
+  }
+
+ private:
+  void fail_at(std::size_t item, std::exception_ptr e) {
+    if (item < limit_) {
+      limit_ = item;
+      error_ = std::move(e);
+    }
+  }
+
   // Nodes below the shared-routing size are routed in one piece, as the
   // serial partition routes them.
-  auto routing_threads = [&](const SplitBatchItem& item) {
-    return item.node->row_indices.size() >= kSharedRoutingRows ? pool : 1;
-  };
-
-  // Routing: every node's pieces in one job.
-  std::size_t list_total = 0;
-  std::size_t piece_total = 0;
-  for (const SplitBatchItem& item : items) {
-    const std::size_t rows = item.node->row_indices.size();
-    list_total += 2 * rows;
-    piece_total += SplitRouting::piece_count_for(rows, routing_threads(item));
-  }
-  if (scratch.lists.size() < list_total) scratch.lists.resize(list_total);
-  if (scratch.pieces.size() < piece_total) scratch.pieces.resize(piece_total);
-  std::vector<BatchNode> nodes(items.size());
-  std::vector<BatchTask>& tasks = scratch.tasks;
-  tasks.clear();
-  std::size_t list_at = 0;
-  std::size_t piece_at = 0;
-  for (std::size_t i = 0; i < limit; ++i) {
-    const SplitBatchItem& item = items[i];
-    const std::size_t threads = routing_threads(item);
-    try {
-      nodes[i].routing.emplace(matrix, gradients, *item.node, *item.split, threads,
-                               SplitRouting::Buffers{scratch.lists.data() + list_at, scratch.pieces.data() + piece_at});
-    } catch (...) {
-      fail_at(i, std::current_exception());
-      break;
-    }
-    const std::size_t pieces = nodes[i].routing->copy_task_count();
-    for (std::size_t p = 0; p < pieces; ++p) {
-      tasks.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p), BatchStep::Copy,
-                       nodes[i].routing->piece_length(p)});
-    }
-    list_at += 2 * item.node->row_indices.size();
-    piece_at += pieces;
-  }
-  scratch.errors.assign(tasks.size(), nullptr);
-  const std::size_t route_threads = list_at / 2 >= kSharedRoutingRows ? pool : 1;
-  if (route_threads > 1) costliest_first(tasks);
-  parallel_for_dynamic(tasks.size(), route_threads, [&](std::size_t t) {
-    try {
-      nodes[tasks[t].item].routing->route(tasks[t].index);
-    } catch (...) {
-      scratch.errors[t] = std::current_exception();
-    }
-  });
-  // The error of the first failing piece of the first failing item, as a
-  // routing of the items one by one would throw it.
-  std::size_t failed = tasks.size();
-  for (std::size_t t = 0; t < tasks.size(); ++t) {
-    if (scratch.errors[t] && (failed == tasks.size() || tasks[t].item < tasks[failed].item ||
-                              (tasks[t].item == tasks[failed].item && tasks[t].index < tasks[failed].index))) {
-      failed = t;
-    }
-  }
-  if (failed != tasks.size()) fail_at(tasks[failed].item, scratch.errors[failed]);
-  scratch.errors.clear();
-
-  // Which children are built, and where each side's pairs are gathered.
-  std::size_t packed_total = 0;
-  for (std::size_t i = 0; i < limit; ++i) {
-    SplitRouting& routing = *nodes[i].routing;
-    routing.count();
-    PartitionResult& partition = items[i].result.partition;
-    routing.prepare(partition);
-    const SplitChildrenRequest* request = items[i].children;
-    const std::size_t min_rows = request != nullptr ? std::max<std::size_t>(request->min_rows, 1) : 1;
-    nodes[i].children = request != nullptr && partition.left_rows.size() >= min_rows &&
-                        partition.right_rows.size() >= min_rows;
-    if (nodes[i].children) packed_total += partition.left_rows.size() + partition.right_rows.size();
-  }
-  if (scratch.packed.size() < packed_total) scratch.packed.resize(packed_total);
-
-  // The children's builds, set up in item order (their checks may throw).
-  const std::size_t bins = histogram_bin_count(matrix);
-  std::size_t packed_at = 0;
-  std::size_t columns_total = 0;
-  std::size_t work = 0;
-  for (std::size_t i = 0; i < limit; ++i) {
-    BatchNode& node = nodes[i];
-    if (!node.children) continue;
-    SplitBatchItem& item = items[i];
-    SplitChildrenRequest& request = *item.children;
-    SplitNodeResult& out = item.result;
-    const PartitionResult& partition = out.partition;
-    out.left_built = partition.left_rows.size() <= partition.right_rows.size();
-    const RowIndices& built_rows = out.left_built ? partition.left_rows : partition.right_rows;
-    const RowIndices& derived_rows = out.left_built ? partition.right_rows : partition.left_rows;
-    const std::uint32_t built_id = out.left_built ? request.left_id : request.right_id;
-    const std::uint32_t derived_id = out.left_built ? request.right_id : request.left_id;
-    if (request.factor != nullptr) {
-      node.built_factor = *request.factor;
-      node.built_factor->row_indices = built_rows;
-      node.derived_factor = *request.factor;
-      node.derived_factor->row_indices = derived_rows;
-    }
-    const std::size_t features = tile_feature_count(request.tiles);
-    node.packed = scratch.packed.data() + packed_at;
-    node.derived_packed = node.packed + built_rows.size();
-    packed_at += built_rows.size() + derived_rows.size();
-    try {
-      node.build.emplace(matrix, gradients, built_rows, built_id, request.tiles,
-                         region_threads_for(built_rows.size(), features, bins, 2), node.packed,
-                         std::move(request.spare));
-      node.search.emplace(*request.settings, *node.build, built_id,
-                          node.built_factor ? &*node.built_factor : nullptr, request.parent_histograms, derived_id,
-                          node.derived_factor ? &*node.derived_factor : nullptr);
-    } catch (...) {
-      fail_at(i, std::current_exception());
-      break;
-    }
-    work += built_rows.size() * features + 2 * features * bins * kScanCellsPerBin;
-    if (reads_row_layout(matrix, built_rows.size())) {
-      node.gathers_columns = true;
-      node.columns_at = columns_total;
-      const std::size_t bytes = built_rows.size() * matrix.feature_count * (matrix.row_major.is_u8() ? 1 : 2);
-      columns_total += (bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
-    }
-  }
-  if (scratch.node_columns.size() < columns_total) scratch.node_columns.resize(columns_total);
-  for (std::size_t i = 0; i < limit; ++i) {
-    BatchNode& node = nodes[i];
-    if (!node.children || !node.gathers_columns) continue;
-    node.node_columns = scratch.node_columns.data() + node.columns_at;
-    node.build->read_node_columns(node.node_columns);
+  std::size_t routing_threads(const SplitBatchItem& item) const noexcept {
+    return item.node->row_indices.size() >= kSharedRoutingRows ? pool_ : 1;
   }
 
-  // Gathering, then sums and units: every node's in one job, each node's
-  // sums and units waiting only for its own gathers. The sum chains (the
-  // longest tasks) are handed out before the units.
-  std::vector<BatchTask>& second = scratch.second;
-  second.clear();
-  tasks.clear();
-  for (std::size_t i = 0; i < limit; ++i) {
-    const BatchNode& node = nodes[i];
-    const auto item = static_cast<std::uint32_t>(i);
-    const std::size_t pieces = node.routing->copy_task_count();
-    const bool sums = node.routing->sum_task_count() != 0;
-    for (std::uint32_t p = 0; p < pieces; ++p) {
-      const std::size_t rows = node.routing->piece_length(p);
-      tasks.push_back({item, p, BatchStep::Copy, rows});
-      if (node.children) tasks.push_back({item, p, BatchStep::PackBuilt, rows});
-      if (node.children && sums) tasks.push_back({item, p, BatchStep::PackDerived, rows});
-      if (node.node_columns != nullptr) tasks.push_back({item, p, BatchStep::PackBins, 2 * rows});
-    }
-    if (sums) {
-      // The sum chains go first whatever their length.
-      second.push_back({item, 0, BatchStep::Sum, UINT64_MAX});
-      second.push_back({item, 1, BatchStep::Sum, UINT64_MAX});
-    }
-    work += node.routing->copy_task_count() == 0 ? 0 : items[i].node->row_indices.size();
-  }
-  for (std::size_t i = 0; i < limit; ++i) {
-    if (!nodes[i].children) continue;
-    const NodeHistogramBuild& build = *nodes[i].build;
-    const SplitNodeResult& out = items[i].result;
-    const std::size_t rows = out.left_built ? out.partition.left_rows.size() : out.partition.right_rows.size();
-    for (std::size_t u = 0; u < build.unit_count(); ++u) {
-      const auto [first, last] = build.unit_range(u);
-      second.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(u), BatchStep::Unit,
-                        static_cast<std::uint64_t>(rows) * (last - first)});
-    }
-  }
-  const std::size_t threads = work >= kPoolWorkCells ? pool : 1;
-  if (threads > 1) {
-    costliest_first(tasks);
-    costliest_first(second);
-  }
-  auto first_step = [&](std::size_t t) {
-    const BatchTask task = tasks[t];
-    BatchNode& node = nodes[task.item];
-    SplitNodeResult& out = items[task.item].result;
+  void copy_or_gather(const BatchTask task) {
+    BatchNode& node = nodes_[task.item];
+    SplitNodeResult& out = items_[task.item].result;
     if (task.step == BatchStep::Copy) {
       node.routing->copy(task.index, out.partition);
     } else if (task.step == BatchStep::PackBins) {
@@ -443,11 +505,11 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
       const bool built_side = task.step == BatchStep::PackBuilt;
       node.routing->pack(task.index, built_side == out.left_built, built_side ? node.packed : node.derived_packed);
     }
-  };
-  auto second_step = [&](std::size_t t) {
-    const BatchTask task = second[t];
-    BatchNode& node = nodes[task.item];
-    SplitNodeResult& out = items[task.item].result;
+  }
+
+  void sum_or_build_unit(const BatchTask task) {
+    BatchNode& node = nodes_[task.item];
+    SplitNodeResult& out = items_[task.item].result;
     if (task.step == BatchStep::Unit) {
       node.search->unit(task.index);
     } else if (!node.children) {
@@ -457,17 +519,29 @@ std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::spa
       node.routing->sum_packed(task.index, left == out.left_built ? node.packed : node.derived_packed,
                                out.partition);
     }
-  };
-  parallel_two_loops_grouped(
-      threads, limit, tasks.size(), [&](std::size_t t) { return tasks[t].item; }, first_step, second.size(),
-      [&](std::size_t t) { return second[t].item; }, second_step);
-  for (std::size_t i = 0; i < limit; ++i) {
-    if (!nodes[i].children) continue;
-    items[i].result.children = nodes[i].search->finish();
-    items[i].result.children_searched = true;
   }
-  first_error = std::move(error);
-  return limit;
+
+  const BinnedMatrix& matrix_;
+  std::span<const GradientPair> gradients_;
+  std::span<SplitBatchItem> items_;
+  const std::size_t pool_;
+  BatchScratch& scratch_;
+  std::vector<BatchNode> nodes_;
+  std::size_t limit_;
+  std::exception_ptr error_;
+  std::size_t work_ = 0;  // histogram cells of the second job, for its thread count
+};
+
+}  // namespace
+
+std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
+                                            std::span<SplitBatchItem> items, std::exception_ptr& first_error) {
+  SplitBatch batch(matrix, gradients, items);
+  batch.route(batch.set_up_routings());
+  batch.prepare_partitions();
+  batch.place_node_columns(batch.set_up_children_builds());
+  batch.gather_and_build(batch.list_gather_and_build_tasks());
+  return batch.finish(first_error);
 }
 
 }  // namespace quorlane

@@ -30,12 +30,11 @@ HistogramBin entry_bin(const CategoryStats& entry) noexcept {
 
 }  // namespace
 
-std::optional<SplitCandidate> best_split_for_categorical_feature_inner(const FeatureHistogram& histogram,
-                                                                       std::uint32_t node_id,
-                                                                       const SplitSearchOptions& options,
-                                                                       std::size_t category_count,
-                                                                       const MorphContext* morph,
-                                                                       const FactorSplitContext* factor) {
+std::optional<SplitCandidate> best_split_for_categorical_feature(const FeatureHistogram& histogram,
+                                                                 std::uint32_t node_id,
+                                                                 const SplitSearchOptions& options,
+                                                                 std::size_t category_count, const MorphContext* morph,
+                                                                 const FactorSplitContext* factor) {
   if (category_count < 2) return std::nullopt;
   const std::vector<HistogramBin>& bins = histogram.bins;
   HistogramBin miss;
@@ -68,7 +67,7 @@ std::optional<SplitCandidate> best_split_for_categorical_feature_inner(const Fea
     const float g = uncertain ? leaf_effective_gradient(e.count, options.uncertainty_coefficient, e.sum_gradient,
                                                         e.sum_gradient_sq, options.lambda_l1)
                               : e.sum_gradient;
-    keys[i] = g / ((e.sum_hessian + options.lambda_l2) + 1e-6f);
+    keys[i] = g / leaf_denominator(e.sum_hessian, options.lambda_l2);
   }
   sort_categories_by_key(entries, keys);
 

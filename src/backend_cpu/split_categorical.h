@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "backend_cpu/factor_penalty.h"
-#include "backend_cpu/split_options.h"
+#include "backend_cpu/split_search_options.h"
 #include "core/histogram.h"
 #include "model/morph_context.h"
 #include "model/tree.h"
@@ -40,11 +40,10 @@ std::vector<std::uint8_t> categorical_bitset_for_prefix(std::size_t category_cou
 void sort_categories_by_key(std::vector<CategoryStats>& entries, std::vector<float>& keys);
 
 // Ties go to the shorter prefix, and for one prefix to the missing-left variant.
-std::optional<SplitCandidate> best_split_for_categorical_feature_inner(const FeatureHistogram& histogram,
-                                                                       std::uint32_t node_id,
-                                                                       const SplitSearchOptions& options,
-                                                                       std::size_t category_count,
-                                                                       const MorphContext* morph,
-                                                                       const FactorSplitContext* factor);
+std::optional<SplitCandidate> best_split_for_categorical_feature(const FeatureHistogram& histogram,
+                                                                 std::uint32_t node_id,
+                                                                 const SplitSearchOptions& options,
+                                                                 std::size_t category_count, const MorphContext* morph,
+                                                                 const FactorSplitContext* factor);
 
 }  // namespace quorlane

@@ -24,9 +24,11 @@ float compute_morph_gain(float left_gradient, float left_hessian, std::uint32_t 
                          const MorphContext& context) noexcept {
   const float parent_gradient = left_gradient + right_gradient;
   const float parent_hessian = right_hessian + left_hessian;
-  const float base = right_gradient * right_gradient / ((lambda_l2 + right_hessian) + 1e-6f) +
-                     left_gradient * left_gradient / ((left_hessian + lambda_l2) + 1e-6f) -
-                     parent_gradient * parent_gradient / ((parent_hessian + lambda_l2) + 1e-6f);
+  // lambda_l2 + H_R equals H_R + lambda_l2 (f32 addition commutes), so every
+  // term divides by leaf_denominator.
+  const float base = right_gradient * right_gradient / leaf_denominator(right_hessian, lambda_l2) +
+                     left_gradient * left_gradient / leaf_denominator(left_hessian, lambda_l2) -
+                     parent_gradient * parent_gradient / leaf_denominator(parent_hessian, lambda_l2);
   const MorphPrecomputed& weights = context.precomputed;
   float gain = base;
   if (!weights.in_warmup && !weights.negligible) {

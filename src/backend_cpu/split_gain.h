@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "backend_cpu/split_options.h"
+#include "backend_cpu/split_search_options.h"
 #include "core/histogram.h"
 #include "model/morph_context.h"
 
@@ -29,11 +29,6 @@ inline void accumulate_bin(HistogramBin& into, const HistogramBin& bin) noexcept
   into.sum_hessian += bin.sum_hessian;
   into.sum_gradient_sq += bin.sum_gradient_sq;
   into.count += bin.count;
-}
-
-// (H + lambda_l2) + 1e-6 in f32, added in that order.
-inline float leaf_denominator(float sum_hessian, float lambda_l2) noexcept {
-  return (sum_hessian + lambda_l2) + 1e-6f;
 }
 
 // Morph split gain of one candidate: the base gain over the children's

@@ -47,10 +47,10 @@ SplitCandidate numeric_candidate(std::uint32_t node_id, std::uint32_t feature_in
 
 }  // namespace
 
-std::optional<SplitCandidate> best_split_for_feature_inner(const FeatureHistogram& histogram, std::uint32_t node_id,
-                                                           const SplitSearchOptions& options,
-                                                           const MorphContext* morph,
-                                                           const FactorSplitContext* factor) {
+std::optional<SplitCandidate> best_split_for_feature_general(const FeatureHistogram& histogram, std::uint32_t node_id,
+                                                             const SplitSearchOptions& options,
+                                                             const MorphContext* morph,
+                                                             const FactorSplitContext* factor) {
   const std::vector<HistogramBin>& bins = histogram.bins;
   if (bins.size() < 2) return std::nullopt;
   const FeatureSums sums = feature_sums(bins, options.missing_bin);
@@ -204,6 +204,7 @@ struct ScanConstants {
 
 // The constants as vectors, built once per pass: a broadcast that the
 // compiler rebuilds inside the loop costs more than the lane work it feeds.
+// Every lane divides by (h + l2) + epsilon, leaf_denominator's grouping.
 template <int W>
 struct LaneConstants {
   using F = typename Lanes<W>::F;
@@ -218,7 +219,7 @@ struct LaneConstants {
   [[gnu::always_inline]] explicit LaneConstants(const ScanConstants& c) noexcept
       : l1(splat<F>(c.l1)),
         l2(splat<F>(c.l2)),
-        epsilon(splat<F>(1e-6f)),
+        epsilon(splat<F>(kLeafDenominatorEpsilon)),
         min_hessian(splat<F>(c.min_hessian)),
         min_magnitude(splat<F>(c.min_magnitude)),
         nan(splat<F>(std::numeric_limits<float>::quiet_NaN())),
@@ -442,7 +443,7 @@ template <int W, bool kSoft, bool kMagnitude, bool kBoth>
   if (c.min_hessian >= c.total.sum_hessian) return false;
   c.nonmiss = subtract_bins(c.total, c.miss);
   const float parent_g = kSoft ? soft_threshold<4>(splat<F4>(c.total.sum_gradient), splat<F4>(c.l1))[0] : c.total.sum_gradient;
-  c.parent_twice = parent_g * parent_g / ((c.total.sum_hessian + c.l2) + 1e-6f);
+  c.parent_twice = parent_g * parent_g / leaf_denominator(c.total.sum_hessian, c.l2);
   // The last threshold is void when no non-missing row would go right.
   const std::size_t valid_end = a.count[limit - 1] == c.nonmiss.count ? limit - 1 : limit;
   const std::size_t padded = (limit + kChunk - 1) / kChunk * kChunk;

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "backend_cpu/factor_penalty.h"
-#include "backend_cpu/split_options.h"
+#include "backend_cpu/split_search_options.h"
 #include "core/histogram.h"
 #include "model/morph_context.h"
 #include "model/tree.h"
@@ -19,10 +19,10 @@ namespace quorlane {
 // The general scan: handles the uncertainty coefficient, the morph gain and
 // the factor penalty. Ties go to the earlier threshold, and at one threshold
 // to the missing-left variant.
-std::optional<SplitCandidate> best_split_for_feature_inner(const FeatureHistogram& histogram, std::uint32_t node_id,
-                                                           const SplitSearchOptions& options,
-                                                           const MorphContext* morph,
-                                                           const FactorSplitContext* factor);
+std::optional<SplitCandidate> best_split_for_feature_general(const FeatureHistogram& histogram, std::uint32_t node_id,
+                                                             const SplitSearchOptions& options,
+                                                             const MorphContext* morph,
+                                                             const FactorSplitContext* factor);
 
 // The batched scan of the plain search (no uncertainty coefficient, morph or
 // factor context): the same gains, evaluated as all missing-left candidates

@@ -67,10 +67,10 @@ std::optional<SplitCandidate> best_split_for_histogram(const FeatureHistogram& h
                                                        CategoricalFeatureSpan categorical_features,
                                                        const MorphContext* morph, const FactorSplitContext* factor) {
   if (const auto* categorical = find_categorical(categorical_features, histogram.feature_index)) {
-    return best_split_for_categorical_feature_inner(histogram, node_id, options, categorical->second, morph, factor);
+    return best_split_for_categorical_feature(histogram, node_id, options, categorical->second, morph, factor);
   }
   if (morph != nullptr || factor != nullptr || options.uncertainty_coefficient.has_value()) {
-    return best_split_for_feature_inner(histogram, node_id, options, morph, factor);
+    return best_split_for_feature_general(histogram, node_id, options, morph, factor);
   }
   return best_split_for_feature_batched(histogram, node_id, options);
 }

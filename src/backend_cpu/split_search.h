@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "backend_cpu/factor_penalty.h"
-#include "backend_cpu/split_options.h"
+#include "backend_cpu/split_search_options.h"
 #include "core/histogram.h"
 #include "model/morph_context.h"
 #include "model/tree.h"

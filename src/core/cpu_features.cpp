@@ -11,4 +11,13 @@ bool cpu_has_avx2() noexcept {
 #endif
 }
 
+bool cpu_has_avx512f() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+#else
+  return false;
+#endif
+}
+
 }  // namespace quorlane

@@ -59,12 +59,23 @@ inline float leaf_effective_gradient(std::uint32_t count, std::optional<float> u
   return 0.0f;
 }
 
-// 0.5 * G' * G' / ((H + lambda_l2) + 1e-6) in f32, in exactly this order, with
-// G' the effective gradient above.
+// The f32 nearest to 1e-6, added to every regularised hessian sum so that an
+// empty or zero-hessian side still divides by a positive number.
+inline constexpr float kLeafDenominatorEpsilon = 1e-6f;
+
+// (H + lambda_l2) + 1e-6 in f32, added in that order: f32 addition does not
+// associate, so every leaf value, gain and sort key divides by exactly this
+// grouping.
+inline float leaf_denominator(float sum_hessian, float lambda_l2) noexcept {
+  return (sum_hessian + lambda_l2) + kLeafDenominatorEpsilon;
+}
+
+// 0.5 * G' * G' / leaf_denominator(H, lambda_l2) in f32, in exactly this
+// order, with G' the effective gradient above.
 inline float leaf_gain_term(std::uint32_t count, std::optional<float> uncertainty_coefficient, float sum_gradient,
                             float sum_hessian, float sum_gradient_sq, float lambda_l1, float lambda_l2) noexcept {
   const float g = leaf_effective_gradient(count, uncertainty_coefficient, sum_gradient, sum_gradient_sq, lambda_l1);
-  return 0.5f * g * g / ((sum_hessian + lambda_l2) + 1e-6f);
+  return 0.5f * g * g / leaf_denominator(sum_hessian, lambda_l2);
 }
 
 }  // namespace quorlane

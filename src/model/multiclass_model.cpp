@@ -10,6 +10,7 @@
 #include "model/error.h"
 #include "model/linear_leaf_payload.h"
 #include "model/multiclass_trees_framing.h"
+#include "model/node_id.h"
 #include "model/payload_readers.h"
 #include "model/stump_record.h"
 #include "model/trained_model.h"
@@ -63,7 +64,7 @@ std::size_t MultiClassTrainedModel::rounds_completed() const noexcept {
   std::uint32_t largest = 0;
   for (const auto& stumps : class_stumps) {
     for (const auto& stump : stumps) {
-      largest = std::max(largest, stump.node_id >> 20);
+      largest = std::max(largest, tree_index_of(stump.node_id));
       any = true;
     }
   }

@@ -27,7 +27,7 @@ namespace quorlane {
 
 struct MultiClassTrainedModel {
   std::vector<float> class_baselines;                // one per class
-  std::vector<std::vector<TrainedStump>> class_stumps;  // one list per class; tree index node_id >> 20 within the class
+  std::vector<std::vector<TrainedStump>> class_stumps;  // one list per class; tree index tree_index_of(node_id) within the class
   std::string objective = "multiclass_softmax";
   std::optional<CategoricalStatePayloadV1> categorical_state;
   std::optional<MorphMetadata> morph_metadata;

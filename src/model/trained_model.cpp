@@ -9,6 +9,7 @@
 #include "model/core_error_bridge.h"
 #include "model/error.h"
 #include "model/linear_leaf_payload.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {
@@ -92,7 +93,7 @@ StumpSectionNeeds stump_section_needs(std::span<const TrainedStump> stumps) noex
 std::size_t TrainedModel::rounds_completed() const noexcept {
   if (stumps.empty()) return 0;
   std::uint32_t largest = 0;
-  for (const auto& stump : stumps) largest = std::max(largest, stump.node_id >> 20);
+  for (const auto& stump : stumps) largest = std::max(largest, tree_index_of(stump.node_id));
   return static_cast<std::size_t>(largest) + 1;
 }
 

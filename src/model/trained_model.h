@@ -31,7 +31,7 @@ namespace quorlane {
 
 struct TrainedModel {
   // Every split node of every tree in production order; the stumps of one
-  // tree share the tree index node_id >> 20.
+  // tree share the tree index tree_index_of(node_id).
   std::vector<TrainedStump> stumps;
   std::string objective = "squared_error";
   std::vector<std::uint32_t> native_categorical_feature_indices;

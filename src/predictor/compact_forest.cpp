@@ -5,10 +5,10 @@
 #include <numeric>
 #include <string>
 
+#include "model/node_id.h"
+
 namespace quorlane {
 namespace {
-
-constexpr std::uint32_t kLocalIdMask = 0xFFFFF;
 
 bool needs_extra(const PredictorTreeNode& node) noexcept {
   return node.is_categorical || node.left_linear.has_value() || node.right_linear.has_value();
@@ -96,26 +96,26 @@ std::vector<std::uint32_t> append_compact_trees(CompactForest& forest, std::span
   std::vector<std::uint32_t> order(stumps.size());
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const std::uint32_t tree_a = stumps[a].node_id >> 20;
-    const std::uint32_t tree_b = stumps[b].node_id >> 20;
+    const std::uint32_t tree_a = tree_index_of(stumps[a].node_id);
+    const std::uint32_t tree_b = tree_index_of(stumps[b].node_id);
     if (tree_a != tree_b) return tree_a < tree_b;
-    return (stumps[a].node_id & kLocalIdMask) < (stumps[b].node_id & kLocalIdMask);
+    return local_node_id(stumps[a].node_id) < local_node_id(stumps[b].node_id);
   });
 
   std::vector<std::uint32_t> tree_indices;
   std::size_t start = 0;
   while (start < order.size()) {
-    const std::uint32_t tree_index = stumps[order[start]].node_id >> 20;
+    const std::uint32_t tree_index = tree_index_of(stumps[order[start]].node_id);
     std::size_t end = start;
-    while (end < order.size() && (stumps[order[end]].node_id >> 20) == tree_index) ++end;
+    while (end < order.size() && tree_index_of(stumps[order[end]].node_id) == tree_index) ++end;
 
     // Filling slots in record order, the first clash is the repeated record
     // with the smallest record position (equal ids keep record order).
     std::uint32_t clash_position = std::numeric_limits<std::uint32_t>::max();
     std::uint32_t clash_local = 0;
     for (std::size_t i = start + 1; i < end; ++i) {
-      const std::uint32_t local = stumps[order[i]].node_id & kLocalIdMask;
-      if (local == (stumps[order[i - 1]].node_id & kLocalIdMask) && order[i] < clash_position) {
+      const std::uint32_t local = local_node_id(stumps[order[i]].node_id);
+      if (local == local_node_id(stumps[order[i - 1]].node_id) && order[i] < clash_position) {
         clash_position = order[i];
         clash_local = local;
       }
@@ -142,7 +142,7 @@ std::vector<std::uint32_t> append_compact_trees(CompactForest& forest, std::span
         hot.extra = static_cast<std::uint32_t>(forest.extras.size());
       }
       forest.nodes.push_back(hot);
-      forest.local_ids.push_back(stump.node_id & kLocalIdMask);
+      forest.local_ids.push_back(local_node_id(stump.node_id));
       forest.left_values.push_back(stump.node.left_value);
       forest.right_values.push_back(stump.node.right_value);
     }
@@ -151,7 +151,7 @@ std::vector<std::uint32_t> append_compact_trees(CompactForest& forest, std::span
       const std::uint64_t local = forest.local_ids[p];
       for (int side = 0; side < 2; ++side) {
         const std::uint64_t child = 2 * local + 1 + static_cast<std::uint64_t>(side);
-        forest.nodes[p].child[side] = child <= kLocalIdMask ? forest.find(tree, static_cast<std::uint32_t>(child)) : 0;
+        forest.nodes[p].child[side] = child <= kLocalNodeIdMask ? forest.find(tree, static_cast<std::uint32_t>(child)) : 0;
       }
       set_contributions(forest, p, tree.weight);
     }

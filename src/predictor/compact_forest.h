@@ -80,7 +80,7 @@ struct NodeExtra {
 };
 
 struct CompactTree {
-  std::uint32_t tree_index = 0;  // as stored (node_id >> 20)
+  std::uint32_t tree_index = 0;  // as stored (tree_index_of(node_id))
   float weight = 1.0f;
   std::uint32_t first_node = 0;  // the tree's nodes: [first_node, first_node + node_count)
   std::uint32_t node_count = 0;

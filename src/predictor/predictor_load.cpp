@@ -16,6 +16,7 @@
 #include "model/joint_objective_text.h"
 #include "model/linear_leaf_payload.h"
 #include "model/multiclass_trees_framing.h"
+#include "model/node_id.h"
 #include "model/payload_readers.h"
 #include "model/stump_record.h"
 #include "predictor/predictor.h"
@@ -167,7 +168,7 @@ void apply_tree_weights(CompactForest& forest, std::size_t first_tree, const std
   for (std::size_t t = 0; t < tree_indices.size(); ++t) position_of.emplace(tree_indices[t], t);
   std::vector<bool> weighted(tree_indices.size(), false);
   for (std::size_t s = 0; s < stumps.size(); ++s) {
-    const std::size_t t = position_of.at(stumps[s].node_id >> 20);
+    const std::size_t t = position_of.at(tree_index_of(stumps[s].node_id));
     if (weighted[t]) continue;
     weighted[t] = true;
     set_tree_weight(forest, forest.trees[first_tree + t], weights[s]);

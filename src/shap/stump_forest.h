@@ -1,7 +1,7 @@
 // The trees of a model as linked split nodes, rebuilt from its stump list.
 //
-// A stump belongs at (tree index, local id) = (node_id >> 20, node_id &
-// 0xFFFFF); of two stumps with the same node id the later one in stored order
+// A stump belongs at (tree index, local id) = (tree_index_of(node_id),
+// local_node_id(node_id)); of two stumps with the same node id the later one in stored order
 // counts. The trees are the tree indices that have a stump with local id 0,
 // ascending, each once. A node's children are the stumps at local ids 2i + 1
 // (left) and 2i + 2 (right); where no stump sits, the walk of a row ends.

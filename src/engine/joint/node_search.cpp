@@ -1,60 +1,22 @@
 #include "engine/joint/node_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "core/parallel.h"
 #include "engine/joint/histogram.h"
+#include "engine/joint/histogram_build.h"
+#include "engine/joint/threshold_folds.h"
 
 namespace quorlane {
 
 namespace {
 
-// Every 8-bit bin has a slot; the builders read the 8-bit bins, in which
-// every bin above 255 reads as 255.
-constexpr std::size_t kBins = 256;
-// Rows added per feature before moving to the next feature of a block: the
-// chunk's packed gradients stay in cache while the block's features read
-// them.
-constexpr std::size_t kRowChunk = 2048;
+constexpr std::size_t kBins = kJointBins;
 // Histogram bytes of one task's feature block (kept within a core's L2).
 constexpr std::size_t kBlockBytes = 256 * 1024;
-// Below this many (row x feature) cells a search runs on the calling thread.
-constexpr std::size_t kPoolCells = 65536;
-
-// hist[bin[r]] += row r's lanes for the rows of one chunk. The lane count is
-// a template argument for the common widths so that the inner add unrolls
-// into whole vector registers.
-template <std::size_t Lanes>
-void accumulate_rows(const std::uint8_t* column, std::span<const std::uint32_t> rows, const float* packed,
-                     std::size_t lanes, float* histogram, std::uint32_t* counts) {
-  const std::size_t width = Lanes == 0 ? lanes : Lanes;
-  for (const std::uint32_t r : rows) {
-    const std::uint8_t bin = column[r];
-    ++counts[bin];
-    float* slot = histogram + static_cast<std::size_t>(bin) * width;
-    const float* source = packed + static_cast<std::size_t>(r) * width;
-    for (std::size_t l = 0; l < width; ++l) slot[l] += source[l];
-  }
-}
-
-using AccumulateFn = void (*)(const std::uint8_t*, std::span<const std::uint32_t>, const float*, std::size_t, float*,
-                              std::uint32_t*);
-
-AccumulateFn accumulate_for(std::size_t lanes) noexcept {
-  switch (lanes) {
-    case 2:
-      return accumulate_rows<2>;
-    case 4:
-      return accumulate_rows<4>;
-    case 8:
-      return accumulate_rows<8>;
-    case 16:
-      return accumulate_rows<16>;
-    default:
-      return accumulate_rows<0>;
-  }
-}
 
 bool admissible_from_empty_numeric(float gain) noexcept { return !(gain <= 0.0f); }
 
@@ -74,65 +36,60 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
 // empty bin holds +0 and adding +0 changes no sum, so threshold t with an
 // empty bin t scores exactly as t - 1 and can never win: only threshold 0 and
 // the thresholds at occupied bins are evaluated, and only occupied bins are
-// added. The right folds of all evaluated thresholds are built together,
-// bin by bin in ascending order, so each keeps its own addition order. The
-// folds are most of a node's cost; an AVX2 build of the scan adds twice the
-// lanes per instruction with the same IEEE operations (no contraction), so
-// the sums are the same bits.
-[[gnu::target_clones("avx2", "default")]] void scan_numeric_feature(
-    const JointSearchSetup& setup, std::uint32_t feature, const float* histogram, const std::uint32_t* counts,
+// added (threshold_folds.h).
+[[gnu::target_clones("avx512f", "avx2", "default")]] void scan_numeric_feature(
+    const JointSearchSetup& setup, std::uint32_t feature, const float* histogram, const std::uint8_t* bin_flags,
     std::span<const std::uint32_t> rows, JointNodeSearch::Scratch& s, JointFeatureSummary& summary) {
   const std::size_t outputs = setup.gradients->n_outputs;
   const std::size_t lanes = outputs * 2;
   const std::size_t thresholds = setup.threshold_count;
   if (thresholds == 0) return;
 
-  s.evaluated.clear();
-  s.evaluated.push_back(0);
-  for (std::size_t t = 1; t < thresholds; ++t) {
-    if (counts[t] != 0) s.evaluated.push_back(static_cast<std::uint16_t>(t));
-  }
-  s.occupied.clear();
+  // Without flags, a bin is taken as occupied when any of its lanes is not
+  // +0: a bin whose rows all add up to +0 in every lane changes no fold and
+  // scores exactly as the threshold below it, so leaving it out is exact
+  // (sums start at +0 and never become -0).
+  // The lists are written without branches: each bin's index is stored and
+  // the count moves on only for a bin that is kept.
+  s.occupied.resize(kBins);
+  std::size_t occupied_count = 0;
   for (std::size_t b = 0; b < kBins; ++b) {
-    if (counts[b] != 0) s.occupied.push_back(static_cast<std::uint16_t>(b));
+    bool kept;
+    if (bin_flags != nullptr) {
+      kept = bin_flags[b] != 0;
+    } else {
+      const float* bin = histogram + b * lanes;
+      std::uint32_t any = 0;
+      for (std::size_t l = 0; l < lanes; ++l) any |= std::bit_cast<std::uint32_t>(bin[l]);
+      kept = any != 0;
+    }
+    s.occupied[occupied_count] = static_cast<std::uint16_t>(b);
+    occupied_count += kept;
   }
+  s.occupied.resize(occupied_count);
+  s.evaluated.resize(occupied_count + 1);
+  s.evaluated[0] = 0;
+  std::size_t evaluated_count = 1;
+  for (const std::uint16_t b : s.occupied) {
+    s.evaluated[evaluated_count] = b;
+    evaluated_count += b != 0 && b < thresholds;
+  }
+  s.evaluated.resize(evaluated_count);
   const std::size_t m = s.evaluated.size();
+  const std::size_t stride = (m + kJointFoldStride - 1) / kJointFoldStride * kJointFoldStride;
 
-  s.left.assign(lanes * m, 0.0f);
-  s.right.assign(lanes * m, 0.0f);
-  {
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-      for (; next < s.occupied.size() && s.occupied[next] <= s.evaluated[i]; ++next) {
-        const float* bin = histogram + static_cast<std::size_t>(s.occupied[next]) * lanes;
-        for (std::size_t l = 0; l < lanes; ++l) s.left[l * m + i] += bin[l];
-      }
-      // Carry the running fold to the next threshold's slot.
-      if (i + 1 < m) {
-        for (std::size_t l = 0; l < lanes; ++l) s.left[l * m + i + 1] = s.left[l * m + i];
-      }
-    }
-    std::size_t below = 0;  // evaluated thresholds below the current bin
-    for (const std::uint16_t b : s.occupied) {
-      while (below < m && s.evaluated[below] < b) ++below;
-      if (below == 0) continue;
-      const float* bin = histogram + static_cast<std::size_t>(b) * lanes;
-      for (std::size_t l = 0; l < lanes; ++l) {
-        const float value = bin[l];
-        float* lane = s.right.data() + l * m;
-        for (std::size_t i = 0; i < below; ++i) lane[i] += value;
-      }
-    }
-  }
+  s.left.assign(lanes * stride, 0.0f);
+  s.right.assign(lanes * stride, 0.0f);
+  joint_side_folds(histogram, lanes, s.evaluated, s.occupied, s.left.data(), s.right.data(), stride);
 
   const float lambda_l2 = setup.values.lambda_l2;
   s.gains.assign(m, 0.0f);
   if (setup.morph == nullptr) {
     for (std::size_t k = 0; k < outputs; ++k) {
-      const float* lg = s.left.data() + (2 * k) * m;
-      const float* lh = lg + m;
-      const float* rg = s.right.data() + (2 * k) * m;
-      const float* rh = rg + m;
+      const float* lg = s.left.data() + (2 * k) * stride;
+      const float* lh = lg + stride;
+      const float* rg = s.right.data() + (2 * k) * stride;
+      const float* rh = rg + stride;
       for (std::size_t i = 0; i < m; ++i) {
         s.gains[i] += plain_gain_per_output(lg[i], lh[i], rg[i], rh[i], lambda_l2, kJointEpsilon);
       }
@@ -155,10 +112,10 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
         s.left_counts[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(prefix, UINT32_MAX));
         s.right_counts[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(total - prefix, UINT32_MAX));
       }
-      const float* lg = s.left.data() + (2 * k) * m;
-      const float* lh = lg + m;
-      const float* rg = s.right.data() + (2 * k) * m;
-      const float* rh = rg + m;
+      const float* lg = s.left.data() + (2 * k) * stride;
+      const float* lh = lg + stride;
+      const float* rg = s.right.data() + (2 * k) * stride;
+      const float* rh = rg + stride;
       for (std::size_t i = 0; i < m; ++i) {
         s.gains[i] += morph_gain_per_output(s.left_counts[i], s.right_counts[i], morph.precomputed, morph.iteration,
                                             morph.total_rounds, lg[i], lh[i], rg[i], rh[i], lambda_l2,
@@ -198,9 +155,9 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
     const JointValueOptions& v = setup.values;
     for (std::size_t i = 0; i < m; ++i) {
       for (std::size_t k = 0; k < outputs; ++k) {
-        s.left_values[k] = estimated_side_value(s.left[(2 * k) * m + i], s.left[(2 * k + 1) * m + i], v.dro_coefficient,
-                                                v.lambda_l2, kJointEpsilon, v.lambda_l1);
-        s.right_values[k] = estimated_side_value(s.right[(2 * k) * m + i], s.right[(2 * k + 1) * m + i],
+        s.left_values[k] = estimated_side_value(s.left[(2 * k) * stride + i], s.left[(2 * k + 1) * stride + i],
+                                                v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
+        s.right_values[k] = estimated_side_value(s.right[(2 * k) * stride + i], s.right[(2 * k + 1) * stride + i],
                                                  v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
       }
       const float loading = factor_penalty_loading(
@@ -210,6 +167,37 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
     }
   }
 
+  // Without a NaN gain the candidate rules come down to the first largest
+  // gain above 0, found with two plain passes.
+  // Eight partial maxima, for eight independent chains (the largest of
+  // non-NaN values does not depend on the order they are compared in).
+  bool any_nan = false;
+  float partial[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    for (std::size_t c = 0; c < 8; ++c) {
+      const float gain = s.gains[i + c];
+      any_nan |= gain != gain;
+      partial[c] = gain > partial[c] ? gain : partial[c];
+    }
+  }
+  for (; i < m; ++i) {
+    any_nan |= s.gains[i] != s.gains[i];
+    partial[0] = s.gains[i] > partial[0] ? s.gains[i] : partial[0];
+  }
+  float largest = 0.0f;
+  for (const float value : partial) largest = value > largest ? value : largest;
+  if (!any_nan) {
+    if (!(largest > 0.0f)) return;
+    std::size_t first = 0;
+    while (s.gains[first] != largest) ++first;
+    JointSplitChoice candidate;
+    candidate.feature_index = feature;
+    candidate.threshold_bin = s.evaluated[first];
+    candidate.gain = largest;
+    summary.best = candidate;
+    return;
+  }
   bool seen_admissible = false;
   for (std::size_t i = 0; i < m; ++i) {
     JointSplitChoice candidate;
@@ -265,10 +253,11 @@ void JointCandidateFold::add(const JointFeatureSummary& summary) noexcept {
   if (summary.best && summary.best->gain > best_->gain) best_ = summary.best;
 }
 
-void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes,
-                             std::span<std::optional<JointSplitChoice>> out) {
+std::size_t JointNodeSearch::plan(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes,
+                                  std::size_t threads) {
+  setup_ = &setup;
+  nodes_ = nodes;
   const std::size_t lanes = setup.gradients->lanes();
-  const std::size_t threads = region_threads();
   const std::size_t node_count = nodes.size();
 
   node_features_.resize(std::max(node_features_.size(), node_count));
@@ -296,50 +285,79 @@ void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const Join
     for (std::size_t first = 0; first < count; first += block)
       tasks_.push_back({n, first, std::min(count, first + block)});
   }
+  if (scratch_.size() < threads) scratch_.resize(threads);
+  return cells;
+}
 
-  const std::size_t workers = cells >= kPoolCells ? threads : 1;
-  if (scratch_.size() < workers) scratch_.resize(workers);
-  const AccumulateFn accumulate = accumulate_for(lanes);
-  const std::uint8_t* columns = setup.binned->column_major_u8().data();
-  const std::size_t row_count = setup.binned->row_count;
-  const float* packed = setup.gradients->packed.data();
-
-  parallel_for_dynamic(tasks_.size(), workers, [&](std::size_t t) {
-    const Task& task = tasks_[t];
-    Scratch& s = scratch_[workers > 1 ? worker_slot() : 0];
-    const std::span<const std::uint32_t> rows = nodes[task.node].rows;
-    const std::vector<std::uint32_t>& features = node_features_[task.node];
-    const std::size_t width = task.last - task.first;
-    s.histograms.assign(width * kBins * lanes, 0.0f);
-    s.counts.assign(width * kBins, 0);
-    for (std::size_t start = 0; start < rows.size(); start += kRowChunk) {
-      const std::span<const std::uint32_t> chunk = rows.subspan(start, std::min(kRowChunk, rows.size() - start));
-      for (std::size_t j = 0; j < width; ++j) {
-        const std::uint8_t* column = columns + static_cast<std::size_t>(features[task.first + j]) * row_count;
-        accumulate(column, chunk, packed, lanes, s.histograms.data() + j * kBins * lanes, s.counts.data() + j * kBins);
-      }
+void JointNodeSearch::run_task(std::size_t t, std::size_t slot) {
+  const JointSearchSetup& setup = *setup_;
+  const std::size_t lanes = setup.gradients->lanes();
+  const Task& task = tasks_[t];
+  Scratch& s = scratch_[slot];
+  const std::span<const std::uint32_t> rows = nodes_[task.node].rows;
+  const std::vector<std::uint32_t>& features = node_features_[task.node];
+  const std::size_t width = task.last - task.first;
+  s.histograms.assign(width * kBins * lanes, 0.0f);
+  // The factor penalty moves a threshold's rows between sides even when
+  // their gradients add nothing, so it needs to know which bins have rows.
+  const bool flags = setup.penalty_exposures != nullptr;
+  const bool consecutive = features[task.last - 1] - features[task.first] == width - 1;
+  if (flags) s.bin_flags.assign(width * kBins, 0);
+  const JointNodeRequest& node = nodes_[task.node];
+  // A node without bins of its own reads the matrix's row layout by row.
+  const JointBlockRows block_rows =
+      node.bins != nullptr
+          ? JointBlockRows{node.lanes, node.bins, nullptr, rows.size(), setup.binned->feature_count}
+          : JointBlockRows{node.lanes, setup.binned->row_major_u8().data(), rows.data(), rows.size(),
+                           setup.binned->feature_count};
+  joint_accumulate_block(block_rows, lanes,
+                         JointBlockTarget{features.data() + task.first, width, s.histograms.data(),
+                                          flags ? s.bin_flags.data() : nullptr,
+                                          consecutive ? features[task.first] : SIZE_MAX});
+  for (std::size_t j = 0; j < width; ++j) {
+    const std::uint32_t feature = features[task.first + j];
+    JointFeatureSummary& summary = summaries_[summary_offsets_[task.node] + task.first + j];
+    const float* histogram = s.histograms.data() + j * kBins * lanes;
+    const std::uint64_t categorical = setup.categorical_table[feature];
+    if (categorical != 0) {
+      scan_categorical_feature(setup, feature, static_cast<std::size_t>(categorical - 1), histogram, rows, s, summary);
+    } else {
+      scan_numeric_feature(setup, feature, histogram, flags ? s.bin_flags.data() + j * kBins : nullptr, rows, s,
+                           summary);
     }
-    for (std::size_t j = 0; j < width; ++j) {
-      const std::uint32_t feature = features[task.first + j];
-      JointFeatureSummary& summary = summaries_[summary_offsets_[task.node] + task.first + j];
-      const float* histogram = s.histograms.data() + j * kBins * lanes;
-      const std::uint64_t categorical = setup.categorical_table[feature];
-      if (categorical != 0) {
-        scan_categorical_feature(setup, feature, static_cast<std::size_t>(categorical - 1), histogram, rows, s,
-                                 summary);
-      } else {
-        scan_numeric_feature(setup, feature, histogram, s.counts.data() + j * kBins, rows, s, summary);
-      }
-    }
-  });
+  }
+}
 
-  for (std::size_t n = 0; n < node_count; ++n) {
+void JointNodeSearch::finish(std::span<std::optional<JointSplitChoice>> out) const {
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
     JointCandidateFold fold;
     for (std::size_t i = summary_offsets_[n]; i < summary_offsets_[n + 1]; ++i) fold.add(summaries_[i]);
     const std::optional<JointSplitChoice>& best = fold.best();
     // A gain equal to min_split_gain still splits.
-    out[n] = best && !(setup.min_split_gain > best->gain) ? best : std::nullopt;
+    out[n] = best && !(setup_->min_split_gain > best->gain) ? best : std::nullopt;
   }
+}
+
+void JointNodeSearch::search(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes,
+                             std::span<std::optional<JointSplitChoice>> out) {
+  // Nodes without lanes of their own get copies gathered by row.
+  const std::size_t lanes = setup.gradients->lanes();
+  gathered_.assign(nodes.begin(), nodes.end());
+  gathered_lanes_.resize(nodes.size());
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    JointNodeRequest& node = gathered_[n];
+    if (node.lanes != nullptr) continue;
+    gathered_lanes_[n].resize(node.rows.size() * lanes);
+    for (std::size_t i = 0; i < node.rows.size(); ++i) {
+      std::copy_n(setup.gradients->row(node.rows[i]), lanes, gathered_lanes_[n].data() + i * lanes);
+    }
+    node.lanes = gathered_lanes_[n].data();
+  }
+  const std::size_t threads = region_threads();
+  const std::size_t cells = plan(setup, gathered_, threads);
+  const std::size_t workers = cells >= kJointSearchPoolCells ? threads : 1;
+  parallel_for_dynamic(task_count(), workers, [&](std::size_t t) { run_task(t, workers > 1 ? worker_slot() : 0); });
+  finish(out);
 }
 
 }  // namespace quorlane

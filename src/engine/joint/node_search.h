@@ -31,6 +31,7 @@
 #include "engine/joint/gradients.h"
 #include "engine/joint/morph_context.h"
 #include "engine/joint/node_values.h"
+#include "engine/joint/threshold_folds.h"
 
 namespace quorlane {
 
@@ -64,11 +65,16 @@ struct JointSearchSetup {
   }
 };
 
-// One node to search: its rows and its interaction state.
+// One node to search: its rows, its interaction state and, in node order,
+// its rows' packed gradient lanes (row i's at i * 2K) and, when not null,
+// their row-layout bins (row i's at i * feature_count; else the matrix's are
+// read by row). search() gathers the lanes by row when they are null.
 struct JointNodeRequest {
   std::span<const std::uint32_t> rows;
   bool constrained = false;
   std::uint64_t interaction_mask = 0;
+  const float* lanes = nullptr;
+  const std::uint8_t* bins = nullptr;
 };
 
 // Per-feature scan of one node: the first largest admissible non-NaN gain,
@@ -90,6 +96,9 @@ class JointCandidateFold {
   bool absorbed_ = false;  // the best is NaN: nothing replaces it
 };
 
+// Below this many (row x feature) cells a search runs on the calling thread.
+inline constexpr std::size_t kJointSearchPoolCells = 65536;
+
 // The search with its buffers, kept across nodes and rounds.
 class JointNodeSearch {
  public:
@@ -98,6 +107,17 @@ class JointNodeSearch {
   // minimum must be filtered by the caller.
   void search(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes,
               std::span<std::optional<JointSplitChoice>> out);
+
+  // The same in steps, for a caller that runs the tasks in a job of its
+  // own (the nodes' lanes and bins must be given): plan() splits the nodes' features into blocks for `threads`
+  // threads (the blocks change no result) and returns the (row x feature)
+  // cells they add; run_task() builds and scans one block with the scratch
+  // of `slot` (below `threads`); finish() folds the blocks' results once all
+  // have run. The setup and the nodes' rows must outlive finish().
+  std::size_t plan(const JointSearchSetup& setup, std::span<const JointNodeRequest> nodes, std::size_t threads);
+  std::size_t task_count() const noexcept { return tasks_.size(); }
+  void run_task(std::size_t task, std::size_t slot);
+  void finish(std::span<std::optional<JointSplitChoice>> out) const;
 
   struct Scratch;
 
@@ -108,16 +128,21 @@ class JointNodeSearch {
     std::size_t last = 0;
   };
 
+  const JointSearchSetup* setup_ = nullptr;
+  std::span<const JointNodeRequest> nodes_;
   std::vector<std::vector<std::uint32_t>> node_features_;
   std::vector<std::size_t> summary_offsets_;
   std::vector<JointFeatureSummary> summaries_;
   std::vector<Task> tasks_;
   std::vector<Scratch> scratch_;
+  // search()'s copies of nodes given without lanes and bins.
+  std::vector<JointNodeRequest> gathered_;
+  std::vector<std::vector<float>> gathered_lanes_;
 };
 
 struct JointNodeSearch::Scratch {
-  std::vector<float> histograms;      // block features x 256 bins x 2K lanes
-  std::vector<std::uint32_t> counts;  // block features x 256 bins
+  std::vector<float> histograms;        // block features x 256 bins x 2K lanes
+  std::vector<std::uint8_t> bin_flags;  // block features x 256 bins: 1 where a row landed
   std::vector<std::uint16_t> evaluated;
   std::vector<std::uint16_t> occupied;
   std::vector<float> left;  // 2K lanes x evaluated thresholds

@@ -17,6 +17,7 @@
 
 #include "core/binned_matrix.h"
 #include "core/dataset.h"
+#include "core/gradient.h"
 #include "core/histogram.h"
 #include "engine/joint/gradients.h"
 
@@ -36,6 +37,30 @@ struct JointValueOptions {
 // `scratch` holds the sums between calls.
 void node_value_vector(const JointGradients& gradients, std::span<const std::uint32_t> rows,
                        const JointValueOptions& options, std::vector<float>& out, std::vector<float>& scratch);
+
+// The sums node_value_vector reads: per lane, the listed rows' packed lanes
+// (`sums`, 2K values) and their squares (`squares`, 2K values; the gradient
+// lanes 2k hold G2_k), each a fold over the rows in list order.
+void joint_row_sums(const JointGradients& gradients, std::span<const std::uint32_t> rows, float* sums, float* squares);
+
+// The value vector from joint_row_sums' sums.
+void node_value_vector_from_sums(const float* sums, const float* squares, std::size_t n_outputs, std::uint32_t count,
+                                 const JointValueOptions& options, std::vector<float>& out);
+
+// One side's rows: their indices and, in the same order, their packed lanes
+// (row i's 2K lanes at lanes + i * 2K).
+struct JointSideRows {
+  std::span<const std::uint32_t> rows;
+  const float* lanes = nullptr;
+};
+
+// joint_row_sums' sums of one side's rows together with the side's
+// statistics: `stats` gets the gradients and the hessians of the rows over
+// every output, outputs outside, rows inside, each one fold from 0 (its count
+// and squared sum are left as they are). `pairs` holds the same gradients,
+// one list of row_count pairs per output; `scratch` is reused.
+void joint_side_sums(JointSideRows side, std::span<const std::vector<GradientPair>> pairs, float* sums, float* squares,
+                     HistogramBin& stats, std::vector<float>& scratch);
 
 // The estimate of one side from its sums: -S(G, max(l1, 0)) / ((H + l2) +
 // eps); the DRO widening is always zero here (one row, no squared sum).

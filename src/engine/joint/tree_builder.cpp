@@ -1,36 +1,52 @@
 #include "engine/joint/tree_builder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <string>
 
 #include "core/parallel.h"
-#include "model/error.h"
 #include "engine/joint/error.h"
 #include "engine/joint/leaf_heap.h"
+#include "engine/joint/node_values.h"
 #include "engine/joint/row_selection.h"
+#include "model/error.h"
 #include "model/node_id.h"
 
 namespace quorlane {
 
-// A chosen split applied to its node's rows.
-struct JointTreeBuilder::Committed {
-  std::vector<std::uint32_t> left_rows;
-  std::vector<std::uint32_t> right_rows;
-  bool default_left = false;
-  std::vector<float> left_values;
-  std::vector<float> right_values;
-  HistogramBin left_stats;
-  HistogramBin right_stats;
+// A node of the tree being grown: its rows in node order and its interaction
+// state; for every node but the root, the stump it is a side of, whose value
+// vector and side sums for this side come from the node's rows. A node's
+// rows take positions [offset, offset + count) of the row buffers of its
+// depth's parity (the root's may be the round's own arrays).
+struct JointTreeBuilder::Node {
+  static constexpr std::size_t kRoot = SIZE_MAX;
+
+  JointRowsView rows;
+  std::size_t offset = 0;
+  std::uint64_t local_id = 0;
+  bool constrained = false;
+  std::uint64_t mask = 0;
+  std::size_t stump = kRoot;
+  bool is_left = false;
+  bool searchable = true;
+};
+
+// A searched node's admissible split; its children's rows are in the other
+// parity's buffers at the node's positions, the left child's first.
+struct JointTreeBuilder::Evaluated {
+  JointSplitChoice choice;
+  JointSplitCounts counts;
 };
 
 namespace {
 
+// Rows per block of the gather of a round's rows.
+constexpr std::size_t kGatherBlockRows = 8192;
 // Local ids are 64-bit; a node this deep would give children past 2^64, so
 // it stays a leaf (its tree has long outgrown the encodable ids anyway).
 constexpr std::uint32_t kDeepestSplitDepth = 62;
-// Below this many node rows in a level, commitments run on the calling thread.
-constexpr std::size_t kPoolCommitRows = 16384;
 
 std::optional<float> dro_coefficient(const TrainParams& params) {
   if (params.leaf_solver == LeafSolver::Dro && params.dro_config && params.dro_config->radius > 0.0f) {
@@ -51,22 +67,6 @@ std::vector<std::uint8_t> bitset_bytes(std::uint64_t bitset) {
   for (std::size_t i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(bitset >> (8 * i)));
   while (bytes.size() > 1 && bytes.back() == 0) bytes.pop_back();
   return bytes;
-}
-
-// (G, H) of one side summed over every output, outputs outside, rows inside.
-HistogramBin side_statistics(const JointGradients& gradients, std::span<const std::uint32_t> rows) {
-  HistogramBin stats;
-  const std::size_t lanes = gradients.lanes();
-  const float* packed = gradients.packed.data();
-  for (std::size_t k = 0; k < gradients.n_outputs; ++k) {
-    for (const std::uint32_t r : rows) {
-      stats.sum_gradient += packed[static_cast<std::size_t>(r) * lanes + 2 * k];
-      stats.sum_hessian += packed[static_cast<std::size_t>(r) * lanes + 2 * k + 1];
-    }
-  }
-  stats.sum_gradient_sq = 0.0f;
-  stats.count = static_cast<std::uint32_t>(rows.size());
-  return stats;
 }
 
 }  // namespace
@@ -130,6 +130,7 @@ void JointTreeBuilder::prepare(const JointBuildInputs& inputs, CheckOrder order)
   }
 
   gradients_.assign(inputs.gradients, binned.row_count);
+  pairs_ = inputs.gradients;
   setup_.binned = &binned;
   setup_.gradients = &gradients_;
   setup_.selected_features =
@@ -151,123 +152,180 @@ void JointTreeBuilder::prepare(const JointBuildInputs& inputs, CheckOrder order)
   // local ids that encode.
   depth_limit_ = static_cast<std::uint32_t>(
       std::min<std::size_t>(std::max<std::size_t>(params.max_depth, 1), kMaxTreeDepth));
+  const std::size_t lanes = gradients_.lanes();
+  const std::size_t root_rows = inputs.rows ? inputs.rows->size() : binned.row_count;
+  for (std::size_t b = 0; b < 2; ++b) {
+    ids_[b].resize(root_rows);
+    lanes_[b].resize(root_rows * lanes);
+  }
   if (inputs.rows) {
-    all_rows_.assign(inputs.rows->begin(), inputs.rows->end());
+    // The round's rows, gathered in order into the buffers of depth 0.
+    const std::span<const std::uint32_t> rows = *inputs.rows;
+    std::copy(rows.begin(), rows.end(), ids_[0].begin());
+    const std::size_t blocks = (root_rows + kGatherBlockRows - 1) / kGatherBlockRows;
+    parallel_for(blocks, root_rows >= kGatherBlockRows ? region_threads() : 1, [&](std::size_t block) {
+      const std::size_t end = std::min(root_rows, (block + 1) * kGatherBlockRows);
+      for (std::size_t i = block * kGatherBlockRows; i < end; ++i) {
+        const std::size_t r = rows[i];
+        std::copy_n(gradients_.row(r), lanes, lanes_[0].data() + i * lanes);
+      }
+    });
+    root_ = {ids_[0].data(), lanes_[0].data(), nullptr, root_rows};
   } else {
-    all_rows_.resize(binned.row_count);
-    for (std::size_t r = 0; r < binned.row_count; ++r) all_rows_[r] = static_cast<std::uint32_t>(r);
-  }
-}
-
-std::optional<JointTreeBuilder::Committed> JointTreeBuilder::partition(std::span<const std::uint32_t> rows,
-                                                                       const JointSplitChoice& choice) const {
-  const BinnedMatrix& binned = *setup_.binned;
-  const std::uint8_t* column =
-      binned.column_major_u8().data() + static_cast<std::size_t>(choice.feature_index) * binned.row_count;
-  Committed committed;
-  std::vector<std::uint32_t> missing;
-  for (const std::uint32_t r : rows) {
-    const std::uint8_t bin = column[r];
-    if (bin == 255) {
-      missing.push_back(r);
-    } else if (joint_bin_goes_left(bin, choice.is_categorical, choice.category_bitset, choice.threshold_bin)) {
-      committed.left_rows.push_back(r);
-    } else {
-      committed.right_rows.push_back(r);
+    // Every row in order: kept from round to round.
+    if (all_rows_.size() != binned.row_count) {
+      all_rows_.resize(binned.row_count);
+      for (std::size_t r = 0; r < binned.row_count; ++r) all_rows_[r] = static_cast<std::uint32_t>(r);
     }
+    root_ = {all_rows_.data(), gradients_.packed.data(), binned.row_major_u8().data(), root_rows};
   }
-  committed.default_left = committed.left_rows.size() >= committed.right_rows.size();
-  std::vector<std::uint32_t>& larger = committed.default_left ? committed.left_rows : committed.right_rows;
-  larger.insert(larger.end(), missing.begin(), missing.end());
-  if (committed.left_rows.size() < min_rows_ || committed.right_rows.size() < min_rows_) return std::nullopt;
-  return committed;
 }
 
-void JointTreeBuilder::finish_commit(Committed& committed, std::vector<float>& scratch) const {
-  node_value_vector(gradients_, committed.left_rows, setup_.values, committed.left_values, scratch);
-  node_value_vector(gradients_, committed.right_rows, setup_.values, committed.right_values, scratch);
-  committed.left_stats = side_statistics(gradients_, committed.left_rows);
-  committed.right_stats = side_statistics(gradients_, committed.right_rows);
+void JointTreeBuilder::evaluate(std::span<Node> nodes, JointRoundResult& result,
+                                std::vector<std::optional<Evaluated>>& out) {
+  out.assign(nodes.size(), std::nullopt);
+  requests_.clear();
+  searched_.clear();
+  completions_.clear();
+  std::size_t completion_rows = 0;
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    const Node& node = nodes[n];
+    if (node.stump != Node::kRoot) {
+      completions_.push_back(n);
+      completion_rows += node.rows.count;
+    }
+    if (!node.searchable || node.rows.count < 2 * static_cast<std::uint64_t>(min_rows_)) continue;
+    if (joint_node_depth(node.local_id) > kDeepestSplitDepth) continue;
+    requests_.push_back({std::span<const std::uint32_t>(node.rows.ids, node.rows.count), node.constrained, node.mask,
+                         node.rows.lanes, node.rows.bins});
+    searched_.push_back(n);
+  }
+
+  // One job: a task per completed node (one pass over its rows for its value
+  // sums and side sums, whose folds no other task can share) handed out
+  // first, as the longest, then the search's blocks.
+  const std::size_t threads = region_threads();
+  const std::size_t outputs = gradients_.n_outputs;
+  const std::size_t lanes = gradients_.lanes();
+  const std::size_t cells = search_.plan(setup_, requests_, threads);
+  const std::size_t work = cells + completion_rows * (outputs + 1);
+  const std::size_t workers = work >= kJointSearchPoolCells ? threads : 1;
+  sums_.resize(completions_.size() * 2 * lanes);
+  if (side_scratch_.size() < threads) side_scratch_.resize(threads);
+  const std::size_t completion_tasks = completions_.size();
+  parallel_for_dynamic(completion_tasks + search_.task_count(), workers, [&](std::size_t t) {
+    const std::size_t slot = workers > 1 ? worker_slot() : 0;
+    if (t >= completion_tasks) {
+      search_.run_task(t - completion_tasks, slot);
+      return;
+    }
+    const Node& node = nodes[completions_[t]];
+    TrainedStump& stump = result.stumps[node.stump];
+    float* sums = sums_.data() + t * 2 * lanes;
+    joint_side_sums({std::span<const std::uint32_t>(node.rows.ids, node.rows.count), node.rows.lanes}, pairs_, sums,
+                    sums + lanes, node.is_left ? stump.left_stats : stump.right_stats, side_scratch_[slot]);
+    std::vector<float>& values = node.is_left ? stump.multi_output_values->first : stump.multi_output_values->second;
+    node_value_vector_from_sums(sums, sums + lanes, outputs, static_cast<std::uint32_t>(node.rows.count), setup_.values,
+                                values);
+    (node.is_left ? stump.left_value : stump.right_value) = LeafValue::constant(values.empty() ? 0.0f : values[0]);
+  });
+  choices_.assign(requests_.size(), std::nullopt);
+  search_.finish(choices_);
+
+  split_views_.clear();
+  split_targets_.clear();
+  split_choices_.clear();
+  for (std::size_t i = 0; i < requests_.size(); ++i) {
+    if (!choices_[i]) continue;
+    const Node& node = nodes[searched_[i]];
+    split_views_.push_back(node.rows);
+    split_targets_.push_back(target_of(node));
+    split_choices_.push_back(&*choices_[i]);
+  }
+  splits_.resize(split_views_.size());
+  partition_.run(split_views_, split_targets_, split_choices_, *setup_.binned, lanes, splits_, threads);
+  for (std::size_t i = 0, j = 0; i < requests_.size(); ++i) {
+    if (!choices_[i]) continue;
+    const JointSplitCounts& split = splits_[j++];
+    if (split.left < min_rows_ || split.right < min_rows_) continue;
+    out[searched_[i]] = Evaluated{*choices_[i], split};
+  }
 }
 
-TrainedStump JointTreeBuilder::make_stump(const JointSplitChoice& choice, Committed& committed,
+JointRowsTarget JointTreeBuilder::target_of(const Node& node) {
+  const std::size_t b = (joint_node_depth(node.local_id) + 1) % 2;
+  return {ids_[b].data() + node.offset, lanes_[b].data() + node.offset * gradients_.lanes()};
+}
+
+JointTreeBuilder::Node JointTreeBuilder::child_of(const Node& parent, const Evaluated& split, bool left) {
+  const JointRowsTarget target = target_of(parent);
+  const std::size_t skip = left ? 0 : split.counts.left;
+  Node child;
+  child.rows = {target.ids + skip, target.lanes + skip * gradients_.lanes(), nullptr,
+                left ? split.counts.left : split.counts.right};
+  child.offset = parent.offset + skip;
+  child.local_id = 2 * parent.local_id + (left ? 1 : 2);
+  child.is_left = left;
+  return child;
+}
+
+TrainedStump JointTreeBuilder::make_stump(const JointSplitChoice& choice, const Evaluated& evaluated,
                                           std::uint64_t local_id) {
   TrainedStump stump;
   if (choice.is_categorical) stump.categorical_bitset = bitset_bytes(choice.category_bitset);
-  stump.left_stats = committed.left_stats;
-  stump.right_stats = committed.right_stats;
+  stump.left_stats = HistogramBin{};
+  stump.right_stats = HistogramBin{};
+  stump.left_stats.count = static_cast<std::uint32_t>(evaluated.counts.left);
+  stump.right_stats.count = static_cast<std::uint32_t>(evaluated.counts.right);
   stump.node_id = static_cast<std::uint32_t>(local_id);
   stump.feature_index = choice.feature_index;
   stump.gain = choice.gain;
   stump.threshold_bin = choice.threshold_bin;
-  stump.default_left = committed.default_left;
+  stump.default_left = evaluated.counts.default_left;
   stump.is_categorical = choice.is_categorical;
-  stump.left_value = LeafValue::constant(committed.left_values.empty() ? 0.0f : committed.left_values[0]);
-  stump.right_value = LeafValue::constant(committed.right_values.empty() ? 0.0f : committed.right_values[0]);
-  stump.multi_output_values.emplace(std::move(committed.left_values), std::move(committed.right_values));
+  stump.left_value = LeafValue::constant(0.0f);
+  stump.right_value = LeafValue::constant(0.0f);
+  stump.multi_output_values.emplace();
   stump.weight = 1.0f;
   return stump;
 }
 
 JointRoundResult JointTreeBuilder::build_depth_wise(const JointBuildInputs& inputs) {
   prepare(inputs, CheckOrder::DepthWise);
-  struct Node {
-    std::vector<std::uint32_t> rows;
-    std::uint64_t local_id = 0;
-    std::uint64_t mask = 0;
-  };
   const bool constrained = setup_.interaction.has_value();
-  std::vector<Node> frontier;
-  frontier.push_back({std::move(all_rows_), 0, constrained ? setup_.interaction->root_mask() : 0});
-  all_rows_.clear();
+  std::vector<Node> frontier(1);
+  frontier[0].rows = root_;
+  frontier[0].constrained = constrained;
+  frontier[0].mask = constrained ? setup_.interaction->root_mask() : 0;
 
   JointRoundResult result;
-  std::vector<JointNodeRequest> requests;
-  std::vector<std::size_t> searched;
-  std::vector<std::optional<JointSplitChoice>> choices;
-  std::vector<std::optional<Committed>> commits;
+  std::vector<std::optional<Evaluated>> evaluated;
   for (std::uint32_t level = 1;; ++level) {
-    requests.clear();
-    searched.clear();
-    for (std::size_t n = 0; n < frontier.size(); ++n) {
-      const Node& node = frontier[n];
-      if (node.rows.size() < 2 * static_cast<std::uint64_t>(min_rows_)) continue;
-      if (joint_node_depth(node.local_id) > kDeepestSplitDepth) continue;
-      requests.push_back({node.rows, constrained, node.mask});
-      searched.push_back(n);
-    }
-    choices.assign(requests.size(), std::nullopt);
-    search_.search(setup_, requests, choices);
-
-    commits.assign(requests.size(), std::nullopt);
-    std::size_t commit_rows = 0;
-    for (std::size_t i = 0; i < requests.size(); ++i) commit_rows += choices[i] ? requests[i].rows.size() : 0;
-    parallel_for_dynamic(requests.size(), commit_rows >= kPoolCommitRows ? region_threads() : 1, [&](std::size_t i) {
-      if (!choices[i]) return;
-      commits[i] = partition(requests[i].rows, *choices[i]);
-      std::vector<float> scratch;
-      if (commits[i]) finish_commit(*commits[i], scratch);
-    });
-
+    evaluate(frontier, result, evaluated);
     std::vector<Node> next;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (!commits[i]) continue;
-      const Node& node = frontier[searched[i]];
-      const JointSplitChoice& choice = *choices[i];
-      Committed& committed = *commits[i];
+    for (std::size_t n = 0; n < frontier.size(); ++n) {
+      if (!evaluated[n]) continue;
+      const Node& node = frontier[n];
+      Evaluated& split = *evaluated[n];
       const std::uint64_t child_mask =
-          constrained ? setup_.interaction->child_mask(choice.feature_index, node.mask) : 0;
-      std::vector<std::uint32_t> left_rows = std::move(committed.left_rows);
-      std::vector<std::uint32_t> right_rows = std::move(committed.right_rows);
-      result.stumps.push_back(make_stump(choice, committed, node.local_id));
+          constrained ? setup_.interaction->child_mask(split.choice.feature_index, node.mask) : 0;
+      const std::size_t stump = result.stumps.size();
+      result.stumps.push_back(make_stump(split.choice, split, node.local_id));
       result.local_node_ids.push_back(node.local_id);
-      next.push_back({std::move(left_rows), 2 * node.local_id + 1, child_mask});
-      next.push_back({std::move(right_rows), 2 * node.local_id + 2, child_mask});
+      for (const bool left : {true, false}) {
+        Node child = child_of(node, split, left);
+        child.constrained = constrained;
+        child.mask = child_mask;
+        child.stump = stump;
+        next.push_back(child);
+      }
     }
-    if (level >= depth_limit_) break;
     frontier = std::move(next);
-    if (frontier.empty()) break;
+    if (level >= depth_limit_ || frontier.empty()) break;
   }
+  // The last level's children stay leaves: only their values and sums.
+  for (Node& node : frontier) node.searchable = false;
+  if (!frontier.empty()) evaluate(frontier, result, evaluated);
   return result;
 }
 
@@ -277,75 +335,57 @@ JointRoundResult JointTreeBuilder::build_leaf_wise(const JointBuildInputs& input
   if (max_leaves < 2) return result;
 
   struct Candidate {
-    JointSplitChoice choice;
-    Committed committed;
-    std::uint64_t local_id = 0;
-    bool constrained = false;
-    std::uint64_t mask = 0;
+    Evaluated split;
+    Node leaf;
   };
   // A deque keeps candidates in place while new ones are added.
   std::deque<Candidate> pool;
   std::vector<float> gains;
   JointLeafHeap heap(gains);
 
-  struct Leaf {
-    std::vector<std::uint32_t> rows;
-    std::uint64_t local_id = 0;
-    bool constrained = false;
-    std::uint64_t mask = 0;
-  };
-  std::vector<JointNodeRequest> requests;
-  std::vector<std::size_t> searched;
-  std::vector<std::optional<JointSplitChoice>> choices;
-  // Evaluates leaves together and pushes their candidates in the given order.
-  const auto evaluate = [&](std::vector<Leaf>& leaves) {
-    requests.clear();
-    searched.clear();
+  const bool indexed = setup_.interaction.has_value();
+  std::vector<Node> leaves(1);
+  leaves[0].rows = root_;
+  leaves[0].constrained = indexed;
+  leaves[0].mask = indexed ? setup_.interaction->root_mask() : 0;
+  std::vector<std::optional<Evaluated>> evaluated;
+  // Evaluates the leaves together and pushes their candidates in order.
+  const auto evaluate_leaves = [&] {
+    evaluate(leaves, result, evaluated);
     for (std::size_t n = 0; n < leaves.size(); ++n) {
-      if (leaves[n].rows.size() < 2 * static_cast<std::uint64_t>(min_rows_)) continue;
-      if (joint_node_depth(leaves[n].local_id) > kDeepestSplitDepth) continue;
-      requests.push_back({leaves[n].rows, leaves[n].constrained, leaves[n].mask});
-      searched.push_back(n);
-    }
-    choices.assign(requests.size(), std::nullopt);
-    search_.search(setup_, requests, choices);
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (!choices[i]) continue;
-      std::optional<Committed> committed = partition(requests[i].rows, *choices[i]);
-      if (!committed) continue;
-      const Leaf& leaf = leaves[searched[i]];
-      pool.push_back({*choices[i], std::move(*committed), leaf.local_id, leaf.constrained, leaf.mask});
-      gains.push_back(choices[i]->gain);
+      if (!evaluated[n]) continue;
+      pool.push_back({*evaluated[n], leaves[n]});
+      gains.push_back(pool.back().split.choice.gain);
       heap.push(pool.size() - 1);
     }
   };
+  evaluate_leaves();
 
-  const bool indexed = setup_.interaction.has_value();
-  std::vector<Leaf> leaves;
-  leaves.push_back({std::move(all_rows_), 0, indexed, indexed ? setup_.interaction->root_mask() : 0});
-  all_rows_.clear();
-  evaluate(leaves);
-
-  std::vector<float> scratch;
   std::size_t leaf_count = 1;
   while (const std::optional<std::size_t> slot = heap.pop()) {
-    Candidate& candidate = pool[*slot];
-    finish_commit(candidate.committed, scratch);
-    std::vector<std::uint32_t> left_rows = std::move(candidate.committed.left_rows);
-    std::vector<std::uint32_t> right_rows = std::move(candidate.committed.right_rows);
-    result.stumps.push_back(make_stump(candidate.choice, candidate.committed, candidate.local_id));
-    result.local_node_ids.push_back(candidate.local_id);
-
-    const bool constrained = indexed && candidate.constrained;
-    const std::uint64_t mask =
-        constrained ? setup_.interaction->child_mask(candidate.choice.feature_index, candidate.mask) : 0;
-    if (joint_node_depth(candidate.local_id) + 1 < depth_limit_) {
-      leaves.clear();
-      leaves.push_back({std::move(left_rows), 2 * candidate.local_id + 1, constrained, mask});
-      leaves.push_back({std::move(right_rows), 2 * candidate.local_id + 2, constrained, mask});
-      evaluate(leaves);
-    }
+    const Candidate& candidate = pool[*slot];
+    const Node& leaf = candidate.leaf;
+    const std::size_t stump = result.stumps.size();
+    result.stumps.push_back(make_stump(candidate.split.choice, candidate.split, leaf.local_id));
+    result.local_node_ids.push_back(leaf.local_id);
     ++leaf_count;
+
+    const bool constrained = indexed && leaf.constrained;
+    const std::uint64_t mask =
+        constrained ? setup_.interaction->child_mask(candidate.split.choice.feature_index, leaf.mask) : 0;
+    // Children past the depth limit, or of the split that fills the leaf
+    // budget, stay leaves: only their values and sums are needed.
+    const bool searchable = joint_node_depth(leaf.local_id) + 1 < depth_limit_ && leaf_count < max_leaves;
+    leaves.clear();
+    for (const bool left : {true, false}) {
+      Node child = child_of(leaf, candidate.split, left);
+      child.constrained = constrained;
+      child.mask = mask;
+      child.stump = stump;
+      child.searchable = searchable;
+      leaves.push_back(child);
+    }
+    evaluate_leaves();
     if (leaf_count == max_leaves) break;
   }
   return result;

@@ -23,6 +23,7 @@
 #include "engine/joint/gradients.h"
 #include "engine/joint/morph_context.h"
 #include "engine/joint/node_search.h"
+#include "engine/joint/partition.h"
 #include "model/tree.h"
 
 namespace quorlane {
@@ -83,22 +84,52 @@ class JointTreeBuilder {
   JointRoundResult build_leaf_wise(const JointBuildInputs& inputs, std::size_t max_leaves);
 
  private:
-  struct Committed;
+  struct Node;
+  struct Evaluated;
   enum class CheckOrder { DepthWise, LeafWise };
 
   void prepare(const JointBuildInputs& inputs, CheckOrder order);
-  // Partition, value vectors and side statistics of a chosen split; none when
-  // a side keeps fewer than min_rows rows.
-  std::optional<Committed> partition(std::span<const std::uint32_t> rows, const JointSplitChoice& choice) const;
-  void finish_commit(Committed& committed, std::vector<float>& scratch) const;
-  static TrainedStump make_stump(const JointSplitChoice& choice, Committed& committed, std::uint64_t local_id);
+  // One job for a set of nodes: the searches of those marked searchable and
+  // the values and side statistics of every node that is a side of a stump
+  // of `result`. Then the partition of every searched node that has an
+  // admissible split: out[i] is set for the nodes whose both sides keep
+  // min_rows rows.
+  void evaluate(std::span<Node> nodes, JointRoundResult& result, std::vector<std::optional<Evaluated>>& out);
+  // A stump for a committed split whose value vectors and side sums the job
+  // of its children fills in.
+  static TrainedStump make_stump(const JointSplitChoice& choice, const Evaluated& evaluated, std::uint64_t local_id);
+  // Where a node's children's rows go: the other parity's buffers at the
+  // node's positions.
+  JointRowsTarget target_of(const Node& node);
+  // The left or right child of a split node (rows, position and id).
+  Node child_of(const Node& parent, const Evaluated& split, bool left);
 
   JointGradients gradients_;
+  std::span<const std::vector<GradientPair>> pairs_;
   JointSearchSetup setup_;
   JointNodeSearch search_;
+  JointPartition partition_;
   std::uint32_t min_rows_ = 1;
   std::uint32_t depth_limit_ = 1;
   std::vector<std::uint32_t> all_rows_;
+  // Rows of the nodes in node order, by depth parity: indices and packed
+  // lanes.
+  // resize() leaves them unset: a partition writes every child row, so the
+  // pages are first touched by its pool tasks.
+  RowIndices ids_[2];
+  std::vector<float, DefaultInitAllocator<float>> lanes_[2];
+  JointRowsView root_;
+  // Buffers of evaluate(), kept across calls.
+  std::vector<JointNodeRequest> requests_;
+  std::vector<std::size_t> searched_;
+  std::vector<std::optional<JointSplitChoice>> choices_;
+  std::vector<JointRowsView> split_views_;
+  std::vector<JointRowsTarget> split_targets_;
+  std::vector<const JointSplitChoice*> split_choices_;
+  std::vector<JointSplitCounts> splits_;
+  std::vector<std::size_t> completions_;
+  std::vector<float> sums_;                       // per completed node: 2K lane sums, then 2K squares
+  std::vector<std::vector<float>> side_scratch_;  // per worker slot
 };
 
 // The same builds with buffers of their own, for one call.

@@ -29,7 +29,7 @@
 #include "engine/trainer/lane_rules.h"
 #include "engine/trainer/loop_support.h"
 #include "engine/trainer/metric_callback.h"
-#include "engine/trainer/split_options.h"
+#include "engine/trainer/split_options_for_training.h"
 #include "engine/trainer/trainer.h"
 #include "engine/tree_build/growth_inputs.h"
 #include "engine/tree_build/histogram_spares.h"

@@ -52,7 +52,7 @@ struct TreeRun {
   std::uint32_t tree_index = 0;
 };
 
-// The maximal runs of equal tree index (node_id >> 20), in list order.
+// The maximal runs of equal tree index (tree_index_of(node_id)), in list order.
 std::vector<TreeRun> tree_runs(std::span<const TrainedStump> stumps);
 
 // The ascending rows of 0 .. row_count - 1 that are not in `selected`

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "backend_cpu/cpu_backend.h"
-#include "backend_cpu/split_options.h"
 #include "backend_cpu/split_search.h"
+#include "backend_cpu/split_search_options.h"
 #include "core/binned_matrix.h"
 #include "core/dataset.h"
 #include "core/gradient.h"

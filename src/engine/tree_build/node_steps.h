@@ -589,12 +589,12 @@ class TreeGrowthSteps {
     return value;  // NaN stays NaN
   }
 
-  // (G' * -lr) / ((H + lambda_l2) + 1e-6), times k, clamped.
+  // (G' * -lr) / leaf_denominator(H, lambda_l2), times k, clamped.
   float child_value(const HistogramBin& side, float k) const noexcept {
     const SplitSearchOptions& o = in_.split_options;
     const float effective = leaf_effective_gradient(side.count, o.uncertainty_coefficient, side.sum_gradient,
                                                     side.sum_gradient_sq, o.lambda_l1);
-    const float raw = (effective * -learning_rate_) / ((side.sum_hessian + o.lambda_l2) + 1e-6f);
+    const float raw = (effective * -learning_rate_) / leaf_denominator(side.sum_hessian, o.lambda_l2);
     return clamp_leaf(raw * k);
   }
 

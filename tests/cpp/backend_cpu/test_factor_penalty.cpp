@@ -188,7 +188,7 @@ TEST(FactorPenalty, GeneralScanSubtractsThePenaltyOfEachCandidate) {
         }
       }
     }
-    const auto actual = best_split_for_feature_inner(h, 0, o, nullptr, &context);
+    const auto actual = best_split_for_feature_general(h, 0, o, nullptr, &context);
     ASSERT_EQ(actual.has_value(), best.has_value());
     if (!best) continue;
     EXPECT_EQ(actual->threshold_bin, best->first);

@@ -114,7 +114,7 @@ TEST(CategoricalSplit, MatchesReferenceOnRandomHistograms) {
     const std::size_t C = (rng() % 3 == 0) ? B / 2 : B;
     const FeatureHistogram h{bins, 4};
     SCOPED_TRACE("trial " + std::to_string(trial));
-    const auto actual = best_split_for_categorical_feature_inner(h, 8, o, C, nullptr, nullptr);
+    const auto actual = best_split_for_categorical_feature(h, 8, o, C, nullptr, nullptr);
     const auto expected = reference_search(h, o, C);
     ASSERT_EQ(actual.has_value(), expected.has_value());
     if (!expected) continue;
@@ -139,7 +139,7 @@ TEST(CategoricalSplit, SortedPrefixesAreTheCandidates) {
                            0};
   SplitSearchOptions o;
   o.missing_bin = 255;
-  const auto c = best_split_for_categorical_feature_inner(h, 0, o, 3, nullptr, nullptr);
+  const auto c = best_split_for_categorical_feature(h, 0, o, 3, nullptr, nullptr);
   ASSERT_TRUE(c.has_value());
   const auto first = bitset_of(3, {1});
   const auto second = bitset_of(3, {1, 2});
@@ -154,7 +154,7 @@ TEST(CategoricalSplit, BitsetCoversTheDeclaredCategoryCount) {
   const FeatureHistogram h{bins, 0};
   SplitSearchOptions o;
   o.missing_bin = 9;
-  const auto c = best_split_for_categorical_feature_inner(h, 0, o, 9, nullptr, nullptr);
+  const auto c = best_split_for_categorical_feature(h, 0, o, 9, nullptr, nullptr);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(*c->categorical_bitset, bitset_of(9, {8}));
 }
@@ -165,23 +165,23 @@ TEST(CategoricalSplit, CategoriesOutsideTheRangeAndWithoutRowsStayRight) {
   std::vector<HistogramBin> bins = {bin_of(-3, 1, 2), bin_of(3, 1, 2), {}, bin_of(-2, 1, 1), bin_of(100, 1, 1)};
   SplitSearchOptions o;
   o.missing_bin = 255;
-  const auto c = best_split_for_categorical_feature_inner({bins, 0}, 0, o, 4, nullptr, nullptr);
+  const auto c = best_split_for_categorical_feature({bins, 0}, 0, o, 4, nullptr, nullptr);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(*c->categorical_bitset, bitset_of(4, {0, 3}));
   EXPECT_EQ(c->left_stats.count + c->right_stats.count, 5u);
   // A missing bin below C cuts the range there.
   o.missing_bin = 1;
-  EXPECT_FALSE(best_split_for_categorical_feature_inner({bins, 0}, 0, o, 4, nullptr, nullptr).has_value());
+  EXPECT_FALSE(best_split_for_categorical_feature({bins, 0}, 0, o, 4, nullptr, nullptr).has_value());
 }
 
 TEST(CategoricalSplit, CasesWithoutCandidate) {
   SplitSearchOptions o;
   o.missing_bin = 255;
   const std::vector<HistogramBin> two = {bin_of(-1, 1, 1), bin_of(1, 1, 1)};
-  EXPECT_FALSE(best_split_for_categorical_feature_inner({two, 0}, 0, o, 1, nullptr, nullptr).has_value());
+  EXPECT_FALSE(best_split_for_categorical_feature({two, 0}, 0, o, 1, nullptr, nullptr).has_value());
   const std::vector<HistogramBin> one_with_rows = {bin_of(-1, 1, 1), {}};
-  EXPECT_FALSE(best_split_for_categorical_feature_inner({one_with_rows, 0}, 0, o, 2, nullptr, nullptr).has_value());
-  EXPECT_TRUE(best_split_for_categorical_feature_inner({two, 0}, 0, o, 2, nullptr, nullptr).has_value());
+  EXPECT_FALSE(best_split_for_categorical_feature({one_with_rows, 0}, 0, o, 2, nullptr, nullptr).has_value());
+  EXPECT_TRUE(best_split_for_categorical_feature({two, 0}, 0, o, 2, nullptr, nullptr).has_value());
 }
 
 TEST(CategoricalSort, StableForEqualKeysAndSafeWithNaN) {

@@ -149,7 +149,7 @@ TEST(NumericSplit, BothScansMatchEnumerationUnderTheirTieRules) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     const auto general = pick(all, false);
     const auto batched = pick(all, true);
-    expect_matches(best_split_for_feature_inner(h, 9, o, nullptr, nullptr), general, 5, 9);
+    expect_matches(best_split_for_feature_general(h, 9, o, nullptr, nullptr), general, 5, 9);
     expect_matches(best_split_for_feature_batched(h, 9, o), batched, 5, 9);
     ++compared;
     if (general && batched && (general->threshold != batched->threshold || general->default_left != batched->default_left))
@@ -173,7 +173,7 @@ TEST(NumericSplit, UncertaintyCoefficientMatchesEnumeration) {
     o.uncertainty_coefficient = 0.3f;
     o.lambda_l1 = (trial % 2) ? 0.2f : 0.0f;
     const FeatureHistogram h = histogram_of(bins);
-    expect_matches(best_split_for_feature_inner(h, 1, o, nullptr, nullptr), pick(enumerate_candidates(h, o), false),
+    expect_matches(best_split_for_feature_general(h, 1, o, nullptr, nullptr), pick(enumerate_candidates(h, o), false),
                    3, 1);
   }
 }
@@ -187,7 +187,7 @@ TEST(NumericSplit, TieRulesDifferBetweenTheScans) {
       {bin_of(-4, 1, 1), bin_of(3, 1, 1), bin_of(3, 1, 1), bin_of(-4, 1, 1), bin_of(0, 1, 1)});
   SplitSearchOptions o;
   o.missing_bin = 4;
-  const auto general = best_split_for_feature_inner(h, 0, o, nullptr, nullptr);
+  const auto general = best_split_for_feature_general(h, 0, o, nullptr, nullptr);
   const auto batched = best_split_for_feature_batched(h, 0, o);
   ASSERT_TRUE(general && batched);
   EXPECT_EQ(general->threshold_bin, 0);
@@ -205,7 +205,8 @@ TEST(NumericSplit, EarliestThresholdSendsNonMissingLeftMissingRight) {
       {bin_of(-2, 1, 2), bin_of(-2, 1, 2), {}, {}, {}, bin_of(6, 1, 3)});
   SplitSearchOptions o;
   o.missing_bin = 5;
-  for (const auto& c : {best_split_for_feature_inner(h, 0, o, nullptr, nullptr), best_split_for_feature_batched(h, 0, o)}) {
+  for (const auto& c :
+       {best_split_for_feature_general(h, 0, o, nullptr, nullptr), best_split_for_feature_batched(h, 0, o)}) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->threshold_bin, 1);
     EXPECT_FALSE(c->default_left);
@@ -236,7 +237,7 @@ TEST(NumericSplit, CasesWithoutCandidate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(best_split_for_feature_inner(c.h, 0, c.options, nullptr, nullptr).has_value());
+    EXPECT_FALSE(best_split_for_feature_general(c.h, 0, c.options, nullptr, nullptr).has_value());
     EXPECT_FALSE(best_split_for_feature_batched(c.h, 0, c.options).has_value());
   }
 }
@@ -247,7 +248,8 @@ TEST(NumericSplit, RowsAboveTheMissingBinStayRightOfEveryThreshold) {
   const FeatureHistogram h = histogram_of({bin_of(-1, 1, 1), bin_of(-3, 1, 1), {}, bin_of(4, 1, 1)});
   SplitSearchOptions o;
   o.missing_bin = 2;
-  for (const auto& c : {best_split_for_feature_inner(h, 0, o, nullptr, nullptr), best_split_for_feature_batched(h, 0, o)}) {
+  for (const auto& c :
+       {best_split_for_feature_general(h, 0, o, nullptr, nullptr), best_split_for_feature_batched(h, 0, o)}) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->threshold_bin, 1);
     EXPECT_TRUE(c->default_left);  // no missing rows: both variants equal, missing-left kept
@@ -261,8 +263,8 @@ TEST(NumericSplit, NonFiniteGainNeverWins) {
   SplitSearchOptions o;
   o.missing_bin = 255;
   const FeatureHistogram mixed = histogram_of({bin_of(-3e38f, 1, 1), bin_of(3e38f, 1, 1), bin_of(1, 1, 1)});
-  for (const auto& c : {best_split_for_feature_inner(mixed, 0, o, nullptr, nullptr),
-                        best_split_for_feature_batched(mixed, 0, o)}) {
+  for (const auto& c :
+       {best_split_for_feature_general(mixed, 0, o, nullptr, nullptr), best_split_for_feature_batched(mixed, 0, o)}) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->threshold_bin, 1);
     EXPECT_TRUE(std::isfinite(c->gain));
@@ -270,7 +272,7 @@ TEST(NumericSplit, NonFiniteGainNeverWins) {
   // With the infinite split as the only one, there is no candidate.
   const FeatureHistogram only_infinite = histogram_of({bin_of(3e38f, 1, 1), bin_of(-3e38f, 1, 1)});
   EXPECT_FALSE(best_split_for_feature_batched(only_infinite, 0, o).has_value());
-  EXPECT_FALSE(best_split_for_feature_inner(only_infinite, 0, o, nullptr, nullptr).has_value());
+  EXPECT_FALSE(best_split_for_feature_general(only_infinite, 0, o, nullptr, nullptr).has_value());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/artifact/container.h"
 #include "model/multiclass_model.h"
+#include "model/node_id.h"
 #include "model/trained_model.h"
 
 namespace quorlane::testing_models {
@@ -57,7 +58,7 @@ inline TrainedModel full_model() {
                                                              {0, 1, 2, 3, 0, 1, 2, 3}, -0.75f});
   model.stumps[0].multi_output_values = std::pair{std::vector<float>{1.0f, 2.0f}, std::vector<float>{3.0f, 4.0f}};
   model.stumps[3].multi_output_values = std::pair{std::vector<float>{5.0f, 6.0f}, std::vector<float>{7.0f, 8.0f}};
-  for (auto& stump : model.stumps) stump.weight = (stump.node_id >> 20) == 1 ? 0.5f : 1.0f;
+  for (auto& stump : model.stumps) stump.weight = tree_index_of(stump.node_id) == 1 ? 0.5f : 1.0f;
   model.native_categorical_feature_indices = {2};
   CategoricalStatePayloadV1 state;
   state.categorical_feature_indices = {1, 3};

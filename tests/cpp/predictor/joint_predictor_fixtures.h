@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/numeric.h"
+#include "model/node_id.h"
 #include "model/trained_model.h"
 
 namespace quorlane::predictor_testing {
@@ -52,9 +53,9 @@ inline std::vector<float> reference_joint_row(const TrainedModel& model, std::sp
   std::map<std::uint32_t, Tree> trees;
   for (const TrainedStump& s : model.stumps) {
     if (!s.multi_output_values) continue;
-    auto [it, inserted] = trees.try_emplace(s.node_id >> 20);
+    auto [it, inserted] = trees.try_emplace(tree_index_of(s.node_id));
     if (inserted) it->second.weight = s.weight;
-    it->second.by_local_id[s.node_id & 0xFFFFF] = &s;
+    it->second.by_local_id[local_node_id(s.node_id)] = &s;
   }
   for (const auto& [index, tree] : trees) {
     const std::vector<float>* chosen = nullptr;

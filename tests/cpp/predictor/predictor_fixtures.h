@@ -21,6 +21,7 @@
 #include "core/artifact/container.h"
 #include "core/numeric.h"
 #include "model/multiclass_model.h"
+#include "model/node_id.h"
 #include "model/trained_model.h"
 #include "predictor/predictor.h"
 
@@ -95,9 +96,9 @@ struct ReferenceTree {
 inline std::vector<ReferenceTree> reference_trees(const std::vector<TrainedStump>& stumps) {
   std::map<std::uint32_t, ReferenceTree> by_index;
   for (const auto& s : stumps) {
-    auto [it, inserted] = by_index.try_emplace(s.node_id >> 20);
+    auto [it, inserted] = by_index.try_emplace(tree_index_of(s.node_id));
     if (inserted) it->second.weight = s.weight;
-    it->second.slots.emplace(s.node_id & 0xFFFFF, &s);
+    it->second.slots.emplace(local_node_id(s.node_id), &s);
   }
   std::vector<ReferenceTree> trees;
   for (auto& [index, tree] : by_index) trees.push_back(std::move(tree));
@@ -232,7 +233,7 @@ inline std::vector<TrainedStump> random_stumps(std::mt19937& rng, const RandomMo
   // The tree weight is the first stump's in record order; keep every stump of
   // a tree on the same weight so that the writer stores one weight per tree.
   std::map<std::uint32_t, float> first_weight;
-  for (auto& s : stumps) s.weight = first_weight.try_emplace(s.node_id >> 20, s.weight).first->second;
+  for (auto& s : stumps) s.weight = first_weight.try_emplace(tree_index_of(s.node_id), s.weight).first->second;
   return stumps;
 }
 

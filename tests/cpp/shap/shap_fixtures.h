@@ -1,3 +1,4 @@
+#include "model/node_id.h"
 // Models, rows and an independent oracle for the SHAP tests.
 //
 // The oracle computes, in f64 by plain recursion, the path-dependent value
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "model/node_id.h"
 #include "model/trained_model.h"
 #include "shap/error.h"
 
@@ -146,8 +148,8 @@ class Oracle {
   // context, offset 0 and inclusive) or x < bin + 0.5 (Prebinned).
   explicit Oracle(const TrainedModel& model, bool prebinned = false) : model_(model), prebinned_(prebinned) {
     for (const TrainedStump& s : model.stumps) {
-      const std::uint32_t tree = s.node_id >> 20;
-      const std::uint32_t local = s.node_id & 0xFFFFF;
+      const std::uint32_t tree = tree_index_of(s.node_id);
+      const std::uint32_t local = local_node_id(s.node_id);
       nodes_[{tree, local}] = &s;
     }
   }

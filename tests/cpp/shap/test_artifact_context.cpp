@@ -16,6 +16,7 @@
 #include "engine/joint/joint_fixtures.h"
 #include "engine/joint/tree_walk.h"
 #include "model/multiclass_model.h"
+#include "model/node_id.h"
 #include "shap/artifact_context.h"
 #include "shap/explain.h"
 #include "shap_fixtures.h"
@@ -310,7 +311,7 @@ TEST(ArtifactContext, JointTrainerModelExplainsEveryOutputAdditively) {
   // The trainer's own per-output sums over its trees (base score 0, no baselines).
   std::vector<std::vector<float>> joint(3, std::vector<float>(binned.row_count, 0.0f));
   std::map<std::uint32_t, std::vector<TrainedStump>> trees;
-  for (const TrainedStump& s : summary.model.stumps) trees[s.node_id >> 20].push_back(s);
+  for (const TrainedStump& s : summary.model.stumps) trees[tree_index_of(s.node_id)].push_back(s);
   for (const auto& [index, tree] : trees) walk_tree_into_predictions(tree, binned, 1.0f, 1.0f, joint);
   std::vector<std::vector<float>> rows(binned.row_count, std::vector<float>(4));
   for (std::size_t r = 0; r < binned.row_count; ++r) {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.h"
@@ -74,6 +75,13 @@ std::optional<JointSplitChoice> reference_search(const JointSearchSetup& setup, 
   return best;
 }
 
+// The fold build for one scope.
+struct FoldBuildOverride {
+  explicit FoldBuildOverride(JointFoldBuild build) : previous(set_joint_fold_build(build)) {}
+  ~FoldBuildOverride() { set_joint_fold_build(previous); }
+  JointFoldBuild previous;
+};
+
 struct SearchCase {
   std::size_t rows;
   std::size_t features;
@@ -84,6 +92,9 @@ struct SearchCase {
   bool categorical;
   bool interaction;
   float scale = 1.0f;  // gradients times this: large values overflow the gains to inf and NaN
+  // Whole-number hessians (1 to 3) and, with 2, whole-number gradients too:
+  // lanes whose right sums are exact without folding.
+  int whole_numbers = 0;
 };
 
 void check_case(const SearchCase& c, std::uint64_t seed) {
@@ -92,7 +103,12 @@ void check_case(const SearchCase& c, std::uint64_t seed) {
   const BinnedMatrix binned = testing::random_bins(c.rows, c.features, c.max_bin, seed, 9);
   auto per_output = testing::random_gradients(c.outputs, c.rows, seed + 1);
   for (auto& pairs : per_output) {
-    for (GradientPair& pair : pairs) pair.gradient *= c.scale;
+    for (std::size_t r = 0; r < pairs.size(); ++r) {
+      GradientPair& pair = pairs[r];
+      pair.gradient *= c.scale;
+      if (c.whole_numbers >= 1) pair.hessian = static_cast<float>(1 + r % 3);
+      if (c.whole_numbers >= 2) pair.gradient = std::round(pair.gradient * 4.0f);
+    }
   }
   JointGradients gradients;
   gradients.assign(per_output, c.rows);
@@ -140,10 +156,18 @@ void check_case(const SearchCase& c, std::uint64_t seed) {
     if (r % 2 == 0) half.push_back(r);
   }
   for (std::uint32_t r = 3; r < c.rows && small.size() < 9; r += 7) small.push_back(r);
+  // The last node is the root as the builders hand it over: its lanes and
+  // bins in node order (the packed gradients and the matrix's row layout).
   const std::vector<JointNodeRequest> nodes = {
-      {all, c.interaction, 0b11}, {half, c.interaction, 0b01}, {small, c.interaction, 0b10}};
-  for (const std::size_t threads : {1u, 3u}) {
+      {all, c.interaction, 0b11},
+      {half, c.interaction, 0b01},
+      {small, c.interaction, 0b10},
+      {all, c.interaction, 0b11, gradients.packed.data(), binned.row_major_u8().data()}};
+  for (const auto& [threads, build] : {std::pair{1u, JointFoldBuild::Widest}, std::pair{3u, JointFoldBuild::Widest},
+                                      std::pair{1u, JointFoldBuild::Avx2}, std::pair{3u, JointFoldBuild::Base}}) {
+    SCOPED_TRACE(::testing::Message() << "threads " << threads << " fold build " << static_cast<int>(build));
     ScopedPoolSizeOverride pool(threads);
+    const FoldBuildOverride fold(build);
     JointNodeSearch search;
     std::vector<std::optional<JointSplitChoice>> found(nodes.size());
     search.search(setup, nodes, found);
@@ -174,6 +198,9 @@ TEST(JointNodeSearchTest, MatchesTheWrittenSearchBitForBit) {
       {400, 6, 2, 254, false, false, false, false, 3e17f},
       {400, 6, 1, 254, false, false, false, false, 1e19f},
       {400, 6, 3, 254, false, false, true, false, 1e-30f},
+      {500, 6, 1, 254, false, false, false, false, 1.0f, 1},
+      {500, 6, 4, 60, false, false, false, false, 1.0f, 2},
+      {500, 6, 3, 254, true, true, false, false, 1.0f, 1},
   };
   std::uint64_t seed = 100;
   for (const SearchCase& c : cases) check_case(c, seed += 10);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/joint/histogram.h"
@@ -93,6 +96,53 @@ TEST(JointNodeValuesTest, FactorSumsSkipMissingRowsAndPenaltyFollowsItsGrouping)
   EXPECT_EQ(factor_penalty_loading(lv, rv, left, right), expected);
   EXPECT_EQ(penalised_gain(10.0f, expected, 0.5f, 4.0f), 10.0f - (expected * 0.5f) / 4.0f);
   EXPECT_EQ(factor_penalty_loading(lv, rv, {}, {}), 0.0f);
+}
+
+TEST(JointNodeValuesTest, SideSumsFoldEveryOutputsRowsInOrder) {
+  // One pass for the value sums and the side sums; the later outputs' folds
+  // go on over a compact copy (a small side) or over the per-output pairs (a
+  // large one: 7 outputs x 90,000 rows of pairs pass the copy's 4 MiB).
+  for (const auto& [outputs, rows_in_side] :
+       {std::pair{1u, 500u}, std::pair{3u, 700u}, std::pair{8u, 2000u}, std::pair{8u, 90000u}, std::pair{5u, 0u}}) {
+    SCOPED_TRACE(::testing::Message() << "K " << outputs << " rows " << rows_in_side);
+    const std::size_t row_count = 2 * rows_in_side + 1;
+    const std::vector<std::vector<GradientPair>> per_output = testing::random_gradients(outputs, row_count, 31);
+    const JointGradients gradients = pack(per_output);
+    const std::size_t lanes = gradients.lanes();
+    std::vector<std::uint32_t> rows;
+    for (std::size_t i = 0; i < rows_in_side; ++i) rows.push_back(static_cast<std::uint32_t>(row_count - 1 - 2 * i));
+    std::vector<float> side_lanes;
+    for (const std::uint32_t r : rows) side_lanes.insert(side_lanes.end(), gradients.row(r), gradients.row(r) + lanes);
+
+    std::vector<float> sums(lanes), squares(lanes), scratch;
+    HistogramBin stats;
+    stats.count = 77;
+    joint_side_sums({rows, side_lanes.data()}, per_output, sums.data(), squares.data(), stats, scratch);
+
+    float gradient = 0.0f, hessian = 0.0f;
+    for (std::size_t k = 0; k < outputs; ++k) {
+      for (const std::uint32_t r : rows) {
+        gradient += per_output[k][r].gradient;
+        hessian += per_output[k][r].hessian;
+      }
+    }
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(stats.sum_gradient), std::bit_cast<std::uint32_t>(gradient));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(stats.sum_hessian), std::bit_cast<std::uint32_t>(hessian));
+    EXPECT_EQ(stats.count, 77u);
+    std::vector<float> by_row_sums(lanes), by_row_squares(lanes);
+    joint_row_sums(gradients, rows, by_row_sums.data(), by_row_squares.data());
+    for (std::size_t l = 0; l < lanes; ++l) {
+      float sum = 0.0f, square = 0.0f;
+      for (const std::uint32_t r : rows) {
+        sum += gradients.row(r)[l];
+        square += gradients.row(r)[l] * gradients.row(r)[l];
+      }
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(sums[l]), std::bit_cast<std::uint32_t>(sum)) << "lane " << l;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(squares[l]), std::bit_cast<std::uint32_t>(square)) << "lane " << l;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(by_row_sums[l]), std::bit_cast<std::uint32_t>(sum)) << "lane " << l;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(by_row_squares[l]), std::bit_cast<std::uint32_t>(square)) << "lane " << l;
+    }
+  }
 }
 
 }  // namespace

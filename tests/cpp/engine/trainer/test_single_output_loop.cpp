@@ -17,6 +17,7 @@
 #include "engine/tree_apply.h"
 #include "loop_fixtures.h"
 #include "model/error.h"
+#include "model/node_id.h"
 #include "scoped_env.h"
 
 namespace quorlane {
@@ -503,7 +504,7 @@ TEST(SingleOutputLoopStops, CutBackAfterWarmUpDiscardsKeepsTheRoundsUpToTheBestN
   EXPECT_EQ(s.model.morph_metadata->total_rounds, 8u);
   // Only the two kept rounds' trees (tree indices 1 and 2) remain.
   std::set<std::uint32_t> trees;
-  for (const TrainedStump& stump : s.model.stumps) trees.insert(stump.node_id >> 20);
+  for (const TrainedStump& stump : s.model.stumps) trees.insert(tree_index_of(stump.node_id));
   EXPECT_EQ(trees, (std::set<std::uint32_t>{1, 2}));
 }
 

@@ -17,7 +17,7 @@ struct SplitSearchOptions {
   float lambda_l2 = 0.0f;           // added to every hessian sum in a denominator
   float lambda_l1 = 0.0f;           // soft threshold of every gradient sum
   float min_child_hessian = 0.0f;   // both sides' hessian sums must exceed it
-  float min_abs_leaf_value = 0.0f;  // when positive, one side's |G'| / (H + lambda_l2 + 1e-6) must reach it
+  float min_abs_leaf_value = 0.0f;  // when positive, one side's |G'| / leaf_denominator(H, lambda_l2) must reach it
 };
 
 }  // namespace quorlane

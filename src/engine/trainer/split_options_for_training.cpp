@@ -1,4 +1,4 @@
-#include "engine/trainer/split_options.h"
+#include "engine/trainer/split_options_for_training.h"
 
 #include "engine/trainer/switches.h"
 

@@ -8,7 +8,7 @@
 #include "engine/trainer/capture_error.h"
 #include "engine/trainer/fixtures.h"
 #include "engine/trainer/scoped_env.h"
-#include "engine/trainer/split_options.h"
+#include "engine/trainer/split_options_for_training.h"
 #include "engine/trainer/switches.h"
 
 namespace quorlane {
@@ -20,14 +20,14 @@ using testing::valid_params;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-class SplitOptionsTest : public ::testing::Test {
+class SplitOptionsForTrainingTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::clear_experiment_env(env_); }
   ScopedEnv env_;
   BinnedMatrix binned_ = testing::dense_binned(4, 2);
 };
 
-TEST_F(SplitOptionsTest, DefaultsWithoutVariables) {
+TEST_F(SplitOptionsForTrainingTest, DefaultsWithoutVariables) {
   const SplitSearchOptions o = split_selection_options_for_training(valid_params(), binned_);
   EXPECT_EQ(o.lambda_l2, 0.0f);
   EXPECT_EQ(o.lambda_l1, 0.0f);
@@ -41,7 +41,7 @@ TEST_F(SplitOptionsTest, DefaultsWithoutVariables) {
   EXPECT_FALSE(from_env.uncertainty_coefficient);
 }
 
-TEST_F(SplitOptionsTest, RegularisationOverrideIsAllOrNothing) {
+TEST_F(SplitOptionsForTrainingTest, RegularisationOverrideIsAllOrNothing) {
   env_.set(kEnvSplitL2, "0.5");
   env_.set(kEnvSplitL1, "0.25");
   env_.set(kEnvMinChildHess, "2");
@@ -51,12 +51,9 @@ TEST_F(SplitOptionsTest, RegularisationOverrideIsAllOrNothing) {
     bool from_env;
   };
   const Case cases[] = {
-      {"all zero", 0.0f, 0.0f, 0.0f, true},
-      {"negative zeros count as zero", -0.0f, -0.0f, -0.0f, true},
-      {"l1 set", 0.0f, 0.1f, 0.0f, false},
-      {"l2 set", 1.0f, 0.0f, 0.0f, false},
-      {"hessian set", 0.0f, 0.0f, 0.001f, false},
-      {"NaN is not zero", kNaN, 0.0f, 0.0f, false},
+      {"all zero", 0.0f, 0.0f, 0.0f, true},       {"negative zeros count as zero", -0.0f, -0.0f, -0.0f, true},
+      {"l1 set", 0.0f, 0.1f, 0.0f, false},        {"l2 set", 1.0f, 0.0f, 0.0f, false},
+      {"hessian set", 0.0f, 0.0f, 0.001f, false}, {"NaN is not zero", kNaN, 0.0f, 0.0f, false},
   };
   for (const Case& c : cases) {
     TrainParams params = valid_params();
@@ -76,7 +73,7 @@ TEST_F(SplitOptionsTest, RegularisationOverrideIsAllOrNothing) {
   }
 }
 
-TEST_F(SplitOptionsTest, LeafMagnitudeAlwaysFromTheEnvironment) {
+TEST_F(SplitOptionsForTrainingTest, LeafMagnitudeAlwaysFromTheEnvironment) {
   env_.set(kEnvSplitMinLeafMagnitude, "0.01");
   TrainParams params = valid_params();
   params.lambda_l2 = 3.0f;
@@ -84,7 +81,7 @@ TEST_F(SplitOptionsTest, LeafMagnitudeAlwaysFromTheEnvironment) {
   EXPECT_EQ(split_selection_options_for_training(valid_params(), binned_).min_abs_leaf_value, 0.01f);
 }
 
-TEST_F(SplitOptionsTest, MalformedVariablesFailEvenWhenUnused) {
+TEST_F(SplitOptionsForTrainingTest, MalformedVariablesFailEvenWhenUnused) {
   TrainParams params = valid_params();
   params.lambda_l2 = 1.0f;
   params.lambda_l1 = 1.0f;
@@ -102,7 +99,7 @@ TEST_F(SplitOptionsTest, MalformedVariablesFailEvenWhenUnused) {
   EXPECT_EQ(error->message(), "QUORLANE_EXPERIMENT_SPLIT_L2 must be a finite, non-negative f32 value");
 }
 
-TEST_F(SplitOptionsTest, UncertaintyPenaltyOnlyForThePositiveRobustRadius) {
+TEST_F(SplitOptionsForTrainingTest, UncertaintyPenaltyOnlyForThePositiveRobustRadius) {
   struct Case {
     LeafSolver solver;
     std::optional<float> radius;
@@ -124,7 +121,7 @@ TEST_F(SplitOptionsTest, UncertaintyPenaltyOnlyForThePositiveRobustRadius) {
   }
 }
 
-TEST_F(SplitOptionsTest, MissingBinOfTheTrainingMatrix) {
+TEST_F(SplitOptionsForTrainingTest, MissingBinOfTheTrainingMatrix) {
   const BinnedMatrix wide = BinnedMatrix::new_u16(2, 1, 1022, 1023, {0, 1023});
   EXPECT_EQ(split_selection_options_for_training(valid_params(), wide).missing_bin, 1023u);
 }

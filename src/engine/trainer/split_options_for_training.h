@@ -1,9 +1,10 @@
-// The split-search options of one fit: regularisation, minimum child
-// hessian, minimum leaf magnitude, the robust solver's uncertainty penalty and
-// the missing-value bin.
+// How a fit chooses the SplitSearchOptions its split searches read: the
+// regularisation, minimum child hessian and minimum leaf magnitude from the
+// parameters or the experiment environment, the robust solver's uncertainty
+// penalty and the training matrix's missing-value bin.
 #pragma once
 
-#include "backend_cpu/split_options.h"
+#include "backend_cpu/split_search_options.h"
 #include "core/binned_matrix.h"
 #include "core/train_params.h"
 
