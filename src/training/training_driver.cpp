@@ -76,7 +76,7 @@ void fit_single_output(const FitContext& fit, const ObjectiveSettings& settings,
   const BinnedMatrix& binned = fit.data.training.binned;
   const std::shared_ptr<const ObjectiveOps> objective = single_output_objective(
       fit.in.objective, settings, std::move(fit.in.custom_objective), dataset, fit.validation());
-  const IterationControls controls = Trainer::iteration_controls_for_policy_ext(
+  const IterationControls controls = Trainer::iteration_controls_for_policy(
       fit.trainer.params(), dataset, binned, fit.in.rounds, fit.in.training_policy,
       is_ranking_objective(fit.in.objective));
   const CpuBackend backend{};

@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "model/error.h"
 #include "model/multiclass_model.h"
+#include "model/node_id.h"
 #include "model/trained_model.h"
 
 namespace quorlane {
@@ -87,8 +88,8 @@ std::optional<std::vector<float>> multiclass_tree_weights(const MultiClassTraine
   for (std::size_t c = 0; c < k && c < model.class_stumps.size(); ++c) {
     const auto& stumps = model.class_stumps[c];
     for (std::size_t i = 0; i < stumps.size(); ++i) {
-      const std::size_t tree = stumps[i].node_id >> 20;
-      const bool run_start = i == 0 || (stumps[i - 1].node_id >> 20) != tree;
+      const std::size_t tree = tree_index_of(stumps[i].node_id);
+      const bool run_start = i == 0 || tree_index_of(stumps[i - 1].node_id) != tree;
       if (run_start && tree < rounds) weights[tree * k + c] = stumps[i].weight;
     }
   }

@@ -70,10 +70,9 @@ IterationControls Trainer::default_iteration_controls(const TrainParams& params,
   return controls;
 }
 
-IterationControls Trainer::iteration_controls_for_policy_ext(const TrainParams& params,
-                                                             const TrainingDataset& dataset,
-                                                             const BinnedMatrix& binned, std::size_t rounds,
-                                                             TrainingPolicy policy, bool ranking_objective) {
+IterationControls Trainer::iteration_controls_for_policy(const TrainParams& params, const TrainingDataset& dataset,
+                                                         const BinnedMatrix& binned, std::size_t rounds,
+                                                         TrainingPolicy policy, bool ranking_objective) {
   // The switch is read on every call, whatever the policy.
   const bool force_manual = experiment_force_manual_policy_enabled();
   if (force_manual || policy == TrainingPolicy::Manual) return default_iteration_controls(params, rounds);
@@ -126,12 +125,6 @@ IterationControls Trainer::iteration_controls_for_policy_ext(const TrainParams& 
     controls.col_subsample = auto_col_subsample(features);
   }
   return controls;
-}
-
-IterationControls Trainer::iteration_controls_for_policy(const TrainParams& params, const TrainingDataset& dataset,
-                                                         const BinnedMatrix& binned, std::size_t rounds,
-                                                         TrainingPolicy policy) {
-  return iteration_controls_for_policy_ext(params, dataset, binned, rounds, policy, false);
 }
 
 }  // namespace quorlane

@@ -49,15 +49,12 @@ class Trainer {
 
   // The controls under a training policy. The automatic policy derives more
   // conservative limits from the data size, the target spread and the bin
-  // density; QUORLANE_EXPERIMENT_FORCE_MANUAL_POLICY forces the manual one.
-  static IterationControls iteration_controls_for_policy_ext(const TrainParams& params,
-                                                             const TrainingDataset& dataset,
-                                                             const BinnedMatrix& binned, std::size_t rounds,
-                                                             TrainingPolicy policy, bool ranking_objective);
-  // The same with ranking_objective false.
+  // density; for a ranking objective it keeps the split-gain floor at the
+  // parameter's and sets no stall stop. QUORLANE_EXPERIMENT_FORCE_MANUAL_POLICY
+  // forces the manual policy.
   static IterationControls iteration_controls_for_policy(const TrainParams& params, const TrainingDataset& dataset,
                                                          const BinnedMatrix& binned, std::size_t rounds,
-                                                         TrainingPolicy policy);
+                                                         TrainingPolicy policy, bool ranking_objective = false);
 
   // Proves, before the first round, that the objective yields a finite
   // initial prediction on the active dataset and valid gradients there (after

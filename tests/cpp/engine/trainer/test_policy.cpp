@@ -36,7 +36,7 @@ IterationControls auto_controls(const TrainParams& params, std::size_t rows, std
                                 bool ranking = false) {
   const TrainingDataset dataset = make_dataset(features, alternating_targets(rows, 0.0f, 3.0f));
   const BinnedMatrix binned = dense_binned(rows, features);
-  return Trainer::iteration_controls_for_policy_ext(params, dataset, binned, rounds, TrainingPolicy::Auto, ranking);
+  return Trainer::iteration_controls_for_policy(params, dataset, binned, rounds, TrainingPolicy::Auto, ranking);
 }
 
 TEST_F(PolicyTest, ManualControlsRefusals) {
