@@ -8,7 +8,8 @@ target-encoded categorical columns, linear leaves, DART, GOSS, morph, warm
 starts, quantile leaf refinement, neutralisation, constraints, both
 binning strategies, multiclass DART with validation and a multiclass warm
 start, a Python objective and a Python metric, and the joint trainer (level-
-and leaf-wise, DART, morph, GOSS, native categorical, warm start, and 255-bin
+and leaf-wise, DART with either normalisation and sampling, morph, GOSS,
+native categorical, warm start with and without DART, and 255-bin
 matrices with 1, 4 and 8 outputs); one extra line hashes the predictions of a
 handle on raw values. The model must not depend on the pool size, so all
 digests must also agree across thread counts.
@@ -180,6 +181,8 @@ def joint_digests(np, _quorlane, rng, rows, suffix):
         ("joint_level_wise", lambda: joint()),
         ("joint_leaf_wise", lambda: joint(**leaf)),
         ("joint_dart", lambda: joint(boosting_mode="dart", dart_drop_rate=0.3, dart_max_drop=2)),
+        ("joint_dart_forest_weighted", lambda: joint(boosting_mode="dart", dart_drop_rate=0.4, dart_max_drop=3,
+                                                     dart_normalize_type="forest", dart_sample_type="weighted")),
         ("joint_morph", lambda: joint(morph_config={"morph_rate": 0.3, "morph_warmup_iters": 3,
                                                     "lr_schedule": "warmup_cosine", "lr_warmup_frac": 0.2}, **leaf)),
         ("joint_goss", lambda: joint(boosting_mode="goss", goss_top_rate=0.2, goss_other_rate=0.1, row_subsample=1.0,
@@ -200,6 +203,15 @@ def joint_digests(np, _quorlane, rng, rows, suffix):
     continued = joint(n_estimators=15, init_artifact_bytes=artifact, init_baselines=baselines,
                       init_rounds_completed=rounds, **leaf)
     print("joint_warm_start" + suffix, hashlib.sha256(continued[0]).hexdigest(), flush=True)
+
+    # A DART fit continued: the earlier trees' weights come back from their stumps, and the new rounds drop among
+    # all trees, old and new.
+    dart = dict(boosting_mode="dart", dart_drop_rate=0.3, dart_max_drop=2, dart_normalize_type="forest",
+                dart_sample_type="weighted", **leaf)
+    artifact, baselines, _, rounds = joint(n_estimators=10, **dart)
+    continued = joint(n_estimators=15, init_artifact_bytes=artifact, init_baselines=baselines,
+                      init_rounds_completed=rounds, **dart)
+    print("joint_dart_warm_start" + suffix, hashlib.sha256(continued[0]).hexdigest(), flush=True)
 
     joint_wide_digests(np, _quorlane, rng, rows, suffix)
 
