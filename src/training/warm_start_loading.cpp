@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/format.h"
+#include "engine/tree_runs.h"
 #include "model/error.h"
 #include "model/multiclass_model.h"
-#include "model/node_id.h"
 #include "model/trained_model.h"
 
 namespace quorlane {
@@ -87,10 +87,8 @@ std::optional<std::vector<float>> multiclass_tree_weights(const MultiClassTraine
   std::vector<float> weights(rounds * k, 1.0f);
   for (std::size_t c = 0; c < k && c < model.class_stumps.size(); ++c) {
     const auto& stumps = model.class_stumps[c];
-    for (std::size_t i = 0; i < stumps.size(); ++i) {
-      const std::size_t tree = tree_index_of(stumps[i].node_id);
-      const bool run_start = i == 0 || tree_index_of(stumps[i - 1].node_id) != tree;
-      if (run_start && tree < rounds) weights[tree * k + c] = stumps[i].weight;
+    for (const TreeRun& run : tree_runs(stumps)) {
+      if (run.tree_index < rounds) weights[run.tree_index * k + c] = stumps[run.first].weight;
     }
   }
   return weights;

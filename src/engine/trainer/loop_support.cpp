@@ -10,7 +10,6 @@
 #include "engine/objectives/ranking_groups.h"
 #include "engine/trainer/validate.h"
 #include "model/error.h"
-#include "model/node_id.h"
 
 namespace quorlane {
 
@@ -57,19 +56,6 @@ void check_fit_targets(std::span<const float> targets, const ObjectiveLoopRules&
                                             std::to_string(i) + " is " + format_f32(t) + ", expected " + expected);
     }
   }
-}
-
-std::vector<TreeRun> tree_runs(std::span<const TrainedStump> stumps) {
-  std::vector<TreeRun> runs;
-  std::size_t start = 0;
-  while (start < stumps.size()) {
-    const std::uint32_t tree = tree_index_of(stumps[start].node_id);
-    std::size_t end = start + 1;
-    while (end < stumps.size() && tree_index_of(stumps[end].node_id) == tree) ++end;
-    runs.push_back(TreeRun{start, end - start, tree});
-    start = end;
-  }
-  return runs;
 }
 
 void unsampled_rows(std::span<const std::uint32_t> selected, std::size_t row_count, std::vector<std::uint32_t>& out) {

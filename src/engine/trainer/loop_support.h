@@ -1,7 +1,6 @@
 // Pieces shared by the single-output and the multiclass boosting loops: the
 // per-objective rules, the training-loss improvement rule, the validation
-// trackers, the cut-back round count, the rows a round did not sample, and
-// the runs of equal tree index in a stump list.
+// trackers, the cut-back round count and the rows a round did not sample.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +17,7 @@
 #include "engine/objectives/objective.h"
 #include "engine/trainer/diagnostics.h"
 #include "engine/tree_apply.h"
+#include "engine/tree_runs.h"
 #include "engine/tree_build/controls.h"
 #include "model/tree.h"
 
@@ -44,16 +44,6 @@ ObjectiveLoopRules objective_loop_rules(const ObjectiveOps& objective);
 // an empty model). Throws EngineError::contract_violation naming the row and
 // value.
 void check_fit_targets(std::span<const float> targets, const ObjectiveLoopRules& rules, bool validation);
-
-// A run of consecutive stumps sharing one tree index.
-struct TreeRun {
-  std::size_t first = 0;
-  std::size_t count = 0;
-  std::uint32_t tree_index = 0;
-};
-
-// The maximal runs of equal tree index (tree_index_of(node_id)), in list order.
-std::vector<TreeRun> tree_runs(std::span<const TrainedStump> stumps);
 
 // The ascending rows of 0 .. row_count - 1 that are not in `selected`
 // (ascending), written into `out` (its capacity is reused).
