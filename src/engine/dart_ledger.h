@@ -17,14 +17,9 @@
 
 #include "core/train_params.h"
 #include "engine/dart.h"
+#include "engine/tree_runs.h"
 
 namespace quorlane {
-
-// A contiguous slice of one lane's stump list.
-struct StumpRange {
-  std::size_t first = 0;
-  std::size_t count = 0;
-};
 
 // What one DART round scales by, with k units dropped: the new trees count
 // with 1/(k+1), every dropped unit's weight is multiplied by 1/(k+1)

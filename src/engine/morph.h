@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/gradient.h"
@@ -38,6 +39,12 @@ struct MorphState {
   // `total_rounds` rounds (rounds of a continued model included).
   static MorphState create(const MorphConfig& config, std::size_t output_count, std::uint32_t total_rounds,
                            float base_learning_rate);
+
+  // Continues a model's gradient statistics: they replace the fresh ones
+  // when there is one per output, else the fresh ones stay.
+  void continue_averages(std::vector<GradientEmaStats> stats) {
+    if (stats.size() == ema_stats.size()) ema_stats = std::move(stats);
+  }
 
   // The context of one split search; the output index is clamped to the last
   // averages entry.

@@ -1,7 +1,7 @@
-// How the trees of a stored model lie in its stump list: each stump carries
-// its tree index in its node id, and a tree's stumps are the runs of stumps
-// with that index (one run for a model this library wrote; several when a
-// tree's stumps are not contiguous).
+// How trees lie in a stump list: each stump carries its tree index in its
+// node id, and a tree's stumps are the runs of stumps with that index (one
+// run for a model this library wrote; several when a tree's stumps are not
+// contiguous).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,12 @@
 #include "model/tree.h"
 
 namespace quorlane {
+
+// A contiguous slice of a stump list.
+struct StumpRange {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
 
 // A run of consecutive stumps sharing one tree index.
 struct TreeRun {

@@ -14,6 +14,7 @@
 #include "engine/joint/error.h"
 #include "engine/joint/round.h"
 #include "engine/joint/tree_walk.h"
+#include "engine/tree_runs.h"
 #include "model/node_id.h"
 
 namespace quorlane {
@@ -152,83 +153,41 @@ void check_inputs(const TrainParams& params, std::size_t feature_count, const Bi
   check_targets(targets, objectives);
 }
 
-}  // namespace
-
-JointTrainingSummary fit_joint_multi_output_with_warm_start(
-    const TrainParams& params, std::size_t feature_count, const BinnedMatrix& binned,
-    std::span<const std::vector<float>> targets, JointGroupIds group_ids, std::span<const JointObjective> objectives,
-    std::size_t n_estimators, std::span<const JointCategoricalFeature> categorical_features,
-    std::optional<JointWarmStartState> warm_start, const FactorExposureMatrix* factor_exposures) {
-  return fit_joint_inner(params, feature_count, binned, targets, group_ids, objectives, n_estimators,
-                         categorical_features, std::move(warm_start), factor_exposures);
-}
-
-JointTrainingSummary fit_joint_inner(const TrainParams& params, std::size_t feature_count, const BinnedMatrix& binned,
-                                     std::span<const std::vector<float>> targets, JointGroupIds group_ids,
-                                     std::span<const JointObjective> objectives, std::size_t n_estimators,
-                                     std::span<const JointCategoricalFeature> categorical_features,
-                                     std::optional<JointWarmStartState> warm_start,
-                                     const FactorExposureMatrix* factor_exposures) {
-  JointTrainingState state;
-  start_joint_training(state, params, feature_count, binned, targets, group_ids, objectives, n_estimators,
-                       categorical_features, std::move(warm_start), factor_exposures);
-  for (std::size_t r = 0; r < n_estimators; ++r) {
-    throw_if_interrupted();
-    if (run_joint_round(state, state.initial_rounds + r) == JointRoundOutcome::NoSplit) break;
-  }
-  return finish_joint_training(state);
-}
-
-void start_joint_training(JointTrainingState& state, const TrainParams& params, std::size_t feature_count,
-                          const BinnedMatrix& binned, std::span<const std::vector<float>> targets,
-                          JointGroupIds group_ids, std::span<const JointObjective> objectives, std::size_t n_estimators,
-                          std::span<const JointCategoricalFeature> categorical_features,
-                          std::optional<JointWarmStartState> warm_start, const FactorExposureMatrix* factor_exposures) {
-  check_inputs(params, feature_count, binned, targets, group_ids, objectives, n_estimators, warm_start);
-  const std::size_t outputs = targets.size();
-  const std::size_t rows = binned.row_count;
-  const std::size_t initial_rounds = warm_start ? warm_start->initial_rounds_completed : 0;
-
-  state.params = &params;
-  state.feature_count = feature_count;
-  state.binned = &binned;
-  state.group_ids = group_ids;
-  state.objectives = objectives;
-  state.categorical_features = categorical_features;
-  state.exposures = factor_exposures;
-  state.initial_rounds = initial_rounds;
-  state.total_rounds = static_cast<std::uint32_t>(initial_rounds + n_estimators);
-  state.total_rounds_f = static_cast<float>(std::max<std::uint32_t>(state.total_rounds, 1));
-  // Pre-target neutralisation fits residualised copies of the targets.
-  const NeutralizationKind kind = neutralization_kind(params);
+// The targets the rounds fit: the caller's, or with pre-target
+// neutralisation residualised copies of them.
+void start_targets(JointTrainingState& state, std::span<const std::vector<float>> targets) {
+  const TrainParams& params = *state.params;
   state.targets = targets;
-  if (kind == NeutralizationKind::PreTarget) {
-    if (factor_exposures == nullptr) {
-      throw JointTrainingError("factor_exposures are required when neutralization='pre_target'");
-    }
-    for (std::size_t k = 0; k < outputs; ++k) {
-      if (objectives[k].kind != JointObjectiveKind::SquaredError) {
-        throw JointTrainingError(
-            "neutralization='pre_target' requires every per-output objective to be "
-            "'squared_error' (output " +
-            text(k) + " is " + objectives[k].debug() +
-            "). Use neutralization='per_round_gradient' for ranking objectives.");
-      }
-    }
-    const FactorProjector projector =
-        make_projector(*factor_exposures, params.neutralization_config->ridge_lambda, "pre_target projector: ");
-    state.residual_targets.assign(targets.begin(), targets.end());
-    for (std::vector<float>& values : state.residual_targets) {
-      try {
-        projector.residualize_values_in_place(values);
-      } catch (const EngineError& error) {
-        throw JointTrainingError("pre_target residualize: " + error.debug());
-      }
-    }
-    state.targets = state.residual_targets;
+  if (neutralization_kind(params) != NeutralizationKind::PreTarget) return;
+  if (state.exposures == nullptr) {
+    throw JointTrainingError("factor_exposures are required when neutralization='pre_target'");
   }
+  for (std::size_t k = 0; k < state.objectives.size(); ++k) {
+    if (state.objectives[k].kind != JointObjectiveKind::SquaredError) {
+      throw JointTrainingError(
+          "neutralization='pre_target' requires every per-output objective to be "
+          "'squared_error' (output " +
+          text(k) + " is " + state.objectives[k].debug() +
+          "). Use neutralization='per_round_gradient' for ranking objectives.");
+    }
+  }
+  const FactorProjector projector =
+      make_projector(*state.exposures, params.neutralization_config->ridge_lambda, "pre_target projector: ");
+  state.residual_targets.assign(targets.begin(), targets.end());
+  for (std::vector<float>& values : state.residual_targets) {
+    try {
+      projector.residualize_values_in_place(values);
+    } catch (const EngineError& error) {
+      throw JointTrainingError("pre_target residualize: " + error.debug());
+    }
+  }
+  state.targets = state.residual_targets;
+}
 
-  // Baselines and the predictions they start.
+// The baselines (the warm start's, else each objective's start value on its
+// targets) and the predictions they start.
+void start_predictions(JointTrainingState& state, const std::optional<JointWarmStartState>& warm_start) {
+  const std::size_t outputs = state.objectives.size();
   std::vector<float>& baselines = state.baselines;
   if (warm_start) {
     if (warm_start->baselines.size() != outputs) {
@@ -249,81 +208,135 @@ void start_joint_training(JointTrainingState& state, const TrainParams& params, 
   } else {
     baselines.resize(outputs);
     for (std::size_t k = 0; k < outputs; ++k) {
-      baselines[k] = objectives[k].initial_prediction(state.targets[k]);
+      baselines[k] = state.objectives[k].initial_prediction(state.targets[k]);
       // Finite targets whose sum leaves the float range.
       if (!std::isfinite(baselines[k])) {
-        throw JointTrainingError("output " + text(k) + " (" + std::string(objectives[k].name()) + ") start value " +
-                                 format_f32(baselines[k]) + " is not finite");
+        throw JointTrainingError("output " + text(k) + " (" + std::string(state.objectives[k].name()) +
+                                 ") start value " + format_f32(baselines[k]) + " is not finite");
       }
     }
   }
   state.predictions.resize(outputs);
-  for (std::size_t k = 0; k < outputs; ++k) state.predictions[k].assign(rows, baselines[k]);
+  for (std::size_t k = 0; k < outputs; ++k) state.predictions[k].assign(state.binned->row_count, baselines[k]);
+}
 
+// The continued model's trees by ascending tree index, each as the ranges
+// of the stump list its stumps lie in, in list order.
+using PriorTrees = std::map<std::uint32_t, std::vector<StumpRange>>;
+
+// Takes over the continued model's stumps as the head of the stump list,
+// checking each in list order, and groups them by tree.
+PriorTrees take_prior_stumps(JointTrainingState& state, std::optional<JointWarmStartState>& warm_start) {
+  PriorTrees trees;
+  if (!warm_start) return trees;
+  const std::size_t outputs = state.objectives.size();
+  state.stumps = std::move(warm_start->prior_stumps);
+  for (std::size_t i = 0; i < state.stumps.size(); ++i) {
+    const TrainedStump& stump = state.stumps[i];
+    if (stump.feature_index >= state.feature_count) {
+      throw JointTrainingError("warm-start: prior stump " + text(i) + " references feature_index " +
+                               text(stump.feature_index) + " which is >= the current feature_count " +
+                               text(state.feature_count) +
+                               ". The init_model appears to have been trained on a wider feature set than the "
+                               "current X; either pad X to match the prior schema or fit fresh without "
+                               "`init_artifact_bytes`.");
+    }
+    // The walks read one value per output from every per-output vector.
+    if (stump.multi_output_values &&
+        (stump.multi_output_values->first.size() != outputs || stump.multi_output_values->second.size() != outputs)) {
+      throw JointTrainingError("warm-start: prior stump " + text(i) + " carries " +
+                               text(stump.multi_output_values->first.size()) +
+                               " per-output values, expected n_outputs " + text(outputs));
+    }
+    check_prior_stump_values(stump, i);
+  }
+  for (const TreeRun& run : tree_runs(state.stumps)) {
+    trees[run.tree_index].push_back(StumpRange{run.first, run.count});
+  }
+  return trees;
+}
+
+// The DART tree table and weights: one unit per earlier round, holding its
+// tree's stumps. The weights are the given ones, else each earlier tree's
+// first stump's weight (1.0 for a round that left no tree); trees past the
+// round count stay out of the table.
+void start_dart(JointTrainingState& state, const BoostingMode::Dart& settings, const PriorTrees& prior_trees,
+                const std::optional<std::vector<float>>& given_weights) {
+  const std::size_t initial_rounds = state.initial_rounds;
+  DartLedger& ledger = state.dart.emplace(settings, 1);
+  ledger.extend_to(initial_rounds);
+  if (given_weights) {
+    if (given_weights->size() != initial_rounds) {
+      throw JointTrainingError("warm_start.initial_dart_tree_weights length " + text(given_weights->size()) +
+                               " != initial_rounds_completed " + text(initial_rounds));
+    }
+    for (std::size_t t = 0; t < initial_rounds; ++t) ledger.set_weight(t, (*given_weights)[t]);
+  }
+  for (const auto& [tree, ranges] : prior_trees) {
+    if (tree >= initial_rounds) continue;
+    if (!given_weights) ledger.set_weight(tree, state.stumps[ranges.front().first].weight);
+    for (const StumpRange& range : ranges) ledger.add_range(tree, range);
+  }
+}
+
+// The continued model's trees join the predictions in ascending tree index,
+// each with its DART weight when it has one.
+void replay_prior_trees(JointTrainingState& state, const PriorTrees& prior_trees) {
+  for (const auto& [tree, ranges] : prior_trees) {
+    const float weight = state.dart && tree < state.dart->unit_count() ? state.dart->weight(tree) : 1.0f;
+    walk_tree_ranges_into_predictions(state.stumps, ranges, *state.binned, 1.0f, weight, state.predictions);
+  }
+}
+
+}  // namespace
+
+JointTrainingSummary fit_joint_multi_output_with_warm_start(
+    const TrainParams& params, std::size_t feature_count, const BinnedMatrix& binned,
+    std::span<const std::vector<float>> targets, JointGroupIds group_ids, std::span<const JointObjective> objectives,
+    std::size_t n_estimators, std::span<const JointCategoricalFeature> categorical_features,
+    std::optional<JointWarmStartState> warm_start, const FactorExposureMatrix* factor_exposures) {
+  JointTrainingState state;
+  start_joint_training(state, params, feature_count, binned, targets, group_ids, objectives, n_estimators,
+                       categorical_features, std::move(warm_start), factor_exposures);
+  for (std::size_t r = 0; r < n_estimators; ++r) {
+    throw_if_interrupted();
+    if (run_joint_round(state, state.initial_rounds + r) == JointRoundOutcome::NoSplit) break;
+  }
+  return finish_joint_training(state);
+}
+
+void start_joint_training(JointTrainingState& state, const TrainParams& params, std::size_t feature_count,
+                          const BinnedMatrix& binned, std::span<const std::vector<float>> targets,
+                          JointGroupIds group_ids, std::span<const JointObjective> objectives, std::size_t n_estimators,
+                          std::span<const JointCategoricalFeature> categorical_features,
+                          std::optional<JointWarmStartState> warm_start, const FactorExposureMatrix* factor_exposures) {
+  check_inputs(params, feature_count, binned, targets, group_ids, objectives, n_estimators, warm_start);
+  const std::size_t initial_rounds = warm_start ? warm_start->initial_rounds_completed : 0;
+  state.params = &params;
+  state.feature_count = feature_count;
+  state.binned = &binned;
+  state.group_ids = group_ids;
+  state.objectives = objectives;
+  state.categorical_features = categorical_features;
+  state.exposures = factor_exposures;
+  state.initial_rounds = initial_rounds;
+  state.total_rounds = static_cast<std::uint32_t>(initial_rounds + n_estimators);
+  state.total_rounds_f = static_cast<float>(std::max<std::uint32_t>(state.total_rounds, 1));
+
+  start_targets(state, targets);
+  start_predictions(state, warm_start);
   if (params.morph_config) {
-    state.morph = MorphState::create(*params.morph_config, outputs, state.total_rounds, params.learning_rate);
+    state.morph = MorphState::create(*params.morph_config, objectives.size(), state.total_rounds, params.learning_rate);
     if (warm_start && warm_start->initial_ema_stats) {
-      for (std::size_t k = 0; k < outputs; ++k) state.morph->ema_stats[k] = (*warm_start->initial_ema_stats)[k];
+      state.morph->continue_averages(std::move(*warm_start->initial_ema_stats));
     }
   }
-  state.dart = params.boosting_mode.dart() != nullptr;
-
-  // The continued model's trees, by tree index; positions in list order.
-  std::map<std::uint32_t, std::vector<std::size_t>> prior_trees;
-  if (warm_start) {
-    state.stumps = std::move(warm_start->prior_stumps);
-    for (std::size_t i = 0; i < state.stumps.size(); ++i) {
-      const TrainedStump& stump = state.stumps[i];
-      if (stump.feature_index >= feature_count) {
-        throw JointTrainingError("warm-start: prior stump " + text(i) + " references feature_index " +
-                                 text(stump.feature_index) + " which is >= the current feature_count " +
-                                 text(feature_count) +
-                                 ". The init_model appears to have been trained on a wider feature set than the "
-                                 "current X; either pad X to match the prior schema or fit fresh without "
-                                 "`init_artifact_bytes`.");
-      }
-      // The walks read one value per output from every per-output vector.
-      if (stump.multi_output_values &&
-          (stump.multi_output_values->first.size() != outputs || stump.multi_output_values->second.size() != outputs)) {
-        throw JointTrainingError("warm-start: prior stump " + text(i) + " carries " +
-                                 text(stump.multi_output_values->first.size()) +
-                                 " per-output values, expected n_outputs " + text(outputs));
-      }
-      check_prior_stump_values(stump, i);
-    }
-    for (std::size_t i = 0; i < state.stumps.size(); ++i) {
-      prior_trees[tree_index_of(state.stumps[i].node_id)].push_back(i);
-    }
+  const PriorTrees prior_trees = take_prior_stumps(state, warm_start);
+  if (const BoostingMode::Dart* dart = params.boosting_mode.dart()) {
+    start_dart(state, *dart, prior_trees, warm_start ? warm_start->initial_dart_tree_weights : std::nullopt);
   }
-
-  if (state.dart) {
-    if (warm_start && warm_start->initial_dart_tree_weights) {
-      if (warm_start->initial_dart_tree_weights->size() != initial_rounds) {
-        throw JointTrainingError("warm_start.initial_dart_tree_weights length " +
-                                 text(warm_start->initial_dart_tree_weights->size()) + " != initial_rounds_completed " +
-                                 text(initial_rounds));
-      }
-      state.tree_weights = *warm_start->initial_dart_tree_weights;
-    } else {
-      state.tree_weights.assign(initial_rounds, 1.0f);
-      for (const auto& [tree, positions] : prior_trees) {
-        if (tree < initial_rounds) state.tree_weights[tree] = state.stumps[positions.front()].weight;
-      }
-    }
-  }
-
-  for (const auto& [tree, positions] : prior_trees) {
-    const float weight = state.dart && tree < state.tree_weights.size() ? state.tree_weights[tree] : 1.0f;
-    walk_tree_positions_into_predictions(state.stumps, positions, binned, 1.0f, weight, state.predictions);
-  }
-  if (state.dart) {
-    state.tree_positions.resize(initial_rounds);
-    for (auto& [tree, positions] : prior_trees) {
-      if (tree < initial_rounds) state.tree_positions[tree] = std::move(positions);
-    }
-  }
-
-  if (kind == NeutralizationKind::PerRoundGradient) {
+  replay_prior_trees(state, prior_trees);
+  if (neutralization_kind(params) == NeutralizationKind::PerRoundGradient) {
     if (factor_exposures == nullptr) {
       throw JointTrainingError("factor_exposures are required when neutralization='per_round_gradient'");
     }
@@ -338,11 +351,9 @@ JointTrainingSummary finish_joint_training(JointTrainingState& state) {
   JointTrainingSummary summary;
   TrainedModel& model = summary.model;
   if (state.dart) {
-    for (std::size_t t = 0; t < state.tree_positions.size() && t < state.tree_weights.size(); ++t) {
-      for (const std::size_t position : state.tree_positions[t]) {
-        if (position < state.stumps.size()) state.stumps[position].weight = state.tree_weights[t];
-      }
-    }
+    state.dart->for_each_stump_weight([&](std::size_t, std::size_t position, float weight) {
+      if (position < state.stumps.size()) state.stumps[position].weight = weight;
+    });
   }
   const std::size_t completed = state.initial_rounds + state.rounds_completed_now;
   if (state.morph) {

@@ -52,12 +52,4 @@ JointTrainingSummary fit_joint_multi_output_with_warm_start(
     std::size_t n_estimators, std::span<const JointCategoricalFeature> categorical_features,
     std::optional<JointWarmStartState> warm_start, const FactorExposureMatrix* factor_exposures);
 
-// The same entry (fit_joint_multi_output_with_warm_start forwards to it).
-JointTrainingSummary fit_joint_inner(const TrainParams& params, std::size_t feature_count, const BinnedMatrix& binned,
-                                     std::span<const std::vector<float>> targets, JointGroupIds group_ids,
-                                     std::span<const JointObjective> objectives, std::size_t n_estimators,
-                                     std::span<const JointCategoricalFeature> categorical_features,
-                                     std::optional<JointWarmStartState> warm_start,
-                                     const FactorExposureMatrix* factor_exposures);
-
 }  // namespace quorlane

@@ -63,6 +63,117 @@ void check_finite_predictions(const JointTrainingState& state, std::uint64_t ite
   }
 }
 
+// Walks DART tree `tree`'s stumps into the predictions, scaled by
+// factor * weight.
+void walk_dart_tree(JointTrainingState& state, std::size_t tree, float factor, float weight) {
+  const std::span<const StumpRange> ranges = state.dart->ranges(tree);
+  if (ranges.empty()) return;
+  walk_tree_ranges_into_predictions(state.stumps, ranges, *state.binned, factor, weight, state.predictions);
+}
+
+// The ascending trees DART drops in round `iteration`, walked out of the
+// predictions for the round: none without DART or before the first tree.
+// The draw takes the user's seed as it is.
+std::vector<std::size_t> drop_dart_trees(JointTrainingState& state, std::uint64_t iteration) {
+  if (!state.dart || state.dart->unit_count() == 0) return {};
+  std::vector<std::size_t> dropped = state.dart->draw(state.params->seed, iteration);
+  for (const std::size_t tree : dropped) walk_dart_tree(state, tree, -1.0f, state.dart->weight(tree));
+  return dropped;
+}
+
+// The shared tree of the round from the builder the parameters choose.
+JointRoundResult grow_round_tree(JointTrainingState& state, std::uint64_t iteration,
+                                 const std::optional<std::vector<std::uint32_t>>& round_rows,
+                                 const std::optional<JointMorphContext>& morph_context) {
+  const TrainParams& params = *state.params;
+  JointBuildInputs inputs;
+  inputs.params = &params;
+  inputs.binned = state.binned;
+  inputs.gradients = state.gradients;
+  inputs.n_outputs = state.objectives.size();
+  inputs.categorical_features = state.categorical_features;
+  inputs.iteration = iteration;
+  if (round_rows) inputs.rows = std::span<const std::uint32_t>(*round_rows);
+  inputs.morph = morph_context ? &*morph_context : nullptr;
+  inputs.exposures = state.exposures;
+  if (params.tree_growth == TreeGrowth::Leaf) {
+    if (!params.max_leaves) {
+      throw JointTrainingError("tree_growth='leaf' requires max_leaves to be set on the joint trainer");
+    }
+    return state.builder.build_leaf_wise(inputs, *params.max_leaves);
+  }
+  return state.builder.build_depth_wise(inputs);
+}
+
+// A local id that cannot be encoded fails the round at storage time; it is
+// reported before the refinement routes rows through ids that no longer fit
+// the stump's 32-bit field.
+void check_encodable_node_ids(const JointRoundResult& tree, std::uint64_t iteration) {
+  for (const std::uint64_t local_id : tree.local_node_ids) {
+    if (local_id < kTreeNodeStride) continue;
+    try {
+      encode_tree_node_id(iteration, local_id);
+    } catch (const EngineError& error) {
+      fail_encoding(error);
+    }
+  }
+}
+
+// Scales every per-output node value of the new tree by its stump's
+// shrinkage and makes the scalar side values output 0's scaled values.
+void shrink_node_values(const JointTrainingState& state, std::uint64_t iteration, JointRoundResult& tree) {
+  const std::optional<JointShrinkage> shrinkage =
+      joint_round_shrinkage(*state.params, state.morph ? &*state.morph : nullptr, iteration, state.total_rounds_f);
+  if (!shrinkage) return;
+  for (std::size_t i = 0; i < tree.stumps.size(); ++i) {
+    TrainedStump& stump = tree.stumps[i];
+    if (!stump.multi_output_values) continue;
+    const float scale = shrinkage->scale_for(tree.local_node_ids[i]);
+    auto& [left, right] = *stump.multi_output_values;
+    for (float& value : left) value *= scale;
+    for (float& value : right) value *= scale;
+    stump.left_value = LeafValue::constant(left.empty() ? 0.0f : left[0]);
+    stump.right_value = LeafValue::constant(right.empty() ? 0.0f : right[0]);
+  }
+}
+
+// Appends the new tree's stumps, their node ids encoded with the round's
+// tree index, to the model's stump list; returns where they lie in it.
+StumpRange store_tree(JointTrainingState& state, std::uint64_t iteration, JointRoundResult& tree) {
+  for (std::size_t i = 0; i < tree.stumps.size(); ++i) {
+    try {
+      tree.stumps[i].node_id = encode_tree_node_id(iteration, tree.local_node_ids[i]);
+    } catch (const EngineError& error) {
+      fail_encoding(error);
+    }
+  }
+  const StumpRange stored{state.stumps.size(), tree.stumps.size()};
+  state.stumps.insert(state.stumps.end(), std::make_move_iterator(tree.stumps.begin()),
+                      std::make_move_iterator(tree.stumps.end()));
+  return stored;
+}
+
+// DART normalisation with k trees dropped: the new tree keeps w = 1/(k+1) of
+// itself, each dropped tree returns with its weight times s (1/(k+1) for
+// "forest", k/(k+1) for "tree"), and the ledger records the round: the
+// dropped trees keep those products as their weights, the new tree (the
+// stumps of `new_tree`) weight w.
+void normalise_dart_round(JointTrainingState& state, std::uint64_t iteration, std::span<const std::size_t> dropped,
+                          StumpRange new_tree) {
+  DartLedger& ledger = *state.dart;
+  const DartRoundFactors factors = ledger.factors(dropped.size());
+  if (std::fabs(1.0f - factors.new_tree) > kF32Epsilon) {
+    const std::span<const TrainedStump> stumps(state.stumps.data() + new_tree.first, new_tree.count);
+    walk_tree_into_predictions(stumps, *state.binned, -1.0f, 1.0f - factors.new_tree, state.predictions);
+  }
+  std::vector<float> dropped_weights(dropped.size());
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
+    dropped_weights[i] = ledger.weight(dropped[i]) * factors.dropped;
+    walk_dart_tree(state, dropped[i], 1.0f, dropped_weights[i]);
+  }
+  ledger.record_round(iteration, dropped, dropped_weights, factors.new_tree, std::span<const StumpRange>(&new_tree, 1));
+}
+
 }  // namespace
 
 float JointShrinkage::scale_for(std::uint64_t local_id) const noexcept {
@@ -94,19 +205,9 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
   const BinnedMatrix& binned = *state.binned;
   const std::size_t outputs = state.objectives.size();
   const std::size_t rows = binned.row_count;
-  const BoostingMode::Dart* dart = params.boosting_mode.dart();
 
   // 1. DART drops: the dropped trees leave the predictions for this round.
-  std::vector<std::size_t> dropped;
-  if (state.dart && dart != nullptr && !state.tree_weights.empty()) {
-    dropped = select_dropouts(state.tree_weights.size(), dart->max_drop, dart->sample_type == DartSampleType::Weighted,
-                              state.tree_weights, dart->drop_rate, params.seed, iteration);
-    for (const std::size_t t : dropped) {
-      if (state.tree_positions[t].empty()) continue;
-      walk_tree_positions_into_predictions(state.stumps, state.tree_positions[t], binned, -1.0f, state.tree_weights[t],
-                                           state.predictions);
-    }
-  }
+  const std::vector<std::size_t> dropped = drop_dart_trees(state, iteration);
 
   // 2. Gradients of every output.
   state.gradients.resize(outputs);
@@ -139,40 +240,11 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
   if (!round_rows) round_rows = joint_row_subsample(params.row_subsample, params.seed, iteration, rows);
 
   // 7. One shared tree.
-  JointBuildInputs inputs;
-  inputs.params = &params;
-  inputs.binned = &binned;
-  inputs.gradients = state.gradients;
-  inputs.n_outputs = outputs;
-  inputs.categorical_features = state.categorical_features;
-  inputs.iteration = iteration;
-  if (round_rows) inputs.rows = std::span<const std::uint32_t>(*round_rows);
-  inputs.morph = morph_context ? &*morph_context : nullptr;
-  inputs.exposures = state.exposures;
-  JointRoundResult tree;
-  if (params.tree_growth == TreeGrowth::Leaf) {
-    if (!params.max_leaves) {
-      throw JointTrainingError("tree_growth='leaf' requires max_leaves to be set on the joint trainer");
-    }
-    tree = state.builder.build_leaf_wise(inputs, *params.max_leaves);
-  } else {
-    tree = state.builder.build_depth_wise(inputs);
-  }
+  JointRoundResult tree = grow_round_tree(state, iteration, round_rows, morph_context);
 
   // 8. No split ends the fit.
   if (tree.stumps.empty()) return JointRoundOutcome::NoSplit;
-
-  // A local id that cannot be encoded fails the round at storage time; it is
-  // reported now, before the refinement routes rows through ids that no
-  // longer fit the stump's 32-bit field.
-  for (const std::uint64_t local_id : tree.local_node_ids) {
-    if (local_id < kTreeNodeStride) continue;
-    try {
-      encode_tree_node_id(iteration, local_id);
-    } catch (const EngineError& error) {
-      fail_encoding(error);
-    }
-  }
+  check_encodable_node_ids(tree, iteration);
 
   // 9. Quantile outputs take the alpha-quantile of their residuals.
   std::vector<std::optional<float>> alphas(outputs);
@@ -184,20 +256,7 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
   }
 
   // 10. Shrinkage.
-  if (const std::optional<JointShrinkage> shrinkage =
-          joint_round_shrinkage(params, state.morph ? &*state.morph : nullptr, iteration, state.total_rounds_f)) {
-    for (std::size_t i = 0; i < tree.stumps.size(); ++i) {
-      TrainedStump& stump = tree.stumps[i];
-      if (!stump.multi_output_values) continue;
-      const float scale = shrinkage->scale_for(tree.local_node_ids[i]);
-      auto& [left, right] = *stump.multi_output_values;
-      for (float& value : left) value *= scale;
-      for (float& value : right) value *= scale;
-      stump.left_value = LeafValue::constant(left.empty() ? 0.0f : left[0]);
-      stump.right_value = LeafValue::constant(right.empty() ? 0.0f : right[0]);
-    }
-  }
-
+  shrink_node_values(state, iteration, tree);
   check_finite_node_values(state, iteration, tree.stumps);
 
   // 11. The new tree joins the predictions.
@@ -205,41 +264,10 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
   ++state.rounds_completed_now;
 
   // 12. Storage with encoded ids.
-  const std::size_t first_position = state.stumps.size();
-  for (std::size_t i = 0; i < tree.stumps.size(); ++i) {
-    try {
-      tree.stumps[i].node_id = encode_tree_node_id(iteration, tree.local_node_ids[i]);
-    } catch (const EngineError& error) {
-      fail_encoding(error);
-    }
-  }
-  state.stumps.insert(state.stumps.end(), std::make_move_iterator(tree.stumps.begin()),
-                      std::make_move_iterator(tree.stumps.end()));
-  if (state.dart) {
-    std::vector<std::size_t> positions(state.stumps.size() - first_position);
-    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = first_position + i;
-    state.tree_positions.push_back(std::move(positions));
-  }
+  const StumpRange new_tree = store_tree(state, iteration, tree);
 
-  // 13. DART normalisation: the new tree keeps w = 1/(k+1) of itself, each
-  // dropped tree returns with its weight times s.
-  if (state.dart && dart != nullptr) {
-    const float k = static_cast<float>(dropped.size());
-    const float w = 1.0f / (k + 1.0f);
-    const float s = dart->normalize_type == DartNormalizeType::Forest ? w : k / (k + 1.0f);
-    const std::span<const TrainedStump> new_tree(state.stumps.data() + first_position,
-                                                 state.stumps.size() - first_position);
-    if (std::fabs(1.0f - w) > kF32Epsilon) {
-      walk_tree_into_predictions(new_tree, binned, -1.0f, 1.0f - w, state.predictions);
-    }
-    for (const std::size_t t : dropped) {
-      if (state.tree_positions[t].empty()) continue;
-      walk_tree_positions_into_predictions(state.stumps, state.tree_positions[t], binned, 1.0f,
-                                           state.tree_weights[t] * s, state.predictions);
-    }
-    apply_normalization(state.tree_weights, dropped, dart->normalize_type == DartNormalizeType::Forest,
-                        state.tree_weights.size());
-  }
+  // 13. DART normalisation.
+  if (state.dart) normalise_dart_round(state, iteration, dropped, new_tree);
   check_finite_predictions(state, iteration);
   return JointRoundOutcome::TreeAdded;
 }

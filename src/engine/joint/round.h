@@ -11,6 +11,7 @@
 #include "core/dataset.h"
 #include "core/gradient.h"
 #include "core/train_params.h"
+#include "engine/dart_ledger.h"
 #include "engine/factor_projection.h"
 #include "engine/joint/fit.h"
 #include "engine/joint/objective.h"
@@ -40,12 +41,10 @@ struct JointTrainingState {
   // The model's stumps with encoded node ids; new trees are appended.
   std::vector<TrainedStump> stumps;
 
-  // DART only: the stump positions and the weight of every tree, indexed by
-  // tree (= global iteration). Positions rather than a range: the trees of
-  // a continued model may interleave in its stump list.
-  bool dart = false;
-  std::vector<std::vector<std::size_t>> tree_positions;
-  std::vector<float> tree_weights;
+  // DART only: the tree table and the tree weights, one unit per tree
+  // (unit = tree index = global iteration), each unit's stumps as ranges of
+  // the stump list (the trees of a continued model may interleave in it).
+  std::optional<DartLedger> dart;
 
   std::optional<MorphState> morph;
   std::optional<FactorProjector> projector;  // per-round gradient projection

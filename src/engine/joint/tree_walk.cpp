@@ -128,12 +128,13 @@ void walk_tree_into_predictions(std::span<const TrainedStump> tree, const Binned
   walk(stumps, binned, factor, weight, predictions);
 }
 
-void walk_tree_positions_into_predictions(std::span<const TrainedStump> stumps, std::span<const std::size_t> positions,
-                                          const BinnedMatrix& binned, float factor, float weight,
-                                          std::span<std::vector<float>> predictions) {
+void walk_tree_ranges_into_predictions(std::span<const TrainedStump> stumps, std::span<const StumpRange> ranges,
+                                       const BinnedMatrix& binned, float factor, float weight,
+                                       std::span<std::vector<float>> predictions) {
   std::vector<const TrainedStump*> tree;
-  tree.reserve(positions.size());
-  for (const std::size_t position : positions) tree.push_back(&stumps[position]);
+  for (const StumpRange& range : ranges) {
+    for (std::size_t i = range.first; i < range.first + range.count; ++i) tree.push_back(&stumps[i]);
+  }
   walk(tree, binned, factor, weight, predictions);
 }
 

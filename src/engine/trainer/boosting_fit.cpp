@@ -113,7 +113,7 @@ void BoostingFit::start_morph(std::optional<std::vector<GradientEmaStats>> warm_
   total_rounds_ = static_cast<std::uint32_t>(controls_.rounds) + static_cast<std::uint32_t>(initial_rounds_);
   if (params_.morph_config) {
     morph_ = MorphState::create(*params_.morph_config, lanes_, total_rounds_, params_.learning_rate);
-    if (warm_ema && warm_ema->size() == morph_->ema_stats.size()) morph_->ema_stats = std::move(*warm_ema);
+    if (warm_ema) morph_->continue_averages(std::move(*warm_ema));
   }
 }
 

@@ -84,11 +84,10 @@ std::vector<std::vector<float>> walk_model(const std::vector<TrainedStump>& stum
                                            const BinnedMatrix& binned) {
   std::vector<std::vector<float>> predictions;
   for (const float b : baselines) predictions.emplace_back(binned.row_count, b);
-  std::map<std::uint32_t, std::vector<std::size_t>> trees;
-  for (std::size_t i = 0; i < stumps.size(); ++i) trees[tree_index_of(stumps[i].node_id)].push_back(i);
-  for (const auto& [tree, positions] : trees) {
-    walk_tree_positions_into_predictions(stumps, positions, binned, 1.0f, stumps[positions.front()].weight,
-                                         predictions);
+  std::map<std::uint32_t, std::vector<TrainedStump>> trees;
+  for (const TrainedStump& stump : stumps) trees[tree_index_of(stump.node_id)].push_back(stump);
+  for (const auto& [tree, tree_stumps] : trees) {
+    walk_tree_into_predictions(tree_stumps, binned, 1.0f, tree_stumps.front().weight, predictions);
   }
   return predictions;
 }

@@ -9,6 +9,7 @@
 #include "engine/joint/tree_walk.h"
 #include "engine/sampling.h"
 #include "joint_fixtures.h"
+#include "model/node_id.h"
 
 namespace quorlane {
 namespace {
@@ -53,6 +54,35 @@ TEST(JointTreeWalkTest, LaterStumpsReplaceEarlierOnesAndOnlyTheLow20BitsCount) {
   const BinnedMatrix binned = BinnedMatrix::create(2, 1, 254, {1, 7});
   const std::vector<TrainedStump> tree = {split(0, 0, 3, {1}, {2}), split((5u << 20) | 0u, 0, 3, {10}, {20})};
   EXPECT_EQ(walk_of(tree, binned, 1)[0], (std::vector<float>{10.0f, 20.0f}));
+}
+
+// A tree lying in several ranges of a stump list walks as the stumps of its
+// ranges in their order; stumps outside them (another tree's) are not read.
+TEST(JointTreeWalkTest, RangesWalkTheirStumpsInRangeOrder) {
+  const BinnedMatrix binned = BinnedMatrix::create(3, 2, 254, {1, 0, 9, 5, 9, 1});
+  const TrainedStump root = split(0, 0, 3, {1, 2}, {3, 4});
+  const TrainedStump right = split(2, 1, 2, {5, 6}, {7, 8});
+  const TrainedStump later_right = split(2, 1, 2, {50, 60}, {70, 80});
+  TrainedStump other = split(0, 0, 200, {-100, -100}, {-100, -100});
+  other.node_id = encode_tree_node_id(1, 0);
+  const std::vector<TrainedStump> stumps = {root, other, right, other, later_right};
+  struct Case {
+    std::vector<StumpRange> ranges;
+    std::vector<TrainedStump> tree;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 1}, {2, 1}}, {root, right}},
+      {{{0, 1}, {2, 1}, {4, 1}}, {root, right, later_right}},
+      {{{4, 1}, {0, 1}}, {later_right, root}},
+      {{}, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::vector<float>> predictions(2, std::vector<float>(3, 0.5f));
+    walk_tree_ranges_into_predictions(stumps, cases[i].ranges, binned, -1.0f, 0.25f, predictions);
+    std::vector<std::vector<float>> expected(2, std::vector<float>(3, 0.5f));
+    walk_tree_into_predictions(cases[i].tree, binned, -1.0f, 0.25f, expected);
+    EXPECT_EQ(predictions, expected) << "case " << i;
+  }
 }
 
 TEST(JointTreeWalkTest, CategoricalRoutingReadsEightBytesAndMissingFollowsDefault) {
