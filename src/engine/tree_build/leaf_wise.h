@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/tree_build/best_first_heap.h"
 #include "engine/tree_build/node_steps.h"
 
 namespace quorlane {
@@ -25,34 +26,12 @@ struct PendingSplit {
   std::optional<std::variant<AcceptedSplit, IterationStopReason>> outcome;
 };
 
-// Array-backed binary max-heap of pending splits with fixed tie rules (the
-// order among equal gains is part of the result, so std::priority_queue, whose
-// tie order is unspecified, will not do). Parent of position j is (j - 1) / 2.
-//   push: append, then swap upwards while strictly greater than the parent.
-//   pop:  take the last entry e; if entries remain, the root is the result and
-//         e is re-inserted by moving a hole from the root down to a leaf
-//         (choosing the right child when left <= right) and then up while e is
-//         strictly greater than the hole's parent.
-// A comparison with NaN counts as equal.
-class PendingSplitHeap {
- public:
-  void push(PendingSplit entry);
-  std::optional<PendingSplit> pop();
-  bool empty() const noexcept { return entries_.empty(); }
-  template <class F>
-  void for_each(F&& f) {
-    for (PendingSplit& entry : entries_) f(entry);
-  }
-  std::size_t size() const noexcept { return entries_.size(); }
-  // The entry at a heap position (0 is the largest; 1 and 2 hold the next
-  // largest), or null past the end.
-  PendingSplit* at(std::size_t position) noexcept {
-    return position < entries_.size() ? &entries_[position] : nullptr;
-  }
-
- private:
-  std::vector<PendingSplit> entries_;
+// The gain of a pending split's best split, its heap key.
+struct PendingSplitGain {
+  float operator()(const PendingSplit& entry) const noexcept { return entry.split.gain; }
 };
+
+using PendingSplitHeap = BestFirstHeap<PendingSplit, PendingSplitGain>;
 
 // The outcome of accepting `entry`'s split. With a pool and leaf budget to
 // spare, the splits most likely to come next (the heap's top and its two
