@@ -6,7 +6,7 @@ namespace quorlane {
 
 std::optional<MultiOutputCategoricalSplit> best_multi_output_categorical_split(
     std::span<const float> feature_bins, std::size_t n_outputs, std::size_t category_count, float lambda_l2,
-    float epsilon, const JointMorphContext* morph, CategoricalSearchScratch& scratch) {
+    const JointMorphContext* morph, CategoricalSearchScratch& scratch) {
   const std::size_t c_count = category_count;
   if (c_count < 2 || c_count > 64 || n_outputs == 0) return std::nullopt;
   const std::size_t stride = n_outputs * 2;
@@ -32,7 +32,7 @@ std::optional<MultiOutputCategoricalSplit> best_multi_output_categorical_split(
   for (std::size_t c = 0; c < c_count; ++c) {
     const float* pair = pair_of(c, 0);
     scratch.order[c] = static_cast<std::uint32_t>(c);
-    scratch.keys[c] = pair[0] / ((pair[1] + lambda_l2) + epsilon);
+    scratch.keys[c] = pair[0] / leaf_denominator(pair[1], lambda_l2);
   }
   stable_sort_by_key(std::span<std::uint32_t>(scratch.order), std::span<float>(scratch.keys));
 
@@ -50,9 +50,9 @@ std::optional<MultiOutputCategoricalSplit> best_multi_output_categorical_split(
       const float right_gradient = total_gradient - left_gradient;
       const float right_hessian = total_hessian - left_hessian;
       if (morph == nullptr) {
-        score += right_gradient * right_gradient / ((right_hessian + lambda_l2) + epsilon) +
-                 left_gradient * left_gradient / ((left_hessian + lambda_l2) + epsilon) -
-                 total_gradient * total_gradient / ((total_hessian + lambda_l2) + epsilon);
+        score += right_gradient * right_gradient / leaf_denominator(right_hessian, lambda_l2) +
+                 left_gradient * left_gradient / leaf_denominator(left_hessian, lambda_l2) -
+                 total_gradient * total_gradient / leaf_denominator(total_hessian, lambda_l2);
       } else {
         const std::uint32_t left_count = scratch.left_counts[k] =
             saturating_add(scratch.left_counts[k], estimate_row_count(pair[1]));
@@ -78,19 +78,18 @@ std::optional<MultiOutputCategoricalSplit> best_multi_output_categorical_split(
 }
 
 std::optional<MultiOutputCategoricalSplit> find_best_multi_output_categorical_split(
-    const MultiOutputHistogram& histogram, std::size_t feature, std::size_t category_count, float lambda_l2,
-    float epsilon) {
+    const MultiOutputHistogram& histogram, std::size_t feature, std::size_t category_count, float lambda_l2) {
   CategoricalSearchScratch scratch;
   return best_multi_output_categorical_split(histogram.feature_bins(feature), histogram.n_outputs, category_count,
-                                             lambda_l2, epsilon, nullptr, scratch);
+                                             lambda_l2, nullptr, scratch);
 }
 
 std::optional<MultiOutputCategoricalSplit> find_best_multi_output_categorical_split_morph(
     const MultiOutputHistogram& histogram, std::size_t feature, std::size_t category_count,
-    const JointMorphContext& morph, float lambda_l2, float epsilon) {
+    const JointMorphContext& morph, float lambda_l2) {
   CategoricalSearchScratch scratch;
   return best_multi_output_categorical_split(histogram.feature_bins(feature), histogram.n_outputs, category_count,
-                                             lambda_l2, epsilon, &morph, scratch);
+                                             lambda_l2, &morph, scratch);
 }
 
 }  // namespace quorlane

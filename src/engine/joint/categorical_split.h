@@ -40,14 +40,13 @@ struct CategoricalSearchScratch {
 // prefix wins ties.
 std::optional<MultiOutputCategoricalSplit> best_multi_output_categorical_split(
     std::span<const float> feature_bins, std::size_t n_outputs, std::size_t category_count, float lambda_l2,
-    float epsilon, const JointMorphContext* morph, CategoricalSearchScratch& scratch);
+    const JointMorphContext* morph, CategoricalSearchScratch& scratch);
 
 std::optional<MultiOutputCategoricalSplit> find_best_multi_output_categorical_split(
-    const MultiOutputHistogram& histogram, std::size_t feature, std::size_t category_count, float lambda_l2,
-    float epsilon);
+    const MultiOutputHistogram& histogram, std::size_t feature, std::size_t category_count, float lambda_l2);
 
 std::optional<MultiOutputCategoricalSplit> find_best_multi_output_categorical_split_morph(
     const MultiOutputHistogram& histogram, std::size_t feature, std::size_t category_count,
-    const JointMorphContext& morph, float lambda_l2, float epsilon);
+    const JointMorphContext& morph, float lambda_l2);
 
 }  // namespace quorlane

@@ -44,9 +44,9 @@ float morph_gain_per_output(std::uint32_t left_count, std::uint32_t right_count,
   const float gradient = left_gradient + right_gradient;
   const float hessian = left_hessian + right_hessian;
   const std::uint32_t count = saturating_add(left_count, right_count);
-  float gain = right_gradient * right_gradient / ((right_hessian + lambda_l2) + kJointEpsilon) +
-               left_gradient * left_gradient / ((left_hessian + lambda_l2) + kJointEpsilon) -
-               gradient * gradient / ((hessian + lambda_l2) + kJointEpsilon);
+  float gain = right_gradient * right_gradient / leaf_denominator(right_hessian, lambda_l2) +
+               left_gradient * left_gradient / leaf_denominator(left_hessian, lambda_l2) -
+               gradient * gradient / leaf_denominator(hessian, lambda_l2);
   if (!precomputed.in_warmup && !precomputed.negligible) {
     const float progress = static_cast<float>(iteration) / static_cast<float>(std::max<std::uint32_t>(total_rounds, 1));
     const float damping = 1.0f + evolution_pressure * progress;
@@ -67,7 +67,7 @@ float morph_gain_per_output(std::uint32_t left_count, std::uint32_t right_count,
 }
 
 float threshold_split_gain(std::span<const float> feature_bins, std::size_t n_outputs, std::size_t threshold,
-                           float lambda_l2, float epsilon) noexcept {
+                           float lambda_l2) noexcept {
   const std::size_t bins = n_outputs == 0 ? 0 : feature_bins.size() / (n_outputs * 2);
   float total = 0.0f;
   for (std::size_t k = 0; k < n_outputs; ++k) {
@@ -82,7 +82,7 @@ float threshold_split_gain(std::span<const float> feature_bins, std::size_t n_ou
         right_hessian += pair[1];
       }
     }
-    total += plain_gain_per_output(left_gradient, left_hessian, right_gradient, right_hessian, lambda_l2, epsilon);
+    total += plain_gain_per_output(left_gradient, left_hessian, right_gradient, right_hessian, lambda_l2);
   }
   return total;
 }
@@ -115,8 +115,8 @@ float threshold_split_gain_morph(std::span<const float> feature_bins, std::size_
 }
 
 float compute_multi_output_split_gain(const MultiOutputHistogram& histogram, std::size_t feature,
-                                      std::size_t threshold_bin, float lambda_l2, float epsilon) {
-  return threshold_split_gain(histogram.feature_bins(feature), histogram.n_outputs, threshold_bin, lambda_l2, epsilon);
+                                      std::size_t threshold_bin, float lambda_l2) {
+  return threshold_split_gain(histogram.feature_bins(feature), histogram.n_outputs, threshold_bin, lambda_l2);
 }
 
 float compute_multi_output_split_gain_morph(const MultiOutputHistogram& histogram, std::size_t feature,

@@ -12,13 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "core/histogram.h"
 #include "engine/joint/morph_context.h"
 #include "engine/morph.h"
 
 namespace quorlane {
-
-// The regulariser added to every denominator of the joint gains and values.
-inline constexpr float kJointEpsilon = 1e-6f;
 
 // Interleaved (gradient sum, hessian sum) pairs: the pair of feature f, bin
 // b, output k starts at ((f * bins_per_feature + b) * n_outputs + k) * 2.
@@ -53,15 +51,16 @@ void build_multi_output_histogram_inplace(MultiOutputHistogram& histogram, std::
                                           std::span<const std::uint8_t> bins, std::span<const float> gradients,
                                           std::span<const float> hessians, std::size_t n_outputs);
 
-// One output's plain gain: GL^2/((HL + l2) + eps) + GR^2/((HR + l2) + eps)
-// - G^2/((H + l2) + eps), added and subtracted in this order.
+// One output's plain gain: GL^2/leaf_denominator(HL, l2) +
+// GR^2/leaf_denominator(HR, l2) - G^2/leaf_denominator(H, l2), added and
+// subtracted in this order.
 inline float plain_gain_per_output(float left_gradient, float left_hessian, float right_gradient, float right_hessian,
-                                   float lambda_l2, float epsilon) noexcept {
+                                   float lambda_l2) noexcept {
   const float gradient = right_gradient + left_gradient;
   const float hessian = right_hessian + left_hessian;
-  return left_gradient * left_gradient / ((left_hessian + lambda_l2) + epsilon) +
-         right_gradient * right_gradient / ((right_hessian + lambda_l2) + epsilon) -
-         gradient * gradient / ((hessian + lambda_l2) + epsilon);
+  return left_gradient * left_gradient / leaf_denominator(left_hessian, lambda_l2) +
+         right_gradient * right_gradient / leaf_denominator(right_hessian, lambda_l2) -
+         gradient * gradient / leaf_denominator(hessian, lambda_l2);
 }
 
 // One output's morph gain for given side sums and side count estimates: the
@@ -76,7 +75,7 @@ float morph_gain_per_output(std::uint32_t left_count, std::uint32_t right_count,
 // bins (all of them walked in ascending order per output; the missing bin is
 // always right).
 float threshold_split_gain(std::span<const float> feature_bins, std::size_t n_outputs, std::size_t threshold,
-                           float lambda_l2, float epsilon) noexcept;
+                           float lambda_l2) noexcept;
 
 // The same scored with morph_gain_per_output and the bins' count estimates.
 // The context's mean and spread lists must hold n_outputs entries.
@@ -84,7 +83,7 @@ float threshold_split_gain_morph(std::span<const float> feature_bins, std::size_
                                  const JointMorphContext& morph, float lambda_l2) noexcept;
 
 float compute_multi_output_split_gain(const MultiOutputHistogram& histogram, std::size_t feature,
-                                      std::size_t threshold_bin, float lambda_l2, float epsilon);
+                                      std::size_t threshold_bin, float lambda_l2);
 
 float compute_multi_output_split_gain_morph(const MultiOutputHistogram& histogram, std::size_t feature,
                                             std::size_t threshold_bin, const JointMorphContext& morph, float lambda_l2);

@@ -91,7 +91,7 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
       const float* rg = s.right.data() + (2 * k) * stride;
       const float* rh = rg + stride;
       for (std::size_t i = 0; i < m; ++i) {
-        s.gains[i] += plain_gain_per_output(lg[i], lh[i], rg[i], rh[i], lambda_l2, kJointEpsilon);
+        s.gains[i] += plain_gain_per_output(lg[i], lh[i], rg[i], rh[i], lambda_l2);
       }
     }
   } else {
@@ -156,9 +156,9 @@ void offer_numeric(JointFeatureSummary& summary, bool& seen_admissible, const Jo
     for (std::size_t i = 0; i < m; ++i) {
       for (std::size_t k = 0; k < outputs; ++k) {
         s.left_values[k] = estimated_side_value(s.left[(2 * k) * stride + i], s.left[(2 * k + 1) * stride + i],
-                                                v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
+                                                v.dro_coefficient, v.lambda_l2, v.lambda_l1);
         s.right_values[k] = estimated_side_value(s.right[(2 * k) * stride + i], s.right[(2 * k + 1) * stride + i],
-                                                 v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
+                                                 v.dro_coefficient, v.lambda_l2, v.lambda_l1);
       }
       const float loading = factor_penalty_loading(
           s.left_values, s.right_values, std::span<const float>(s.factor_left).subspan(i * factors, factors),
@@ -214,14 +214,14 @@ void scan_categorical_feature(const JointSearchSetup& setup, std::uint32_t featu
   const std::size_t outputs = setup.gradients->n_outputs;
   const std::span<const float> bins(histogram, kBins * outputs * 2);
   const std::optional<MultiOutputCategoricalSplit> split = best_multi_output_categorical_split(
-      bins, outputs, category_count, setup.values.lambda_l2, kJointEpsilon, setup.morph, s.categorical);
+      bins, outputs, category_count, setup.values.lambda_l2, setup.morph, s.categorical);
   if (!split) return;
   float gain = split->gain;
   if (setup.penalty_exposures != nullptr) {
     const JointValueOptions& v = setup.values;
     const auto [left_values, right_values] =
         derive_kvec_leaves_from_categorical_histogram(bins, outputs, split->category_bitset, split->category_count,
-                                                      v.dro_coefficient, v.lambda_l2, kJointEpsilon, v.lambda_l1);
+                                                      v.dro_coefficient, v.lambda_l2, v.lambda_l1);
     const auto [left_sums, right_sums] = accumulate_factor_sums_for_threshold(
         *setup.binned, *setup.penalty_exposures, rows, feature, 0, true, split->category_bitset);
     gain = penalised_gain(gain, factor_penalty_loading(left_values, right_values, left_sums, right_sums),

@@ -152,7 +152,7 @@ void node_value_vector_from_sums(const float* sums, const float* squares, std::s
   for (std::size_t k = 0; k < n_outputs; ++k) {
     const float effective =
         leaf_effective_gradient(count, options.dro_coefficient, sums[2 * k], squares[2 * k], options.lambda_l1);
-    out[k] = -effective / ((sums[2 * k + 1] + options.lambda_l2) + kJointEpsilon);
+    out[k] = -effective / leaf_denominator(sums[2 * k + 1], options.lambda_l2);
   }
 }
 
@@ -173,7 +173,7 @@ template <typename SideOf>
 std::pair<std::vector<float>, std::vector<float>> estimate_sides(std::span<const float> feature_bins,
                                                                  std::size_t n_outputs, std::size_t bin_limit,
                                                                  SideOf&& side_of, std::optional<float> dro_coefficient,
-                                                                 float lambda_l2, float epsilon, float lambda_l1) {
+                                                                 float lambda_l2, float lambda_l1) {
   std::pair<std::vector<float>, std::vector<float>> values;
   values.first.resize(n_outputs);
   values.second.resize(n_outputs);
@@ -189,9 +189,8 @@ std::pair<std::vector<float>, std::vector<float>> estimate_sides(std::span<const
         right_hessian += pair[1];
       }
     }
-    values.first[k] = estimated_side_value(left_gradient, left_hessian, dro_coefficient, lambda_l2, epsilon, lambda_l1);
-    values.second[k] =
-        estimated_side_value(right_gradient, right_hessian, dro_coefficient, lambda_l2, epsilon, lambda_l1);
+    values.first[k] = estimated_side_value(left_gradient, left_hessian, dro_coefficient, lambda_l2, lambda_l1);
+    values.second[k] = estimated_side_value(right_gradient, right_hessian, dro_coefficient, lambda_l2, lambda_l1);
   }
   return values;
 }
@@ -200,20 +199,20 @@ std::pair<std::vector<float>, std::vector<float>> estimate_sides(std::span<const
 
 std::pair<std::vector<float>, std::vector<float>> derive_kvec_leaves_from_threshold_histogram(
     std::span<const float> feature_bins, std::size_t n_outputs, std::size_t threshold,
-    std::optional<float> dro_coefficient, float lambda_l2, float epsilon, float lambda_l1) {
+    std::optional<float> dro_coefficient, float lambda_l2, float lambda_l1) {
   const std::size_t bins = n_outputs == 0 ? 0 : feature_bins.size() / (n_outputs * 2);
   return estimate_sides(
-      feature_bins, n_outputs, bins, [&](std::size_t b) { return b <= threshold; }, dro_coefficient, lambda_l2, epsilon,
+      feature_bins, n_outputs, bins, [&](std::size_t b) { return b <= threshold; }, dro_coefficient, lambda_l2,
       lambda_l1);
 }
 
 std::pair<std::vector<float>, std::vector<float>> derive_kvec_leaves_from_categorical_histogram(
     std::span<const float> feature_bins, std::size_t n_outputs, std::uint64_t category_bitset,
-    std::size_t category_count, std::optional<float> dro_coefficient, float lambda_l2, float epsilon, float lambda_l1) {
+    std::size_t category_count, std::optional<float> dro_coefficient, float lambda_l2, float lambda_l1) {
   const std::size_t limit = category_count < 64 ? category_count : 64;
   return estimate_sides(
       feature_bins, n_outputs, limit, [&](std::size_t b) { return ((category_bitset >> b) & 1u) != 0; },
-      dro_coefficient, lambda_l2, epsilon, lambda_l1);
+      dro_coefficient, lambda_l2, lambda_l1);
 }
 
 std::pair<std::vector<float>, std::vector<float>> accumulate_factor_sums_for_threshold(

@@ -31,8 +31,8 @@ struct JointValueOptions {
   std::optional<float> dro_coefficient;
 };
 
-// The value vector of a row set: per output, -G' / ((H + l2) + 1e-6) with G'
-// the soft-thresholded (and, with a DRO coefficient, widened) gradient sum,
+// The value vector of a row set: per output, -G' / leaf_denominator(H, l2)
+// with G' the soft-thresholded (and, with a DRO coefficient, widened) gradient sum,
 // sums over the rows in list order. Writes n_outputs values into `out`;
 // `scratch` holds the sums between calls.
 void node_value_vector(const JointGradients& gradients, std::span<const std::uint32_t> rows,
@@ -62,11 +62,12 @@ struct JointSideRows {
 void joint_side_sums(JointSideRows side, std::span<const std::vector<GradientPair>> pairs, float* sums, float* squares,
                      HistogramBin& stats, std::vector<float>& scratch);
 
-// The estimate of one side from its sums: -S(G, max(l1, 0)) / ((H + l2) +
-// eps); the DRO widening is always zero here (one row, no squared sum).
+// The estimate of one side from its sums: -S(G, max(l1, 0)) /
+// leaf_denominator(H, l2); the DRO widening is always zero here (one row, no
+// squared sum).
 inline float estimated_side_value(float gradient, float hessian, std::optional<float> dro_coefficient, float lambda_l2,
-                                  float epsilon, float lambda_l1) noexcept {
-  return -leaf_effective_gradient(1, dro_coefficient, gradient, 0.0f, lambda_l1) / ((hessian + lambda_l2) + epsilon);
+                                  float lambda_l1) noexcept {
+  return -leaf_effective_gradient(1, dro_coefficient, gradient, 0.0f, lambda_l1) / leaf_denominator(hessian, lambda_l2);
 }
 
 // (left, right) estimates of a numeric split over one feature's bins (bins x
@@ -74,13 +75,13 @@ inline float estimated_side_value(float gradient, float hessian, std::optional<f
 // among them) right.
 std::pair<std::vector<float>, std::vector<float>> derive_kvec_leaves_from_threshold_histogram(
     std::span<const float> feature_bins, std::size_t n_outputs, std::size_t threshold,
-    std::optional<float> dro_coefficient, float lambda_l2, float epsilon, float lambda_l1);
+    std::optional<float> dro_coefficient, float lambda_l2, float lambda_l1);
 
 // The same for a categorical split: bins 0..min(C, 64)-1 only, a bin left
 // when its bit is set.
 std::pair<std::vector<float>, std::vector<float>> derive_kvec_leaves_from_categorical_histogram(
     std::span<const float> feature_bins, std::size_t n_outputs, std::uint64_t category_bitset,
-    std::size_t category_count, std::optional<float> dro_coefficient, float lambda_l2, float epsilon, float lambda_l1);
+    std::size_t category_count, std::optional<float> dro_coefficient, float lambda_l2, float lambda_l1);
 
 // Whether a non-missing bin goes left: below 64 with its bit set
 // (categorical), or at most the threshold (numeric).

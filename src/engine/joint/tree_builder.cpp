@@ -391,7 +391,7 @@ JointRoundResult JointTreeBuilder::build_leaf_wise(const JointBuildInputs& input
   return result;
 }
 
-JointRoundResult build_joint_round_inner(const JointBuildInputs& inputs) {
+JointRoundResult build_joint_round_depthwise(const JointBuildInputs& inputs) {
   JointTreeBuilder builder;
   return builder.build_depth_wise(inputs);
 }

@@ -133,7 +133,7 @@ class JointTreeBuilder {
 };
 
 // The same builds with buffers of their own, for one call.
-JointRoundResult build_joint_round_inner(const JointBuildInputs& inputs);
+JointRoundResult build_joint_round_depthwise(const JointBuildInputs& inputs);
 JointRoundResult build_joint_round_leafwise(const JointBuildInputs& inputs, std::size_t max_leaves);
 
 }  // namespace quorlane

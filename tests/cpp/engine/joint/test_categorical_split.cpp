@@ -73,7 +73,7 @@ TEST(JointCategoricalSplitTest, MatchesTheBruteForcePrefixScan) {
         for (std::size_t k = 0; k < outputs; ++k) per.emplace_back(g(rng), h(rng));
       }
       const MultiOutputHistogram hist = category_histogram(outputs, sums);
-      const auto fast = find_best_multi_output_categorical_split(hist, 0, count, 0.5f, 1e-6f);
+      const auto fast = find_best_multi_output_categorical_split(hist, 0, count, 0.5f);
       const auto slow = reference(hist, outputs, count, 0.5f);
       ASSERT_EQ(fast.has_value(), slow.has_value()) << count << " " << outputs;
       if (!fast) continue;
@@ -89,17 +89,17 @@ TEST(JointCategoricalSplitTest, CountsOutsideTwoToSixtyFourGiveNothing) {
       category_histogram(1, std::vector<std::vector<std::pair<float, float>>>(70, {{1.0f, 1.0f}}));
   MultiOutputHistogram strong = hist;
   strong.data[0] = -50.0f;
-  EXPECT_FALSE(find_best_multi_output_categorical_split(strong, 0, 1, 1.0f, 1e-6f));
-  EXPECT_FALSE(find_best_multi_output_categorical_split(strong, 0, 65, 1.0f, 1e-6f));
-  EXPECT_TRUE(find_best_multi_output_categorical_split(strong, 0, 64, 1.0f, 1e-6f));
+  EXPECT_FALSE(find_best_multi_output_categorical_split(strong, 0, 1, 1.0f));
+  EXPECT_FALSE(find_best_multi_output_categorical_split(strong, 0, 65, 1.0f));
+  EXPECT_TRUE(find_best_multi_output_categorical_split(strong, 0, 64, 1.0f));
   // Identical categories: every prefix scores 0 (not above 0): nothing.
-  EXPECT_FALSE(find_best_multi_output_categorical_split(hist, 0, 10, 1.0f, 1e-6f));
+  EXPECT_FALSE(find_best_multi_output_categorical_split(hist, 0, 10, 1.0f));
 }
 
 TEST(JointCategoricalSplitTest, TwoCategoriesTryOnlyTheFirstInOrder) {
   // Category 1 has the smaller key, so it alone goes left.
   const MultiOutputHistogram hist = category_histogram(1, {{{2.0f, 1.0f}}, {{-3.0f, 1.0f}}});
-  const auto split = find_best_multi_output_categorical_split(hist, 0, 2, 0.0f, 1e-6f);
+  const auto split = find_best_multi_output_categorical_split(hist, 0, 2, 0.0f);
   ASSERT_TRUE(split);
   EXPECT_EQ(split->category_bitset, 0b10u);
 }
@@ -109,7 +109,7 @@ TEST(JointCategoricalSplitTest, EmptyCategoriesInsideTheWinningPrefixSetTheirBit
   // category 2 2.5; the best prefix is {3, 1, 0}.
   const MultiOutputHistogram hist =
       category_histogram(1, {{{0.1f, 5.0f}}, {{0.0f, 0.0f}}, {{5.0f, 1.0f}}, {{-4.0f, 3.0f}}});
-  const auto split = find_best_multi_output_categorical_split(hist, 0, 4, 1.0f, 1e-6f);
+  const auto split = find_best_multi_output_categorical_split(hist, 0, 4, 1.0f);
   ASSERT_TRUE(split);
   EXPECT_EQ(split->category_bitset, 0b1011u);
   EXPECT_EQ(split->category_bitset, reference(hist, 1, 4, 1.0f)->category_bitset);
@@ -121,7 +121,7 @@ TEST(JointCategoricalSplitTest, EqualKeysKeepAscendingIndexOrder) {
   // {1}, where the other order would give {2}.
   const MultiOutputHistogram hist = category_histogram(
       2, {{{4.0f, 1.0f}, {0.0f, 1.0f}}, {{-2.0f, 1.0f}, {-10.0f, 1.0f}}, {{-2.0f, 1.0f}, {10.0f, 1.0f}}});
-  const auto split = find_best_multi_output_categorical_split(hist, 0, 3, 1.0f, 1e-6f);
+  const auto split = find_best_multi_output_categorical_split(hist, 0, 3, 1.0f);
   ASSERT_TRUE(split);
   EXPECT_EQ(split->category_bitset, 0b010u);
 }
@@ -133,7 +133,7 @@ TEST(JointCategoricalSplitTest, OnlyOutputZeroOrdersTheCategories) {
                                                            {{-1.0f, 1.0f}, {-5.0f, 1.0f}},
                                                            {{1.0f, 1.0f}, {5.0f, 1.0f}},
                                                            {{3.0f, 1.0f}, {-5.0f, 1.0f}}});
-  const auto split = find_best_multi_output_categorical_split(hist, 0, 4, 0.0f, 1e-6f);
+  const auto split = find_best_multi_output_categorical_split(hist, 0, 4, 0.0f);
   ASSERT_TRUE(split);
   EXPECT_NE(split->category_bitset, 0b0101u);
   EXPECT_NE(split->category_bitset, 0b1010u);
@@ -146,8 +146,8 @@ TEST(JointCategoricalSplitTest, MorphSearchInWarmupScoresLikeThePlainOne) {
   MorphConfig config;
   config.morph_warmup_iters = 5;
   const JointMorphContext morph = JointMorphContext::from_state(MorphState::create(config, 1, 10, 0.1f), 0, 10);
-  const auto plain = find_best_multi_output_categorical_split(hist, 0, 4, 1.0f, 1e-6f);
-  const auto morphed = find_best_multi_output_categorical_split_morph(hist, 0, 4, morph, 1.0f, 1e-6f);
+  const auto plain = find_best_multi_output_categorical_split(hist, 0, 4, 1.0f);
+  const auto morphed = find_best_multi_output_categorical_split_morph(hist, 0, 4, morph, 1.0f);
   ASSERT_TRUE(plain && morphed);
   EXPECT_EQ(plain->category_bitset, morphed->category_bitset);
   EXPECT_EQ(plain->gain, morphed->gain);
@@ -164,8 +164,8 @@ TEST(JointCategoricalSplitTest, NaNKeysSortWithoutBreakingTheOrder) {
                             : std::pair<float, float>{static_cast<float>(c % 7) - 3.0f, 1.0f}};
     }
     const MultiOutputHistogram hist = category_histogram(1, sums);
-    const auto first = find_best_multi_output_categorical_split(hist, 0, count, 0.0f, 1e-6f);
-    const auto again = find_best_multi_output_categorical_split(hist, 0, count, 0.0f, 1e-6f);
+    const auto first = find_best_multi_output_categorical_split(hist, 0, count, 0.0f);
+    const auto again = find_best_multi_output_categorical_split(hist, 0, count, 0.0f);
     ASSERT_EQ(first.has_value(), again.has_value());
     if (first) {
       EXPECT_EQ(first->category_bitset, again->category_bitset);

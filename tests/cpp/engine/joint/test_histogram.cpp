@@ -44,14 +44,14 @@ TEST(JointHistogramTest, ThresholdGainWorkedCases) {
   const std::vector<float> g = {1.0f, -2.0f, 3.0f, 0.5f};
   const std::vector<float> hess = {1.0f, 1.0f, 1.0f, 1.0f};
   const MultiOutputHistogram h = one_feature(1, bins, g, hess);
-  EXPECT_EQ(compute_multi_output_split_gain(h, 0, 1, 1.0f, 1e-6f),
+  EXPECT_EQ(compute_multi_output_split_gain(h, 0, 1, 1.0f),
             single_output_gain(1.0f + -2.0f, 2.0f, 3.0f + 0.5f, 2.0f, 1.0f));
   // A threshold at or past the last bin puts every row left: gain 0.
-  EXPECT_EQ(compute_multi_output_split_gain(h, 0, 255, 1.0f, 1e-6f), 0.0f);
-  EXPECT_EQ(compute_multi_output_split_gain(h, 0, 400, 1.0f, 1e-6f), 0.0f);
+  EXPECT_EQ(compute_multi_output_split_gain(h, 0, 255, 1.0f), 0.0f);
+  EXPECT_EQ(compute_multi_output_split_gain(h, 0, 400, 1.0f), 0.0f);
   // No outputs: 0 for both gains.
   const MultiOutputHistogram none = MultiOutputHistogram::zeroed(1, 256, 0);
-  EXPECT_EQ(compute_multi_output_split_gain(none, 0, 3, 1.0f, 1e-6f), 0.0f);
+  EXPECT_EQ(compute_multi_output_split_gain(none, 0, 3, 1.0f), 0.0f);
   JointMorphContext morph;
   EXPECT_EQ(compute_multi_output_split_gain_morph(none, 0, 3, morph, 1.0f), 0.0f);
 }
@@ -68,8 +68,8 @@ TEST(JointHistogramTest, TwoIdenticalOutputsDoubleTheGain) {
   const MultiOutputHistogram single = one_feature(1, bins, g1, h1);
   const MultiOutputHistogram doubled = one_feature(2, bins, g2, h2);
   for (std::size_t t = 0; t < 12; ++t) {
-    EXPECT_EQ(compute_multi_output_split_gain(doubled, 0, t, 0.5f, 1e-6f),
-              2.0f * compute_multi_output_split_gain(single, 0, t, 0.5f, 1e-6f))
+    EXPECT_EQ(compute_multi_output_split_gain(doubled, 0, t, 0.5f),
+              2.0f * compute_multi_output_split_gain(single, 0, t, 0.5f))
         << t;
   }
 }
@@ -131,7 +131,7 @@ TEST(JointHistogramTest, MorphThresholdGainInWarmupIsThePlainGain) {
   EXPECT_TRUE(morph.precomputed.in_warmup);
   for (std::size_t t = 0; t < 8; ++t) {
     EXPECT_FLOAT_EQ(compute_multi_output_split_gain_morph(h, 0, t, morph, 1.0f),
-                    compute_multi_output_split_gain(h, 0, t, 1.0f, 1e-6f));
+                    compute_multi_output_split_gain(h, 0, t, 1.0f));
   }
 }
 

@@ -48,23 +48,23 @@ std::optional<JointSplitChoice> reference_search(const JointSearchSetup& setup, 
     if (setup.categorical_table[f] != 0) {
       const std::size_t count = setup.categorical_table[f] - 1;
       const auto split =
-          setup.morph ? find_best_multi_output_categorical_split_morph(h, f, count, *setup.morph, v.lambda_l2, 1e-6f)
-                      : find_best_multi_output_categorical_split(h, f, count, v.lambda_l2, 1e-6f);
+          setup.morph ? find_best_multi_output_categorical_split_morph(h, f, count, *setup.morph, v.lambda_l2)
+                      : find_best_multi_output_categorical_split(h, f, count, v.lambda_l2);
       if (!split) continue;
       const float gain = penalise(
           split->gain,
           derive_kvec_leaves_from_categorical_histogram(h.feature_bins(f), outputs, split->category_bitset, count,
-                                                        v.dro_coefficient, v.lambda_l2, 1e-6f, v.lambda_l1),
+                                                        v.dro_coefficient, v.lambda_l2, v.lambda_l1),
           0, true, split->category_bitset);
       if (gain > (best ? best->gain : 0.0f)) best = JointSplitChoice{f, 0, true, split->category_bitset, gain};
       continue;
     }
     for (std::size_t t = 0; t < setup.threshold_count; ++t) {
       float gain = setup.morph ? compute_multi_output_split_gain_morph(h, f, t, *setup.morph, v.lambda_l2)
-                               : compute_multi_output_split_gain(h, f, t, v.lambda_l2, 1e-6f);
+                               : compute_multi_output_split_gain(h, f, t, v.lambda_l2);
       gain = penalise(gain,
                       derive_kvec_leaves_from_threshold_histogram(h.feature_bins(f), outputs, t, v.dro_coefficient,
-                                                                  v.lambda_l2, 1e-6f, v.lambda_l1),
+                                                                  v.lambda_l2, v.lambda_l1),
                       static_cast<std::uint32_t>(t), false, 0);
       if (!(gain <= 0.0f) && (!best || gain > best->gain)) {
         best = JointSplitChoice{f, static_cast<std::uint16_t>(t), false, 0, gain};

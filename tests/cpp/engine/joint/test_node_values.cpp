@@ -48,9 +48,9 @@ TEST(JointNodeValuesTest, TheRobustSolverShrinksStoredValuesButNotEstimates) {
   h.data[1] = 1.0f;
   h.data[2 * 9] = -1.0f;
   h.data[2 * 9 + 1] = 2.0f;
-  const auto with = derive_kvec_leaves_from_threshold_histogram(h.feature_bins(0), 1, 4, 0.3f, 1.0f, 1e-6f, 0.5f);
+  const auto with = derive_kvec_leaves_from_threshold_histogram(h.feature_bins(0), 1, 4, 0.3f, 1.0f, 0.5f);
   const auto without =
-      derive_kvec_leaves_from_threshold_histogram(h.feature_bins(0), 1, 4, std::nullopt, 1.0f, 1e-6f, 0.5f);
+      derive_kvec_leaves_from_threshold_histogram(h.feature_bins(0), 1, 4, std::nullopt, 1.0f, 0.5f);
   EXPECT_EQ(with, without);
   EXPECT_EQ(with.first[0], -(3.0f - 0.5f) / ((1.0f + 1.0f) + 1e-6f));
   EXPECT_EQ(with.second[0], -(-1.0f + 0.5f) / ((2.0f + 1.0f) + 1e-6f));
@@ -65,7 +65,7 @@ TEST(JointNodeValuesTest, CategoricalEstimatesReadOnlyTheCategoryBins) {
   h.data[2 * 255] = 50.0f;  // missing: on neither side
   h.data[2 * 255 + 1] = 1.0f;
   const auto values =
-      derive_kvec_leaves_from_categorical_histogram(h.feature_bins(0), 1, 0b10, 2, std::nullopt, 0.0f, 1e-6f, 0.0f);
+      derive_kvec_leaves_from_categorical_histogram(h.feature_bins(0), 1, 0b10, 2, std::nullopt, 0.0f, 0.0f);
   EXPECT_EQ(values.first[0], -2.0f / (1.0f + 1e-6f));
   EXPECT_EQ(values.second[0], -1.0f / (1.0f + 1e-6f));
 }

@@ -73,22 +73,22 @@ TEST(JointTreeBuilderTest, MaxDepthZeroActsAsOne) {
   const Column c = column({0, 1, 2, 3, 4, 5, 6, 7}, {-3, -2, -1, 0, 1, 2, 3, 4});
   TrainParams params = joint_params();
   params.max_depth = 0;
-  const JointRoundResult tree = build_joint_round_inner(inputs_for(params, c.binned, c.gradients));
+  const JointRoundResult tree = build_joint_round_depthwise(inputs_for(params, c.binned, c.gradients));
   ASSERT_EQ(tree.stumps.size(), 1u);
   EXPECT_EQ(tree.local_node_ids, (std::vector<std::uint64_t>{0}));
   params.max_depth = 2;
-  EXPECT_EQ(build_joint_round_inner(inputs_for(params, c.binned, c.gradients)).stumps.size(), 3u);
+  EXPECT_EQ(build_joint_round_depthwise(inputs_for(params, c.binned, c.gradients)).stumps.size(), 3u);
 }
 
 TEST(JointTreeBuilderTest, RootsThatCannotSplitGiveAnEmptyTree) {
   const Column c = column({0, 1, 2, 3}, {-1, -1, 1, 1});
   TrainParams params = joint_params();
   params.min_data_in_leaf = 3;  // 4 rows < 2 x 3
-  EXPECT_TRUE(build_joint_round_inner(inputs_for(params, c.binned, c.gradients)).stumps.empty());
+  EXPECT_TRUE(build_joint_round_depthwise(inputs_for(params, c.binned, c.gradients)).stumps.empty());
   const Column flat = column({0, 1, 2, 3}, {1, 1, 1, 1});
   params = joint_params();
   params.lambda_l2 = 0.0f;
-  EXPECT_TRUE(build_joint_round_inner(inputs_for(params, flat.binned, flat.gradients)).stumps.empty());
+  EXPECT_TRUE(build_joint_round_depthwise(inputs_for(params, flat.binned, flat.gradients)).stumps.empty());
 }
 
 TEST(JointTreeBuilderTest, MissingRowsFollowTheLargerSideAndTheLeftOneOnTies) {
@@ -96,14 +96,14 @@ TEST(JointTreeBuilderTest, MissingRowsFollowTheLargerSideAndTheLeftOneOnTies) {
   params.max_depth = 1;
   // Two rows each side of the threshold, one missing row: ties go left.
   const Column tie = column({0, 0, 9, 9, 255}, {-2, -2, 2, 2, 0});
-  JointRoundResult tree = build_joint_round_inner(inputs_for(params, tie.binned, tie.gradients));
+  JointRoundResult tree = build_joint_round_depthwise(inputs_for(params, tie.binned, tie.gradients));
   ASSERT_EQ(tree.stumps.size(), 1u);
   EXPECT_TRUE(tree.stumps[0].default_left);
   EXPECT_EQ(tree.stumps[0].left_stats.count, 3u);
   EXPECT_EQ(tree.stumps[0].right_stats.count, 2u);
   // Three rows on the right: the missing row goes right.
   const Column right = column({0, 0, 9, 9, 9, 255}, {-2, -2, 2, 2, 2, 7});
-  tree = build_joint_round_inner(inputs_for(params, right.binned, right.gradients));
+  tree = build_joint_round_depthwise(inputs_for(params, right.binned, right.gradients));
   ASSERT_EQ(tree.stumps.size(), 1u);
   EXPECT_FALSE(tree.stumps[0].default_left);
   EXPECT_EQ(tree.stumps[0].right_stats.count, 4u);
@@ -119,7 +119,7 @@ TEST(JointTreeBuilderTest, ASplitFailingMinRowsLeavesItsNodeALeafAndSiblingsGoOn
   params.min_data_in_leaf = 2;
   params.max_depth = 2;
   params.lambda_l2 = 0.0f;
-  const JointRoundResult tree = build_joint_round_inner(inputs_for(params, c.binned, c.gradients));
+  const JointRoundResult tree = build_joint_round_depthwise(inputs_for(params, c.binned, c.gradients));
   EXPECT_EQ(tree.local_node_ids, (std::vector<std::uint64_t>{0, 2}));
 }
 
@@ -129,7 +129,7 @@ TEST(JointTreeBuilderTest, StumpsCarryBothChildrenValuesAndStatisticsOverAllOutp
                                                             {{4.0f, 2.0f}, {4.0f, 2.0f}, {-4.0f, 2.0f}, {-3.0f, 2.0f}}};
   TrainParams params = joint_params();
   params.max_depth = 1;
-  const JointRoundResult tree = build_joint_round_inner(inputs_for(params, binned, gradients));
+  const JointRoundResult tree = build_joint_round_depthwise(inputs_for(params, binned, gradients));
   ASSERT_EQ(tree.stumps.size(), 1u);
   const TrainedStump& stump = tree.stumps[0];
   const auto& [left, right] = *stump.multi_output_values;
@@ -155,7 +155,7 @@ TEST(JointTreeBuilderTest, CategoricalSplitsStoreTheirBitsetBytes) {
   params.max_depth = 1;
   JointBuildInputs inputs = inputs_for(params, binned, gradients);
   inputs.categorical_features = categorical;
-  const JointRoundResult tree = build_joint_round_inner(inputs);
+  const JointRoundResult tree = build_joint_round_depthwise(inputs);
   ASSERT_EQ(tree.stumps.size(), 1u);
   EXPECT_TRUE(tree.stumps[0].is_categorical);
   EXPECT_EQ(tree.stumps[0].categorical_bitset, (std::vector<std::uint8_t>{0b10, 0b10}));
@@ -163,7 +163,7 @@ TEST(JointTreeBuilderTest, CategoricalSplitsStoreTheirBitsetBytes) {
   // A category count of 1 yields nothing, and the feature is not tried numerically.
   const std::vector<JointCategoricalFeature> single = {{0, 1}};
   inputs.categorical_features = single;
-  EXPECT_TRUE(build_joint_round_inner(inputs).stumps.empty());
+  EXPECT_TRUE(build_joint_round_depthwise(inputs).stumps.empty());
 }
 
 TEST(JointTreeBuilderTest, InteractionGroupsNarrowTheChildrensFeatures) {
@@ -184,14 +184,14 @@ TEST(JointTreeBuilderTest, InteractionGroupsNarrowTheChildrensFeatures) {
   TrainParams params = joint_params();
   params.max_depth = 2;
   params.lambda_l2 = 0.0f;
-  JointRoundResult free_tree = build_joint_round_inner(inputs_for(params, binned, gradients));
+  JointRoundResult free_tree = build_joint_round_depthwise(inputs_for(params, binned, gradients));
   ASSERT_EQ(free_tree.stumps.size(), 3u);
   EXPECT_EQ(free_tree.stumps[1].feature_index, 2u);
   params.interaction_constraints = {{0, 1}, {2}};
   for (const bool leaf : {false, true}) {
     params.max_leaves = 8;
     const JointRoundResult tree = leaf ? build_joint_round_leafwise(inputs_for(params, binned, gradients), 8)
-                                       : build_joint_round_inner(inputs_for(params, binned, gradients));
+                                       : build_joint_round_depthwise(inputs_for(params, binned, gradients));
     ASSERT_EQ(tree.stumps.size(), 3u);
     EXPECT_EQ(tree.stumps[0].feature_index, 0u);
     EXPECT_EQ(tree.stumps[1].feature_index, 1u);
@@ -237,7 +237,7 @@ TEST(JointTreeBuilderTest, UnlimitedLeafWiseGrowthMakesTheDepthWiseSplits) {
   params.max_depth = 4;
   params.min_data_in_leaf = 5;
   const JointBuildInputs inputs = inputs_for(params, binned, gradients);
-  const JointRoundResult level = build_joint_round_inner(inputs);
+  const JointRoundResult level = build_joint_round_depthwise(inputs);
   const JointRoundResult leaf = build_joint_round_leafwise(inputs, 1000);
   EXPECT_GT(level.stumps.size(), 5u);
   EXPECT_EQ(splits_of(level), splits_of(leaf));
@@ -256,11 +256,11 @@ TEST(JointTreeBuilderTest, ChecksComeBeforeAnyTreeWorkInEachBuildersOrder) {
   TrainParams params = joint_params();
   JointBuildInputs inputs = inputs_for(params, c.binned, c.gradients);
   inputs.n_outputs = 2;
-  EXPECT_EQ(joint_error_of([&] { build_joint_round_inner(inputs); }), "expected 2 gradient vectors, got 1");
+  EXPECT_EQ(joint_error_of([&] { build_joint_round_depthwise(inputs); }), "expected 2 gradient vectors, got 1");
   const std::vector<std::vector<GradientPair>> short_lists = {{{0.0f, 1.0f}, {0.0f, 1.0f}, {0.0f, 1.0f}, {0.0f, 1.0f}},
                                                               {{0.0f, 1.0f}}};
   inputs.gradients = short_lists;
-  EXPECT_EQ(joint_error_of([&] { build_joint_round_inner(inputs); }), "gradient vector for output 1 has length 1 != 4");
+  EXPECT_EQ(joint_error_of([&] { build_joint_round_depthwise(inputs); }), "gradient vector for output 1 has length 1 != 4");
   EXPECT_EQ(joint_error_of([&] { build_joint_round_leafwise(inputs, 4); }),
             "gradient vector for output 1 has length 1 != 4");
 
@@ -273,13 +273,13 @@ TEST(JointTreeBuilderTest, ChecksComeBeforeAnyTreeWorkInEachBuildersOrder) {
   const std::string groups =
       "interaction_constraints: InvalidConfig(\"interaction_constraints group 0 references feature 3 which exceeds "
       "feature_count 1\")";
-  EXPECT_EQ(joint_error_of([&] { build_joint_round_inner(inputs); }), exposures);
+  EXPECT_EQ(joint_error_of([&] { build_joint_round_depthwise(inputs); }), exposures);
   EXPECT_EQ(joint_error_of([&] { build_joint_round_leafwise(inputs, 4); }), groups);
   params.interaction_constraints.clear();
   EXPECT_EQ(joint_error_of([&] { build_joint_round_leafwise(inputs, 4); }), exposures);
   params.interaction_constraints.assign(65, std::vector<std::uint32_t>{0});
   params.neutralization_config->split_penalty = 0.0f;  // no penalty, no exposures needed
-  EXPECT_EQ(joint_error_of([&] { build_joint_round_inner(inputs); }),
+  EXPECT_EQ(joint_error_of([&] { build_joint_round_depthwise(inputs); }),
             "interaction_constraints: InvalidConfig(\"interaction_constraints supports at most 64 groups (got 65)\")");
 }
 
