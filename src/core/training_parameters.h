@@ -41,7 +41,23 @@
 
 #include "core/parameter_checks.h"
 
+// The keys of the morph_config dictionary with their defaults as Python
+// writes them, in the order the parser reads them: X(key, kind, default).
+// The parser starts from these values (morph_config_defaults below) and the
+// documentation of morph_config prints them. A dictionary without
+// lr_schedule keeps a constant rate.
 // clang-format off
+#define QUORLANE_MORPH_CONFIG_KEYS(X) \
+  X(morph_rate, F32, 0.1) \
+  X(evolution_pressure, F32, 0.2) \
+  X(morph_warmup_iters, U32, 5) \
+  X(info_score_weight, F32, 0.3) \
+  X(depth_penalty_base, F32, 0.9) \
+  X(balance_penalty, BOOL, True)
+// "morph_rate 0.1, ... balance_penalty True, " for the documentation.
+#define QUORLANE_MORPH_KEY_DOCUMENTED(key, kind, python_default) #key " " #python_default ", "
+#define QUORLANE_MORPH_CONFIG_DOCUMENTED_DEFAULTS QUORLANE_MORPH_CONFIG_KEYS(QUORLANE_MORPH_KEY_DOCUMENTED)
+
 #define QUORLANE_TRAINING_PARAMETERS(X) \
   X(rows, LIST_LIST_F32, {}, ARGUMENT, kRows | kRowsSummary, Required, 0, Absent, NO_CHECK, nullptr, nullptr) \
   X(values, LIST_F32, {}, ARGUMENT, kDense | kDenseSummary, Required, 0, Absent, NO_CHECK, nullptr, nullptr) \
@@ -173,9 +189,8 @@
     "categorical_feature_indices is ignored; above 0 a listed column holding the ids 0 to K-1, 2 <= K <= min(64, " \
     "max_cat_threshold), is split natively") \
   X(morph_config, DICT, std::nullopt, READER, kAllForms, Shown, 33, Elided, NO_CHECK, \
-    "a constant learning rate; a dict turns the adaptive rate on (its keys default to morph_rate 0.1, " \
-    "evolution_pressure 0.2, morph_warmup_iters 5, info_score_weight 0.3, depth_penalty_base 0.9, " \
-    "balance_penalty True, lr_schedule \"constant\")", \
+    "a constant learning rate; a dict turns the adaptive rate on (its keys default to " \
+    QUORLANE_MORPH_CONFIG_DOCUMENTED_DEFAULTS "lr_schedule \"constant\")", \
     "a constant learning rate; a dict turns the adaptive rate on") \
   X(leaf_model, TEXT, "constant", ARGUMENT, kAllForms, Shown, 0, Absent, NO_CHECK, "also \"linear\"", nullptr) \
   X(leaf_solver, TEXT, "standard", ARGUMENT, kAllForms, Shown, 34, Elided, NO_CHECK, \
@@ -353,6 +368,22 @@ namespace parameter_defaults {
 QUORLANE_TRAINING_PARAMETERS(QUORLANE_PARAMETER_DEFAULT)
 }  // namespace parameter_defaults
 #undef QUORLANE_PARAMETER_DEFAULT
+
+// The values of the morph_config dictionary's keys when absent, by key:
+// morph_config_defaults::morph_rate ..., and the warm-up share of a
+// "warmup_cosine" schedule without lr_warmup_frac.
+#define QUORLANE_MORPH_VALUE_F32(python_default) python_default##f
+#define QUORLANE_MORPH_VALUE_U32(python_default) python_default##u
+#define QUORLANE_MORPH_VALUE_BOOL(python_default) QUORLANE_MORPH_PYTHON_##python_default
+#define QUORLANE_MORPH_PYTHON_True true
+#define QUORLANE_MORPH_PYTHON_False false
+#define QUORLANE_MORPH_DEFAULT(key, kind, python_default) \
+  inline constexpr QUORLANE_TYPE_##kind key = QUORLANE_MORPH_VALUE_##kind(python_default);
+namespace morph_config_defaults {
+QUORLANE_MORPH_CONFIG_KEYS(QUORLANE_MORPH_DEFAULT)
+inline constexpr float lr_warmup_frac = 0.1f;
+}  // namespace morph_config_defaults
+#undef QUORLANE_MORPH_DEFAULT
 
 // The check of each parameter, by name: parameter_checks::learning_rate ...
 #define CHECK(predicate, message) \

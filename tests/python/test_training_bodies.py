@@ -272,6 +272,15 @@ def test_morph_defaults_and_schedules():
     assert rows_summary(morph_config=None).artifact_bytes != empty
 
 
+def test_documented_morph_defaults_are_the_parsed_ones():
+    # The documentation lists each key with its default; training with the listed values equals training with none.
+    doc = _quorlane.train_regression_artifact_with_summary.__doc__
+    listed = doc.split("its keys default to ", 1)[1].split(")", 1)[0].split(", ")
+    documented = dict(item.split(" ", 1) for item in listed)
+    assert documented.pop("lr_schedule") == '"constant"'
+    assert documented == {key: str(value) for key, value in MORPH_DEFAULTS.items()}
+
+
 def test_optional_settings_are_absent_unless_asked_for():
     plain = rows_summary().artifact_bytes
     # The standard solver ignores any valid radius; -0.0 is a valid radius.

@@ -11,6 +11,11 @@
 namespace quorlane::module {
 namespace {
 
+// The converters of the morph_config keys' kinds.
+constexpr auto kConvertF32 = [](PyObject* value) { return py::to_f32(value); };
+constexpr auto kConvertU32 = [](PyObject* value) { return py::to_u32(value); };
+constexpr auto kConvertBOOL = [](PyObject* value) { return py::to_bool(value); };
+
 // The value of `key` in the dict (borrowed), nullptr when absent.
 PyObject* dict_item(PyObject* dict, const char* key) { return PyDict_GetItemString(dict, key); }
 
@@ -18,26 +23,20 @@ PyObject* dict_item(PyObject* dict, const char* key) { return PyDict_GetItemStri
 
 MorphConfig parse_morph_config_from_pydict(PyObject* morph_config) {
   MorphConfig config;
-  config.morph_rate = 0.1f;
-  config.evolution_pressure = 0.2f;
-  config.morph_warmup_iters = 5;
-  config.info_score_weight = 0.3f;
-  config.depth_penalty_base = 0.9f;
-  config.balance_penalty = true;
   config.lr_schedule = LrSchedule::Constant{};
 
-  // Each lookup keeps the value alive while it converts (user __float__ /
-  // __index__ code may mutate the dict).
-  auto read = [&](const char* key, auto convert, auto& field) {
+  // Each key in table order, from its default; each lookup keeps the value
+  // alive while it converts (user __float__ / __index__ code may mutate the
+  // dict).
+  auto read = [&](const char* key, auto convert, auto& field, auto default_value) {
+    field = default_value;
     py::PyRef value = py::PyRef::borrow(dict_item(morph_config, key));
     if (value) field = convert(value.get());
   };
-  read("morph_rate", py::to_f32, config.morph_rate);
-  read("evolution_pressure", py::to_f32, config.evolution_pressure);
-  read("morph_warmup_iters", py::to_u32, config.morph_warmup_iters);
-  read("info_score_weight", py::to_f32, config.info_score_weight);
-  read("depth_penalty_base", py::to_f32, config.depth_penalty_base);
-  read("balance_penalty", py::to_bool, config.balance_penalty);
+#define QUORLANE_READ_MORPH_KEY(key, kind, python_default) \
+  read(#key, kConvert##kind, config.key, morph_config_defaults::key);
+  QUORLANE_MORPH_CONFIG_KEYS(QUORLANE_READ_MORPH_KEY)
+#undef QUORLANE_READ_MORPH_KEY
 
   py::PyRef warmup_frac = py::PyRef::borrow(dict_item(morph_config, "lr_warmup_frac"));
   py::PyRef schedule = py::PyRef::borrow(dict_item(morph_config, "lr_schedule"));
@@ -49,7 +48,7 @@ MorphConfig parse_morph_config_from_pydict(PyObject* morph_config) {
   std::optional<float> frac;
   if (warmup_frac) frac = py::to_f32(warmup_frac.get());
   if (name == "warmup_cosine") {
-    config.lr_schedule = LrSchedule::WarmupCosine{frac.value_or(0.1f)};
+    config.lr_schedule = LrSchedule::WarmupCosine{frac.value_or(morph_config_defaults::lr_warmup_frac)};
   } else if (name == "constant") {
     if (frac) py::value_error("lr_warmup_frac has no effect when lr_schedule=\"constant\"");
     config.lr_schedule = LrSchedule::Constant{};

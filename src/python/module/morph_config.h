@@ -11,13 +11,12 @@
 
 namespace quorlane::module {
 
-// Reads the known keys of a dict in a fixed order (unknown keys ignored); a
-// missing key keeps its default (morph_rate 0.1, evolution_pressure 0.2,
-// morph_warmup_iters 5, info_score_weight 0.3, depth_penalty_base 0.9,
-// balance_penalty True, lr_schedule "constant", lr_warmup_frac 0.1 with
-// "warmup_cosine" only). A value of the wrong type raises its conversion's
-// own exception (TypeError, OverflowError) unchanged. Throws
-// PythonErrorAlreadySet or PyError.
+// Reads the known keys of a dict in the order of QUORLANE_MORPH_CONFIG_KEYS,
+// then lr_schedule and lr_warmup_frac (unknown keys ignored); a missing key
+// keeps its default (morph_config_defaults; lr_schedule "constant",
+// lr_warmup_frac with "warmup_cosine" only). A value of the wrong type raises
+// its conversion's own exception (TypeError, OverflowError) unchanged.
+// Throws PythonErrorAlreadySet or PyError.
 MorphConfig parse_morph_config_from_pydict(PyObject* morph_config);
 
 // The reader a training call runs at its place in the parse order; it holds
