@@ -307,13 +307,15 @@ void JointNodeSearch::run_task(std::size_t t, std::size_t slot) {
   // A node without bins of its own reads the matrix's row layout by row.
   const JointBlockRows block_rows =
       node.bins != nullptr
-          ? JointBlockRows{node.lanes, node.bins, nullptr, rows.size(), setup.binned->feature_count}
+          ? JointBlockRows{node.lanes, node.bins, nullptr, rows.size(), setup.binned->feature_count,
+                           rows.size() * setup.binned->feature_count}
           : JointBlockRows{node.lanes, setup.binned->row_major_u8().data(), rows.data(), rows.size(),
-                           setup.binned->feature_count};
+                           setup.binned->feature_count, setup.binned->row_major_u8().size()};
+  if (block_rows.index != nullptr) s.gathered.resize(kJointGatherRows * width + kJointGatherPadding);
   joint_accumulate_block(block_rows, lanes,
                          JointBlockTarget{features.data() + task.first, width, s.histograms.data(),
                                           flags ? s.bin_flags.data() : nullptr,
-                                          consecutive ? features[task.first] : SIZE_MAX});
+                                          consecutive ? features[task.first] : SIZE_MAX, s.gathered.data()});
   for (std::size_t j = 0; j < width; ++j) {
     const std::uint32_t feature = features[task.first + j];
     JointFeatureSummary& summary = summaries_[summary_offsets_[task.node] + task.first + j];
