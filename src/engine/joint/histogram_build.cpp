@@ -1,7 +1,10 @@
 #include "engine/joint/histogram_build.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace quorlane {
 
@@ -9,64 +12,158 @@ namespace {
 
 // Rows of one pass over a task's feature block: the chunk's packed
 // gradients stay in cache while the block's features read them.
-constexpr std::size_t kRowChunk = 2048;
+constexpr std::size_t kRowChunk = kJointGatherRows;
 // Histogram bytes of the features updated together in one pass over a chunk:
 // their random bin updates stay within a core's L2, and a row's lanes and
 // bins are read by fewer passes (128 KiB against 32 KiB, one thread: 1M x 20
 // x 8 depth 6 from 0.70 to 0.62 s a round, 100k x 100 x 8 with 63 leaves from
 // 0.40 to 0.36).
 constexpr std::size_t kPassHistogramBytes = 128 * 1024;
+// With one output a bin is 8 bytes and a pass of 128 KiB would take 64
+// features whose histograms overflow the 48 KiB L1: the updates then wait on
+// L2. Passes of at most 48 KiB (24 features) keep them in L1 (one thread,
+// 100k x 100 x 1: 1.63 against 1.05 TSC ticks per row and feature at the
+// root).
+constexpr std::size_t kPassHistogramBytesOneOutput = 48 * 1024;
 
-// Rows ahead whose bins the first pass over a chunk prefetches when it reads
-// them by row index: a deep node's rows are scattered over the matrix.
+// The gather's unit of copy; the gathered rows have kJointGatherPadding
+// bytes of room after them.
+constexpr std::size_t kGatherCopyBytes = 16;
+static_assert(kJointGatherPadding >= kGatherCopyBytes);
+
+// Rows ahead whose bins the gather of a chunk prefetches: a deep node's rows
+// are scattered over the matrix.
 constexpr std::size_t kPrefetchRows = 16;
+
+// One bin update of a row with one output: the (gradient, hessian) pair is
+// one 8-byte load, add and store, kept in an XMM register (the 8-byte vector
+// type went through a general register: 1.23 against 1.07 TSC ticks per row
+// and feature with the pass in L1). The 8 bytes move as a double through
+// memcpy, which reads and writes the floats' storage without aliasing them.
+[[gnu::always_inline]] inline __m128 load_pair(const float* at) noexcept {
+  double bits;
+  __builtin_memcpy(&bits, at, sizeof(bits));
+  return _mm_castpd_ps(_mm_set_sd(bits));
+}
+[[gnu::always_inline]] inline void add_pair(float* bin, __m128 pair) noexcept {
+  const double bits = _mm_cvtsd_f64(_mm_castps_pd(_mm_add_ps(load_pair(bin), pair)));
+  __builtin_memcpy(bin, &bits, sizeof(bits));
+}
+
+// The block's bins of rows [start, end), read by row index from the
+// matrix's row layout, copied into `gathered` (width bytes per row, the
+// block's features in block order). The passes over the chunk then read
+// them front to back instead of one scattered row per update (one thread,
+// 100k x 100 x 1, rows of an eighth of the matrix: 2.2 against 1.3 TSC ticks
+// per row and feature).
+template <bool Consecutive>
+[[gnu::always_inline]] inline void gather_chunk(const JointBlockRows& rows, const JointBlockTarget& target,
+                                                std::size_t start, std::size_t end, std::uint8_t* gathered) {
+  const std::size_t width = target.width;
+  const std::size_t feature_count = rows.feature_count;
+  const std::uint32_t* index = rows.index;
+  const std::size_t first = Consecutive ? target.first_feature : target.features[0];
+  const std::size_t last = Consecutive ? first + width - 1 : target.features[width - 1];
+  const std::size_t copy_bytes = (width + kGatherCopyBytes - 1) / kGatherCopyBytes * kGatherCopyBytes;
+  for (std::size_t i = start; i < end; ++i) {
+    if (i + kPrefetchRows < end) {
+      const std::uint8_t* ahead = rows.bins + std::size_t{index[i + kPrefetchRows]} * feature_count;
+      __builtin_prefetch(ahead + first);
+      __builtin_prefetch(ahead + last);
+    }
+    const std::size_t at = std::size_t{index[i]} * feature_count;
+    std::uint8_t* out = gathered + (i - start) * width;
+    if constexpr (Consecutive) {
+      // Whole 16-byte blocks where the matrix has them: fixed-size copies
+      // are vector moves, a copy of `width` bytes a library call (wider
+      // blocks would fetch cache lines the block does not use). The bytes
+      // past the block land in the next row's place (or the padding) before
+      // it is written.
+      const std::uint8_t* from = rows.bins + at + first;
+      if (at + first + copy_bytes <= rows.bin_bytes) {
+        for (std::size_t done = 0; done < copy_bytes; done += kGatherCopyBytes) {
+          std::memcpy(out + done, from + done, kGatherCopyBytes);
+        }
+      } else {
+        std::memcpy(out, from, width);
+      }
+    } else {
+      const std::uint8_t* row = rows.bins + at;
+      for (std::size_t j = 0; j < width; ++j) out[j] = row[target.features[j]];
+    }
+  }
+}
 
 // Adds a node's rows into the block's histograms, rows in node order for
 // every bin. The rows go in chunks; over each chunk, the block's features go
-// in passes of a few features whose histograms fit the L1 cache. Each row's
+// in passes of a few features whose histograms fit the cache. Each row's
 // lanes are loaded once per pass and added to the bin of every feature of the
 // pass as one vector (the same lane-wise IEEE adds as one by one). Lanes is
 // the lane count, or 0 for `lanes` read at run time.
+//
+// With one output (Lanes 2) a bin's update is cheap next to finding a
+// scattered row's bins, so rows read by index are gathered a chunk at a time
+// first; with more outputs the updates dominate and the rows are read where
+// they lie (gathering them measured about 3% slower at 100k x 100 x 8).
 template <std::size_t Lanes, bool Indexed, bool Flags, bool Consecutive>
 [[gnu::always_inline]] inline void accumulate_block(const JointBlockRows& rows, std::size_t runtime_lanes,
                                                     const JointBlockTarget& target) {
+  constexpr bool kOneOutput = Lanes == 2;
+  constexpr bool kGather = Indexed && kOneOutput;
   const std::size_t lanes = Lanes == 0 ? runtime_lanes : Lanes;
-  const std::uint32_t* features = target.features;
-  // Consecutive features read a row's bins at one offset, without the
-  // feature list (one load less per bin).
-  const std::size_t first_feature = Consecutive ? target.first_feature : 0;
-  const auto bin_of = [&](const std::uint8_t* row, std::size_t j) {
-    if constexpr (Consecutive) {
-      return row[first_feature + j];
-    } else {
-      return row[features[j]];
-    }
-  };
   const std::size_t width = target.width;
   float* const histograms = target.histograms;
   std::uint8_t* const occupied = target.occupied;
   const float* const node_lanes = rows.lanes;
-  const std::uint8_t* const node_bins = rows.bins;
-  const std::uint32_t* const index = rows.index;
-  const std::size_t feature_count = rows.feature_count;
   const std::size_t count = rows.count;
   const std::size_t lane_bytes = std::max<std::size_t>(lanes, 1) * sizeof(float);
-  const std::size_t pass = std::max<std::size_t>(1, kPassHistogramBytes / (kJointBins * lane_bytes));
-  const auto add_rows = [&]<bool Prefetch>(std::size_t start, std::size_t end, std::size_t first, std::size_t last) {
+  std::size_t pass = std::max<std::size_t>(1, kPassHistogramBytes / (kJointBins * lane_bytes));
+  if constexpr (kOneOutput) {
+    // Passes of even width: a last pass of a few features would read every
+    // row's lanes again for little work.
+    const std::size_t widest = kPassHistogramBytesOneOutput / (kJointBins * lane_bytes);
+    const std::size_t passes = (width + widest - 1) / widest;
+    pass = (width + passes - 1) / passes;
+  }
+  // Row i of the chunk keeps the bin of the block's feature j at row[j] in
+  // the gathered copy, else at the feature's offset in the node's or the
+  // matrix's row.
+  const auto bin_of = [&](const std::uint8_t* row, std::size_t j) -> std::size_t {
+    if constexpr (kGather) {
+      return row[j];
+    } else if constexpr (Consecutive) {
+      return row[target.first_feature + j];
+    } else {
+      return row[target.features[j]];
+    }
+  };
+  const std::size_t feature_count = rows.feature_count;
+  const std::uint32_t* const index = rows.index;
+  const auto add_rows = [&]<bool Prefetch>(const std::uint8_t* chunk_bins, std::size_t row_stride, std::size_t start,
+                                           std::size_t end, std::size_t first, std::size_t last) {
     for (std::size_t i = start; i < end; ++i) {
       const std::uint8_t* row;
-      if constexpr (Indexed) {
+      if constexpr (Indexed && !kGather) {
         if constexpr (Prefetch) {
           if (i + kPrefetchRows < end) {
-            __builtin_prefetch(node_bins + std::size_t{index[i + kPrefetchRows]} * feature_count +
+            __builtin_prefetch(rows.bins + std::size_t{index[i + kPrefetchRows]} * feature_count +
                                target.features[first]);
           }
         }
-        row = node_bins + std::size_t{index[i]} * feature_count;
+        row = rows.bins + std::size_t{index[i]} * feature_count;
       } else {
-        row = node_bins + i * feature_count;
+        row = chunk_bins + (i - start) * row_stride;
       }
-      if constexpr (Lanes != 0) {
+      if constexpr (kOneOutput) {
+        const __m128 pair = load_pair(node_lanes + i * 2);
+        float* feature_histogram = histograms + first * kJointBins * 2;
+#pragma GCC unroll 4
+        for (std::size_t j = first; j < last; ++j, feature_histogram += kJointBins * 2) {
+          const std::size_t b = bin_of(row, j);
+          add_pair(feature_histogram + b * 2, pair);
+          if constexpr (Flags) occupied[j * kJointBins + b] = 1;
+        }
+      } else if constexpr (Lanes != 0) {
         typedef float Row __attribute__((vector_size(Lanes * sizeof(float))));
         Row gradient;
         __builtin_memcpy(&gradient, node_lanes + i * Lanes, sizeof(Row));
@@ -98,12 +195,21 @@ template <std::size_t Lanes, bool Indexed, bool Flags, bool Consecutive>
   };
   for (std::size_t start = 0; start < count; start += kRowChunk) {
     const std::size_t end = std::min(count, start + kRowChunk);
+    const std::uint8_t* chunk_bins = nullptr;
+    std::size_t row_stride = feature_count;
+    if constexpr (kGather) {
+      gather_chunk<Consecutive>(rows, target, start, end, target.gathered);
+      chunk_bins = target.gathered;
+      row_stride = width;
+    } else if constexpr (!Indexed) {
+      chunk_bins = rows.bins + start * feature_count;
+    }
     for (std::size_t first = 0; first < width; first += pass) {
       const std::size_t last = std::min(width, first + pass);
       if (first == 0) {
-        add_rows.template operator()<true>(start, end, first, last);
+        add_rows.template operator()<true>(chunk_bins, row_stride, start, end, first, last);
       } else {
-        add_rows.template operator()<false>(start, end, first, last);
+        add_rows.template operator()<false>(chunk_bins, row_stride, start, end, first, last);
       }
     }
   }

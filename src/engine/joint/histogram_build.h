@@ -12,6 +12,11 @@ namespace quorlane {
 // above 255 reads as 255.
 inline constexpr std::size_t kJointBins = 256;
 
+// Rows whose bins a task copies together when it reads them by row index,
+// and the room it needs past them.
+inline constexpr std::size_t kJointGatherRows = 2048;
+inline constexpr std::size_t kJointGatherPadding = 64;
+
 // The histograms of one task: `width` features, each kJointBins bins of `lanes`
 // floats, and, when `occupied` is not null, a flag per (feature, bin) set
 // when a row lands in the bin.
@@ -22,6 +27,9 @@ struct JointBlockTarget {
   std::uint8_t* occupied;
   // features[0] when the block's features are consecutive, else SIZE_MAX.
   std::size_t first_feature;
+  // Room for kJointGatherRows x width + kJointGatherPadding bins, used when
+  // rows are read by index.
+  std::uint8_t* gathered;
 };
 
 // Where a task finds row i of its node: its lanes at lanes + i * 2K (the
@@ -34,6 +42,7 @@ struct JointBlockRows {
   const std::uint32_t* index;
   std::size_t count;
   std::size_t feature_count;
+  std::size_t bin_bytes;  // readable bytes from `bins` on
 };
 
 // Adds rows[0 .. count) into the block's histograms (zeroed by the caller),

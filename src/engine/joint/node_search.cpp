@@ -275,9 +275,14 @@ std::size_t JointNodeSearch::plan(const JointSearchSetup& setup, std::span<const
   summaries_.assign(summary_offsets_[node_count], JointFeatureSummary{});
 
   // Feature blocks: small enough for the block's histograms to stay in
-  // cache, and for the root alone to give every worker a few blocks.
+  // cache, and for the root alone to give every worker a few blocks. One
+  // thread takes as many features per block as the cache allows: every block
+  // reads each of a node's scattered rows once more (one thread, 1M x 100 x
+  // 1 at depth 6: one block of 100 features against two of 50, 0.60 to 0.48
+  // s a round).
   const std::size_t cache_block = std::max<std::size_t>(1, kBlockBytes / (kBins * std::max<std::size_t>(lanes, 1) * 4));
-  const std::size_t share = (setup.selected_features.size() + 2 * threads - 1) / (2 * threads);
+  const std::size_t share = threads <= 1 ? setup.selected_features.size()
+                                         : (setup.selected_features.size() + 2 * threads - 1) / (2 * threads);
   const std::size_t block = std::max<std::size_t>(1, std::min(cache_block, share));
   tasks_.clear();
   for (std::size_t n = 0; n < node_count; ++n) {
@@ -307,13 +312,15 @@ void JointNodeSearch::run_task(std::size_t t, std::size_t slot) {
   // A node without bins of its own reads the matrix's row layout by row.
   const JointBlockRows block_rows =
       node.bins != nullptr
-          ? JointBlockRows{node.lanes, node.bins, nullptr, rows.size(), setup.binned->feature_count}
+          ? JointBlockRows{node.lanes, node.bins, nullptr, rows.size(), setup.binned->feature_count,
+                           rows.size() * setup.binned->feature_count}
           : JointBlockRows{node.lanes, setup.binned->row_major_u8().data(), rows.data(), rows.size(),
-                           setup.binned->feature_count};
+                           setup.binned->feature_count, setup.binned->row_major_u8().size()};
+  if (block_rows.index != nullptr) s.gathered.resize(kJointGatherRows * width + kJointGatherPadding);
   joint_accumulate_block(block_rows, lanes,
                          JointBlockTarget{features.data() + task.first, width, s.histograms.data(),
                                           flags ? s.bin_flags.data() : nullptr,
-                                          consecutive ? features[task.first] : SIZE_MAX});
+                                          consecutive ? features[task.first] : SIZE_MAX, s.gathered.data()});
   for (std::size_t j = 0; j < width; ++j) {
     const std::uint32_t feature = features[task.first + j];
     JointFeatureSummary& summary = summaries_[summary_offsets_[task.node] + task.first + j];

@@ -143,6 +143,7 @@ class JointNodeSearch {
 struct JointNodeSearch::Scratch {
   std::vector<float> histograms;        // block features x 256 bins x 2K lanes
   std::vector<std::uint8_t> bin_flags;  // block features x 256 bins: 1 where a row landed
+  std::vector<std::uint8_t> gathered;   // a chunk of rows' bins of the block, when read by row index
   std::vector<std::uint16_t> evaluated;
   std::vector<std::uint16_t> occupied;
   std::vector<float> left;  // 2K lanes x evaluated thresholds

@@ -1,5 +1,6 @@
 #include "engine/joint/objective.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -8,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/parallel.h"
 #include "core/training_parameters.h"
 #include "engine/joint/error.h"
 #include "engine/objectives/objectives.h"
@@ -54,6 +56,71 @@ std::vector<GradientPair> forward_gradients(std::span<const float> predictions, 
   } catch (const std::exception& error) {
     throw JointTrainingError(error.what());
   }
+}
+
+// Rows per task of the gradient step: every row's pair depends on that row
+// alone, so fixed blocks give the same pairs on any number of threads.
+constexpr std::size_t kGradientBlockRows = 32768;
+
+std::size_t gradient_threads(std::size_t rows) noexcept {
+  return rows >= 2 * kGradientBlockRows ? region_threads() : 1;
+}
+
+// Whether every pair passes GradientPair::create: both values finite, the
+// hessian above 0. One flag per block, OR-ed without a branch so that the
+// loop vectorises.
+bool pairs_are_valid(std::span<const GradientPair> pairs) {
+  constexpr float kLargest = 3.40282347e38f;
+  const std::size_t blocks =
+      first_block_not_holding(pairs.size(), kGradientBlockRows, gradient_threads(pairs.size()),
+                              [&](std::size_t begin, std::size_t end) {
+                                bool valid = true;
+                                for (std::size_t i = begin; i < end; ++i) {
+                                  const GradientPair pair = pairs[i];
+                                  // fabs(NaN) <= x is false, as is NaN > 0.
+                                  valid &= std::fabs(pair.gradient) <= kLargest;
+                                  valid &= pair.hessian > 0.0f;
+                                  valid &= pair.hessian <= kLargest;
+                                }
+                                return valid;
+                              });
+  return blocks == (pairs.size() + kGradientBlockRows - 1) / kGradientBlockRows;
+}
+
+// The checked pairs of blocks of rows, each block on its own task; the
+// lowest failing block's error (that of the first failing row) is the one
+// rethrown.
+template <typename Objective, typename... Args>
+void forward_gradients_by_blocks(std::span<const float> predictions, std::span<const float> targets,
+                                 std::vector<GradientPair>& out, const Args&... args) {
+  if (predictions.size() != targets.size()) {
+    (void)forward_gradients<Objective>(predictions, targets, args...);  // throws the length message
+  }
+  const std::size_t rows = targets.size();
+  out.resize(rows);
+  const std::size_t blocks = (rows + kGradientBlockRows - 1) / kGradientBlockRows;
+  parallel_for(blocks, gradient_threads(rows), [&](std::size_t block) {
+    const std::size_t begin = block * kGradientBlockRows;
+    const std::size_t count = std::min(rows, begin + kGradientBlockRows) - begin;
+    const std::vector<GradientPair> pairs =
+        forward_gradients<Objective>(predictions.subspan(begin, count), targets.subspan(begin, count), args...);
+    std::copy(pairs.begin(), pairs.end(), out.begin() + static_cast<std::ptrdiff_t>(begin));
+  });
+}
+
+// Pairs of an objective whose compute_gradients_into writes them unchecked
+// (on the pool): they are checked afterwards, and only a bad pair runs the
+// checked computation, which then throws the first failing row's error.
+template <typename Objective>
+void unchecked_gradients_into(const Objective& objective, std::span<const float> predictions,
+                              std::span<const float> targets, std::vector<GradientPair>& out) {
+  try {
+    objective.compute_gradients_into(predictions, targets, std::nullopt, out);
+  } catch (const std::exception& error) {
+    throw JointTrainingError(error.what());
+  }
+  if (pairs_are_valid(out)) return;
+  out = forward_gradients<Objective>(predictions, targets, objective);
 }
 
 // The first target that Objective's start value refuses, with its rule.
@@ -131,6 +198,36 @@ std::vector<GradientPair> JointObjective::compute_gradients(std::span<const floa
       return forward_gradients<QuantileObjective>(predictions, targets, parameter);
   }
   throw JointTrainingError("unknown joint objective tag " + std::to_string(tag_of(kind)));
+}
+
+void JointObjective::compute_gradients_into(std::span<const float> predictions, std::span<const float> targets,
+                                            JointGroupIds group_ids, std::vector<GradientPair>& out) const {
+  if (requires_group_ids() && !group_ids) {
+    throw JointTrainingError(std::string(name()) + " objective requires group identifiers");
+  }
+  switch (kind) {
+    case JointObjectiveKind::SquaredError:
+    case JointObjectiveKind::QueryRmse:
+      return unchecked_gradients_into(SquaredErrorObjective(), predictions, targets, out);
+    case JointObjectiveKind::Quantile:
+      return unchecked_gradients_into(QuantileObjective(parameter), predictions, targets, out);
+    case JointObjectiveKind::Poisson:
+      return forward_gradients_by_blocks<PoissonObjective>(predictions, targets, out);
+    case JointObjectiveKind::Gamma:
+      return forward_gradients_by_blocks<GammaObjective>(predictions, targets, out);
+    case JointObjectiveKind::Tweedie: {
+      std::optional<TweedieObjective> objective;
+      try {
+        objective.emplace(TweedieObjective::create(parameter));
+      } catch (const std::exception& error) {
+        throw JointTrainingError(error.what());
+      }
+      return forward_gradients_by_blocks<TweedieObjective>(predictions, targets, out, *objective);
+    }
+    default:
+      // The ranking objectives take whole query groups.
+      out = compute_gradients(predictions, targets, group_ids);
+  }
 }
 
 void JointObjective::validate_parameter() const {

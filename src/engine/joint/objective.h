@@ -77,6 +77,13 @@ struct JointObjective {
   std::vector<GradientPair> compute_gradients(std::span<const float> predictions, std::span<const float> targets,
                                               JointGroupIds group_ids) const;
 
+  // The same pairs written into `out`, a buffer the rounds reuse, with the
+  // rows shared out over the pool in fixed blocks; a failure throws the same
+  // text as compute_gradients (the first failing row's), and `out` is then
+  // unspecified.
+  void compute_gradients_into(std::span<const float> predictions, std::span<const float> targets,
+                              JointGroupIds group_ids, std::vector<GradientPair>& out) const;
+
   // The output's start value; any failure of the single-output objective
   // (empty or out-of-domain targets, an invalid Tweedie power) gives 0.0.
   float initial_prediction(std::span<const float> targets) const noexcept;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/format.h"
+#include "core/parallel.h"
 #include "engine/dart.h"
 #include "model/error.h"
 #include "engine/joint/error.h"
@@ -50,14 +51,24 @@ void check_finite_node_values(const JointTrainingState& state, std::uint64_t ite
 // The predictions at the end of a round: finite node values can still add
 // up past the float range.
 void check_finite_predictions(const JointTrainingState& state, std::uint64_t iteration) {
+  constexpr std::size_t kBlockRows = 65536;
   for (std::size_t k = 0; k < state.predictions.size(); ++k) {
     const std::vector<float>& predictions = state.predictions[k];
-    // One branch-free pass per output; the row is looked up only on failure.
-    bool finite = true;
-    for (const float p : predictions) finite &= std::isfinite(p);
-    if (finite) continue;
+    // Branch-free passes over fixed blocks of rows, on the pool for large
+    // outputs; the row is looked up only on failure, from the first failing
+    // block.
+    const std::size_t rows = predictions.size();
+    const std::size_t threads = rows >= 2 * kBlockRows ? region_threads() : 1;
+    const std::size_t block =
+        first_block_not_holding(rows, kBlockRows, threads, [&](std::size_t begin, std::size_t end) {
+          bool finite = true;
+          for (std::size_t i = begin; i < end; ++i) finite &= std::isfinite(predictions[i]);
+          return finite;
+        });
+    if (block * kBlockRows >= rows) continue;
     const auto row = static_cast<std::size_t>(
-        std::find_if(predictions.begin(), predictions.end(), [](float p) { return !std::isfinite(p); }) -
+        std::find_if(predictions.begin() + static_cast<std::ptrdiff_t>(block * kBlockRows), predictions.end(),
+                     [](float p) { return !std::isfinite(p); }) -
         predictions.begin());
     fail_non_finite(state, iteration, k, "row " + std::to_string(row) + " predicts " + format_f32(predictions[row]));
   }
@@ -209,10 +220,12 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
   // 1. DART drops: the dropped trees leave the predictions for this round.
   const std::vector<std::size_t> dropped = drop_dart_trees(state, iteration);
 
-  // 2. Gradients of every output.
+  // 2. Gradients of every output, output by output (the first failing
+  // output reports), into the buffers of the previous round.
   state.gradients.resize(outputs);
   for (std::size_t k = 0; k < outputs; ++k) {
-    state.gradients[k] = state.objectives[k].compute_gradients(state.predictions[k], state.targets[k], state.group_ids);
+    state.objectives[k].compute_gradients_into(state.predictions[k], state.targets[k], state.group_ids,
+                                               state.gradients[k]);
   }
 
   // 3. Per-round gradient neutralisation.

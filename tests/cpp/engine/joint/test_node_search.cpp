@@ -95,6 +95,9 @@ struct SearchCase {
   // Whole-number hessians (1 to 3) and, with 2, whole-number gradients too:
   // lanes whose right sums are exact without folding.
   int whole_numbers = 0;
+  // Every feature selected, so that blocks of consecutive features are read
+  // at one offset per row (the others leave every fifth feature out).
+  bool all_features = false;
 };
 
 void check_case(const SearchCase& c, std::uint64_t seed) {
@@ -131,7 +134,7 @@ void check_case(const SearchCase& c, std::uint64_t seed) {
   setup.binned = &binned;
   setup.gradients = &gradients;
   for (std::uint32_t f = 0; f < c.features; ++f) {
-    if (f % 5 != 3) setup.selected_features.push_back(f);
+    if (c.all_features || f % 5 != 3) setup.selected_features.push_back(f);
   }
   setup.categorical_table.assign(c.features, 0);
   if (c.categorical) {
@@ -201,6 +204,11 @@ TEST(JointNodeSearchTest, MatchesTheWrittenSearchBitForBit) {
       {500, 6, 1, 254, false, false, false, false, 1.0f, 1},
       {500, 6, 4, 60, false, false, false, false, 1.0f, 2},
       {500, 6, 3, 254, true, true, false, false, 1.0f, 1},
+      // One output over several chunks of rows (read by index and gathered)
+      // and passes of features, the last rows at the end of the matrix.
+      {5000, 60, 1, 254, false, false, false, false, 1.0f, 0, true},
+      {5000, 60, 1, 254, false, false, false, false},
+      {2500, 37, 1, 254, false, true, true, false, 1.0f, 0, true},
   };
   std::uint64_t seed = 100;
   for (const SearchCase& c : cases) check_case(c, seed += 10);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "engine/joint/error.h"
 #include "engine/joint/objective.h"
 #include "engine/objectives/objectives.h"
@@ -144,6 +147,82 @@ TEST(JointObjectiveTest, GradientFailuresAreTheirMessageTexts) {
                   .compute_gradients(predictions, short_targets, std::nullopt);
             }),
             "contract violation: predictions length 2 does not match targets length 1");
+}
+
+// Rows over several blocks of the pooled gradient step, on four threads:
+// the buffer form gives compute_gradients' pairs into a reused buffer, and
+// its error when some row fails (the first failing row's, whichever block
+// runs first).
+TEST(JointObjectiveTest, BufferedGradientsMatchTheListForm) {
+  const ScopedPoolSizeOverride pool(4);
+  const std::size_t rows = 3 * 32768 + 5;
+  std::vector<float> predictions(rows);
+  std::vector<float> targets(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    predictions[r] = static_cast<float>(r % 97) / 50.0f - 0.9f;
+    targets[r] = static_cast<float>(r % 13) / 4.0f;
+  }
+  const std::vector<std::int32_t> ids(rows, 1);
+  const JointObjective objectives[] = {
+      JointObjective::of(JointObjectiveKind::SquaredError), JointObjective::of(JointObjectiveKind::QueryRmse),
+      JointObjective::of(JointObjectiveKind::Poisson),      JointObjective::of(JointObjectiveKind::Gamma),
+      JointObjective::tweedie(1.4f),                        JointObjective::quantile(0.3f),
+  };
+  std::vector<float> gamma_targets = targets;
+  for (float& y : gamma_targets) y += 0.5f;
+  for (const JointObjective& objective : objectives) {
+    const std::vector<float>& y = objective.kind == JointObjectiveKind::Gamma ? gamma_targets : targets;
+    // A stale, longer buffer of other values.
+    std::vector<GradientPair> buffer(rows + 7, GradientPair{9.0f, 9.0f});
+    objective.compute_gradients_into(predictions, y, ids, buffer);
+    EXPECT_TRUE(same_pairs(buffer, objective.compute_gradients(predictions, y, ids))) << objective.debug();
+  }
+
+  // A gradient past the float range in the second and third blocks.
+  std::vector<float> overflowing = predictions;
+  overflowing[32768 + 11] = 3.0e38f;
+  overflowing[2 * 32768 + 3] = 3.0e38f;
+  std::vector<float> negative_targets = targets;
+  negative_targets[32768 + 11] = -3.0e38f;
+  negative_targets[2 * 32768 + 3] = -3.0e38f;
+  // Gamma: y / mu past the float range at the score's lower clamp.
+  std::vector<float> tiny_scores = predictions;
+  tiny_scores[32768 + 11] = -60.0f;
+  std::vector<float> huge_targets = gamma_targets;
+  huge_targets[32768 + 11] = 3.0e38f;
+  const struct {
+    JointObjective objective;
+    const std::vector<float>* predictions;
+    const std::vector<float>* targets;
+  } failing[] = {
+      {JointObjective::of(JointObjectiveKind::SquaredError), &overflowing, &negative_targets},
+      {JointObjective::of(JointObjectiveKind::Gamma), &tiny_scores, &huge_targets},
+  };
+  for (const auto& c : failing) {
+    const std::optional<std::string> expected =
+        joint_error_of([&] { c.objective.compute_gradients(*c.predictions, *c.targets, std::nullopt); });
+    ASSERT_TRUE(expected.has_value()) << c.objective.debug();
+    std::vector<GradientPair> buffer;
+    EXPECT_EQ(joint_error_of([&] { c.objective.compute_gradients_into(*c.predictions, *c.targets, std::nullopt, buffer); }),
+              expected)
+        << c.objective.debug();
+  }
+
+  // The checks before any row: lengths, group ids, the Tweedie power.
+  const std::vector<float> short_targets(rows - 1, 0.0f);
+  std::vector<GradientPair> buffer;
+  for (const JointObjective& objective : objectives) {
+    EXPECT_EQ(joint_error_of([&] { objective.compute_gradients_into(predictions, short_targets, ids, buffer); }),
+              joint_error_of([&] { objective.compute_gradients(predictions, short_targets, ids); }))
+        << objective.debug();
+  }
+  EXPECT_EQ(joint_error_of([&] {
+              JointObjective::of(JointObjectiveKind::QueryRmse)
+                  .compute_gradients_into(predictions, targets, std::nullopt, buffer);
+            }),
+            "queryrmse objective requires group identifiers");
+  EXPECT_EQ(joint_error_of([&] { JointObjective::tweedie(2.0f).compute_gradients_into(predictions, targets, ids, buffer); }),
+            joint_error_of([&] { JointObjective::tweedie(2.0f).compute_gradients(predictions, targets, ids); }));
 }
 
 TEST(JointObjectiveTest, InitialPredictionsNeverFail) {
