@@ -64,6 +64,29 @@ CopyFn copy_for(std::size_t lanes) noexcept {
 
 }  // namespace
 
+void JointPartition::place_sides(std::span<JointSplitCounts> out) {
+  const std::size_t node_count = first_piece_.size() - 1;
+  for (std::size_t n = 0; n < node_count; ++n) {
+    std::size_t totals[3] = {0, 0, 0};
+    for (std::size_t p = first_piece_[n]; p < first_piece_[n + 1]; ++p) {
+      for (std::size_t side = 0; side < 3; ++side) totals[side] += pieces_[p].counts[side];
+    }
+    JointSplitCounts& split = out[n];
+    split.default_left = totals[kLeft] >= totals[kRight];
+    split.left = totals[kLeft] + (split.default_left ? totals[kMissing] : 0);
+    split.right = totals[kRight] + (split.default_left ? 0 : totals[kMissing]);
+    // The left child's rows, then the right child's; the missing rows follow
+    // the larger side's own rows.
+    std::size_t at[3] = {0, split.left, split.default_left ? totals[kLeft] : split.left + totals[kRight]};
+    for (std::size_t p = first_piece_[n]; p < first_piece_[n + 1]; ++p) {
+      for (std::size_t side = 0; side < 3; ++side) {
+        pieces_[p].at[side] = at[side];
+        at[side] += pieces_[p].counts[side];
+      }
+    }
+  }
+}
+
 void JointPartition::run(std::span<const JointRowsView> nodes, std::span<const JointRowsTarget> targets,
                          std::span<const JointSplitChoice* const> choices, const BinnedMatrix& binned,
                          std::size_t lanes, std::span<JointSplitCounts> out, std::size_t threads) {
@@ -121,25 +144,7 @@ void JointPartition::run(std::span<const JointRowsView> nodes, std::span<const J
     std::copy(counts, counts + 3, piece.counts);
   });
 
-  for (std::size_t n = 0; n < node_count; ++n) {
-    std::size_t totals[3] = {0, 0, 0};
-    for (std::size_t p = first_piece_[n]; p < first_piece_[n + 1]; ++p) {
-      for (std::size_t side = 0; side < 3; ++side) totals[side] += pieces_[p].counts[side];
-    }
-    JointSplitCounts& split = out[n];
-    split.default_left = totals[kLeft] >= totals[kRight];
-    split.left = totals[kLeft] + (split.default_left ? totals[kMissing] : 0);
-    split.right = totals[kRight] + (split.default_left ? 0 : totals[kMissing]);
-    // The left child's rows, then the right child's; the missing rows follow
-    // the larger side's own rows.
-    std::size_t at[3] = {0, split.left, split.default_left ? totals[kLeft] : split.left + totals[kRight]};
-    for (std::size_t p = first_piece_[n]; p < first_piece_[n + 1]; ++p) {
-      for (std::size_t side = 0; side < 3; ++side) {
-        pieces_[p].at[side] = at[side];
-        at[side] += pieces_[p].counts[side];
-      }
-    }
-  }
+  place_sides(out);
 
   const CopyFn copy = copy_for(lanes);
   parallel_for_dynamic(pieces_.size(), workers, [&](std::size_t p) {

@@ -60,6 +60,10 @@ class JointPartition {
            std::span<JointSplitCounts> out, std::size_t threads);
 
  private:
+  // Each node's side counts summed over its pieces, its default side, and
+  // each piece's first position in every side's list.
+  void place_sides(std::span<JointSplitCounts> out);
+
   struct Piece {
     std::size_t node = 0;
     std::size_t begin = 0;  // node rows [begin, end)

@@ -87,7 +87,7 @@ std::vector<std::uint32_t> joint_column_mask(std::uint64_t seed, std::uint64_t i
   return selected;
 }
 
-void JointTreeBuilder::prepare(const JointBuildInputs& inputs, CheckOrder order) {
+void JointTreeBuilder::check_inputs(const JointBuildInputs& inputs, CheckOrder order) {
   const TrainParams& params = *inputs.params;
   const BinnedMatrix& binned = *inputs.binned;
   const std::size_t outputs = inputs.n_outputs;
@@ -128,7 +128,12 @@ void JointTreeBuilder::prepare(const JointBuildInputs& inputs, CheckOrder order)
     index_interactions();
     check_exposures();
   }
+}
 
+void JointTreeBuilder::prepare(const JointBuildInputs& inputs, CheckOrder order) {
+  check_inputs(inputs, order);
+  const TrainParams& params = *inputs.params;
+  const BinnedMatrix& binned = *inputs.binned;
   gradients_.assign(inputs.gradients, binned.row_count);
   pairs_ = inputs.gradients;
   setup_.binned = &binned;
@@ -152,6 +157,11 @@ void JointTreeBuilder::prepare(const JointBuildInputs& inputs, CheckOrder order)
   // local ids that encode.
   depth_limit_ = static_cast<std::uint32_t>(
       std::min<std::size_t>(std::max<std::size_t>(params.max_depth, 1), kMaxTreeDepth));
+  place_root_rows(inputs);
+}
+
+void JointTreeBuilder::place_root_rows(const JointBuildInputs& inputs) {
+  const BinnedMatrix& binned = *inputs.binned;
   const std::size_t lanes = gradients_.lanes();
   const std::size_t root_rows = inputs.rows ? inputs.rows->size() : binned.row_count;
   for (std::size_t b = 0; b < 2; ++b) {

@@ -89,6 +89,12 @@ class JointTreeBuilder {
   enum class CheckOrder { DepthWise, LeafWise };
 
   void prepare(const JointBuildInputs& inputs, CheckOrder order);
+  // The gradient vectors' count and lengths, the exposures the split penalty
+  // reads and the interaction constraints, in the order of each build.
+  void check_inputs(const JointBuildInputs& inputs, CheckOrder order);
+  // The root's rows and their gradient lanes: the round's sample gathered in
+  // order, or every row read in place.
+  void place_root_rows(const JointBuildInputs& inputs);
   // One job for a set of nodes: the searches of those marked searchable and
   // the values and side statistics of every node that is a side of a stump
   // of `result`. Then the partition of every searched node that has an
