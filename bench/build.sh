@@ -16,12 +16,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PIP_BREAK_SYS
 need_apt=()
 [ -f /usr/include/benchmark/benchmark.h ] || need_apt+=(libbenchmark-dev)
 command -v g++ >/dev/null || need_apt+=(g++)
-if [ ${#need_apt[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need_apt[@]}"
-fi
+source scripts/apt_missing.sh
 command -v cmake >/dev/null && command -v ninja >/dev/null || python3 -m pip install -q "cmake>=3.24" ninja
 
 # The programs link the native libraries only: no Python extension here.
