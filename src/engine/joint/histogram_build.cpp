@@ -94,6 +94,25 @@ template <bool Consecutive>
   }
 }
 
+// The block's bins of rows [start, end) gathered from the matrix's column
+// layout into `gathered` (width bytes per row, the block's features in block
+// order), a feature at a time. A node's rows are in matrix order, so each
+// column is read front to back: for a dense node and a narrow block this
+// reads a fraction of what its scattered rows' cache lines would bring.
+template <bool Indexed>
+[[gnu::always_inline]] inline void gather_chunk_from_columns(const JointBlockRows& rows,
+                                                             const JointBlockTarget& target, std::size_t start,
+                                                             std::size_t end, std::uint8_t* gathered) {
+  const std::size_t width = target.width;
+  for (std::size_t j = 0; j < width; ++j) {
+    const std::uint8_t* column = rows.columns + std::size_t{target.features[j]} * rows.column_rows;
+    std::uint8_t* out = gathered + j;
+    for (std::size_t i = start; i < end; ++i, out += width) {
+      *out = column[Indexed ? std::size_t{rows.index[i]} : i];
+    }
+  }
+}
+
 // Adds a node's rows into the block's histograms, rows in node order for
 // every bin. The rows go in chunks; over each chunk, the block's features go
 // in passes of a few features whose histograms fit the cache. Each row's
@@ -105,11 +124,11 @@ template <bool Consecutive>
 // scattered row's bins, so rows read by index are gathered a chunk at a time
 // first; with more outputs the updates dominate and the rows are read where
 // they lie (gathering them measured about 3% slower at 100k x 100 x 8).
-template <std::size_t Lanes, bool Indexed, bool Flags, bool Consecutive>
+template <std::size_t Lanes, bool Indexed, bool Flags, bool Consecutive, bool FromColumns = false>
 [[gnu::always_inline]] inline void accumulate_block(const JointBlockRows& rows, std::size_t runtime_lanes,
                                                     const JointBlockTarget& target) {
   constexpr bool kOneOutput = Lanes == 2;
-  constexpr bool kGather = Indexed && kOneOutput;
+  constexpr bool kGather = (Indexed && kOneOutput) || FromColumns;
   const std::size_t lanes = Lanes == 0 ? runtime_lanes : Lanes;
   const std::size_t width = target.width;
   float* const histograms = target.histograms;
@@ -197,7 +216,11 @@ template <std::size_t Lanes, bool Indexed, bool Flags, bool Consecutive>
     const std::size_t end = std::min(count, start + kRowChunk);
     const std::uint8_t* chunk_bins = nullptr;
     std::size_t row_stride = feature_count;
-    if constexpr (kGather) {
+    if constexpr (FromColumns) {
+      gather_chunk_from_columns<Indexed>(rows, target, start, end, target.gathered);
+      chunk_bins = target.gathered;
+      row_stride = width;
+    } else if constexpr (kGather) {
       gather_chunk<Consecutive>(rows, target, start, end, target.gathered);
       chunk_bins = target.gathered;
       row_stride = width;
@@ -220,6 +243,12 @@ template <std::size_t Lanes, bool Indexed, bool Flags, bool Consecutive>
 template <std::size_t Lanes, bool Indexed>
 [[gnu::always_inline]] inline void accumulate_variant(const JointBlockRows& rows, std::size_t lanes,
                                                       const JointBlockTarget& target) {
+  if constexpr (Lanes == 2) {
+    if (rows.columns != nullptr && target.occupied == nullptr) {
+      accumulate_block<Lanes, Indexed, false, false, true>(rows, lanes, target);
+      return;
+    }
+  }
   if (target.occupied != nullptr) {
     accumulate_block<Lanes, Indexed, true, false>(rows, lanes, target);
   } else if (target.first_feature != SIZE_MAX) {

@@ -43,6 +43,11 @@ struct JointBlockRows {
   std::size_t count;
   std::size_t feature_count;
   std::size_t bin_bytes;  // readable bytes from `bins` on
+  // When given (one output only), the block's bins are gathered from the
+  // matrix's column layout instead (column_rows bytes a feature): row i of
+  // the node is matrix row index[i], or row i when `index` is null.
+  const std::uint8_t* columns = nullptr;
+  std::size_t column_rows = 0;
 };
 
 // Adds rows[0 .. count) into the block's histograms (zeroed by the caller),

@@ -275,20 +275,32 @@ std::size_t JointNodeSearch::plan(const JointSearchSetup& setup, std::span<const
   summaries_.assign(summary_offsets_[node_count], JointFeatureSummary{});
 
   // Feature blocks: small enough for the block's histograms to stay in
-  // cache, and for the root alone to give every worker a few blocks. One
-  // thread takes as many features per block as the cache allows: every block
-  // reads each of a node's scattered rows once more (one thread, 1M x 100 x
-  // 1 at depth 6: one block of 100 features against two of 50, 0.60 to 0.48
-  // s a round).
+  // cache, and every block reads each of its node's rows once more, so a
+  // node's features go in as few blocks as keep the pool busy. One thread
+  // takes as many features per block as the cache allows (one thread, 1M x
+  // 100 x 1 at depth 6: one block of 100 features against two of 50, 0.60 to
+  // 0.48 s a round). On the pool each node takes its share of about two
+  // tasks a worker, in proportion to its cells: narrow blocks at the root,
+  // wide ones on a level of many nodes. The largest tasks go first.
   const std::size_t cache_block = std::max<std::size_t>(1, kBlockBytes / (kBins * std::max<std::size_t>(lanes, 1) * 4));
-  const std::size_t share = threads <= 1 ? setup.selected_features.size()
-                                         : (setup.selected_features.size() + 2 * threads - 1) / (2 * threads);
-  const std::size_t block = std::max<std::size_t>(1, std::min(cache_block, share));
+  const std::size_t target_tasks = 2 * threads;
   tasks_.clear();
   for (std::size_t n = 0; n < node_count; ++n) {
     const std::size_t count = node_features_[n].size();
+    std::size_t block = cache_block;
+    if (threads > 1 && cells > 0) {
+      const std::size_t node_cells = count * nodes[n].rows.size();
+      const std::size_t node_tasks = std::max<std::size_t>(1, (node_cells * target_tasks + cells - 1) / cells);
+      block = std::min(block, (count + node_tasks - 1) / node_tasks);
+    }
+    block = std::max<std::size_t>(block, 1);
     for (std::size_t first = 0; first < count; first += block)
       tasks_.push_back({n, first, std::min(count, first + block)});
+  }
+  if (threads > 1) {
+    const auto task_cells = [&](const Task& task) { return (task.last - task.first) * nodes[task.node].rows.size(); };
+    std::stable_sort(tasks_.begin(), tasks_.end(),
+                     [&](const Task& a, const Task& b) { return task_cells(a) > task_cells(b); });
   }
   if (scratch_.size() < threads) scratch_.resize(threads);
   return cells;
@@ -310,13 +322,27 @@ void JointNodeSearch::run_task(std::size_t t, std::size_t slot) {
   if (flags) s.bin_flags.assign(width * kBins, 0);
   const JointNodeRequest& node = nodes_[task.node];
   // A node without bins of its own reads the matrix's row layout by row.
-  const JointBlockRows block_rows =
+  JointBlockRows block_rows =
       node.bins != nullptr
           ? JointBlockRows{node.lanes, node.bins, nullptr, rows.size(), setup.binned->feature_count,
                            rows.size() * setup.binned->feature_count}
           : JointBlockRows{node.lanes, setup.binned->row_major_u8().data(), rows.data(), rows.size(),
                            setup.binned->feature_count, setup.binned->row_major_u8().size()};
-  if (block_rows.index != nullptr) s.gathered.resize(kJointGatherRows * width + kJointGatherPadding);
+  // With one output, a narrow block of a dense node reads the column layout:
+  // its columns' cache lines (width of them per 64 matrix rows) against at
+  // least one line per row of the row layout. Only the root's bins lie in
+  // matrix order (every row, node order equal to matrix order); other nodes
+  // read by row index.
+  const std::size_t matrix_rows = setup.binned->row_count;
+  const bool in_matrix_order =
+      node.bins == nullptr || (node.bins == setup.binned->row_major_u8().data() && rows.size() == matrix_rows);
+  if (lanes == 2 && !flags && in_matrix_order && rows.size() * 64 > width * matrix_rows) {
+    block_rows.columns = setup.binned->column_major_u8().data();
+    block_rows.column_rows = matrix_rows;
+  }
+  if (block_rows.index != nullptr || block_rows.columns != nullptr) {
+    s.gathered.resize(kJointGatherRows * width + kJointGatherPadding);
+  }
   joint_accumulate_block(block_rows, lanes,
                          JointBlockTarget{features.data() + task.first, width, s.histograms.data(),
                                           flags ? s.bin_flags.data() : nullptr,

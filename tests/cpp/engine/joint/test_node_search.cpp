@@ -204,8 +204,10 @@ TEST(JointNodeSearchTest, MatchesTheWrittenSearchBitForBit) {
       {500, 6, 1, 254, false, false, false, false, 1.0f, 1},
       {500, 6, 4, 60, false, false, false, false, 1.0f, 2},
       {500, 6, 3, 254, true, true, false, false, 1.0f, 1},
-      // One output over several chunks of rows (read by index and gathered)
-      // and passes of features, the last rows at the end of the matrix.
+      // One output over several chunks of rows (read by index and gathered,
+      // from the row layout or, for the dense nodes' narrow blocks, the
+      // column layout) and passes of features, the last rows at the end of
+      // the matrix.
       {5000, 60, 1, 254, false, false, false, false, 1.0f, 0, true},
       {5000, 60, 1, 254, false, false, false, false},
       {2500, 37, 1, 254, false, true, true, false, 1.0f, 0, true},
