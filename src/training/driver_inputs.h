@@ -45,7 +45,7 @@ struct TrainingDriverInputs {
   std::optional<std::vector<std::int64_t>> time_index;
   std::optional<std::vector<std::int64_t>> validation_time_index;
   std::vector<CategoricalTargetEncodingSpec> categorical_specs;  // ascending feature index
-  // One list of validation strings per spec, in spec order; empty without
+  // One list of validation strings per categorical column, in their order; empty without
   // validation categories.
   std::vector<std::vector<std::string>> validation_categorical_values;
   TrainingPolicy training_policy = TrainingPolicy::Auto;

@@ -13,7 +13,7 @@ namespace {
 
 [[noreturn]] void contract_violation(std::string message) { throw EngineError::contract_violation(std::move(message)); }
 
-// Native ids of one spec: the distinct strings in byte-wise order.
+// Native ids of one categorical column: its distinct strings in byte-wise order.
 std::vector<std::string> distinct_sorted(const std::vector<std::string>& values) {
   std::vector<std::string> sorted = values;
   std::sort(sorted.begin(), sorted.end());
@@ -21,7 +21,7 @@ std::vector<std::string> distinct_sorted(const std::vector<std::string>& values)
   return sorted;
 }
 
-// Writes the ids of one spec's strings into its feature's training bins.
+// Writes the ids of one categorical column's strings into its feature's training bins.
 std::map<std::string, std::uint32_t> write_native_ids(const CategoricalTargetEncodingSpec& spec,
                                                       const std::vector<std::string>& categories,
                                                       std::size_t feature_count, BinnedMatrix& binned) {

@@ -17,14 +17,14 @@
 namespace quorlane {
 
 struct NativeCategoryEncoding {
-  std::vector<CategoricalFeature> features;  // natively split, spec order
+  std::vector<CategoricalFeature> features;  // natively split, in the columns' order
   NativeCategoryMappings mappings;
-  std::vector<CategoricalTargetEncodingSpec> target_encoded_specs;  // the rest, spec order
+  std::vector<CategoricalTargetEncodingSpec> target_encoded_specs;  // the rest, in the columns' order
 };
 
-// With max_cat_threshold 0 every spec is target-encoded. Otherwise a spec of
-// 2 <= K <= max_cat_threshold distinct strings has its training bins
-// rewritten to the ids (max_bin raised to K - 1). Throws
+// With max_cat_threshold 0 every categorical column is target-encoded.
+// Otherwise a column of 2 <= K <= max_cat_threshold distinct strings has its
+// training bins rewritten to the ids (max_bin raised to K - 1). Throws
 // EngineError::contract_violation for a feature index past the last feature
 // and for K above the matrix's missing bin.
 NativeCategoryEncoding encode_native_categories(std::span<const CategoricalTargetEncodingSpec> specs,

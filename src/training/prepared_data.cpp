@@ -52,9 +52,9 @@ void neutralize_targets_before_training(TrainingDriverInputs& in, PreparedTraini
   in.params.neutralization_config.reset();
 }
 
-// The validation target-encoding specs: for each target-encoded spec, the
-// validation strings of the spec of `all_specs` with its feature index, with
-// the target-encoded spec's settings. `validation_values[k]` belongs to
+// The validation columns to target-encode: for each target-encoded column,
+// the validation strings of the same feature's entry in `all_specs`, with the
+// target-encoded column's settings. `validation_values[k]` belongs to
 // `all_specs[k]` (the caller has checked the counts agree).
 std::vector<CategoricalTargetEncodingSpec> validation_target_encoding_specs(
     std::span<const CategoricalTargetEncodingSpec> encoded_specs,

@@ -18,12 +18,12 @@ namespace quorlane {
 struct PreparedData {
   PreparedTrainingMatrices training;
   std::optional<PreparedTrainingMatrices> validation;
-  std::vector<CategoricalFeature> categorical_features;  // natively split, spec order
+  std::vector<CategoricalFeature> categorical_features;  // natively split, in the columns' order
   NativeCategoryMappings native_cat_mappings;
   std::optional<CategoricalStatePayloadV1> categorical_state;  // of the target-encoded features
 };
 
-// Moves the optional vectors, the exposures and the specs' data out of `in`;
+// Moves the optional vectors, the exposures and the categorical columns' data out of `in`;
 // clears the neutralisation of `in.params` after a pre-target neutralisation
 // (the fit then trains on the residuals). Throws EngineError.
 PreparedData prepare_data(TrainingDriverInputs& in);

@@ -59,7 +59,7 @@ NativeContinuousBinningMetadata native_binning_metadata(const ContinuousBinningM
 }
 
 // The finished single-output model: node statistics when asked, the target
-// encoding's state, the natively split features in spec order.
+// encoding's state, the natively split features in the columns' order.
 TrainedModel finished_model(TrainedModel model, const TrainingDriverInputs& in, PreparedData& data) {
   if (in.store_node_stats) model = std::move(model).with_node_debug_stats_from_stumps();
   if (data.categorical_state) model = std::move(model).with_categorical_state(std::move(data.categorical_state));

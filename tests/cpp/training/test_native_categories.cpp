@@ -38,7 +38,7 @@ TEST(NativeCategories, IdsFollowByteWiseOrderAndReplaceTheTrainingBins) {
   EXPECT_EQ(binned.max_bin, 7) << "max_bin only grows";
 }
 
-// Which specs are split natively: K distinct strings against the threshold.
+// Which categorical columns are split natively: K distinct strings against the threshold.
 TEST(NativeCategories, OnlyTwoToThresholdCategoriesAreSplitNatively) {
   struct Case {
     std::vector<std::string> values;
