@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "core/parallel.h"
 #include "engine/joint/histogram.h"
@@ -299,8 +300,12 @@ std::size_t JointNodeSearch::plan(const JointSearchSetup& setup, std::span<const
   }
   if (threads > 1) {
     const auto task_cells = [&](const Task& task) { return (task.last - task.first) * nodes[task.node].rows.size(); };
-    std::stable_sort(tasks_.begin(), tasks_.end(),
-                     [&](const Task& a, const Task& b) { return task_cells(a) > task_cells(b); });
+    // Ties in list order; std::sort keeps the planning free of allocation.
+    std::sort(tasks_.begin(), tasks_.end(), [&](const Task& a, const Task& b) {
+      const std::size_t cells_a = task_cells(a);
+      const std::size_t cells_b = task_cells(b);
+      return cells_a != cells_b ? cells_a > cells_b : std::pair(a.node, a.first) < std::pair(b.node, b.first);
+    });
   }
   if (scratch_.size() < threads) scratch_.resize(threads);
   return cells;
