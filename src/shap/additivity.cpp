@@ -7,6 +7,7 @@
 
 #include "core/format.h"
 #include "shap/error.h"
+#include "shap/linear_terms.h"
 
 namespace quorlane {
 namespace {
@@ -16,19 +17,6 @@ constexpr float kRelativeTolerance = 1e-4f;
 
 float row_value(std::span<const float> row, std::uint32_t feature) noexcept {
   return feature < row.size() ? row[feature] : std::numeric_limits<float>::quiet_NaN();
-}
-
-float side_value(const LeafValue& side, std::span<const float> row) noexcept {
-  const LinearLeaf* linear = side.as_linear();
-  if (linear == nullptr) return *side.as_constant();
-  float value = linear->intercept;
-  const std::size_t pairs = std::min(linear->coefficients.size(), linear->feature_indices.size());
-  for (std::size_t k = 0; k < pairs; ++k) {
-    const std::size_t index = linear->feature_indices[k];
-    if (index >= row.size() || std::isnan(row[index])) continue;
-    value += row[index] * linear->coefficients[k];
-  }
-  return value;
 }
 
 }  // namespace
@@ -49,7 +37,7 @@ void AdditivityCheck::verify(std::span<const float> row, std::span<const float> 
       const TrainedStump& stump = *node.stump;
       const bool left = stump_goes_left(stump, row_value(row, stump.feature_index), context_);
       const LeafValue& side = left ? stump.left_value : stump.right_value;
-      const float value = side_value(side, raw_row);
+      const float value = side_output(stump, side, raw_row);
       predicted += value;
       predicted_magnitude += std::fabs(static_cast<double>(value));
       if (const LinearLeaf* linear = side.as_linear()) {

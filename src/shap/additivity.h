@@ -1,9 +1,9 @@
 // The additivity check of one row's SHAP values: the expected value plus the
 // sum of the values must reproduce the model's own output for the row.
 //
-// predicted walks every tree in f32 (a linear side: intercept + x_k * c_k,
-// skipping indices beyond the row and NaN values; weights are not applied,
-// they have been folded into the sides before any explanation). The check
+// predicted walks every tree in f32, adding each taken side's side_output
+// (a constant as stored, its weight folded in before any explanation; a
+// linear side as the predictor computes it, times its stump's weight). The check
 // passes only when |predicted - reconstructed| <= tolerance, so a NaN
 // difference fails. The tolerance is M * 1e-4 + 1e-5 in f32, M the larger
 // magnitude of the two sums compared: |base_score| + the |side values| taken,

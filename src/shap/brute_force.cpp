@@ -104,8 +104,8 @@ std::vector<ExactTree> build_exact_trees(const ModelStructure& structure, std::s
       const TrainedStump& stump = *source.stump;
       const std::uint32_t bit = structure.feature_slots[stump.feature_index].position;
       ExactTree::Node node{&stump,
-                           static_cast<float>(side_value_at_baseline(stump.left_value, baseline)),
-                           static_cast<float>(side_value_at_baseline(stump.right_value, baseline)),
+                           static_cast<float>(side_value_at_baseline(stump, stump.left_value, baseline)),
+                           static_cast<float>(side_value_at_baseline(stump, stump.right_value, baseline)),
                            left_share(stump),
                            static_cast<std::uint32_t>(std::lower_bound(tree.bits.begin(), tree.bits.end(), bit) -
                                                       tree.bits.begin()),
@@ -205,8 +205,8 @@ float expected_subtree(const ModelStructure& structure, std::uint32_t position, 
     throw ShapError::runtime("split feature_index " + std::to_string(stump.feature_index) +
                              " exceeds row feature length " + std::to_string(row.size()));
   }
-  const float c = static_cast<float>(side_value_at_baseline(stump.left_value, baseline));
-  const float d = static_cast<float>(side_value_at_baseline(stump.right_value, baseline));
+  const float c = static_cast<float>(side_value_at_baseline(stump, stump.left_value, baseline));
+  const float d = static_cast<float>(side_value_at_baseline(stump, stump.right_value, baseline));
   const ModelStructure::FeatureSlot slot = structure.feature_slots[stump.feature_index];
   if (slot.present != 0 && ((mask >> (slot.position & 63u)) & 1u) != 0) {
     const bool left = stump_goes_left(stump, row[stump.feature_index], context);

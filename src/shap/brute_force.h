@@ -45,7 +45,7 @@ ModelStructure build_model_structure(const TrainedModel& model);
 // side the row takes plus that child's value; any other split gives
 // (C + L) * p + (D + R) * (1 - p), p = left count / (right count + left
 // count) in f32 (0.5 when that sum is not above 0), left child first. Side
-// values are f32 (a linear side: its value at the baseline, summed in f64).
+// values are f32 (a linear side: its f32 output at the baseline).
 // Fails with ShapError::Runtime "split feature_index {} exceeds row feature
 // length {}".
 float expected_subtree(const ModelStructure& structure, std::uint32_t position, std::span<const float> row,

@@ -1,21 +1,41 @@
 #include "shap/linear_terms.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace quorlane {
+namespace {
 
-double side_value_at_baseline(const LeafValue& side, std::span<const float> baseline) noexcept {
-  const LinearLeaf* linear = side.as_linear();
-  if (linear == nullptr) return static_cast<double>(*side.as_constant());
-  double value = static_cast<double>(linear->intercept);
-  const std::size_t pairs = std::min(linear->coefficients.size(), linear->feature_indices.size());
-  for (std::size_t i = 0; i < pairs; ++i) {
-    const std::size_t index = linear->feature_indices[i];
-    if (index >= baseline.size()) continue;
-    value += static_cast<double>(baseline[index]) * static_cast<double>(linear->coefficients[i]);
+// One pair's step in the f32 running sum over `values`: the sum moves from
+// `sum` to sum + coefficient * x, or stays for a pair that adds nothing.
+inline float step_sum(float sum, float coefficient, std::size_t index, std::span<const float> values) noexcept {
+  if (index >= values.size()) return sum;
+  const float x = values[index];
+  if (std::isnan(x)) return sum;
+  return sum + coefficient * x;
+}
+
+}  // namespace
+
+float linear_side_output(const LinearLeaf& leaf, std::span<const float> values, float weight) noexcept {
+  float sum = leaf.intercept;
+  const std::size_t pairs = std::min(leaf.coefficients.size(), leaf.feature_indices.size());
+  for (std::size_t i = 0; i < pairs; ++i) sum = step_sum(sum, leaf.coefficients[i], leaf.feature_indices[i], values);
+  return sum * weight;
+}
+
+double side_value_at_baseline(const TrainedStump& stump, const LeafValue& side,
+                              std::span<const float> baseline) noexcept {
+  if (const LinearLeaf* linear = side.as_linear()) {
+    return static_cast<double>(linear_side_output(*linear, baseline, stump.weight));
   }
-  return value;
+  return static_cast<double>(*side.as_constant());
+}
+
+float side_output(const TrainedStump& stump, const LeafValue& side, std::span<const float> raw_row) noexcept {
+  if (const LinearLeaf* linear = side.as_linear()) return linear_side_output(*linear, raw_row, stump.weight);
+  return *side.as_constant();
 }
 
 void distribute_linear_terms_for_row(const StumpForest& forest, std::span<const float> row,
@@ -30,13 +50,20 @@ void distribute_linear_terms_for_row(const StumpForest& forest, std::span<const 
                                                         : std::numeric_limits<float>::quiet_NaN();
       const bool left = stump_goes_left(stump, x, context);
       if (const LinearLeaf* linear = (left ? stump.left_value : stump.right_value).as_linear()) {
+        const double weight = static_cast<double>(stump.weight);
+        float on_row = linear->intercept;
+        float on_baseline = linear->intercept;
         const std::size_t pairs = std::min(linear->coefficients.size(), linear->feature_indices.size());
         for (std::size_t i = 0; i < pairs; ++i) {
           const std::size_t j = linear->feature_indices[i];
+          const float row_before = on_row;
+          const float baseline_before = on_baseline;
+          on_row = step_sum(on_row, linear->coefficients[i], j, raw_row);
+          on_baseline = step_sum(on_baseline, linear->coefficients[i], j, baseline);
           if (j >= phi.size()) continue;
-          const double xj = j < raw_row.size() ? static_cast<double>(raw_row[j]) : 0.0;
-          const double bj = j < baseline.size() ? static_cast<double>(baseline[j]) : 0.0;
-          phi[j] += static_cast<double>(linear->coefficients[i]) * (xj - bj);
+          const double row_step = static_cast<double>(on_row) - static_cast<double>(row_before);
+          const double baseline_step = static_cast<double>(on_baseline) - static_cast<double>(baseline_before);
+          phi[j] += (row_step - baseline_step) * weight;
         }
       }
       position = node.child[left ? 0 : 1];

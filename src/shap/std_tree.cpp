@@ -40,8 +40,8 @@ class Builder {
       split.categories = static_cast<std::int32_t>(out_.categories.size());
       out_.categories.push_back(*stump.categorical_bitset);
     }
-    const double left_value = side_value_at_baseline(stump.left_value, baseline_);
-    const double right_value = side_value_at_baseline(stump.right_value, baseline_);
+    const double left_value = side_value_at_baseline(stump, stump.left_value, baseline_);
+    const double right_value = side_value_at_baseline(stump, stump.right_value, baseline_);
     double left_sum = 0.0;
     double right_sum = 0.0;
     split.left = build(source.child[0], path_value + left_value, static_cast<double>(stump.left_stats.count),

@@ -42,8 +42,8 @@ struct StdTree {
 // threshold bin as its threshold without a context or for a categorical
 // stump; under a context a numeric stump gets the context's feature-value
 // threshold (its feature must lie inside the context's vectors). Side values
-// in f64: a constant, or a linear side's intercept plus baseline[index] *
-// coefficient for each pair inside the baseline, added in pair order.
+// as side_value_at_baseline gives them (a linear side: its f32 output at the
+// baseline), summed along the path in f64.
 StdTree build_std_tree(const StumpForest& forest, const StumpForest::Tree& tree, std::span<const float> baseline,
                        const BinningContext* context);
 

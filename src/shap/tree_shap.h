@@ -49,8 +49,9 @@ void tree_shap_row(const StdForest& forest, std::span<const float> row, bool str
 void check_stump_features_for_context(const TrainedModel& model, const BinningContext* context);
 
 // TreeSHAP values of every row, linear-leaf terms added, each row checked
-// for additivity. Rows are checked first (validate_rows). The model's
-// weights must lie within FLT_EPSILON of 1 (scale_model_by_tree_weight).
+// for additivity. Rows are checked first (validate_rows). The weights of
+// stumps without a linear side must lie within FLT_EPSILON of 1
+// (scale_model_by_tree_weight).
 // Split tests read `rows`, linear sides `raw_rows` (row for row the same
 // length; see explain_prepared_model).
 ShapExplanationBatch explain_rows_tree_shap(const TrainedModel& model, std::span<const std::vector<float>> rows,

@@ -4,18 +4,6 @@
 #include <cmath>
 
 namespace quorlane {
-namespace {
-
-void scale_side(LeafValue& side, float w) {
-  if (LinearLeaf* linear = side.as_linear()) {
-    for (float& c : linear->coefficients) c *= w;
-    linear->intercept *= w;
-  } else {
-    side = LeafValue::constant(*side.as_constant() * w);
-  }
-}
-
-}  // namespace
 
 bool model_needs_weight_rescale(std::span<const TrainedStump> stumps) noexcept {
   return std::any_of(stumps.begin(), stumps.end(), [](const TrainedStump& s) { return weight_needs_section(s.weight); });
@@ -27,9 +15,15 @@ TrainedModel scale_model_by_tree_weight(const TrainedModel& model) {
     // Written as "unless within epsilon", so a NaN weight is folded in too.
     constexpr float kF32Epsilon = 1.1920929e-7f;
     if (std::fabs(stump.weight - 1.0f) <= kF32Epsilon) continue;
-    scale_side(stump.left_value, stump.weight);
-    scale_side(stump.right_value, stump.weight);
-    stump.weight = 1.0f;
+    bool linear = false;
+    for (LeafValue* side : {&stump.left_value, &stump.right_value}) {
+      if (side->is_linear()) {
+        linear = true;
+      } else {
+        *side = LeafValue::constant(*side->as_constant() * stump.weight);
+      }
+    }
+    if (!linear) stump.weight = 1.0f;
   }
   return scaled;
 }

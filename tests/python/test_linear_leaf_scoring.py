@@ -102,3 +102,57 @@ def test_linear_binning_quantized_predictions_and_shap_are_the_trained_model():
         result.artifact_bytes, rows.tolist(), "linear", meta.feature_mins, meta.feature_maxs, 254)
     np.testing.assert_allclose(totals(expected, values), np.asarray(predictions[:300], np.float64), rtol=1e-4,
                                atol=1e-4)
+
+
+# Multiclass models on small integer features (read as bin numbers, which the
+# linear sides also read as raw values). Without lambda_l2 a leaf fitted on a
+# few rows gets large coefficients that cancel (about 1e6 on values up to 63),
+# and its f32 sum rounds far from the exact one: the predictor and training
+# add the f32 sum, and the explanation must add up to that, not to the exact.
+MULTICLASS_ROWS, MULTICLASS_FEATURES, CLASSES = 454, 3, 5
+DART = dict(boosting_mode="dart", dart_drop_rate=0.3, dart_max_drop=2)
+
+
+@pytest.fixture(scope="module")
+def small_integer_classes():
+    rng = np.random.default_rng(0)
+    x = rng.integers(0, 64, size=(MULTICLASS_ROWS, MULTICLASS_FEATURES)).astype(np.float32)
+    y = rng.integers(0, CLASSES, size=MULTICLASS_ROWS).astype(np.float32)
+    return x, y
+
+
+@pytest.mark.parametrize("leaf_model", ["constant", "linear"])
+@pytest.mark.parametrize("boosting", [{}, DART], ids=["standard", "dart"])
+def test_multiclass_shap_totals_are_the_predictors_class_scores(small_integer_classes, leaf_model, boosting):
+    x, y = small_integer_classes
+    result = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        x.tobytes(), MULTICLASS_ROWS, MULTICLASS_FEATURES, y.tobytes(), 0.1, 6, 1.0, 1.0, 0.0, 7, True, rounds=10,
+        training_policy="manual", objective="multiclass_softmax", num_classes=CLASSES, leaf_model=leaf_model,
+        **boosting)
+    handle = _quorlane.NativePredictorHandle(result.artifact_bytes, strict=False)
+    probabilities = np.asarray(handle.predict_dense_multiclass(
+        x.ravel().tolist(), MULTICLASS_ROWS, MULTICLASS_FEATURES), np.float64).reshape(MULTICLASS_ROWS, CLASSES)
+    # The predictor scores the model that training fitted: its log loss on the
+    # training rows is the loss of the training's own raw scores.
+    log_loss = -np.mean(np.log(probabilities[np.arange(MULTICLASS_ROWS), y.astype(int)]))
+    assert log_loss == pytest.approx(result.summary.train_loss[-1], rel=1e-6)
+
+    expected, values = _quorlane.shap_explain_rows_multi(result.artifact_bytes, x.tolist())
+    values = np.asarray(values, np.float32)  # classes x rows x features
+    if leaf_model == "linear":
+        assert np.abs(values).max() > 1e5  # the cancelling leaves are there
+    class_totals = np.asarray(expected, np.float64)[:, None] + values.astype(np.float64).sum(axis=2)
+    # The predictor's class scores, up to one constant per row (the soft-max
+    # drops it): compare both centred over the classes.
+    scores = np.log(probabilities).T
+    difference = np.abs((class_totals - class_totals.mean(axis=0)) - (scores - scores.mean(axis=0)))
+    # The values are f32: their sum cannot come closer to the score than the
+    # rounding of the values themselves, half a unit in the last place each
+    # (about 0.1 for a value of 1e6), plus the f32 rounding of the scores.
+    rounding = 0.5 * np.spacing(np.abs(values)).astype(np.float64).sum(axis=2) + 1e-6 * (1 + np.abs(class_totals))
+    assert np.all(difference <= rounding + rounding.mean(axis=0))
+    # The importance pools the same values.
+    importance = dict(_quorlane.shap_global_importance_dense(
+        result.artifact_bytes, x.ravel().tolist(), MULTICLASS_ROWS, MULTICLASS_FEATURES))
+    pooled = np.abs(values).sum(axis=(0, 1), dtype=np.float32) / np.float32(MULTICLASS_ROWS * CLASSES)
+    np.testing.assert_allclose([importance[f"f{j}"] for j in range(MULTICLASS_FEATURES)], pooled, rtol=1e-5)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "shap/explain.h"
@@ -38,10 +39,14 @@ TEST(ScaleModelByTreeWeight, FoldsWeightsBeyondEpsilonIntoTheSides) {
   EXPECT_EQ(*scaled.stumps[0].left_value.as_constant(), 1.0f);
   EXPECT_EQ(*scaled.stumps[0].right_value.as_constant(), -2.0f);
   EXPECT_EQ(scaled.stumps[0].weight, 1.0f);
+  // A linear side keeps its leaf, its stump the weight; the constant side
+  // beside it carries the weight.
   const LinearLeaf& leaf = *scaled.stumps[1].left_value.as_linear();
-  EXPECT_EQ(leaf.coefficients, (std::vector<float>{0.5f, -1.0f}));
+  EXPECT_EQ(leaf.coefficients, (std::vector<float>{1.0f, -2.0f}));
   EXPECT_EQ(leaf.feature_indices, (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_EQ(leaf.intercept, 1.5f);
+  EXPECT_EQ(leaf.intercept, 3.0f);
+  EXPECT_EQ(*scaled.stumps[1].right_value.as_constant(), 0.5f);
+  EXPECT_EQ(scaled.stumps[1].weight, 0.5f);
   EXPECT_EQ(scaled.stumps[2].weight, 1.0000001f);
   EXPECT_EQ(*scaled.stumps[2].left_value.as_constant(), 2.0f);
   EXPECT_EQ(scaled.stumps[3].weight, 1.0f);
@@ -96,6 +101,37 @@ TEST(DistributeLinearTerms, AddsTheTakenLinearSidesRemainders) {
   std::vector<double> short_phi(1, 0.0);
   distribute_linear_terms_for_row(model, right_row, {}, nullptr, short_phi);
   EXPECT_EQ(short_phi, (std::vector<double>{15.0}));
+}
+
+TEST(LinearSides, FollowThePredictorsF32Arithmetic) {
+  // 0.3 + 1e8 rounds to 1e8 in f32 and then cancels to 0: the predictor adds
+  // 0 (times the weight), where the exact sum is 0.3.
+  const LinearLeaf cancelling = linear({1e8f, -1e8f, 2.0f}, {0, 1, 2}, 0.3f);
+  const std::vector<float> row = {1.0f, 1.0f, 0.25f};
+  EXPECT_EQ(linear_side_output(cancelling, row, 0.75f), 0.375f);  // (0 + 0.5) * 0.75
+  EXPECT_EQ(linear_side_output(cancelling, {}, 0.75f), 0.3f * 0.75f);
+  const std::vector<float> missing = {1.0f, std::numeric_limits<float>::quiet_NaN()};  // NaN and beyond: no term
+  EXPECT_EQ(linear_side_output(cancelling, missing, 1.0f), 1e8f);
+
+  TrainedStump weighted = stump(0, 0, 0, 1, 0.0f, 0.0f);  // the row goes left
+  weighted.left_value = LeafValue::linear(cancelling);
+  weighted.right_value = LeafValue::constant(4.0f);  // folded already: read as stored
+  weighted.weight = 0.75f;
+  const std::vector<float> baseline = {0.5f, 0.5f, 1.0f};
+  const float at_baseline = linear_side_output(cancelling, baseline, 0.75f);
+  EXPECT_EQ(side_value_at_baseline(weighted, weighted.left_value, baseline), static_cast<double>(at_baseline));
+  EXPECT_EQ(side_value_at_baseline(weighted, weighted.right_value, baseline), 4.0);
+  EXPECT_EQ(side_output(weighted, weighted.left_value, row), 0.375f);
+  EXPECT_EQ(side_output(weighted, weighted.right_value, row), 4.0f);
+
+  // The row's terms are the f32 steps on the row less those on the baseline:
+  // with the output at the baseline they add up to the output on the row,
+  // not to the exact 0.3 + 2 * 0.25 = 0.8 (times 0.75).
+  const TrainedModel model = model_of(3, {weighted});
+  std::vector<double> phi(3, 0.0);
+  distribute_linear_terms_for_row(model, row, baseline, nullptr, phi);
+  EXPECT_EQ(phi[2], (0.5 - 2.0) * 0.75);
+  EXPECT_NEAR(static_cast<double>(at_baseline) + phi[0] + phi[1] + phi[2], 0.375, 1e-12);
 }
 
 }  // namespace
