@@ -33,7 +33,7 @@ def indented_blocks(text):
 
 # First words of the README's shell blocks; every other block is Python, so
 # a new example is run unless it is plainly a command line.
-SHELL_STARTS = ("bash ", "cmake ", "ctest ", "python3 ", "bench/.venv/bin/python ", "PYTHONPATH=")
+SHELL_STARTS = ("bash ", "cmake ", "ctest ", "python3 ", "PYTHONPATH=")
 
 
 def python_blocks(text):

@@ -1,6 +1,7 @@
 """The five training functions as Python sees them: signatures, defaults,
 argument binding and conversion errors."""
 import inspect
+import pydoc
 import re
 
 import numpy as np
@@ -164,6 +165,26 @@ def test_docstring_states_every_default_after_the_signature(function):
 
 
 JOINT = "train_joint_multi_label_ranker"
+
+
+def joint_required_args():
+    return (X.ravel().tolist(), 40, 3, [Y.tolist()], 1, ["squared_error"], None, 2, 0.3, 4, 3, 1, 1.0, 255)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS + [JOINT])
+def test_elided_defaults_show_as_ellipsis_and_refuse_ellipsis(function):
+    # help() shows a default printed "..." as Ellipsis; passing ... itself is
+    # no way to ask for the default: it is refused as a value of the wrong type.
+    fn = getattr(_quorlane, function)
+    elided = [name for name, p in inspect.signature(fn).parameters.items() if p.default is ...]
+    assert elided
+    text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    required = joint_required_args() if function == JOINT else required_args(function)
+    for name in elided:
+        assert f"{name}=Ellipsis" in text
+        with pytest.raises(TypeError) as raised:
+            fn(*required, **{name: ...})
+        assert notes(raised.value) == expected_notes(name), name
 TRAINING_PARAMETERS = set().union(*(inspect.signature(getattr(_quorlane, f)).parameters for f in FUNCTIONS + [JOINT]))
 
 
