@@ -1,10 +1,8 @@
 """Seconds per boosting round of the joint multi-output trainer, beside K
 separate single-output quorlane fits and XGBoost's multi-output trees.
 
-    cmake -S . -B build-bench -G Ninja -DQUORLANE_BUILD_BENCH=ON -DQUORLANE_BUILD_EXTENSION=OFF
-    cmake --build build-bench --target bench_joint
-    bash bench/run.sh --cases 1 --small   # once: creates bench/.venv with the peers and quorlane
-    bench/.venv/bin/python bench/joint_bench.py [--shapes 200000x50x4,1000000x20x8] [--pairs 3]
+    bash bench/build.sh bench_joint   # installs Google Benchmark where it is missing, builds build-bench
+    bash bench/venv.sh bench/joint_bench.py [--shapes 200000x50x4,1000000x20x8] [--pairs 3]
 
 Shapes (rows x features x K, --shapes): 100k and 1M rows of 100 features with
 K = 1, 4 and 8, then 200k x 50 x 4 and 1M x 20 x 8. Data: integer values

@@ -22,10 +22,11 @@ so the handle scores the bins the trees were grown on. The machine is
 shared: the measurements alternate for --rounds rounds; the table gives
 medians and the medians of the per-round ratios.
 
-    bash bench/run.sh --cases 1 --small   # once: creates bench/.venv with the peers
-    bench/.venv/bin/python bench/joint_python_bench.py [--rounds N] [--threads 1,8]
+    bash bench/venv.sh bench/joint_python_bench.py [--rounds N] [--threads 1,8]
 
-with `_quorlane` importable (installed into bench/.venv or on PYTHONPATH).
+bench/venv.sh readies bench/.venv (the peers and quorlane from the working
+tree) and runs the script there; any interpreter with `_quorlane` and XGBoost
+importable does as well.
 XGBoost is a benchmark-only dependency (bench/requirements-bench.txt).
 Results go to bench/results/latest-joint-python.{md,json}.
 """

@@ -21,7 +21,7 @@ each reports its best round. Each quorlane timing runs in its own process (the
 worker pool's size is fixed on first use; OMP_NUM_THREADS sets it).
 
     bash bench/build.sh shap_bench   # installs Google Benchmark where it is missing, builds build-bench
-    bench/.venv/bin/python bench/shap_bench.py [--quick]
+    bash bench/venv.sh bench/shap_bench.py [--quick]
 
 LightGBM and XGBoost are benchmark-only dependencies (bench/requirements-bench.txt).
 """

@@ -33,9 +33,11 @@ each reports its median and best round, and the ratios are medians of the
 per-round ratios (paired runs).
 
     bash bench/build.sh shap_bench   # installs Google Benchmark where it is missing, builds build-bench
-    bench/.venv/bin/python bench/shap_python_bench.py [--rounds N] [--quick]
+    bash bench/venv.sh bench/shap_python_bench.py [--rounds N] [--quick]
 
-with `_quorlane` importable (installed into bench/.venv or on PYTHONPATH).
+bench/venv.sh readies bench/.venv (the peers and quorlane from the working
+tree) and runs the script there; any interpreter with `_quorlane`, LightGBM
+and XGBoost importable does as well.
 LightGBM and XGBoost are benchmark-only dependencies (bench/requirements-bench.txt).
 """
 import argparse

@@ -35,15 +35,15 @@ python3 -m pip install -q --no-build-isolation \
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"
 
-# Every native suite once more under AddressSanitizer and UndefinedBehaviorSanitizer
-# (all but the binding layer's, which needs the interpreter): the artifact and
-# predictor fuzz loops feed mutated bytes to every decoder and loader, the
-# backend suites run the kernels on generated nodes, the binning suites the
-# quantisers, and any out-of-bounds access or undefined operation fails the run.
+# Every native suite once more under AddressSanitizer and UndefinedBehaviorSanitizer:
+# the artifact and predictor fuzz loops feed mutated bytes to every decoder and
+# loader, the backend suites run the kernels on generated nodes, the binning
+# suites the quantisers, and any out-of-bounds access or undefined operation
+# fails the run.
 san_dir=build/sanitize
 cmake -S . -B "$san_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_SANITIZE=ON \
   -DQUORLANE_BUILD_TESTS=ON -DQUORLANE_BUILD_EXTENSION=OFF -DQUORLANE_WERROR="$werror" >/dev/null
-mapfile -t san_targets < <(ctest --test-dir "$san_dir" -N | sed -n 's/^ *Test *#[0-9]*: //p' | grep -vx test_binding)
+mapfile -t san_targets < <(ctest --test-dir "$san_dir" -N | sed -n 's/^ *Test *#[0-9]*: //p')
 cmake --build "$san_dir" -j "$jobs" --target "${san_targets[@]}"
 ASAN_OPTIONS=detect_leaks=1:max_allocation_size_mb=2048 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$san_dir" --output-on-failure --no-tests=error -j "$jobs" -R "^($(IFS='|'; echo "${san_targets[*]}"))\$"

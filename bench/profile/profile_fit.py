@@ -1,7 +1,7 @@
 """Phase profile of one quorlane fit: where the wall time of a benchmark case
 goes, region kind by region kind, and how busy the team is in each.
 
-    cmake -S . -B build-bench -G Ninja -DQUORLANE_BUILD_BENCH=ON && cmake --build build-bench
+    bash bench/build.sh region_profile && bash bench/venv.sh   # builds the library, readies bench/.venv
     LD_PRELOAD=build-bench/bench/libregion_profile.so OMP_NUM_THREADS=8 \\
         bench/.venv/bin/python bench/profile/profile_fit.py --case 1 [--small] [--fits 2]
 

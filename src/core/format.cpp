@@ -33,9 +33,22 @@ std::string format_u128(unsigned __int128 value) {
   return std::string(first, digits + sizeof digits);
 }
 
-std::string float64_input_hint(unsigned __int128 given, unsigned __int128 expected) {
-  if (expected == 0 || given / 2 != expected || given % 2 != 0) return {};
-  return "; the values must be float32 (4 bytes each): this is twice the expected length, as float64 values would be";
+std::string float32_input_hint(unsigned __int128 given, unsigned __int128 expected) {
+  // Divisions rather than products: no count overflows.
+  if (expected == 0 || given == 0) return {};
+  if (given % 2 == 0 && given / 2 == expected) {
+    return "; the values must be float32 (4 bytes each): this is twice the expected length, as float64 values would "
+           "be";
+  }
+  if (expected % 2 == 0 && expected / 2 == given) {
+    return "; the values must be float32 (4 bytes each): this is half the expected length, as float16 or int16 "
+           "values would be";
+  }
+  if (expected % 4 == 0 && expected / 4 == given) {
+    return "; the values must be float32 (4 bytes each): this is a quarter of the expected length, as uint8, int8 "
+           "or bool values would be";
+  }
+  return {};
 }
 
 }  // namespace quorlane

@@ -23,9 +23,11 @@ inline std::string format_product(std::uint64_t a, std::uint64_t b) {
   return format_u128(static_cast<unsigned __int128>(a) * b);
 }
 
-// The hint a length message about f32 input appends when the input has
-// exactly twice the `expected` length (counted in bytes or in values, both
-// alike): float64 values passed where float32 ones are read. Empty otherwise.
-std::string float64_input_hint(unsigned __int128 given, unsigned __int128 expected);
+// The hint a length message about f32 input appends when the input's length
+// is what values of another width give where float32 ones are read (counted
+// in bytes or in values, both alike): exactly twice the `expected` length
+// (float64), half of it (float16, int16) or a quarter of it (uint8, int8,
+// bool). Empty otherwise.
+std::string float32_input_hint(unsigned __int128 given, unsigned __int128 expected);
 
 }  // namespace quorlane

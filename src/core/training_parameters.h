@@ -26,8 +26,10 @@
 // - check: CHECK(predicate, message), FAULTS(function giving the failure
 //   message or none) or NO_CHECK; the validators run it.
 // - meaning, joint_meaning: the documentation of the default ("{}" stands
-//   for the default value); the joint function uses `meaning` where its own
-//   is nullptr.
+//   for the default value, "{objectives}" for the objectives of
+//   kObjectiveChoices that the documented function trains); the joint
+//   function uses `meaning` where its own is nullptr. A meaning names only
+//   parameters of every function that takes its row.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +88,8 @@
     "boosting rounds; more than 4096 train 4096", nullptr) \
   X(early_stopping_rounds, OPT_U16, std::nullopt, RECORD, kAllForms, Shown, 0, Absent, \
     CHECK(positive_when_set, "early_stopping_rounds must be greater than 0 when set"), \
-    "no early stopping; n stops after n rounds without a new best on the validation set and keeps the best round", \
+    "no early stopping; with a validation set, n stops after n rounds without a new best validation loss and " \
+    "keeps the best round", \
     nullptr) \
   X(min_data_in_leaf, U32, 1, RECORD, kSummaryForms, Shown, 12, Required, \
     CHECK(positive, "min_data_in_leaf must be greater than 0"), \
@@ -147,9 +150,7 @@
   X(continuous_binning_max_bins, U64, 255, ARGUMENT, kAllForms, Shown, 0, Absent, NO_CHECK, \
     "largest bin count, 2 to 65535 (above 255 the bins take 16 bits)", nullptr) \
   X(objective, TEXT, "squared_error", ARGUMENT, kAllForms, Shown, 0, Absent, NO_CHECK, \
-    "also \"binary_crossentropy\", \"multiclass_softmax\" (with num_classes), \"poisson\", \"gamma\", " \
-    "\"tweedie\", \"quantile\", \"rank_pairwise\", \"rank_ndcg\", \"rank_xendcg\", \"yetirank\", \"queryrmse\" " \
-    "(with group_id) and \"custom\" (with custom_objective_fn)", nullptr) \
+    "also {objectives}", nullptr) \
   X(monotone_constraints, LIST_I8, {}, RECORD, kSummaryForms, Elided, 0, Absent, \
     CHECK(each_monotone_direction, "monotone_constraints values must be -1, 0, or +1"), \
     "no constraint; else -1, 0 or 1 per feature", nullptr) \
@@ -305,6 +306,25 @@ inline constexpr std::uint8_t kDenseSummary = 8;   // train_regression_artifact_
 inline constexpr std::uint8_t kBytesSummary = 16;  // train_regression_artifact_dense_with_summary_bytes
 inline constexpr std::uint8_t kSummaryForms = kRowsSummary | kDenseSummary | kBytesSummary;
 inline constexpr std::uint8_t kAllForms = kRows | kDense | kSummaryForms;
+
+// The Python name of the function of each form bit, by bit position.
+inline constexpr std::string_view kFormFunctionNames[] = {
+    "train_regression_artifact", "train_regression_artifact_dense", "train_regression_artifact_with_summary",
+    "train_regression_artifact_dense_with_summary", "train_regression_artifact_dense_with_summary_bytes"};
+
+// The values of `objective` besides its default, in the order its
+// documentation lists them, each with the parameter it needs (empty: none).
+// A function without that parameter cannot train the objective; its
+// documentation names the functions that can.
+struct ObjectiveChoice {
+  std::string_view name;
+  std::string_view needs;
+};
+inline constexpr ObjectiveChoice kObjectiveChoices[] = {
+    {"binary_crossentropy", ""},   {"poisson", ""},           {"gamma", ""},
+    {"tweedie", ""},               {"quantile", ""},          {"multiclass_softmax", "num_classes"},
+    {"rank_pairwise", "group_id"}, {"rank_ndcg", "group_id"}, {"rank_xendcg", "group_id"},
+    {"yetirank", "group_id"},      {"queryrmse", "group_id"}, {"custom", "custom_objective_fn"}};
 
 // How a function takes a parameter.
 enum class ParameterUse : std::uint8_t {

@@ -321,7 +321,7 @@ std::vector<float> Predictor::predict_batch_dense_bytes(ByteSpan bytes, std::siz
     throw PredictorError::invalid_input("bytes length " + std::to_string(bytes.size()) + " does not match expected " +
                                         format_u128(expected) + " (row_count=" + std::to_string(row_count) +
                                         " * feature_count=" + std::to_string(feature_count) + " * 4)" +
-                                        float64_input_hint(bytes.size(), expected));
+                                        float32_input_hint(bytes.size(), expected));
   }
   if (row_count == 0) throw PredictorError::invalid_input("row_count must be greater than 0");
 

@@ -75,8 +75,7 @@ std::vector<JointCategoricalFeature> resolve_joint_categorical_features(
       refuse("Native categorical feature " + std::to_string(column) + " has " + std::to_string(k) +
                   " unique values ranging from " + std::to_string(smallest) + " to " + std::to_string(largest) +
                   "; joint mode requires dense zero-based integer IDs in {0, 1, ..., K-1}. Pre-encode the column "
-                  "(e.g. sklearn LabelEncoder) before fitting. Non-dense category IDs are tracked for v0.10.4 "
-                  "alongside `categorical_state` plumbing on the joint predictor.");
+                  "(e.g. sklearn LabelEncoder) before fitting.");
     }
     for (std::size_t r = 0; r < row_count; ++r) {
       const float v = x_values[r * feature_count + column];

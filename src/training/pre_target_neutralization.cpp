@@ -14,7 +14,9 @@ void validate_bridge_pre_target_neutralization_support(const TrainParams& params
   if (!params.neutralization_config || params.neutralization_config->kind != NeutralizationKind::PreTarget) return;
   if (objective != "squared_error" || has_custom_objective) {
     throw EngineError::contract_violation(
-        "neutralization='pre_target' is only supported for GBMRegressor squared-error training");
+        "neutralization='pre_target' is only supported for GBMRegressor squared-error training; in this module "
+        "that is objective='squared_error' without a `custom_objective_fn`, in the `train_regression_artifact` "
+        "functions");
   }
   if (has_validation_targets) {
     throw EngineError::contract_violation(

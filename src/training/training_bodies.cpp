@@ -64,16 +64,17 @@ TrainingDriverInputs common_inputs(TrainingArguments& t, ParsedSettings& s) {
   return in;
 }
 
-// Float64 values passed as bytes decode to exactly twice the f32 values
-// their counts call for. The driver's length error for such an input (the
-// training or validation matrix or targets) then says so; every other error
-// passes unchanged.
-class Float64ByteInputs {
+// Values of another width passed as bytes decode to twice (float64), half
+// (float16, int16) or a quarter (uint8, int8, bool) of the f32 values their
+// counts call for. The driver's length error for such an input (the training
+// or validation matrix or targets) then says so; every other error passes
+// unchanged.
+class OtherWidthByteInputs {
  public:
   // `length_message` is the driver's error text for this input's length.
   void add(std::size_t given, unsigned __int128 expected, std::string length_message) {
-    std::string hint = float64_input_hint(given, expected);
-    if (!hint.empty()) doubled_.push_back({std::move(length_message), std::move(hint)});
+    std::string hint = float32_input_hint(given, expected);
+    if (!hint.empty()) misread_.push_back({std::move(length_message), std::move(hint)});
   }
 
   NativeTrainingResult train(TrainingDriverInputs in) const {
@@ -82,20 +83,20 @@ class Float64ByteInputs {
     } catch (const EngineError& error) {
       const std::optional<CoreError>& core = error.core();
       const std::string& text = core ? core->message() : error.message();
-      const auto doubled = std::find_if(doubled_.begin(), doubled_.end(),
-                                        [&](const Doubled& input) { return input.length_message == text; });
-      if (doubled == doubled_.end()) throw;
-      if (core) throw EngineError(CoreError(core->kind(), text + doubled->hint));
-      throw EngineError(error.kind(), text + doubled->hint);
+      const auto misread = std::find_if(misread_.begin(), misread_.end(),
+                                        [&](const Misread& input) { return input.length_message == text; });
+      if (misread == misread_.end()) throw;
+      if (core) throw EngineError(CoreError(core->kind(), text + misread->hint));
+      throw EngineError(error.kind(), text + misread->hint);
     }
   }
 
  private:
-  struct Doubled {
+  struct Misread {
     std::string length_message;
     std::string hint;
   };
-  std::vector<Doubled> doubled_;
+  std::vector<Misread> misread_;
 };
 
 template <typename T>
@@ -145,12 +146,36 @@ struct DecodedBytes {
   std::optional<std::span<const float>> validation_targets;
 };
 
+// One byte input as f32 values. Half or a quarter of the bytes that
+// `expected_values` call for is seldom a multiple of 4: the refusal of such
+// a length says which widths give it.
+std::span<const float> decode_byte_input(std::span<const std::uint8_t> bytes,
+                                         std::optional<unsigned __int128> expected_values, std::vector<float>& storage) {
+  try {
+    return f32_values_of(bytes, storage);
+  } catch (const EngineError& error) {
+    if (!expected_values) throw;
+    const std::string hint = float32_input_hint(bytes.size(), *expected_values * 4);
+    if (hint.empty()) throw;
+    throw EngineError(error.kind(), error.message() + hint);
+  }
+}
+
 DecodedBytes decode_byte_inputs(const TrainingArguments& t) {
   DecodedBytes out;
-  out.values = f32_values_of(t.values_bytes, out.storage[0]);
-  out.targets = f32_values_of(t.targets_bytes, out.storage[1]);
-  if (t.validation_values_bytes) out.validation_values = f32_values_of(*t.validation_values_bytes, out.storage[2]);
-  if (t.validation_targets_bytes) out.validation_targets = f32_values_of(*t.validation_targets_bytes, out.storage[3]);
+  const unsigned __int128 rows = t.row_count;
+  std::optional<unsigned __int128> validation_rows;
+  if (t.validation_row_count) validation_rows = *t.validation_row_count;
+  out.values = decode_byte_input(t.values_bytes, rows * t.feature_count, out.storage[0]);
+  out.targets = decode_byte_input(t.targets_bytes, rows, out.storage[1]);
+  if (t.validation_values_bytes) {
+    std::optional<unsigned __int128> cells;
+    if (validation_rows) cells = *validation_rows * t.feature_count;
+    out.validation_values = decode_byte_input(*t.validation_values_bytes, cells, out.storage[2]);
+  }
+  if (t.validation_targets_bytes) {
+    out.validation_targets = decode_byte_input(*t.validation_targets_bytes, validation_rows, out.storage[3]);
+  }
   return out;
 }
 
@@ -221,10 +246,11 @@ void move_summary_inputs(TrainingDriverInputs& in, TrainingArguments& t, Resolve
   in.max_cat_threshold = static_cast<std::size_t>(t.max_cat_threshold);
 }
 
-// The byte form's training, whose length errors name float64 input where
-// an input holds twice the values its counts call for.
+// The byte form's training, whose length errors name the width of the
+// values where an input holds twice, half or a quarter of the values its
+// counts call for.
 NativeTrainingResult train_from_byte_inputs(TrainingDriverInputs in) {
-  Float64ByteInputs byte_inputs;
+  OtherWidthByteInputs byte_inputs;
   const auto cells = [](std::size_t rows, std::size_t features) {
     return static_cast<unsigned __int128>(rows) * features;
   };

@@ -15,6 +15,9 @@ namespace {
 
 [[noreturn]] void contract_violation(std::string message) { throw EngineError::contract_violation(std::move(message)); }
 
+// What the messages that name init_model add: the argument it stands for.
+constexpr const char* kInitModelHint = "; init_model is the model passed as `init_artifact_bytes`";
+
 // Refuses prior stumps that split on a feature the current data lacks: the
 // replay would read bins past the end of a row.
 void check_prior_stump_features(std::span<const TrainedStump> stumps, std::size_t feature_count,
@@ -25,7 +28,8 @@ void check_prior_stump_features(std::span<const TrainedStump> stumps, std::size_
                          std::to_string(stumps[i].feature_index) + " which is >= the current feature_count " +
                          std::to_string(feature_count) +
                          ". The init_model appears to have been trained on a wider feature set than the current X; "
-                         "either pad X to match the prior schema or fit fresh without `init_artifact_bytes`.");
+                         "either pad X to match the prior schema or fit fresh without `init_artifact_bytes`. The "
+                         "init_model is the model passed as `init_artifact_bytes`.");
     }
   }
 }
@@ -65,14 +69,16 @@ void check_prior_stump_values(std::span<const TrainedStump> stumps, std::size_t 
 
 void check_prior_baseline(float baseline, const std::string& what) {
   if (!std::isfinite(baseline)) {
-    contract_violation("warm-start: init_model " + what + " " + format_f32(baseline) + " is not finite");
+    contract_violation("warm-start: init_model " + what + " " + format_f32(baseline) + " is not finite" +
+                       kInitModelHint);
   }
 }
 
 void check_feature_count(std::size_t model_count, std::size_t training_count) {
   if (model_count == training_count) return;
   contract_violation("init_model feature_count " + std::to_string(model_count) +
-                     " does not match training data feature_count " + std::to_string(training_count));
+                     " does not match training data feature_count " + std::to_string(training_count) +
+                     kInitModelHint);
 }
 
 // DART weights of the earlier class trees, round-major (entry p * K + c):
@@ -136,7 +142,7 @@ MultiClassWarmStartState load_multiclass_warm_start(std::span<const std::uint8_t
   }
   if (model.num_classes != num_classes) {
     contract_violation("init_model num_classes " + std::to_string(model.num_classes) +
-                       " does not match training num_classes " + std::to_string(num_classes));
+                       " does not match training num_classes " + std::to_string(num_classes) + kInitModelHint);
   }
   MultiClassWarmStartState state;
   state.initial_rounds_completed = model.rounds_completed();

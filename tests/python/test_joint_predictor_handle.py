@@ -178,7 +178,9 @@ def test_conversion_failures_name_their_argument(change, error, param):
 def test_signatures_and_documentation():
     assert Handle.__text_signature__ == "(artifact_bytes, baselines, feature_count)"
     assert list(inspect.signature(Handle).parameters) == ["artifact_bytes", "baselines", "feature_count"]
-    assert "MultiLabelGBMRanker" in Handle.__doc__ and "joint" in Handle.__doc__
+    assert Handle.__doc__ == (
+        'K-output prediction handle for MultiLabelGBMRanker(training_mode="joint"). In this module it scores the '
+        "models that `train_joint_multi_label_ranker` returns, from their artifact bytes, baselines and feature count.")
     assert Handle.predict_dense.__text_signature__ == "($self, values)"
     with pytest.raises(TypeError):
         Handle(good_artifact(), [0.0, 0.0])

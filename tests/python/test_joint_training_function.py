@@ -296,8 +296,7 @@ def categorical_column(values):
 CATEGORICAL_REFUSALS = [
     ("ids 1, 2, 3", np.arange(ROWS) % 3 + 1,
      "Native categorical feature 2 has 3 unique values ranging from 1 to 3; joint mode requires dense zero-based "
-     "integer IDs in {0, 1, ..., K-1}. Pre-encode the column (e.g. sklearn LabelEncoder) before fitting. Non-dense "
-     "category IDs are tracked for v0.10.4 alongside `categorical_state` plumbing on the joint predictor."),
+     "integer IDs in {0, 1, ..., K-1}. Pre-encode the column (e.g. sklearn LabelEncoder) before fitting."),
     ("a fraction among many ids", np.r_[np.arange(ROWS - 1), 2.5],
      "Native categorical feature 2 contains non-integer value 2.5; joint mode requires dense integer category IDs "
      "in {0, 1, ..., K-1}. Pre-encode the column (e.g. sklearn LabelEncoder) before fitting."),

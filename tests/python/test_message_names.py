@@ -342,3 +342,43 @@ def test_messages_name_only_what_the_module_has(trained, name, called, call):
     message = message_of(call, trained)
     assert called in CALLABLES
     assert unknown_names(message, called) == [], message
+
+
+# Texts that name what a neighbouring layer has and this module lacks
+# (GBMRegressor, MultiLabelGBMRanker, init_model) keep that text and append a
+# hint that names, in backticks, the function or argument of this module it
+# stands for. (name, the callable it concerns, the kept text, the full text)
+HINTED = [
+    ("pre-target outside squared error", "train_regression_artifact_dense_with_summary",
+     "neutralization='pre_target' is only supported for GBMRegressor squared-error training",
+     lambda m: message_of(dict(CALLS_BY_NAME)["pre-target with a binary objective"], m)),
+    ("the joint handle's class documentation", "JointPredictorHandle",
+     'K-output prediction handle for MultiLabelGBMRanker(training_mode="joint").',
+     lambda m: _quorlane.JointPredictorHandle.__doc__),
+    ("init_model of another width", "train_regression_artifact_dense_with_summary",
+     "init_model feature_count 3 does not match training data feature_count 2",
+     lambda m: message_of(dict(CALLS_BY_NAME)["a warm start on fewer features"], m)),
+    ("init_model of other classes", "train_regression_artifact_dense_with_summary",
+     "init_model num_classes 3 does not match training num_classes 2",
+     lambda m: message_of(dict(CALLS_BY_NAME)["a multiclass warm start of other classes"], m)),
+    ("init_model on a wider feature set", "train_regression_artifact_dense_with_summary",
+     "warm-start: prior stump 0 references feature_index 7 which is >= the current feature_count 3. The init_model "
+     "appears to have been trained on a wider feature set than the current X; either pad X to match the prior schema "
+     "or fit fresh without `init_artifact_bytes`.",
+     lambda m: message_of(dict(CALLS_BY_NAME)["a warm start with a stump on a missing feature"], m)),
+    ("joint init_model on a wider feature set", "train_joint_multi_label_ranker",
+     "warm-start: prior stump 1 references feature_index 2 which is >= the current feature_count 2. The init_model "
+     "appears to have been trained on a wider feature set than the current X; either pad X to match the prior schema "
+     "or fit fresh without `init_artifact_bytes`.",
+     lambda m: message_of(dict(CALLS_BY_NAME)["a joint warm start with a stump on a missing feature"], m)),
+]
+CALLS_BY_NAME = [(name, call) for name, _, call in CALLS]
+
+
+@pytest.mark.parametrize("called,kept,text", [c[1:] for c in HINTED], ids=[c[0] for c in HINTED])
+def test_hints_name_what_the_module_has(trained, called, kept, text):
+    full = text(trained)
+    assert full.startswith(kept)
+    hint = full[len(kept):]
+    assert re.search(rf"`{IDENT}`", hint), hint  # a name the scan checks
+    assert unknown_names(hint, called) == [], hint

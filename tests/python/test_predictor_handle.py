@@ -191,14 +191,18 @@ def test_a_column_slice_hears_about_its_width_before_its_layout(binary_model, th
     assert caught.value.args == ("feature_count 3 does not match model feature_count 2",)
 
 
-def test_float64_bytes_are_told_the_values_must_be_float32(binary_model):
+@pytest.mark.parametrize("dtype,length,hint", [
+    (np.float64, 240, "this is twice the expected length, as float64 values would be"),
+    (np.float16, 60, "this is half the expected length, as float16 or int16 values would be"),
+    (np.bool_, 30, "this is a quarter of the expected length, as uint8, int8 or bool values would be"),
+])
+def test_bytes_of_another_width_are_told_the_values_must_be_float32(binary_model, dtype, length, hint):
     _, handle = binary_model
     rows = np.ones((10, 3))
     with pytest.raises(ValueError) as caught:
-        handle.predict_dense_float_bytes(rows.tobytes(), 10, 3)
-    assert caught.value.args == ("bytes length 240 does not match expected 120 (row_count=10 * feature_count=3 * 4); "
-                                 "the values must be float32 (4 bytes each): this is twice the expected length, as "
-                                 "float64 values would be",)
+        handle.predict_dense_float_bytes(rows.astype(dtype).tobytes(), 10, 3)
+    assert caught.value.args == (f"bytes length {length} does not match expected 120 (row_count=10 * feature_count=3 "
+                                 f"* 4); the values must be float32 (4 bytes each): {hint}",)
     assert len(handle.predict_dense_float_bytes(rows.astype(np.float32).tobytes(), 10, 3)) == 10
 
 

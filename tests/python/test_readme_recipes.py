@@ -1,6 +1,7 @@
 """The README's Python examples run as written, and its table of what each
 prediction method returns holds for every objective."""
 import math
+import re
 import pathlib
 import textwrap
 
@@ -33,7 +34,7 @@ def indented_blocks(text):
 
 # First words of the README's shell blocks; every other block is Python, so
 # a new example is run unless it is plainly a command line.
-SHELL_STARTS = ("bash ", "cmake ", "ctest ", "python3 ", "bench/.venv/bin/python ", "PYTHONPATH=")
+SHELL_STARTS = ("bash ", "cmake ", "ctest ", "python3 ", "PYTHONPATH=")
 
 
 def python_blocks(text):
@@ -252,3 +253,66 @@ def test_a_rise_of_the_training_loss_ends_a_ranking_fit_under_either_policy(poli
     # The kept rounds never raised the loss (1 - mean NDCG): the next one did.
     losses = [summary.train_loss[0]] + list(summary.train_loss)
     assert all(later <= earlier for earlier, later in zip(losses, losses[1:]))
+
+
+# ---- the reference of the SHAP functions and the handles ----------------------------
+
+def reference_section():
+    text = README.read_text(encoding="utf-8")
+    return text.split("\n### Reference: SHAP functions and prediction handles\n", 1)[1].split("\n### ", 1)[0]
+
+
+def readme_shap_signatures(section):
+    """function -> the parameter list the README gives it: the grid of the
+    twenty names under its R, D, R+B and D+B columns, each defined above it."""
+    lists = dict(re.findall(r"^- (R|D|R\+B|D\+B): `(\([^`]*\))`", section, re.M))
+    signatures = {}
+    columns = None
+    for line in section.splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if cells[:2] == ["result", "R"]:
+            columns = cells[1:]
+        elif columns and line.startswith("| ") and not line.startswith("|---"):
+            for column, cell in zip(columns, cells[1:]):
+                signatures[cell.strip("`")] = lists[column]
+        elif columns and not line.strip():
+            break
+    return signatures
+
+
+def readme_members(section, cls):
+    """name -> its backticked form in the README part on `cls`: "(params)"
+    for a method, "" for an attribute."""
+    part = section.split(f"\n#### `{cls}(", 1)[1].split("\n#### ", 1)[0]
+    return {name: params for name, params in re.findall(rf"^\| `({IDENT})(\([^`]*\))?` \|", part, re.M)}
+
+
+IDENT = r"[A-Za-z_][A-Za-z0-9_]*"
+
+
+def test_the_readme_reference_gives_every_shap_function_its_parameters():
+    documented = readme_shap_signatures(reference_section())
+    functions = {name for name in dir(_quorlane) if name.startswith("shap_")}
+    assert len(functions) == 20 and set(documented) == functions
+    for name in functions:
+        function = getattr(_quorlane, name)
+        assert documented[name] == function.__text_signature__, name
+        assert function.__doc__ is None  # the docstring stays the signature alone
+
+
+@pytest.mark.parametrize("cls", ["NativePredictorHandle", "JointPredictorHandle"])
+def test_the_readme_reference_gives_every_handle_member_its_parameters(cls):
+    section = reference_section()
+    handle = getattr(_quorlane, cls)
+    assert f"\n#### `{cls}{handle.__text_signature__}`\n" in section
+    documented = readme_members(section, cls)
+    members = {name for name in dir(handle) if not name.startswith("_")}
+    assert set(documented) == members
+    for name in members:
+        member = getattr(handle, name)
+        signature = getattr(member, "__text_signature__", None)
+        if signature is None:  # an attribute
+            assert documented[name] == "", name
+        else:
+            assert documented[name] == "(" + signature[1:-1].replace("$self", "", 1).lstrip(", ") + ")", name
+    assert _quorlane.JointPredictorHandle.predict_dense.__doc__ is None

@@ -132,29 +132,46 @@ def test_bytes_are_decoded_before_anything_else():
     raises_value_error(lambda: bytes_summary(validation_targets_bytes=b"\0" * 5, training_policy="x"), BYTES)
 
 
-FLOAT64_HINT = ("; the values must be float32 (4 bytes each): this is twice the expected length, as float64 values "
-                "would be")
+FLOAT32 = "; the values must be float32 (4 bytes each): "
+TWICE = FLOAT32 + "this is twice the expected length, as float64 values would be"
+HALF = FLOAT32 + "this is half the expected length, as float16 or int16 values would be"
+QUARTER = FLOAT32 + "this is a quarter of the expected length, as uint8, int8 or bool values would be"
+MATRIX = "validation error: matrix values length {} does not match row_count * feature_count {}"
+TARGETS = "rows length {} does not match targets length {}"
 
 
+def validation_bytes(values=X[:10], targets=Y[:10]):
+    return dict(validation_values_bytes=values.tobytes(), validation_row_count=10,
+                validation_targets_bytes=targets.tobytes())
+
+
+# Each byte input in float64, float16, int16, uint8 and bool: the length error
+# says which widths give that length. A quarter of the bytes of ten values is
+# no multiple of 4, which the decoding refuses first, with the same hint.
 @pytest.mark.parametrize("arguments,error,message", [
-    (dict(values=X.astype(np.float64).tobytes()), RuntimeError,
-     "validation error: matrix values length 360 does not match row_count * feature_count 180"),
-    (dict(targets=Y.astype(np.float64).tobytes()), ValueError, "rows length 60 does not match targets length 120"),
-    (dict(validation_values_bytes=X[:10].astype(np.float64).tobytes(), validation_row_count=10,
-          validation_targets_bytes=Y[:10].tobytes()), RuntimeError,
-     "validation error: matrix values length 60 does not match row_count * feature_count 30"),
-    (dict(validation_values_bytes=X[:10].tobytes(), validation_row_count=10,
-          validation_targets_bytes=Y[:10].astype(np.float64).tobytes()), ValueError,
-     "rows length 10 does not match targets length 20"),
-], ids=["values", "targets", "validation values", "validation targets"])
-def test_float64_bytes_are_told_the_values_must_be_float32(arguments, error, message):
-    # The length errors used to leave the reader to guess why the length was twice the expected.
+    (dict(values=X.astype(np.float64).tobytes()), RuntimeError, MATRIX.format(360, 180) + TWICE),
+    (dict(values=X.astype(np.float16).tobytes()), RuntimeError, MATRIX.format(90, 180) + HALF),
+    (dict(values=X.astype(np.uint8).tobytes()), RuntimeError, MATRIX.format(45, 180) + QUARTER),
+    (dict(targets=Y.astype(np.float64).tobytes()), ValueError, TARGETS.format(60, 120) + TWICE),
+    (dict(targets=Y.astype(np.int16).tobytes()), ValueError, TARGETS.format(60, 30) + HALF),
+    (dict(targets=(Y > 0).tobytes()), ValueError, TARGETS.format(60, 15) + QUARTER),
+    (validation_bytes(values=X[:10].astype(np.float64)), RuntimeError, MATRIX.format(60, 30) + TWICE),
+    (validation_bytes(values=X[:10].astype(np.float16)), RuntimeError, MATRIX.format(15, 30) + HALF),
+    (validation_bytes(values=X[:10].astype(np.uint8)), ValueError, BYTES + QUARTER),
+    (validation_bytes(targets=Y[:10].astype(np.float64)), ValueError, TARGETS.format(10, 20) + TWICE),
+    (validation_bytes(targets=Y[:10].astype(np.float16)), ValueError, TARGETS.format(10, 5) + HALF),
+    (validation_bytes(targets=Y[:10] > 0), ValueError, BYTES + QUARTER),
+], ids=["values float64", "values float16", "values uint8", "targets float64", "targets int16", "targets bool",
+        "validation values float64", "validation values float16", "validation values uint8",
+        "validation targets float64", "validation targets float16", "validation targets bool"])
+def test_bytes_of_another_width_are_told_the_values_must_be_float32(arguments, error, message):
+    # The length errors used to leave the reader to guess why the length was off by a factor.
     with pytest.raises(error) as raised:
         bytes_summary(**arguments)
-    assert str(raised.value) == message + FLOAT64_HINT
+    assert str(raised.value) == message
 
 
-def test_other_length_errors_of_byte_inputs_get_no_float64_hint():
+def test_other_length_errors_of_byte_inputs_get_no_hint():
     with pytest.raises(RuntimeError) as raised:
         bytes_summary(values=X[:50].tobytes())
     assert str(raised.value) == ("validation error: matrix values length 150 does not match row_count * "
@@ -164,9 +181,9 @@ def test_other_length_errors_of_byte_inputs_get_no_float64_hint():
         bytes_summary(values=X.astype(np.float64).tobytes(), continuous_binning_max_bins=1)
     assert str(raised.value) == "continuous_binning_max_bins must be in [2, 65535]"
     with pytest.raises(ValueError) as raised:
-        bytes_summary(targets=Y[:30].tobytes(), validation_values_bytes=X[:10].astype(np.float64).tobytes(),
+        bytes_summary(targets=Y[:31].tobytes(), validation_values_bytes=X[:10].astype(np.float64).tobytes(),
                       validation_row_count=10, validation_targets_bytes=Y[:10].tobytes())
-    assert str(raised.value) == "rows length 60 does not match targets length 30"
+    assert str(raised.value) == "rows length 60 does not match targets length 31"
 
 
 def test_bytes_decode_bit_for_bit_like_the_dense_form():

@@ -160,7 +160,9 @@ EXPOSURES = dict(factor_exposure_values=X[:, 0].tolist(), factor_exposure_row_co
 
 
 def test_pre_target_neutralisation_is_for_plain_regression_only():
-    gbm = "neutralization='pre_target' is only supported for GBMRegressor squared-error training"
+    gbm = ("neutralization='pre_target' is only supported for GBMRegressor squared-error training; in this module "
+           "that is objective='squared_error' without a `custom_objective_fn`, in the `train_regression_artifact` "
+           "functions")
     raises(ValueError, gbm, lambda: train(neutralization="pre_target", objective="binary_crossentropy",
                                           y=(Y > 0).astype(np.float32), **EXPOSURES))
     raises(ValueError, gbm, lambda: train(neutralization="pre_target", objective="squared_error",
@@ -261,7 +263,8 @@ def test_single_output_warm_start():
     # The continued fit starts from the first model's predictions.
     assert continued.summary.train_loss[0] < first.summary.train_loss[0]
     assert continued.summary.rounds_completed == 5
-    raises(ValueError, "init_model feature_count 3 does not match training data feature_count 2",
+    raises(ValueError, "init_model feature_count 3 does not match training data feature_count 2; init_model is the "
+                       "model passed as `init_artifact_bytes`",
            lambda: train(X[:, :2], init_artifact_bytes=first.artifact_bytes))
     # Bad bytes fail before the objective name is looked at.
     with pytest.raises(RuntimeError):
@@ -275,7 +278,8 @@ def test_warm_start_refuses_stumps_on_features_the_data_lacks():
     raises(ValueError,
            "warm-start: prior stump 0 references feature_index 7 which is >= the current feature_count 3. The "
            "init_model appears to have been trained on a wider feature set than the current X; either pad X to match "
-           "the prior schema or fit fresh without `init_artifact_bytes`.",
+           "the prior schema or fit fresh without `init_artifact_bytes`. The init_model is the model passed as "
+           "`init_artifact_bytes`.",
            lambda: train(init_artifact_bytes=bytes(artifact)))
 
 
@@ -292,7 +296,8 @@ def linear_leaf_payload(stump_index, intercept, coefficients, features):
 PRIOR_CASES = [
     ("a NaN leaf value", dict(left=math.nan), "warm-start: prior stump 0 has a non-finite left value NaN"),
     ("an infinite leaf value", dict(right=-math.inf), "warm-start: prior stump 0 has a non-finite right value -inf"),
-    ("a NaN base score", dict(base_score=math.nan), "warm-start: init_model base_score NaN is not finite"),
+    ("a NaN base score", dict(base_score=math.nan),
+     "warm-start: init_model base_score NaN is not finite; init_model is the model passed as `init_artifact_bytes`"),
     ("an infinite tree weight", dict(weight=math.inf), "warm-start: prior stump 0 has a non-finite tree weight inf"),
     ("a NaN linear coefficient", dict(linear=(0.5, [math.nan], [1])),
      "warm-start: prior stump 0 has a non-finite left linear leaf coefficient NaN"),
@@ -324,7 +329,8 @@ def test_multiclass_warm_start_refuses_a_non_finite_baseline():
     from test_predictor_artifacts import multiclass_artifact, stump
 
     model = multiclass_artifact(3, [0.0, math.nan, 0.0], [[stump(0, 0, 0, 100, -1.0, 1.0)], [], []])
-    raises(ValueError, "warm-start: init_model class 1 baseline NaN is not finite",
+    raises(ValueError, "warm-start: init_model class 1 baseline NaN is not finite; init_model is the model passed "
+                       "as `init_artifact_bytes`",
            lambda: train(y=CLASSES, objective="multiclass_softmax", num_classes=3, rounds=2,
                          init_artifact_bytes=model))
 
@@ -341,7 +347,8 @@ def test_multiclass_selection_and_warm_start():
     continued = train(y=CLASSES, objective="multiclass_softmax", num_classes=3, rounds=4,
                       init_artifact_bytes=first.artifact_bytes)
     assert continued.summary.train_loss[0] < first.summary.train_loss[0]
-    raises(ValueError, "init_model num_classes 3 does not match training num_classes 4",
+    raises(ValueError, "init_model num_classes 3 does not match training num_classes 4; init_model is the model "
+                       "passed as `init_artifact_bytes`",
            lambda: train(y=CLASSES, objective="multiclass_softmax", num_classes=4,
                          init_artifact_bytes=first.artifact_bytes))
     # num_classes is ignored by single-output objectives.

@@ -1,6 +1,8 @@
 """The five training functions as Python sees them: signatures, defaults,
 argument binding and conversion errors."""
 import inspect
+import pydoc
+import re
 
 import numpy as np
 import pytest
@@ -160,6 +162,90 @@ def test_docstring_states_every_default_after_the_signature(function):
     assert "at most 20 levels deep" in doc
     returns = "the artifact bytes" if function in (A, B) else "NativeTrainingResult"
     assert returns in doc.split("\n\n")[0]
+
+
+JOINT = "train_joint_multi_label_ranker"
+
+
+def joint_required_args():
+    return (X.ravel().tolist(), 40, 3, [Y.tolist()], 1, ["squared_error"], None, 2, 0.3, 4, 3, 1, 1.0, 255)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS + [JOINT])
+def test_elided_defaults_show_as_ellipsis_and_refuse_ellipsis(function):
+    # help() shows a default printed "..." as Ellipsis; passing ... itself is
+    # no way to ask for the default: it is refused as a value of the wrong type.
+    fn = getattr(_quorlane, function)
+    elided = [name for name, p in inspect.signature(fn).parameters.items() if p.default is ...]
+    assert elided
+    text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    required = joint_required_args() if function == JOINT else required_args(function)
+    for name in elided:
+        assert f"{name}=Ellipsis" in text
+        with pytest.raises(TypeError) as raised:
+            fn(*required, **{name: ...})
+        assert notes(raised.value) == expected_notes(name), name
+TRAINING_PARAMETERS = set().union(*(inspect.signature(getattr(_quorlane, f)).parameters for f in FUNCTIONS + [JOINT]))
+
+
+def named_parameters(doc):
+    """The training parameters a docstring names: snake_case names, and any
+    name written as a keyword (name=...)."""
+    words = re.findall(r"\b([A-Za-z_][A-Za-z0-9_]*)(=?)", doc)
+    return {w for w, keyword in words if w in TRAINING_PARAMETERS and ("_" in w or keyword)}
+
+
+@pytest.mark.parametrize("function", FUNCTIONS + [JOINT])
+def test_docstring_names_only_parameters_of_its_function(function):
+    fn = getattr(_quorlane, function)
+    assert named_parameters(fn.__doc__) - set(inspect.signature(fn).parameters) == set()
+    # The scan sees what it is for.
+    assert named_parameters('objective="custom" (with custom_objective_fn); rows=1 of the rows') == {
+        "objective", "custom_objective_fn", "rows"}
+
+
+def objective_line(function):
+    return next(line for line in getattr(_quorlane, function).__doc__.splitlines()
+                if line.startswith('  objective="squared_error": also '))
+
+
+@pytest.mark.parametrize("function", [A, B])
+def test_short_forms_offer_the_objectives_they_train(function):
+    # The objective line lists what the function trains, then the objectives
+    # that need arguments it lacks with the functions that train them.
+    line = objective_line(function)
+    offered, elsewhere = line.split(": also ", 1)[1].split("; ")
+    offered = re.findall(r'"(\w+)"', offered)
+    elsewhere, trainers = elsewhere.split(" are trained by ")
+    elsewhere = re.findall(r'"(\w+)"', elsewhere)
+    assert offered == ["binary_crossentropy", "poisson", "gamma", "tweedie", "quantile"]
+    assert set(elsewhere) == {"multiclass_softmax", "rank_pairwise", "rank_ndcg", "rank_xendcg", "yetirank",
+                              "queryrmse", "custom"}
+    assert trainers == f"{C}, {D} and {E}"
+    targets = np.where(Y > 0, 1.0, 0.5).tolist()  # in (0, 1]: every objective offered takes them
+    data = required_args(function)[:-len(CORE) - 1] + (targets,) + CORE
+    for objective in offered:
+        assert getattr(_quorlane, function)(*data, rounds=2, objective=objective).startswith(b"QRLN"), objective
+    needs = {"multiclass_softmax": dict(num_classes=3), "custom": dict(custom_objective_fn=squared_error)}
+    for objective in elsewhere:
+        with pytest.raises((ValueError, RuntimeError)):
+            getattr(_quorlane, function)(*required_args(function), rounds=2, objective=objective)
+        arguments = needs.get(objective, dict(group_id=[0] * 20 + [1] * 20))
+        assert _quorlane.train_regression_artifact_with_summary(
+            X.tolist(), np.clip(np.abs(Y).round(), 0, 2).tolist(), *CORE, rounds=2, objective=objective,
+            **arguments).summary.rounds_completed >= 1, objective
+
+
+def squared_error(targets, predictions):
+    return predictions - targets, np.ones_like(targets)
+
+
+def test_summary_forms_offer_every_objective_with_what_it_needs():
+    for function in (C, D, E):
+        assert objective_line(function).split(": also ", 1)[1] == (
+            '"binary_crossentropy", "poisson", "gamma", "tweedie" and "quantile"; "multiclass_softmax" (with '
+            'num_classes); "rank_pairwise", "rank_ndcg", "rank_xendcg", "yetirank" and "queryrmse" (with group_id); '
+            '"custom" (with custom_objective_fn)')
 
 
 # ---- small training data in each input form ----

@@ -59,9 +59,10 @@ bool is_unicode_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Phase 1: drops whitespace outside strings. Quote and backslash are ASCII and
-// never occur inside a multi-byte sequence, so string tracking can run on
-// bytes; only whitespace outside strings needs decoded code points.
+// Compaction ahead of the parse: drops whitespace outside strings. Quote and
+// backslash are ASCII and never occur inside a multi-byte sequence, so string
+// tracking can run on bytes; only whitespace outside strings needs decoded
+// code points.
 std::string strip_whitespace_outside_strings(std::string_view text) {
   std::string compact;
   compact.reserve(text.size());

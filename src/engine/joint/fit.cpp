@@ -239,6 +239,7 @@ PriorTrees take_prior_stumps(JointTrainingState& state, std::optional<JointWarmS
                                text(state.feature_count) +
                                ". The init_model appears to have been trained on a wider feature set than the "
                                "current X; either pad X to match the prior schema or fit fresh without "
+                               "`init_artifact_bytes`. The init_model is the model passed as "
                                "`init_artifact_bytes`.");
     }
     // The walks read one value per output from every per-output vector.

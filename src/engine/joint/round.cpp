@@ -217,10 +217,10 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
   const std::size_t outputs = state.objectives.size();
   const std::size_t rows = binned.row_count;
 
-  // 1. DART drops: the dropped trees leave the predictions for this round.
+  // DART drops: the dropped trees leave the predictions for this round.
   const std::vector<std::size_t> dropped = drop_dart_trees(state, iteration);
 
-  // 2. Gradients of every output, output by output (the first failing
+  // Gradients of every output, output by output (the first failing
   // output reports), into the buffers of the previous round.
   state.gradients.resize(outputs);
   for (std::size_t k = 0; k < outputs; ++k) {
@@ -228,7 +228,7 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
                                                state.gradients[k]);
   }
 
-  // 3. Per-round gradient neutralisation.
+  // Per-round gradient neutralisation.
   if (state.projector) {
     for (std::size_t k = 0; k < outputs; ++k) {
       try {
@@ -239,7 +239,7 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
     }
   }
 
-  // 4, 5. Gradient statistics and the round's morph context.
+  // Gradient statistics and the round's morph context.
   std::optional<JointMorphContext> morph_context;
   if (state.morph) {
     for (std::size_t k = 0; k < outputs; ++k) state.morph->update_ema_from_gradient_pairs(state.gradients[k], k);
@@ -247,19 +247,19 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
         JointMorphContext::from_state(*state.morph, static_cast<std::uint32_t>(iteration), state.total_rounds);
   }
 
-  // 6. Rows: GOSS, else the row subsample, else all rows.
+  // Rows: GOSS, else the row subsample, else all rows.
   std::optional<std::vector<std::uint32_t>> round_rows =
       select_joint_row_indices_for_round(params.boosting_mode, rows, params.seed, iteration, state.gradients);
   if (!round_rows) round_rows = joint_row_subsample(params.row_subsample, params.seed, iteration, rows);
 
-  // 7. One shared tree.
+  // One shared tree.
   JointRoundResult tree = grow_round_tree(state, iteration, round_rows, morph_context);
 
-  // 8. No split ends the fit.
+  // No split ends the fit.
   if (tree.stumps.empty()) return JointRoundOutcome::NoSplit;
   check_encodable_node_ids(tree, iteration);
 
-  // 9. Quantile outputs take the alpha-quantile of their residuals.
+  // Quantile outputs take the alpha-quantile of their residuals.
   std::vector<std::optional<float>> alphas(outputs);
   for (std::size_t k = 0; k < outputs; ++k) alphas[k] = state.objectives[k].quantile_alpha();
   try {
@@ -268,18 +268,18 @@ JointRoundOutcome run_joint_round(JointTrainingState& state, std::uint64_t itera
     throw JointTrainingError(error.what());
   }
 
-  // 10. Shrinkage.
+  // Shrinkage.
   shrink_node_values(state, iteration, tree);
   check_finite_node_values(state, iteration, tree.stumps);
 
-  // 11. The new tree joins the predictions.
+  // The new tree joins the predictions.
   walk_tree_into_predictions(tree.stumps, binned, 1.0f, 1.0f, state.predictions);
   ++state.rounds_completed_now;
 
-  // 12. Storage with encoded ids.
+  // Storage with encoded ids.
   const StumpRange new_tree = store_tree(state, iteration, tree);
 
-  // 13. DART normalisation.
+  // DART normalisation.
   if (state.dart) normalise_dart_round(state, iteration, dropped, new_tree);
   check_finite_predictions(state, iteration);
   return JointRoundOutcome::TreeAdded;

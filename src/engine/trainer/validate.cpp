@@ -93,7 +93,9 @@ void validate_neutralization_fit_contract_for_support(const TrainParams& params,
   }
   if (config->kind == NeutralizationKind::PreTarget && !supports_pre_target) {
     throw EngineError::contract_violation(
-        "neutralization='pre_target' is only supported for GBMRegressor squared-error training");
+        "neutralization='pre_target' is only supported for GBMRegressor squared-error training; in this module "
+        "that is objective='squared_error' without a `custom_objective_fn`, in the `train_regression_artifact` "
+        "functions");
   }
 }
 

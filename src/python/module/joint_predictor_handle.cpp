@@ -19,7 +19,9 @@ using Handle = py::ClassDef<JointPredictorHandleRecord>;
 constexpr const char* kClass = "JointPredictorHandle";
 
 const py::Signature kConstructor(Form::Constructor, "", kClass, {{"artifact_bytes"}, {"baselines"}, {"feature_count"}},
-                                 "K-output prediction handle for MultiLabelGBMRanker(training_mode=\"joint\").");
+                                 "K-output prediction handle for MultiLabelGBMRanker(training_mode=\"joint\"). "
+                                 "In this module it scores the models that `train_joint_multi_label_ranker` "
+                                 "returns, from their artifact bytes, baselines and feature count.");
 const py::Signature kPredictDense(Form::Method, kClass, "predict_dense", {{"values"}});
 
 PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {

@@ -3,14 +3,12 @@
 // arrive (a list of rows, or _dense: flat values with both counts), which
 // thresholds apply (stored bin numbers, or _with_binning: a binning context
 // mapping them back to raw values) and how many outputs (the single output,
-// or _multi: every output). One body serves them all, in this order:
-//   1. bind and convert every argument in parameter order;
-//   2. dense forms: cut the values into rows (a shape error is a ValueError
-//      with the shape check's text);
-//   3. binning forms: build the binning context;
-//   4. explain (only here is the artifact read, so shape and binning
-//      problems are reported before any problem of the artifact);
-//   5. convert the result.
+// or _multi: every output). One body serves them all: it binds and converts
+// every argument in parameter order; a dense form cuts the values into rows
+// (a shape error is a ValueError with the shape check's text); a binning
+// form builds the binning context; then it explains, and only there is the
+// artifact read, so shape and binning problems are reported before any
+// problem of the artifact; last it converts the result.
 // ShapError escapes to py::guarded, which raises InvalidInput as ValueError
 // and Runtime as RuntimeError.
 #include "python/module/shap_functions.h"

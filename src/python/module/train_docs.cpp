@@ -9,10 +9,14 @@ const char* form_paragraph(TrainingForm form) {
   switch (form) {
     case TrainingForm::Rows:
       return "Train a model on rows (one list of feature values per row) and targets; return the artifact bytes.\n"
-             "Binning metadata is not returned: the summary forms return it for scoring raw values.\n";
+             "Binning metadata is not returned: train_regression_artifact_with_summary returns it for scoring raw\n"
+             "values, and takes validation data, sample weights, query groups, several categorical columns,\n"
+             "constraints, a model to continue, the class count and Python callbacks as well.\n";
     case TrainingForm::Dense:
       return "Train a model on values (row_count x feature_count, row-major) and targets; return the artifact "
-             "bytes.\nBinning metadata is not returned: the summary forms return it for scoring raw values.\n";
+             "bytes.\nBinning metadata is not returned: train_regression_artifact_dense_with_summary returns it for\n"
+             "scoring raw values, and takes validation data, sample weights, query groups, several categorical\n"
+             "columns, constraints, a model to continue, the class count and Python callbacks as well.\n";
     case TrainingForm::RowsWithSummary:
       return "Train a model on rows (one list of feature values per row) and targets; return a NativeTrainingResult\n"
              "(artifact_bytes, summary, continuous_binning_metadata, native_cat_mappings).\n";

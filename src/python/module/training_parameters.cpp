@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -123,11 +124,86 @@ std::string documented_default(const FunctionParameter& p) {
   return p.use == ParameterUse::EmptyList ? std::string("[]") : python_default_text(p.row);
 }
 
-// The meaning with its "{}" replaced by the default value.
-std::string meaning_text(const TrainingParameter& parameter, const char* meaning) {
+// Whether the function of `parameters` takes the parameter `name`.
+bool takes(std::span<const FunctionParameter> parameters, std::string_view name) {
+  return std::any_of(parameters.begin(), parameters.end(),
+                     [&](const FunctionParameter& p) { return kTrainingParameters[p.row].name == name; });
+}
+
+// The form bits of the functions that take the parameter `name`.
+std::uint8_t forms_taking(std::string_view name) {
+  for (const TrainingParameter& parameter : kTrainingParameters) {
+    if (parameter.name == name) return parameter.forms;
+  }
+  return 0;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The objectives the function of `parameters` trains, in runs of the same
+// needed parameter: "\"binary_crossentropy\", ... and \"quantile\";
+// \"multiclass_softmax\" (with num_classes); ...". The objectives whose
+// parameter it lacks follow with the functions that train them, so the text
+// names only parameters the function has.
+std::string objectives_text(std::span<const FunctionParameter> parameters) {
+  std::vector<std::string> runs;
+  std::vector<std::string> run;
+  std::string_view run_needs;
+  const auto close_run = [&] {
+    if (run.empty()) return;
+    std::string text = listed(run);
+    if (!run_needs.empty()) text.append(" (with ").append(run_needs).append(")");
+    runs.push_back(std::move(text));
+    run.clear();
+  };
+  std::vector<std::string> elsewhere;
+  std::uint8_t elsewhere_forms = kAllForms;
+  for (const ObjectiveChoice& choice : kObjectiveChoices) {
+    std::string quoted = "\"";
+    quoted.append(choice.name).append("\"");
+    if (!choice.needs.empty() && !takes(parameters, choice.needs)) {
+      elsewhere.push_back(std::move(quoted));
+      elsewhere_forms &= forms_taking(choice.needs);
+      continue;
+    }
+    if (choice.needs != run_needs) close_run();
+    run_needs = choice.needs;
+    run.push_back(std::move(quoted));
+  }
+  close_run();
+  std::string text;
+  for (const std::string& r : runs) {
+    if (!text.empty()) text += "; ";
+    text += r;
+  }
+  if (elsewhere.empty()) return text;
+  std::vector<std::string> functions;
+  for (std::size_t bit = 0; bit < std::size(kFormFunctionNames); ++bit) {
+    if ((elsewhere_forms >> bit) & 1u) functions.emplace_back(kFormFunctionNames[bit]);
+  }
+  text.append("; ").append(listed(elsewhere)).append(" are trained by ").append(listed(functions));
+  return text;
+}
+
+// The meaning with its "{}" replaced by the default value and its
+// "{objectives}" by the objectives of the function of `parameters`.
+std::string meaning_text(const TrainingParameter& parameter, const char* meaning,
+                         std::span<const FunctionParameter> parameters) {
   std::string text(meaning);
   if (const std::size_t at = text.find("{}"); at != std::string::npos) {
     text.replace(at, 2, parameter.default_value_text());
+  }
+  constexpr std::string_view kObjectives = "{objectives}";
+  if (const std::size_t at = text.find(kObjectives); at != std::string::npos) {
+    text.replace(at, kObjectives.size(), objectives_text(parameters));
   }
   return text;
 }
@@ -208,7 +284,7 @@ std::string documented_defaults(std::span<const FunctionParameter> parameters, b
     const TrainingParameter& parameter = kTrainingParameters[p.row];
     const char* meaning = joint && parameter.joint_meaning != nullptr ? parameter.joint_meaning : parameter.meaning;
     std::string line = "  " + std::string(parameter.name) + "=" + documented_default(p);
-    if (meaning != nullptr) line += ": " + meaning_text(parameter, meaning);
+    if (meaning != nullptr) line += ": " + meaning_text(parameter, meaning, parameters);
     doc += wrapped(line, wrap_width) + "\n";
   }
   return doc;

@@ -62,17 +62,28 @@ TEST(FormatTest, ExactProductsOfCounts) {
   EXPECT_EQ(format_product(~std::uint64_t{0}, ~std::uint64_t{0}), "340282366920938463426481119284349108225");
 }
 
-// Only an input of exactly twice the expected length reads as float64 data.
-TEST(FormatTest, Float64InputHintOnlyAtTwiceTheLength) {
-  const std::string hint =
-      "; the values must be float32 (4 bytes each): this is twice the expected length, as float64 values would be";
-  EXPECT_EQ(float64_input_hint(160, 80), hint);
-  EXPECT_EQ(float64_input_hint(2, 1), hint);
+// An input of exactly twice, half or a quarter of the expected length reads
+// as values of another width; no other length does.
+TEST(FormatTest, Float32InputHintAtTheLengthsOfOtherWidths) {
+  const std::string must = "; the values must be float32 (4 bytes each): ";
+  const std::string twice = must + "this is twice the expected length, as float64 values would be";
+  const std::string half = must + "this is half the expected length, as float16 or int16 values would be";
+  const std::string quarter =
+      must + "this is a quarter of the expected length, as uint8, int8 or bool values would be";
   const unsigned __int128 huge = static_cast<unsigned __int128>(~std::uint64_t{0}) * 4;
-  EXPECT_EQ(float64_input_hint(huge * 2, huge), hint);
-  for (const auto& [given, expected] : {std::pair{0, 0}, std::pair{159, 80}, std::pair{161, 80}, std::pair{240, 80},
-                                        std::pair{40, 80}, std::pair{80, 80}, std::pair{1, 0}}) {
-    EXPECT_EQ(float64_input_hint(given, expected), "") << given << " " << expected;
+  const struct {
+    unsigned __int128 given;
+    unsigned __int128 expected;
+    std::string hint;
+  } cases[] = {
+      {160, 80, twice}, {2, 1, twice},   {huge * 2, huge, twice}, {40, 80, half},      {1, 2, half},
+      {huge, huge * 2, half}, {20, 80, quarter}, {1, 4, quarter}, {huge, huge * 4, quarter},
+      {0, 0, ""},       {159, 80, ""},   {161, 80, ""},           {240, 80, ""},       {80, 80, ""},
+      {1, 0, ""},       {0, 80, ""},     {10, 80, ""},            {21, 80, ""},        {39, 80, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(float32_input_hint(c.given, c.expected), c.hint)
+        << format_u128(c.given) << " " << format_u128(c.expected);
   }
 }
 

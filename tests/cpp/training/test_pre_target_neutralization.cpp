@@ -23,7 +23,9 @@ TrainParams params_with(std::optional<NeutralizationKind> kind) {
 TEST(PreTargetNeutralizationTest, SupportCheck) {
   const auto pre = params_with(NeutralizationKind::PreTarget);
   const std::string only_regressor =
-      "contract violation: neutralization='pre_target' is only supported for GBMRegressor squared-error training";
+      "contract violation: neutralization='pre_target' is only supported for GBMRegressor squared-error training; "
+      "in this module that is objective='squared_error' without a `custom_objective_fn`, in the "
+      "`train_regression_artifact` functions";
   const std::string no_validation =
       "contract violation: neutralization='pre_target' does not support validation targets in this release because "
       "validation factor_exposures are not accepted";

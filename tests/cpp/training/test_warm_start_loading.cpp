@@ -52,11 +52,13 @@ TEST(WarmStartLoading, FillsTheStateFromTheModelAndItsTreeWeightsOnlyWhenOneDiff
 TEST(WarmStartLoading, RefusesAModelOfAnotherWidthOrWithANonFiniteBaseScore) {
   const std::vector<std::uint8_t> bytes = single_output_model(1.0f).to_artifact_bytes();
   EXPECT_EQ(engine_error_message([&] { load_warm_start(bytes, 4); }),
-            "init_model feature_count 3 does not match training data feature_count 4");
+            "init_model feature_count 3 does not match training data feature_count 4; init_model is the model "
+            "passed as `init_artifact_bytes`");
   TrainedModel nan_base = single_output_model(1.0f);
   nan_base.base_score = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(engine_error_message([&] { load_warm_start(nan_base.to_artifact_bytes(), 3); }),
-            "warm-start: init_model base_score NaN is not finite");
+            "warm-start: init_model base_score NaN is not finite; init_model is the model passed as "
+            "`init_artifact_bytes`");
 }
 
 // Class 0 has trees 0 and 1, class 1 only tree 1: the weights are laid out
@@ -74,9 +76,11 @@ TEST(WarmStartLoading, MulticlassTreeWeightsAreAlignedByTreeIndex) {
   EXPECT_EQ(state.baselines, (std::vector<float>{0.0f, 0.5f}));
 
   EXPECT_EQ(engine_error_message([&] { load_multiclass_warm_start(bytes, 3, 3); }),
-            "init_model num_classes 2 does not match training num_classes 3");
+            "init_model num_classes 2 does not match training num_classes 3; init_model is the model passed as "
+            "`init_artifact_bytes`");
   EXPECT_EQ(engine_error_message([&] { load_multiclass_warm_start(bytes, 2, 2); }),
-            "init_model feature_count 3 does not match training data feature_count 2");
+            "init_model feature_count 3 does not match training data feature_count 2; init_model is the model "
+            "passed as `init_artifact_bytes`");
 }
 
 }  // namespace

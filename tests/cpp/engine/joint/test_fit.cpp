@@ -154,7 +154,8 @@ TEST(JointFitTest, ChecksRunInOrderWithTheirTexts) {
   EXPECT_EQ(run(two, data.targets, std::nullopt, per_round, wide),
             "warm-start: prior stump 1 references feature_index 3 which is >= the current feature_count 3. The "
             "init_model appears to have been trained on a wider feature set than the current X; either pad X to "
-            "match the prior schema or fit fresh without `init_artifact_bytes`.");
+            "match the prior schema or fit fresh without `init_artifact_bytes`. The init_model is the model passed as "
+            "`init_artifact_bytes`.");
   TrainParams dart = per_round;
   dart.boosting_mode = BoostingMode(BoostingMode::Dart{0.5f, 2, DartNormalizeType::Tree, DartSampleType::Uniform});
   JointWarmStartState weights;

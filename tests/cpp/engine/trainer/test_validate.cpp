@@ -147,7 +147,9 @@ TEST(NeutralizationContractTest, FitContractForSupport) {
       {"pre-target exposures checked first", NeutralizationKind::PreTarget, std::nullopt, false,
        "factor_exposures are required when neutralization is active"},
       {"pre-target unsupported", NeutralizationKind::PreTarget, 12, false,
-       "neutralization='pre_target' is only supported for GBMRegressor squared-error training"},
+       "neutralization='pre_target' is only supported for GBMRegressor squared-error training; in this module that "
+       "is objective='squared_error' without a `custom_objective_fn`, in the `train_regression_artifact` "
+       "functions"},
       {"pre-target supported", NeutralizationKind::PreTarget, 12, true, nullptr},
       {"split penalty", NeutralizationKind::SplitPenalty, 12, false, nullptr},
   };
