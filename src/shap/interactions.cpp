@@ -11,8 +11,11 @@
 // such subtrees again: the same additions in the same order, so the same
 // bits, at a fraction of the cost (the unwound sums are what cost).
 //
-// Every pass ticks the row's interrupt countdown once per node entered and
-// once per 32 replayed adds (an add costs about a thirtieth of a node).
+// Every pass ticks the row's interrupt countdown once per leaf it reaches,
+// and once per subtree it replays plus once per 32 of the replayed adds (an
+// add costs about a thirtieth of a node): never more than a path's length of
+// nodes between two ticks, and no tick at the split nodes, where the
+// conditioned passes spend little.
 #include "shap/interactions.h"
 
 #include <algorithm>
@@ -112,7 +115,7 @@ struct ConditionedPass {
   InterruptCountdown& countdown;
 
   static std::int64_t replay_ticks(std::uint32_t begin, std::uint32_t end) noexcept {
-    return static_cast<std::int64_t>((end - begin) >> 5);
+    return 1 + static_cast<std::int64_t>((end - begin) >> 5);
   }
 
   void replay(std::uint32_t at) const {
@@ -126,7 +129,6 @@ struct ConditionedPass {
   void recurse(std::uint32_t at, PathElement* path, std::size_t d, double zero_fraction, double one_fraction,
                double condition_fraction, std::int64_t parent_feature, bool inside) const {
     if (condition_fraction == 0.0) return;
-    countdown.tick();
     if (!inside && !features.contains(at, condition)) {
       replay(at);
       return;
@@ -135,6 +137,7 @@ struct ConditionedPass {
     if (parent_feature != condition_feature) extend_path(path, d, zero_fraction, one_fraction, parent_feature);
     const StdTreeNode& node = tree.nodes[at];
     if (node.leaf) {
+      countdown.tick();
       tree_shap_walk::for_each_leaf_term(path, d, node.value, feature_count, [&](std::int64_t f, double term) {
         phi[f] = (term * condition_fraction) + phi[f];
       });
@@ -250,7 +253,7 @@ ShapInteractionBatch explain_interactions(const TrainedModel& model, std::span<c
               // Neither pass meets the condition feature: both add the plain deltas.
               const std::uint32_t b = ws.log.node_begin[node_offsets[t]];
               const std::uint32_t e = ws.log.node_end[node_offsets[t]];
-              countdown.tick(1 + 2 * ConditionedPass::replay_ticks(b, e));
+              countdown.tick(2 * ConditionedPass::replay_ticks(b, e));
               for (std::uint32_t i = b; i < e; ++i) {
                 const std::uint32_t f = ws.log.features[i];
                 ws.on[f] = ws.log.deltas[i] + ws.on[f];
