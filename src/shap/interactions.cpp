@@ -11,11 +11,12 @@
 // such subtrees again: the same additions in the same order, so the same
 // bits, at a fraction of the cost (the unwound sums are what cost).
 //
-// Every pass ticks the row's interrupt countdown once per leaf it reaches,
-// and once per subtree it replays plus once per 32 of the replayed adds (an
-// add costs about a thirtieth of a node): never more than a path's length of
-// nodes between two ticks, and no tick at the split nodes, where the
-// conditioned passes spend little.
+// The plain pass ticks the row's interrupt countdown at every node it
+// enters (tree_shap_walk.h); a conditioned pass once per leaf it reaches and
+// once per subtree it replays, plus once per 32 of the replayed adds (an add
+// costs about a thirtieth of a node). Its split nodes, a fraction of a
+// leaf's cost each, go without: at most a path's length of them comes
+// between two ticks.
 #include "shap/interactions.h"
 
 #include <algorithm>
