@@ -95,13 +95,20 @@ void run_task_range(void* task, std::size_t begin, std::size_t end) {
 // indexed by slot.
 inline std::size_t worker_slot() noexcept { return detail::pool_slot(); }
 
+// What the calling thread of a parallel loop does while it waits for tasks
+// that other threads have taken (detail::PoolWait); LoopInterrupt
+// (core/loop_interrupt.h) gives one that looks for an interrupt.
+using LoopWait = detail::PoolWait;
+
 // Runs body(i) for every i in [0, count) on up to `threads` threads, handing
 // out `grain` consecutive indices at a time. No exception leaves a worker:
 // every task runs, and the exception of the lowest failing index is rethrown
 // on the calling thread. Tasks must write to their own slots, so the outcome
-// does not depend on which thread ran them.
+// does not depend on which thread ran them. While the calling thread waits
+// for the workers' last tasks it polls `wait`.
 template <typename Body>
-void parallel_for_grained(std::size_t count, std::size_t threads, std::size_t grain, Body&& body) {
+void parallel_for_grained(std::size_t count, std::size_t threads, std::size_t grain, Body&& body,
+                          LoopWait wait = {}) {
   if (threads <= 1 || count <= 1) {
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;
@@ -118,7 +125,7 @@ void parallel_for_grained(std::size_t count, std::size_t threads, std::size_t gr
     }
   };
   const detail::PoolLoop loop{count, grain, &detail::run_task_range<decltype(task)>, &task};
-  detail::run_pool_loops(threads, &loop, 1, detail::region_kind<Body>());
+  detail::run_pool_loops(threads, &loop, 1, detail::region_kind<Body>(), wait);
   error.rethrow_if_any();
 }
 

@@ -88,6 +88,28 @@ void wait_until_done(const std::atomic<std::size_t>& done, std::size_t count) no
   wait_for_working_threads([&] { return done.load(std::memory_order_acquire) >= count; });
 }
 
+// The same for the calling thread of a job, polling as PoolWait says: the
+// spins and yields of wait_for_working_threads, a poll after every 256th
+// spin (about 10 us) and after every yield. A poll costs a few nanoseconds
+// beside a yield's system call.
+void wait_until_done(const std::atomic<std::size_t>& done, std::size_t count, const PoolWait& wait) noexcept {
+  if (wait.poll == nullptr) {
+    wait_until_done(done, count);
+    return;
+  }
+  ++t_depth;  // a job that the poll starts runs serially, as from a task
+  for (unsigned i = 0; done.load(std::memory_order_acquire) < count; ++i) {
+    if (i < 2048) {
+      _mm_pause();
+      if ((i & 255) != 255) continue;
+    } else {
+      sched_yield();
+    }
+    wait.poll(wait.context);
+  }
+  --t_depth;
+}
+
 struct alignas(64) Counter {
   std::atomic<std::size_t> value{0};
 };
@@ -126,7 +148,8 @@ class Pool {
 
   bool forked() const noexcept { return forked_.load(std::memory_order_relaxed); }
 
-  bool try_run(std::size_t threads, const PoolLoop* loops, std::size_t loop_count, const char* kind) {
+  bool try_run(std::size_t threads, const PoolLoop* loops, std::size_t loop_count, const char* kind,
+               const PoolWait& wait) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     const std::size_t helpers = ensure_workers(std::min(threads - 1, kMaxWorkers));
@@ -154,8 +177,8 @@ class Pool {
     // sees the new generation or this thread sees the worker asleep.
     epoch_.store(generation, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake(epoch_, static_cast<int>(helpers));
-    run_tasks(slot, 0);
-    wait_until_done(slot.done[loop_count - 1].value, loops[loop_count - 1].count);
+    run_tasks(slot, 0, wait);
+    wait_until_done(slot.done[loop_count - 1].value, loops[loop_count - 1].count, wait);
     // Closes the slot: a worker that saw this generation but was descheduled
     // before joining must not join later, while the slot is being refilled
     // for a newer job (it would read the loops as they are rewritten, and the
@@ -173,7 +196,8 @@ class Pool {
     return true;
   }
 
-  static void run_tasks(Slot& slot, std::size_t seat) noexcept {
+  // `wait`: the calling thread's polls between the loops (none for workers).
+  static void run_tasks(Slot& slot, std::size_t seat, const PoolWait& wait) noexcept {
     const std::size_t outer_slot = t_slot;
     t_slot = seat;
     ++t_depth;
@@ -194,7 +218,7 @@ class Pool {
         slot.done[k].value.fetch_add(end - begin, std::memory_order_acq_rel);
       }
       // The next loop's tasks may read what this loop's tasks wrote.
-      if (k + 1 < slot.loop_count) wait_until_done(slot.done[k].value, loop.count);
+      if (k + 1 < slot.loop_count) wait_until_done(slot.done[k].value, loop.count, wait);
     }
     --t_depth;
     t_slot = outer_slot;
@@ -236,7 +260,7 @@ class Pool {
         }
       }
       if (seat == 0) continue;
-      run_tasks(slot, seat);
+      run_tasks(slot, seat, PoolWait{});
       slot.seats.fetch_sub(1, std::memory_order_release);
     }
   }
@@ -289,14 +313,15 @@ void run_serially(const PoolLoop* loops, std::size_t loop_count) {
 
 }  // namespace
 
-void run_pool_loops(std::size_t threads, const PoolLoop* loops, std::size_t loop_count, const char* kind) {
+void run_pool_loops(std::size_t threads, const PoolLoop* loops, std::size_t loop_count, const char* kind,
+                    PoolWait wait) {
   if (loop_count == 0) return;
   if (threads <= 1 || t_depth > 0 || loop_count > kMaxPoolLoops) {
     run_serially(loops, loop_count);
     return;
   }
   Pool& pool = Pool::instance();
-  if (pool.forked() || !pool.try_run(threads, loops, loop_count, kind)) run_serially(loops, loop_count);
+  if (pool.forked() || !pool.try_run(threads, loops, loop_count, kind, wait)) run_serially(loops, loop_count);
 }
 
 std::size_t pool_slot() noexcept { return t_slot; }

@@ -32,12 +32,24 @@ struct PoolLoop {
 // Most loops one job may hold.
 inline constexpr std::size_t kMaxPoolLoops = 4;
 
+// What the calling thread of a job does while it waits for tasks that other
+// threads have taken (between the loops and at the end of the job): it calls
+// poll(context) between its looks at them, about every 10 us while it spins
+// and at every yield after that, so that it can notice an interrupt while
+// the workers finish long tasks. poll must not throw; a pool job it starts
+// runs on the calling thread, as one started inside a task would.
+struct PoolWait {
+  void (*poll)(void* context) noexcept = nullptr;
+  void* context = nullptr;
+};
+
 // Runs the loops in order on up to `threads` threads, the calling thread
 // included, and returns once every task has finished. Runs everything on the
 // calling thread when `threads` is 1, in a forked child, inside a task of a
 // job (no nesting) and while another thread's job holds the pool. `kind`
 // names the job for a region profile (may be null).
-void run_pool_loops(std::size_t threads, const PoolLoop* loops, std::size_t loop_count, const char* kind);
+void run_pool_loops(std::size_t threads, const PoolLoop* loops, std::size_t loop_count, const char* kind,
+                    PoolWait wait = {});
 
 // Waits until `left` is 0, its later reads seeing the writes made before
 // each decrement (release): for tasks of a job that wait for tasks other

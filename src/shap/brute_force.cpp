@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/format.h"
-#include "core/interrupt.h"
+#include "core/loop_interrupt.h"
 #include "shap/additivity.h"
 #include "shap/error.h"
 #include "shap/linear_terms.h"
@@ -140,8 +140,10 @@ struct Workspace {
   std::vector<double> phi;
 };
 
-// v[mask] for every mask of the row into ws.subsets.
-void fill_subset_values(const std::vector<ExactTree>& trees, float base_score, std::size_t d, Workspace& ws) {
+// v[mask] for every mask of the row into ws.subsets; each tree's pass over
+// a block of masks ticks the countdown once per mask.
+void fill_subset_values(const std::vector<ExactTree>& trees, float base_score, std::size_t d, Workspace& ws,
+                        InterruptCountdown& countdown) {
   const std::size_t count = std::size_t{1} << d;
   std::fill(ws.subsets.begin(), ws.subsets.end(), base_score);
   constexpr std::size_t kBlock = std::size_t{1} << 14;  // 64 KiB of subset values stay in cache across the trees
@@ -149,6 +151,7 @@ void fill_subset_values(const std::vector<ExactTree>& trees, float base_score, s
     const std::size_t end = std::min(count, start + kBlock);
     const auto high = static_cast<std::uint32_t>(start >> 14);
     for (std::size_t t = 0; t < trees.size(); ++t) {
+      countdown.tick(static_cast<std::int64_t>(end - start));
       const ExactTree& tree = trees[t];
       const float* table = ws.tables[t].data();
       const std::uint32_t upper = tree.gather[2][high & 127u] | tree.gather[3][(high >> 7) & 127u];
@@ -274,25 +277,31 @@ ShapExplanationBatch explain_rows_brute_force(const TrainedModel& model, std::sp
         ws.phi.resize(features);
         return ws;
       },
-      [&](std::size_t r, Workspace& ws) {
+      [&](std::size_t r, Workspace& ws, LoopInterrupt& interrupt) {
+        // Each subset's evaluation of a tree ticks by the tree's nodes: a
+        // large tree's table is stopped inside, while the tables of small
+        // trees look once in many trees.
+        InterruptCountdown countdown(interrupt, kExactShapStepsPerLook);
         const std::span<const float> row = rows[r];
         check_row_covers_splits(structure, row.size());
         std::size_t offset = 0;
         for (std::size_t t = 0; t < trees.size(); ++t) {
-          // A tree's table alone can take long: each tree is a point to stop
-          // at (on the calling thread only; workers have no check).
-          throw_if_interrupted();
           const ExactTree& tree = trees[t];
+          const auto tree_nodes = static_cast<std::int64_t>(tree.nodes.size());
+          countdown.tick(tree_nodes);
           std::uint8_t* left = ws.left.data() + offset;
           for (std::size_t n = 0; n < tree.nodes.size(); ++n) {
             const TrainedStump& stump = *tree.nodes[n].stump;
             left[n] = stump_goes_left(stump, row[stump.feature_index], context) ? 1 : 0;
           }
           std::vector<float>& table = ws.tables[t];
-          for (std::uint32_t subset = 0; subset < table.size(); ++subset) table[subset] = tree.evaluate(0, subset, left);
+          for (std::uint32_t subset = 0; subset < table.size(); ++subset) {
+            countdown.tick(tree_nodes);
+            table[subset] = tree.evaluate(0, subset, left);
+          }
           offset += tree.nodes.size();
         }
-        fill_subset_values(trees, model.base_score, d, ws);
+        fill_subset_values(trees, model.base_score, d, ws, countdown);
         const float* v = ws.subsets.data();
         if (std::fabs(v[0] - expected) > drift_tolerance) {
           throw ShapError::runtime("row " + std::to_string(r) + " expected value drift: " + format_f32(v[0]) +
@@ -305,12 +314,18 @@ ShapExplanationBatch explain_rows_brute_force(const TrainedModel& model, std::sp
           std::fill(ws.sums.begin(), ws.sums.end(), 0.0);
           double* sums = ws.sums.data();
           const std::uint64_t all = (std::uint64_t{1} << d) - 1;
-          for (std::uint64_t l = 0; l < subset_count; ++l) {
-            const float vl = v[l];
-            const double w = weights[static_cast<std::size_t>(std::popcount(l))];
-            for (std::uint64_t clear = ~l & all; clear != 0; clear &= clear - 1) {
-              const int i = std::countr_zero(clear);
-              sums[i] += static_cast<double>(v[l | (std::uint64_t{1} << i)] - vl) * w;
+          // Masks in blocks, one tick of the countdown per block.
+          constexpr std::uint64_t kMaskBlock = std::uint64_t{1} << 12;
+          for (std::uint64_t block = 0; block < subset_count; block += kMaskBlock) {
+            const std::uint64_t block_end = std::min<std::uint64_t>(subset_count, block + kMaskBlock);
+            countdown.tick(static_cast<std::int64_t>((block_end - block) * d));
+            for (std::uint64_t l = block; l < block_end; ++l) {
+              const float vl = v[l];
+              const double w = weights[static_cast<std::size_t>(std::popcount(l))];
+              for (std::uint64_t clear = ~l & all; clear != 0; clear &= clear - 1) {
+                const int i = std::countr_zero(clear);
+                sums[i] += static_cast<double>(v[l | (std::uint64_t{1} << i)] - vl) * w;
+              }
             }
           }
           for (std::size_t i = 0; i < d; ++i) ws.phi[structure.split_features[i]] = sums[i];

@@ -10,11 +10,19 @@
 // them, and the conditioned passes replay those ranges instead of walking
 // such subtrees again: the same additions in the same order, so the same
 // bits, at a fraction of the cost (the unwound sums are what cost).
+//
+// The plain pass ticks the row's interrupt countdown at every node it
+// enters (tree_shap_walk.h); a conditioned pass once per leaf it reaches and
+// once per subtree it replays, plus once per 32 of the replayed adds (an add
+// costs about a thirtieth of a node). Its split nodes, a fraction of a
+// leaf's cost each, go without: at most a path's length of them comes
+// between two ticks.
 #include "shap/interactions.h"
 
 #include <algorithm>
 #include <cstdint>
 
+#include "core/loop_interrupt.h"
 #include "shap/linear_terms.h"
 #include "shap/model_preparation.h"
 #include "shap/path.h"
@@ -105,10 +113,16 @@ struct ConditionedPass {
   std::uint32_t condition;
   bool off;  // OFF pass: the condition feature is unknown
   double* phi;
+  InterruptCountdown& countdown;
 
-  void replay(std::uint32_t at) const noexcept {
+  static std::int64_t replay_ticks(std::uint32_t begin, std::uint32_t end) noexcept {
+    return 1 + static_cast<std::int64_t>((end - begin) >> 5);
+  }
+
+  void replay(std::uint32_t at) const {
     const std::uint32_t b = log.node_begin[node_offset + at];
     const std::uint32_t e = log.node_end[node_offset + at];
+    countdown.tick(replay_ticks(b, e));
     for (std::uint32_t i = b; i < e; ++i) phi[log.features[i]] = log.deltas[i] + phi[log.features[i]];
   }
 
@@ -124,6 +138,7 @@ struct ConditionedPass {
     if (parent_feature != condition_feature) extend_path(path, d, zero_fraction, one_fraction, parent_feature);
     const StdTreeNode& node = tree.nodes[at];
     if (node.leaf) {
+      countdown.tick();
       tree_shap_walk::for_each_leaf_term(path, d, node.value, feature_count, [&](std::int64_t f, double term) {
         phi[f] = (term * condition_fraction) + phi[f];
       });
@@ -193,6 +208,7 @@ ShapInteractionBatch explain_interactions(const TrainedModel& model, std::span<c
   std::size_t nodes = 0;
   subtree_features.reserve(forest.trees.size());
   for (const StdTree& tree : forest.trees) {
+    throw_if_interrupted();  // large forests take a while: the calling thread looks before each tree
     subtree_features.emplace_back(tree);
     node_offsets.push_back(nodes);
     nodes += tree.nodes.size();
@@ -215,7 +231,8 @@ ShapInteractionBatch explain_interactions(const TrainedModel& model, std::span<c
         ws.log.node_end.resize(nodes);
         return ws;
       },
-      [&](std::size_t r, Workspace& ws) {
+      [&](std::size_t r, Workspace& ws, LoopInterrupt& interrupt) {
+        InterruptCountdown countdown(interrupt, kShapWalkNodesPerLook);
         const std::span<const float> row = rows[r];
         std::fill(ws.phi.begin(), ws.phi.end(), 0.0);
         std::fill(ws.matrix.begin(), ws.matrix.end(), 0.0);
@@ -224,7 +241,7 @@ ShapInteractionBatch explain_interactions(const TrainedModel& model, std::span<c
         for (std::size_t t = 0; t < forest.trees.size(); ++t) {
           RecordingSink sink{ws.phi.data(), ws.log, node_offsets[t]};
           tree_shap_walk::recurse(forest.trees[t], 0, row, strict, ws.arena.root(), ws.arena.stride(), 0, 1.0, 1.0,
-                                  -1, feature_count, sink);
+                                  -1, feature_count, sink, countdown);
         }
         for (std::size_t c = 0; c < features; ++c) {
           std::fill(ws.on.begin(), ws.on.end(), 0.0);
@@ -232,11 +249,12 @@ ShapInteractionBatch explain_interactions(const TrainedModel& model, std::span<c
           for (std::size_t t = 0; t < forest.trees.size(); ++t) {
             ConditionedPass pass{forest.trees[t], subtree_features[t], ws.log, node_offsets[t], row, strict,
                                  ws.arena.stride(), feature_count, static_cast<std::uint32_t>(c), false,
-                                 ws.on.data()};
+                                 ws.on.data(), countdown};
             if (!subtree_features[t].contains(0, pass.condition)) {
               // Neither pass meets the condition feature: both add the plain deltas.
               const std::uint32_t b = ws.log.node_begin[node_offsets[t]];
               const std::uint32_t e = ws.log.node_end[node_offsets[t]];
+              countdown.tick(2 * ConditionedPass::replay_ticks(b, e));
               for (std::uint32_t i = b; i < e; ++i) {
                 const std::uint32_t f = ws.log.features[i];
                 ws.on[f] = ws.log.deltas[i] + ws.on[f];

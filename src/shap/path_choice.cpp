@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "shap/brute_force.h"
 #include "shap/explain.h"
 #include "shap/stump_forest.h"
@@ -32,6 +33,7 @@ ShapPathCosts count_shap_path_costs(const TrainedModel& model) {
   std::vector<std::uint32_t> depth(nodes.size(), 0);
   std::vector<std::uint32_t> features;
   for (std::size_t t = 0; t < trees.size(); ++t) {
+    throw_if_interrupted();  // large forests take a while: the calling thread looks before each tree
     const std::uint32_t first = trees[t].root;
     const std::uint32_t last =
         t + 1 < trees.size() ? trees[t + 1].root : static_cast<std::uint32_t>(nodes.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/interrupt.h"
 #include "shap/linear_terms.h"
 
 namespace quorlane {
@@ -80,6 +81,7 @@ StdForest build_std_forest(const StumpForest& forest, float base_score, std::spa
   out.trees.reserve(forest.trees().size());
   double expected = static_cast<double>(base_score);
   for (const StumpForest::Tree& tree : forest.trees()) {
+    throw_if_interrupted();  // large forests take a while: the calling thread looks before each tree
     StdTree built = build_std_tree(forest, tree, baseline, context);
     const double cover = built.cover();
     if (cover > 0.0) expected += built.cover_weighted_value_sum / cover;

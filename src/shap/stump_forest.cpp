@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/interrupt.h"
 #include "model/node_id.h"
 
 namespace quorlane {
@@ -36,7 +37,15 @@ StumpForest::StumpForest(std::span<const TrainedStump> stumps) {
   StumpMap map;
   map.reserve(stumps.size());
   std::vector<std::uint32_t> roots;
+  // A model of millions of stumps takes a good part of a second: the calling
+  // thread looks for an interrupt every 2^16 stumps and before each tree.
+  constexpr std::size_t kStumpsPerCheck = std::size_t{1} << 16;
+  std::size_t until_check = kStumpsPerCheck;
   for (const TrainedStump& stump : stumps) {
+    if (--until_check == 0) {
+      throw_if_interrupted();
+      until_check = kStumpsPerCheck;
+    }
     const std::uint32_t tree = tree_index_of(stump.node_id);
     const std::uint32_t local = local_node_id(stump.node_id);
     map[node_key(tree, local)] = &stump;
@@ -46,7 +55,10 @@ StumpForest::StumpForest(std::span<const TrainedStump> stumps) {
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   nodes_.reserve(map.size());
   trees_.reserve(roots.size());
-  for (const std::uint32_t tree : roots) trees_.push_back({tree, link(map, tree, 0, nodes_)});
+  for (const std::uint32_t tree : roots) {
+    throw_if_interrupted();
+    trees_.push_back({tree, link(map, tree, 0, nodes_)});
+  }
 }
 
 bool model_has_linear_sides(std::span<const TrainedStump> stumps) noexcept {

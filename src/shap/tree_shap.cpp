@@ -12,13 +12,20 @@
 namespace quorlane {
 
 void tree_shap_row(const StdForest& forest, std::span<const float> row, bool strict_thresholds,
-                   std::span<double> phi, PathArena& arena) {
+                   std::span<double> phi, PathArena& arena, InterruptCountdown& countdown) {
   tree_shap_walk::PhiSink sink{phi.data()};
   const auto feature_count = static_cast<std::int64_t>(phi.size());
   for (const StdTree& tree : forest.trees) {
     tree_shap_walk::recurse(tree, 0, row, strict_thresholds, arena.root(), arena.stride(), 0, 1.0, 1.0, -1,
-                            feature_count, sink);
+                            feature_count, sink, countdown);
   }
+}
+
+void tree_shap_row(const StdForest& forest, std::span<const float> row, bool strict_thresholds,
+                   std::span<double> phi, PathArena& arena) {
+  LoopInterrupt interrupt;
+  InterruptCountdown countdown(interrupt, kShapWalkNodesPerLook);
+  tree_shap_row(forest, row, strict_thresholds, phi, arena, countdown);
 }
 
 void check_stump_features_for_context(const TrainedModel& model, const BinningContext* context) {
@@ -56,9 +63,10 @@ ShapExplanationBatch explain_rows_tree_shap(const TrainedModel& model, std::span
   const std::size_t threads = shap_row_threads(rows.size(), nodes + features);
   for_each_row<Workspace>(
       rows.size(), threads, [&] { return Workspace{PathArena(forest.depth), std::vector<double>(features)}; },
-      [&](std::size_t r, Workspace& ws) {
+      [&](std::size_t r, Workspace& ws, LoopInterrupt& interrupt) {
+        InterruptCountdown countdown(interrupt, kShapWalkNodesPerLook);
         std::fill(ws.phi.begin(), ws.phi.end(), 0.0);
-        tree_shap_row(forest, rows[r], strict, ws.phi, ws.arena);
+        tree_shap_row(forest, rows[r], strict, ws.phi, ws.arena, countdown);
         if (linear) distribute_linear_terms_for_row(links, rows[r], raw_rows[r], baseline_of(model), context, ws.phi);
         std::vector<float> values(features);
         for (std::size_t f = 0; f < features; ++f) values[f] = static_cast<float>(ws.phi[f]);

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/loop_interrupt.h"
 #include "model/trained_model.h"
 #include "shap/binning_context.h"
 #include "shap/path.h"
@@ -38,7 +39,10 @@ class PathArena {
 // Adds the row's TreeSHAP values of every tree, in order, into phi (one
 // entry per model feature; split features outside phi get nothing).
 // strict_thresholds is true exactly when a context gave the thresholds.
-// The arena must come from the forest's depth.
+// The arena must come from the forest's depth. Every node entered ticks
+// `countdown`; the form without one looks at the calling thread's check.
+void tree_shap_row(const StdForest& forest, std::span<const float> row, bool strict_thresholds,
+                   std::span<double> phi, PathArena& arena, InterruptCountdown& countdown);
 void tree_shap_row(const StdForest& forest, std::span<const float> row, bool strict_thresholds,
                    std::span<double> phi, PathArena& arena);
 

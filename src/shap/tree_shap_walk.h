@@ -12,6 +12,9 @@
 // Each leaf adds, for i = 1 .. d, unwound_sum(i) * (one_i - zero_i) * value
 // to phi[feature_i] through the sink, so that the same walk can also record
 // its adds for later replay.
+//
+// Every node entered ticks the walk's interrupt countdown, so that the walk
+// of a large tree stops within a countdown period of an interrupt.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/loop_interrupt.h"
 #include "shap/path.h"
 #include "shap/std_tree.h"
 
@@ -115,7 +119,8 @@ bool leaf_pair(const StdTree& tree, const Sides& s, PathElement* path, std::size
 template <typename Sink>
 void recurse(const StdTree& tree, std::uint32_t at, std::span<const float> row, bool strict, PathElement* path,
              std::size_t stride, std::size_t d, double zero_fraction, double one_fraction, std::int64_t feature,
-             std::int64_t feature_count, Sink& sink) {
+             std::int64_t feature_count, Sink& sink, InterruptCountdown& countdown) {
+  countdown.tick();
   sink.node_begin(at);
   extend_path(path, d, zero_fraction, one_fraction, feature);
   const StdTreeNode& node = tree.nodes[at];
@@ -141,21 +146,24 @@ void recurse(const StdTree& tree, std::uint32_t at, std::span<const float> row, 
     if (!both_zero(hot_zero, incoming_one)) {
       std::copy(path, path + d + 1, child);
       unwind_path(child, d, k);
-      recurse(tree, s.hot, row, strict, child, stride, d, hot_zero, incoming_one, split_feature, feature_count, sink);
+      recurse(tree, s.hot, row, strict, child, stride, d, hot_zero, incoming_one, split_feature, feature_count, sink,
+              countdown);
     }
     const double cold_zero = s.cold_fraction * incoming_zero;
     if (!both_zero(cold_zero, 0.0)) {
       std::copy(path, path + d + 1, child);
       unwind_path(child, d, k);
-      recurse(tree, s.cold, row, strict, child, stride, d, cold_zero, 0.0, split_feature, feature_count, sink);
+      recurse(tree, s.cold, row, strict, child, stride, d, cold_zero, 0.0, split_feature, feature_count, sink,
+              countdown);
     }
   } else {
     std::copy(path, path + d + 1, child);
-    recurse(tree, s.hot, row, strict, child, stride, d + 1, s.hot_fraction, 1.0, split_feature, feature_count, sink);
+    recurse(tree, s.hot, row, strict, child, stride, d + 1, s.hot_fraction, 1.0, split_feature, feature_count, sink,
+            countdown);
     if (!both_zero(s.cold_fraction, 0.0)) {
       std::copy(path, path + d + 1, child);
       recurse(tree, s.cold, row, strict, child, stride, d + 1, s.cold_fraction, 0.0, split_feature, feature_count,
-              sink);
+              sink, countdown);
     }
   }
   sink.node_end(at);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/interrupt.h"
+#include "core/loop_interrupt.h"
 #include "core/parallel.h"
 
 namespace quorlane {
@@ -57,6 +58,69 @@ TEST(InterruptTest, OnlyTheInstallingThreadRunsItsCheck) {
   });
   EXPECT_EQ(interrupted, calls);
   EXPECT_GE(calls, 1);
+}
+
+// The calling thread's own tasks return at once without looking, while each
+// task a worker takes runs until the loop stops: only the calling thread's
+// check while it waits for the workers can stop them. The check fires at its
+// first call and is not called again.
+TEST(InterruptTest, TheCallingThreadLooksWhileItWaitsForTheWorkers) {
+  calls = 0;
+  const ScopedInterruptCheck check(&always);
+  LoopInterrupt interrupt;
+  std::atomic<int> worker_tasks{0};
+  std::atomic<int> stopped_workers{0};
+  const auto body = [&](std::size_t) {
+    if (worker_slot() == 0) {
+      // Gives the workers time to take tasks of their own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return;
+    }
+    ++worker_tasks;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!interrupt.has_stopped() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (interrupt.has_stopped()) ++stopped_workers;
+  };
+  // Workers started for a job may miss it: a first loop starts them.
+  parallel_for_dynamic(64, 4, [](std::size_t) {});
+  bool thrown = false;
+  try {
+    parallel_for_interruptible(16, 4, 1, interrupt, body);
+  } catch (const Interrupted&) {
+    thrown = true;
+  }
+  if (worker_tasks == 0) GTEST_SKIP() << "no worker joined the loop";
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(stopped_workers, worker_tasks);
+  EXPECT_EQ(calls, 1);
+}
+
+// A countdown looks once per period; on the calling thread a look runs the
+// check, and a stopped loop throws from the look on any thread.
+TEST(InterruptTest, ACountdownLooksOncePerPeriod) {
+  calls = 0;
+  const ScopedInterruptCheck check(&never);
+  LoopInterrupt interrupt;
+  InterruptCountdown countdown(interrupt, 10);
+  for (int i = 0; i < 95; ++i) countdown.tick();
+  EXPECT_EQ(calls, 9);
+  countdown.tick(25);  // a tick of more than a period looks once
+  EXPECT_EQ(calls, 10);
+  {
+    const ScopedInterruptCheck fires(&always);
+    EXPECT_THROW(countdown.tick(10), Interrupted);
+    EXPECT_EQ(calls, 11);
+  }
+  EXPECT_TRUE(interrupt.has_stopped());
+  std::thread worker([&] {
+    InterruptCountdown on_worker(interrupt, 3);
+    on_worker.tick(2);
+    EXPECT_THROW(on_worker.tick(), Interrupted);
+  });
+  worker.join();
+  EXPECT_EQ(calls, 11);  // a stopped loop runs no check again
 }
 
 }  // namespace

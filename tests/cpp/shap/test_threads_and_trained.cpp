@@ -104,41 +104,49 @@ std::size_t interrupt_at_check = 0;  // 0: never
 
 bool interrupt_at() noexcept { return ++interrupt_checks == interrupt_at_check; }
 
-// The calling thread checks before each row it starts and, on the exact
-// path, before each tree of a row; an interrupt stops the call with
-// Interrupted.
+// The checks one call runs, all of them passing.
+std::size_t checks_of(const std::function<void()>& call) {
+  interrupt_at_check = 0;
+  interrupt_checks = 0;
+  call();
+  return interrupt_checks;
+}
+
+// The calling thread checks while it prepares a model (per tree) and once
+// before each row it starts; a row shorter than a countdown period is
+// looked at nowhere else. An interrupt stops the call with Interrupted, and
+// nothing is checked after it.
 TEST(WorkerPool, AnInterruptStopsTheRows) {
   std::mt19937_64 rng(9);
   const TrainedModel model = big_model(rng, 10, 12);
   const Rows rows = random_rows(rng, 10, 40);
+  const Rows first(rows.begin(), rows.begin() + 1);
   const ScopedInterruptCheck check(&interrupt_at);
-  const std::size_t trees = StumpForest(model.stumps).trees().size();
   {
     const ScopedPoolSizeOverride serial(1);
-    interrupt_at_check = 0;
-    interrupt_checks = 0;
     const ShapExplanationBatch whole = explain_rows_tree_shap(model, rows, nullptr);
-    EXPECT_EQ(interrupt_checks, rows.size());
-    interrupt_checks = 0;
-    EXPECT_EQ(explain_rows_brute_force(model, rows, nullptr).values.size(), rows.size());
-    EXPECT_EQ(interrupt_checks, rows.size() * (1 + trees));
     struct Case {
       const char* name;
-      std::function<void()> call;
-      std::size_t at;
+      std::function<void(const Rows&)> call;
     };
     const std::vector<Case> cases = {
-        {"TreeSHAP, before row 7", [&] { explain_rows_tree_shap(model, rows, nullptr); }, 8},
-        {"exact, inside row 0's tree loop", [&] { explain_rows_brute_force(model, rows, nullptr); }, 4},
-        {"exact, before row 1", [&] { explain_rows_brute_force(model, rows, nullptr); }, trees + 2},
-        {"interactions, before row 2", [&] { explain_interactions_from_model(model, rows, nullptr); }, 3},
+        {"TreeSHAP", [&](const Rows& r) { explain_rows_tree_shap(model, r, nullptr); }},
+        {"exact", [&](const Rows& r) { explain_rows_brute_force(model, r, nullptr); }},
+        {"interactions", [&](const Rows& r) { explain_interactions_from_model(model, r, nullptr); }},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      interrupt_checks = 0;
-      interrupt_at_check = c.at;
-      EXPECT_THROW(c.call(), Interrupted);
-      EXPECT_EQ(interrupt_checks, c.at);  // nothing checked after the interrupt
+      const std::size_t one = checks_of([&] { c.call(first); });
+      EXPECT_EQ(checks_of([&] { c.call(rows); }), one + rows.size() - 1);
+      const std::size_t preparation = one - 1;
+      EXPECT_GE(preparation, 1u);
+      for (const std::size_t at : {std::size_t{1}, preparation + 1, preparation + 8}) {
+        SCOPED_TRACE(at);
+        interrupt_checks = 0;
+        interrupt_at_check = at;
+        EXPECT_THROW(c.call(rows), Interrupted);
+        EXPECT_EQ(interrupt_checks, at);  // nothing checked after the interrupt
+      }
     }
     interrupt_at_check = 0;
     EXPECT_EQ(explain_rows_tree_shap(model, rows, nullptr).values, whole.values);  // nothing kept
@@ -152,6 +160,57 @@ TEST(WorkerPool, AnInterruptStopsTheRows) {
   interrupt_checks = 0;
   EXPECT_THROW(explain_rows_from_model(model, many, nullptr), Interrupted);
   interrupt_at_check = 0;
+}
+
+// One complete tree of `depth` split levels over `features` features; each
+// split's two counts are the sums of the leaf counts below its sides.
+TrainedModel complete_tree_model(std::mt19937_64& rng, std::size_t features, std::uint32_t depth) {
+  const std::uint32_t splits = (1u << depth) - 1;
+  std::vector<std::uint32_t> below(2 * splits + 1, 0);  // rows below each heap node, leaves included
+  for (std::uint32_t leaf = splits; leaf < below.size(); ++leaf) below[leaf] = 1 + static_cast<std::uint32_t>(rng() % 5);
+  for (std::uint32_t at = splits; at-- > 0;) below[at] = below[2 * at + 1] + below[2 * at + 2];
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<TrainedStump> stumps;
+  for (std::uint32_t at = 0; at < splits; ++at) {
+    stumps.push_back(shap_testing::stump(0, at, static_cast<std::uint32_t>(rng() % features),
+                                         static_cast<std::uint16_t>(rng() % 12), value(rng), value(rng),
+                                         below[2 * at + 1], below[2 * at + 2]));
+  }
+  return shap_testing::model_of(features, std::move(stumps));
+}
+
+// A row over a large tree is looked at inside its walk too, at a
+// countdown's pace: a second row adds its start and several looks (where a
+// short row adds one), on every path, and the last look of a one-row call,
+// inside its walk, stops the call there.
+TEST(WorkerPool, LongRowsAreLookedAtInsideTheirWalk) {
+  std::mt19937_64 rng(13);
+  const TrainedModel model = complete_tree_model(rng, 8, 14);
+  const Rows rows = random_rows(rng, 8, 2);
+  const Rows first(rows.begin(), rows.begin() + 1);
+  const ScopedInterruptCheck check(&interrupt_at);
+  const ScopedPoolSizeOverride serial(1);
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::vector<float>>(const Rows&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"TreeSHAP", [&](const Rows& r) { return explain_rows_tree_shap(model, r, nullptr).values; }},
+      {"exact", [&](const Rows& r) { return explain_rows_brute_force(model, r, nullptr).values; }},
+      {"interactions", [&](const Rows& r) { return explain_interactions_from_model(model, r, nullptr).values; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> whole;
+    const std::size_t one = checks_of([&] { whole = c.call(first); });
+    EXPECT_GE(checks_of([&] { c.call(rows); }) - one, 4u);  // the second row's start and three looks or more
+    interrupt_checks = 0;
+    interrupt_at_check = one;
+    EXPECT_THROW(c.call(first), Interrupted);
+    EXPECT_EQ(interrupt_checks, one);
+    interrupt_at_check = 0;
+    EXPECT_EQ(c.call(first), whole);  // nothing kept
+  }
 }
 
 // Squared error on the trainer tests' regression data, whose raw values
