@@ -40,8 +40,7 @@ HistogramLayout slot_lists(const BinnedMatrix& matrix, std::size_t bin_count) {
   const std::size_t threads = rows * features >= kPoolCells ? region_threads() : 1;
   matrix.column_major.visit([&](auto storage) {
     parallel_for(features, threads, [&](std::size_t f) {
-      thread_local std::vector<std::uint8_t> occupied;
-      occupied.assign(bin_count, 0);
+      std::vector<std::uint8_t> occupied(bin_count, 0);
       occupied[0] = 1;
       const auto* column = storage.data() + f * rows;
       for (std::size_t r = 0; r < rows; ++r) occupied[std::min<std::size_t>(column[r], bin_count - 1)] = 1;
@@ -74,10 +73,9 @@ void fill_slot_columns(const BinnedMatrix& matrix, HistogramLayout& layout) {
   const std::size_t threads = rows * features >= kPoolCells ? region_threads() : 1;
   matrix.column_major.visit([&](auto storage) {
     parallel_for(features, threads, [&](std::size_t f) {
-      // The slot of every bin of the feature (one table of bin_count entries
-      // per task; only the feature's own bins are read from it).
-      thread_local std::vector<std::uint16_t> slot_of_bin;
-      slot_of_bin.resize(bin_count);
+      // The slot of every bin of the feature; only the feature's own bins are
+      // read from the table.
+      std::vector<std::uint16_t> slot_of_bin(bin_count);
       const std::span<const std::uint16_t> slots = layout.feature_slots(f);
       for (std::size_t s = 0; s < slots.size(); ++s) slot_of_bin[slots[s]] = static_cast<std::uint16_t>(s);
       const auto* column = storage.data() + f * rows;
