@@ -480,10 +480,6 @@ void NodeHistogramBuild::lay_out(std::span<const FeatureTile> tiles, std::uint32
   units_ = (total_width + unit_width_ - 1) / unit_width_;
 }
 
-std::size_t NodeHistogramBuild::histogram_width(std::size_t position) const noexcept {
-  return layout_ != nullptr ? bundle_.feature_histograms[position].slot_bins.size() : bin_count_;
-}
-
 void NodeHistogramBuild::check_rows() const {
   if (rows_checked_in_pack_) check_node_rows(rows_, matrix_.row_count);
 }

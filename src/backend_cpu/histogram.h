@@ -41,6 +41,8 @@ std::size_t tile_feature_count(std::span<const FeatureTile> tiles) noexcept;
 // Whether a build of `node_rows` rows reads its bins from the row layout (one
 // cache line per row rather than one per row and feature): a sparse node of a
 // matrix whose row layout holds every cell in the column layout's width.
+// Never under a compact histogram layout, whose slots have a column layout
+// only.
 bool reads_row_layout(const BinnedMatrix& matrix, std::size_t node_rows) noexcept;
 
 // Whether a build of `rows` node rows over `total_width` features runs on the
@@ -129,7 +131,9 @@ class NodeHistogramBuild {
   const HistogramBundle& bundle() const noexcept { return bundle_; }
   // Slots of the histogram at `position` once its unit is built: the full
   // width, or the feature's slots under the matrix's compact layout.
-  std::size_t histogram_width(std::size_t position) const noexcept;
+  std::size_t histogram_width(std::size_t position) const noexcept {
+    return layout_ != nullptr ? bundle_.feature_histograms[position].slot_bins.size() : bin_count_;
+  }
 
  private:
   const BinnedMatrix& matrix_;

@@ -518,10 +518,21 @@ NumericScanKernel force_numeric_scan_kernel(NumericScanKernel kernel) noexcept {
 std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistogram& histogram, std::uint32_t node_id,
                                                              const SplitSearchOptions& options) {
   const std::vector<HistogramBin>& bins = histogram.bins;
-  if (histogram.bin_count() < 2) return std::nullopt;
-  const std::size_t limit_bin = std::min(options.missing_bin, histogram.bin_count());
-  // The scan runs over slot positions: the slots below the limit.
-  const std::size_t limit = histogram.slots_below(limit_bin);
+  ScanConstants c;
+  // The scan runs over slot positions: every bin below the limit of a
+  // full-width histogram, the slots below it of a compact one.
+  std::size_t limit = 0;
+  if (!histogram.compact()) {
+    if (bins.size() < 2) return std::nullopt;
+    limit = std::min(options.missing_bin, bins.size());
+    if (options.missing_bin < bins.size()) c.miss = bins[options.missing_bin];
+  } else {
+    if (histogram.bin_count() < 2) return std::nullopt;
+    const std::size_t limit_bin = std::min(options.missing_bin, histogram.bin_count());
+    limit = histogram.slots_below(limit_bin);
+    if (const std::optional<std::size_t> slot = histogram.slot_of(options.missing_bin)) c.miss = bins[*slot];
+    c.last_at_limit = limit > 0 && std::size_t{histogram.slot_bins[limit - 1]} + 1 == limit_bin;
+  }
   if (limit == 0) return std::nullopt;
 
   thread_local BatchedScratch scratch;
@@ -532,9 +543,6 @@ std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistog
                           scratch.prefix_count.data(),
                           {scratch.left_term[0].data(), scratch.left_term[1].data()},
                           {scratch.left_magnitude[0].data(), scratch.left_magnitude[1].data()}};
-  ScanConstants c;
-  if (const std::optional<std::size_t> slot = histogram.slot_of(options.missing_bin)) c.miss = bins[*slot];
-  c.last_at_limit = histogram.bin_of_slot(limit - 1) + 1 == limit_bin;
   c.l1 = options.lambda_l1;
   c.l2 = options.lambda_l2;
   c.min_hessian = options.min_child_hessian;

@@ -4,15 +4,13 @@
 
 namespace quorlane {
 
-std::size_t FeatureHistogram::slots_below(std::size_t bin) const noexcept {
-  if (!compact()) return std::min(bin, bins.size());
+std::size_t FeatureHistogram::compact_slots_below(std::size_t bin) const noexcept {
   return static_cast<std::size_t>(std::lower_bound(slot_bins.begin(), slot_bins.end(), bin) - slot_bins.begin());
 }
 
-std::optional<std::size_t> FeatureHistogram::slot_of(std::size_t bin) const noexcept {
-  const std::size_t slot = slots_below(bin);
-  const std::size_t slots = compact() ? std::min(bins.size(), slot_bins.size()) : bins.size();
-  if (slot < slots && bin_of_slot(slot) == bin) return slot;
+std::optional<std::size_t> FeatureHistogram::compact_slot_of(std::size_t bin) const noexcept {
+  const std::size_t slot = compact_slots_below(bin);
+  if (slot < std::min(bins.size(), slot_bins.size()) && slot_bins[slot] == bin) return slot;
   return std::nullopt;
 }
 

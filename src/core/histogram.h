@@ -38,9 +38,18 @@ struct FeatureHistogram {
   std::size_t bin_count() const noexcept { return compact() ? full_bin_count : bins.size(); }
   std::size_t bin_of_slot(std::size_t slot) const noexcept { return compact() ? slot_bins[slot] : slot; }
   // Slots holding bins below `bin`: the slots before the one of `bin`.
-  std::size_t slots_below(std::size_t bin) const noexcept;
+  std::size_t slots_below(std::size_t bin) const noexcept {
+    return compact() ? compact_slots_below(bin) : (bin < bins.size() ? bin : bins.size());
+  }
   // The slot of `bin`, or none when the histogram has no slot for it.
-  std::optional<std::size_t> slot_of(std::size_t bin) const noexcept;
+  std::optional<std::size_t> slot_of(std::size_t bin) const noexcept {
+    if (!compact()) return bin < bins.size() ? std::optional<std::size_t>(bin) : std::nullopt;
+    return compact_slot_of(bin);
+  }
+
+ private:
+  std::size_t compact_slots_below(std::size_t bin) const noexcept;
+  std::optional<std::size_t> compact_slot_of(std::size_t bin) const noexcept;
 };
 
 struct HistogramBundle {

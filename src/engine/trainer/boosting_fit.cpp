@@ -40,8 +40,10 @@ void BoostingFit::check_params() const {
 
 void BoostingFit::check_histogram_memory() const {
   const std::size_t factors = dataset_.factor_exposures ? dataset_.factor_exposures->factor_count : 0;
+  // The lanes' trees grow side by side without an adaptive state (grow_round_trees).
+  const std::size_t trees = params_.morph_config || lanes_ == 1 ? 1 : std::min(lanes_, pool_size());
   const HistogramMemoryProjection projection =
-      project_histogram_memory(binned_, params_, controls_, pool_size(), factors);
+      project_histogram_memory(binned_, params_, controls_, pool_size(), factors, trees);
   quorlane::check_histogram_memory(projection.bytes, available_memory_bytes());
 }
 

@@ -39,7 +39,7 @@ constexpr std::uint64_t kScanBytesPerSlot = 44;
 
 HistogramMemoryProjection project_histogram_memory(const BinnedMatrix& binned, const TrainParams& params,
                                                    const IterationControls& controls, std::size_t threads,
-                                                   std::size_t factor_count) {
+                                                   std::size_t factor_count, std::size_t concurrent_trees) {
   const std::uint64_t features = binned.feature_count;
   const HistogramLayout* layout = compact_histogram_layout(binned);
   const std::uint64_t full_width = histogram_bin_count(binned);
@@ -58,17 +58,17 @@ HistogramMemoryProjection project_histogram_memory(const BinnedMatrix& binned, c
   if (controls.max_leaves) nodes = std::min<std::uint64_t>(nodes, std::max<std::size_t>(*controls.max_leaves, 1));
   out.bundles = nodes + (params.interaction_constraints.empty() ? 0 : 1);
 
-  std::uint64_t bytes = saturating_mul(out.bundles, out.bundle_bytes);
-  bytes = saturating_add(bytes, HistogramSpares::kMaxBytes);
+  std::uint64_t per_tree = saturating_add(saturating_mul(out.bundles, out.bundle_bytes), HistogramSpares::kMaxBytes);
+  if (params.leaf_model == LeafModel::Linear) {
+    per_tree = saturating_add(per_tree, saturating_mul(widest, sizeof(LinearLeafStats)));
+  }
+  std::uint64_t bytes = saturating_mul(std::max<std::size_t>(concurrent_trees, 1), per_tree);
   const std::uint64_t pool = std::max<std::size_t>(threads, 1);
   bytes = saturating_add(bytes, saturating_mul(pool, saturating_mul(widest, kScanBytesPerSlot)));
   const auto& neutralization = params.neutralization_config;
   if (neutralization && neutralization->kind == NeutralizationKind::SplitPenalty) {
     // Exposure sums per threshold bin and factor, one feature per thread.
     bytes = saturating_add(bytes, saturating_mul(pool, saturating_mul(widest, factor_count * sizeof(float))));
-  }
-  if (params.leaf_model == LeafModel::Linear) {
-    bytes = saturating_add(bytes, saturating_mul(widest, sizeof(LinearLeafStats)));
   }
   out.bytes = bytes;
   return out;

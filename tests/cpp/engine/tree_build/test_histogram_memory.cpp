@@ -50,20 +50,24 @@ TEST(HistogramMemory, BundlesAreBoundByDepthRowsAndLeavesAndHoldTheSlots) {
     IterationControls controls;
     controls.min_rows_per_leaf = row.min_rows;
     controls.max_leaves = row.max_leaves;
-    const HistogramMemoryProjection c = project_histogram_memory(compact, params, controls, 1, 0);
+    const HistogramMemoryProjection c = project_histogram_memory(compact, params, controls, 1, 0, 1);
     EXPECT_EQ(c.bundles, row.bundles) << row.max_depth << " " << row.min_rows;
     EXPECT_EQ(c.bundle_bytes, 24 * sizeof(HistogramBin) + 3 * kPerFeature + sizeof(HistogramBundle));
-    const HistogramMemoryProjection f = project_histogram_memory(full, params, controls, 1, 0);
+    const HistogramMemoryProjection f = project_histogram_memory(full, params, controls, 1, 0, 1);
     EXPECT_EQ(f.bundle_bytes, 3 * 10000 * sizeof(HistogramBin) + 3 * kPerFeature + sizeof(HistogramBundle));
     // Bundles, the spares and one thread's scan buffers.
     EXPECT_EQ(f.bytes, f.bundles * f.bundle_bytes + HistogramSpares::kMaxBytes + 10000 * 44);
+    // Three trees side by side on four threads: each its bundles and spares,
+    // each thread its scan buffers.
+    const HistogramMemoryProjection side_by_side = project_histogram_memory(full, params, controls, 4, 0, 3);
+    EXPECT_EQ(side_by_side.bytes, 3 * (f.bundles * f.bundle_bytes + HistogramSpares::kMaxBytes) + 4 * 10000 * 44);
   }
 
   // A node under interaction constraints is searched over a filtered copy.
   TrainParams constrained;
   constrained.max_depth = 4;
   constrained.interaction_constraints = {{0, 1}};
-  EXPECT_EQ(project_histogram_memory(compact, constrained, IterationControls{}, 1, 0).bundles, 9u);
+  EXPECT_EQ(project_histogram_memory(compact, constrained, IterationControls{}, 1, 0, 1).bundles, 9u);
 }
 
 TEST(HistogramMemory, RefusesAProjectionAboveTheMemoryLeft) {
