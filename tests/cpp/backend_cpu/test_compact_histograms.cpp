@@ -1,7 +1,8 @@
 // Compact histograms (the slots of bin 0 and of the bins a column holds)
 // against full-width ones: the same sums in the kept slots, and the same
 // chosen split from every search, bit for bit, with a brute-force search over
-// every bin of the full width as the oracle of the numeric scans.
+// every bin of the full width (numeric_split_reference.h) as the oracle of
+// the numeric scans.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +18,8 @@
 #include "backend_cpu/histogram_subtraction.h"
 #include "backend_cpu/linear_leaf.h"
 #include "backend_cpu/node_search.h"
+#include "backend_cpu/numeric_split_reference.h"
 #include "backend_cpu/split_categorical.h"
-#include "backend_cpu/split_gain.h"
 #include "backend_cpu/split_numeric.h"
 #include "backend_cpu/split_search.h"
 #include "core/histogram_layout.h"
@@ -26,6 +27,9 @@
 namespace quorlane {
 namespace {
 
+using testing_util::Enumerated;
+using testing_util::enumerate_candidates;
+using testing_util::pick;
 using testing_util::random_gradients;
 using testing_util::same_bin;
 using testing_util::same_bits;
@@ -124,73 +128,6 @@ std::vector<Case> generated_cases() {
   return cases;
 }
 
-// The numeric candidates of the full width straight from the definitions:
-// every bin a threshold, both variants, leaf_gain_term per side; listed
-// threshold by threshold with the missing-left variant first.
-struct Enumerated {
-  std::size_t threshold;
-  bool default_left;
-  HistogramBin left, right;
-  float gain;
-};
-
-std::vector<Enumerated> enumerate_every_bin(const FeatureHistogram& h, const SplitSearchOptions& o) {
-  std::vector<Enumerated> out;
-  const std::size_t bins = h.bins.size();
-  if (bins < 2) return out;
-  HistogramBin miss{}, total{};
-  if (o.missing_bin < bins) miss = h.bins[o.missing_bin];
-  for (const HistogramBin& b : h.bins) total = add_bins(total, b);
-  if (o.min_child_hessian >= total.sum_hessian) return out;
-  const HistogramBin nonmiss = subtract_bins(total, miss);
-  const float parent = leaf_gain_term(total.count, o.uncertainty_coefficient, total.sum_gradient, total.sum_hessian,
-                                      total.sum_gradient_sq, o.lambda_l1, o.lambda_l2);
-  const std::size_t limit = std::min(o.missing_bin, bins);
-  for (std::size_t t = 0; t < limit; ++t) {
-    HistogramBin left{};
-    for (std::size_t b = 0; b <= t; ++b) left = add_bins(left, h.bins[b]);
-    if (t + 1 == limit && left.count == nonmiss.count) continue;
-    const HistogramBin right = subtract_bins(nonmiss, left);
-    for (const bool missing_left : {true, false}) {
-      const HistogramBin l = missing_left ? add_bins(miss, left) : left;
-      const HistogramBin r = missing_left ? right : add_bins(right, miss);
-      if (r.sum_hessian <= o.min_child_hessian || l.sum_hessian <= o.min_child_hessian || l.count == 0 ||
-          r.count == 0) {
-        continue;
-      }
-      const float gl = leaf_effective_gradient(l.count, o.uncertainty_coefficient, l.sum_gradient, l.sum_gradient_sq,
-                                               o.lambda_l1);
-      const float gr = leaf_effective_gradient(r.count, o.uncertainty_coefficient, r.sum_gradient, r.sum_gradient_sq,
-                                               o.lambda_l1);
-      if (o.min_abs_leaf_value > 0.0f && std::fabs(gl) / leaf_denominator(l.sum_hessian, o.lambda_l2) <
-                                             o.min_abs_leaf_value &&
-          std::fabs(gr) / leaf_denominator(r.sum_hessian, o.lambda_l2) < o.min_abs_leaf_value) {
-        continue;
-      }
-      const float tl = leaf_gain_term(l.count, o.uncertainty_coefficient, l.sum_gradient, l.sum_hessian,
-                                      l.sum_gradient_sq, o.lambda_l1, o.lambda_l2);
-      const float tr = leaf_gain_term(r.count, o.uncertainty_coefficient, r.sum_gradient, r.sum_hessian,
-                                      r.sum_gradient_sq, o.lambda_l1, o.lambda_l2);
-      const float gain = (2.0f * tr + 2.0f * tl) - 2.0f * parent;
-      if (std::isfinite(gain)) out.push_back({t, missing_left, l, r, gain});
-    }
-  }
-  return out;
-}
-
-// The first strictly largest positive gain in the given visiting order.
-std::optional<Enumerated> first_best(const std::vector<Enumerated>& in_order) {
-  std::optional<Enumerated> best;
-  float best_gain = 0.0f;
-  for (const Enumerated& e : in_order) {
-    if (e.gain > best_gain) {
-      best_gain = e.gain;
-      best = e;
-    }
-  }
-  return best;
-}
-
 void expect_reference(const std::optional<SplitCandidate>& found, const std::optional<Enumerated>& reference,
                       const std::string& where) {
   ASSERT_EQ(found.has_value(), reference.has_value()) << where;
@@ -207,17 +144,11 @@ TEST(CompactHistograms, NumericScansChooseTheSplitOfASearchOverEveryBin) {
   for (const Case& c : generated_cases()) {
     const std::string where = "bins " + std::to_string(c.h.full.bins.size()) + " slots " +
                               std::to_string(c.h.slots.size()) + " missing " + std::to_string(c.options.missing_bin);
-    const std::vector<Enumerated> every = enumerate_every_bin(c.h.full, c.options);
     // The general scan visits thresholds in order, missing-left first; the
     // batched scan every missing-left candidate before every missing-right.
-    std::vector<Enumerated> batched_order;
-    for (const bool missing_left : {true, false}) {
-      for (const Enumerated& e : every) {
-        if (e.default_left == missing_left) batched_order.push_back(e);
-      }
-    }
-    const std::optional<Enumerated> general_best = first_best(every);
-    const std::optional<Enumerated> batched_best = first_best(batched_order);
+    const std::vector<Enumerated> every = enumerate_candidates(c.h.full, c.options);
+    const std::optional<Enumerated> general_best = pick(every, false);
+    const std::optional<Enumerated> batched_best = pick(every, true);
     compared += general_best.has_value();
     for (const bool compact : {false, true}) {
       const FeatureHistogram& h = compact ? c.h.compact : c.h.full;
@@ -233,7 +164,7 @@ TEST(CompactHistograms, NumericScansChooseTheSplitOfASearchOverEveryBin) {
     SplitSearchOptions uncertain = c.options;
     uncertain.uncertainty_coefficient = 0.4f;
     expect_reference(best_split_for_feature_general(c.h.compact, 9, uncertain, nullptr, nullptr),
-                     first_best(enumerate_every_bin(c.h.full, uncertain)), where + " uncertain");
+                     pick(enumerate_candidates(c.h.full, uncertain), false), where + " uncertain");
   }
   EXPECT_GT(compared, 50u);  // most cases have a split to agree on
 }
