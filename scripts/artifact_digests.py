@@ -11,8 +11,10 @@ start, a Python objective and a Python metric, and the joint trainer (level-
 and leaf-wise, DART with either normalisation and sampling, morph, GOSS,
 native categorical, warm start with and without DART, and 255-bin
 matrices with 1, 4 and 8 outputs); one extra line hashes the predictions of a
-handle on raw values. The model must not depend on the pool size, so all
-digests must also agree across thread counts.
+handle on raw values. The last group trains 16-bit bins (1,023 and 65,535
+bins) and the joint trainer at 255 bins on continuous columns. The model must
+not depend on the pool size, so all digests must also agree across thread
+counts.
 
     PYTHONPATH=build-dev/src/python python3 scripts/artifact_digests.py > before.txt
     ... change ...
@@ -156,6 +158,8 @@ def child_main(rows):
     predictions = np.asarray(handle.predict_numpy_array(x_valid), dtype=np.float32)
     print("predictions_raw_values" + suffix, hashlib.sha256(predictions.tobytes()).hexdigest(), flush=True)
 
+    wide_bin_digests(np, _quorlane, rows, suffix)
+
 
 def joint_digests(np, _quorlane, rng, rows, suffix):
     """The joint trainer on bin numbers (integers below 255 are taken as bins as given)."""
@@ -241,6 +245,92 @@ def joint_wide_digests(np, _quorlane, rng, rows, suffix):
     ]
     for name, run in configs:
         print(name + suffix, hashlib.sha256(run()[0]).hexdigest(), flush=True)
+
+
+def wide_bin_digests(np, _quorlane, rows, suffix):
+    """16-bit bins: continuous_binning_max_bins 1023 and 65535 on continuous columns with missing values, where a
+    1,000-row node holds far fewer distinct bins than the bin budget (level- and leaf-wise, linear leaves, native
+    categorical columns, the split penalty, DRO, morph, constraints, multiclass, the automatic policy, quantile
+    binning, integer columns read as bins, a small deep tree), and the joint trainer at max_bin 255 on continuous
+    columns. Their own generator, so the configurations above keep their data. Few rounds: a 200,000-row fit at
+    65,535 bins stays affordable."""
+    rng = np.random.default_rng(20270301)
+    features = 10
+    x = rng.normal(size=(rows, features)).astype(np.float32)
+    x[:, 5] = np.round(x[:, 5] * 4.0)  # few distinct values: most of the column's bins stay empty
+    x[rng.random(size=(rows, features)) < 0.03] = np.nan
+    clean = np.nan_to_num(x)
+    category_codes = rng.integers(0, 9, size=rows)
+    signal = (1.5 * clean[:, 0] + np.sin(2.0 * clean[:, 1]) + clean[:, 2] * clean[:, 3] + 0.5 * clean[:, 5]
+              + np.where(category_codes % 3 == 0, 0.8, -0.4))
+    y_reg = (signal + 0.3 * rng.normal(size=rows)).astype(np.float32)
+    y_cls = np.digitize(signal, np.quantile(signal, [1 / 3, 2 / 3])).astype(np.float32)
+    integers = rng.integers(0, 5000, size=(rows, features)).astype(np.float32)
+    integers[:, 1] = rng.integers(0, 40, size=rows) * 97  # sparse bin numbers
+    y_int = (0.001 * integers[:, 0] + np.where(integers[:, 1] > 1900, 1.0, -1.0)
+             + 0.2 * rng.normal(size=rows)).astype(np.float32)
+    categories = [f"k{int(v)}" for v in category_codes]
+    exposures = rng.normal(size=(rows, 2)).astype(np.float32)
+    small = 1000
+    x_small, y_small = x[:small], y_reg[:small]
+
+    core = dict(learning_rate=0.1, max_depth=5, row_subsample=0.8, col_subsample=0.8, min_validation_improvement=0.0,
+                seed=23, deterministic=True, rounds=6, training_policy="manual", min_data_in_leaf=5)
+    leaf = dict(tree_growth="leaf", max_leaves=31)
+
+    def train(max_bins, targets=y_reg, values=x, **changes):
+        kwargs = dict(core, continuous_binning_max_bins=max_bins)
+        kwargs.update(changes)
+        return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+            np.ascontiguousarray(values).tobytes(), values.shape[0], values.shape[1], targets.tobytes(), **kwargs)
+
+    configs = [
+        ("bins1023_level", lambda: train(1023, rounds=10)),
+        ("bins1023_leaf", lambda: train(1023, rounds=10, **leaf)),
+        ("bins1023_quantile_leaf", lambda: train(1023, continuous_binning_strategy="quantile", **leaf)),
+        ("bins1023_linear_leaves", lambda: train(1023, leaf_model="linear", **leaf)),
+        ("bins65535_level", lambda: train(65535)),
+        ("bins65535_leaf", lambda: train(65535, **leaf)),
+        ("bins65535_regularised", lambda: train(65535, lambda_l1=0.5, lambda_l2=2.0, min_child_hessian=1.0,
+                                                min_split_gain=0.01, **leaf)),
+        ("bins65535_linear_leaves", lambda: train(65535, leaf_model="linear", rounds=4, **leaf)),
+        ("bins65535_native_categorical", lambda: train(65535, categorical_feature_indices=[9],
+                                                       categorical_feature_values_list=[categories],
+                                                       max_cat_threshold=16, **leaf)),
+        ("bins65535_split_penalty", lambda: train(65535, neutralization="split_penalty", factor_penalty=0.5,
+                                                  factor_exposure_values=exposures.ravel().tolist(),
+                                                  factor_exposure_row_count=rows, factor_exposure_factor_count=2,
+                                                  rounds=4, **leaf)),
+        ("bins65535_dro", lambda: train(65535, leaf_solver="dro", dro_radius=0.1)),
+        ("bins65535_morph", lambda: train(65535, morph_config={"morph_rate": 0.3, "morph_warmup_iters": 2}, **leaf)),
+        ("bins65535_constraints", lambda: train(65535, monotone_constraints=[1, 0, 0, 0, 0, -1, 0, 0, 0, 0],
+                                                interaction_constraints=[[0, 1, 5], [2, 3, 4, 6, 7, 8, 9]],
+                                                feature_weights=[1.0, 2.0, 1.0, 1.0, 0.5, 1.0, 1.0, 1.0, 1.0, 1.0],
+                                                **leaf)),
+        ("bins65535_multiclass", lambda: train(65535, y_cls, objective="multiclass_softmax", num_classes=3, rounds=3,
+                                               **leaf)),
+        ("bins65535_auto_policy", lambda: train(65535, training_policy="auto")),
+        ("bins65535_quantile", lambda: train(65535, continuous_binning_strategy="quantile")),
+        ("bins65535_integer_bins", lambda: train(65535, y_int, integers, **leaf)),
+        ("bins65535_small_deep_level", lambda: train(65535, y_small, x_small, max_depth=12, min_data_in_leaf=1,
+                                                     rounds=4)),
+        ("bins65535_small_deep_leaf", lambda: train(65535, y_small, x_small, max_depth=12, min_data_in_leaf=1,
+                                                    rounds=4, tree_growth="leaf", max_leaves=255)),
+    ]
+    for name, run in configs:
+        print(name + suffix, hashlib.sha256(run().artifact_bytes).hexdigest(), flush=True)
+
+    joint_x = x[:, :8].ravel().tolist()
+    joint_targets = [y_reg.tolist(), (y_reg * 0.5 + clean[:, 4]).astype(np.float32).tolist()]
+
+    def joint(**changes):
+        return _quorlane.train_joint_multi_label_ranker(
+            joint_x, rows, 8, joint_targets, 2, ["squared_error", "squared_error"], None, 6, 0.1, 29, 6, 5, 1.0, 255,
+            **changes)
+
+    print("joint_bins255_level" + suffix, hashlib.sha256(joint()[0]).hexdigest(), flush=True)
+    print("joint_bins255_leaf" + suffix, hashlib.sha256(joint(tree_growth="leaf", max_leaves=31)[0]).hexdigest(),
+          flush=True)
 
 
 def parse_digests(text):

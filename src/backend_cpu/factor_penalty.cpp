@@ -62,7 +62,8 @@ void add_into(std::span<float> sums, const float* values) noexcept {
 }  // namespace
 
 void FactorSplitScratch::prepare_numeric_prefix(const FactorSplitContext& context, std::uint32_t feature_index,
-                                                std::size_t bins, std::size_t missing_bin) {
+                                                std::size_t bins, std::size_t missing_bin,
+                                                std::span<const std::uint16_t> threshold_bins) {
   const std::size_t factors = left_exposure.size();
   bin_count = bins;
   for (auto* sums : {&left_exposure, &right_exposure, &missing_exposure, &nonmissing_exposure}) {
@@ -81,8 +82,16 @@ void FactorSplitScratch::prepare_numeric_prefix(const FactorSplitContext& contex
       const float* exposure = values.data() + offset;
       if (bin == missing_bin) {
         add_into(missing_exposure, exposure);
-      } else if (bin < bins) {
-        add_into(std::span<float>(bin_exposure).subspan(bin * factors, factors), exposure);
+        continue;
+      }
+      std::size_t threshold = bin;
+      if (!threshold_bins.empty()) {
+        threshold = static_cast<std::size_t>(std::lower_bound(threshold_bins.begin(), threshold_bins.end(), bin) -
+                                             threshold_bins.begin());
+        if (threshold < threshold_bins.size() && threshold_bins[threshold] != bin) continue;
+      }
+      if (threshold < bins) {
+        add_into(std::span<float>(bin_exposure).subspan(threshold * factors, factors), exposure);
         add_into(nonmissing_exposure, exposure);
       }
     }

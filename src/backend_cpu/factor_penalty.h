@@ -40,19 +40,24 @@ struct FactorSplitScratch {
   std::vector<float> left_exposure;        // K sums of the rows on the left
   std::vector<float> right_exposure;       // K sums of the rows on the right (direct form)
   std::vector<float> missing_exposure;     // K sums of the rows in the missing bin
-  std::vector<float> nonmissing_exposure;  // K sums of the rows in bins below bin_count
-  std::vector<float> bin_exposure;         // bin_count x K, bin-major
+  std::vector<float> nonmissing_exposure;  // K sums of the rows in the bin_count threshold bins
+  std::vector<float> bin_exposure;         // bin_count x K, threshold-major
   std::vector<std::uint8_t> bitset_buffer; // candidate bitsets of the categorical search
   std::size_t bin_count = 0;
 
   explicit FactorSplitScratch(std::size_t factor_count);
 
   // Fills missing, non-missing and per-bin exposure sums of one numeric
-  // feature over the node's rows (one pass), for `bins` threshold bins.
+  // feature over the node's rows (one pass), for `bins` threshold bins: bins
+  // 0 .. bins - 1, or with `threshold_bins` (ascending, `bins` of them) the
+  // bins listed there, the slots of a compact histogram; a row in any other
+  // bin counts in neither sum (a bin the matrix's column does not hold has
+  // no rows, so the sums are those of the full-width bins).
   void prepare_numeric_prefix(const FactorSplitContext& context, std::uint32_t feature_index, std::size_t bins,
-                              std::size_t missing_bin);
+                              std::size_t missing_bin, std::span<const std::uint16_t> threshold_bins = {});
 
-  // Adds bin t's exposure sums to left_exposure (a step of the ascending scan).
+  // Adds threshold bin t's exposure sums to left_exposure (a step of the
+  // ascending scan; t counts the threshold bins).
   void advance_prefix(std::size_t threshold) noexcept;
 
   // Penalty of the current threshold with the missing rows on the left or right.

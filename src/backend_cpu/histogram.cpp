@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/histogram_layout.h"
 #include "core/parallel.h"
 #include "model/error.h"
 
@@ -112,6 +113,9 @@ struct BuildInput {
   // The node's own columns (of the row layout's bin type), which the build
   // reads instead of the matrix as consecutive rows 0.. of length row_count.
   const void* node_columns = nullptr;
+  // Compact histograms: the layout's slot columns, read instead of the bins
+  // (column layout, row_count rows a feature).
+  const std::uint16_t* slot_columns = nullptr;
 };
 
 // Widest feature block of the kernel. Measured on 1M rows x 28 features of
@@ -177,6 +181,21 @@ void accumulate_features_typed(const Bin* bins, const BuildInput& in, FeatureHis
 // Fills the (already zeroed, already sized) histograms in targets[0, count).
 void accumulate_features(const BinnedMatrix& matrix, const BuildInput& in, FeatureHistogram* const* targets,
                          std::size_t count) {
+  if (in.slot_columns != nullptr) {
+    // Slots are the layout's own, below every histogram's slot count: no
+    // clamp. The slot columns have no row layout.
+    const bool vector = vector_kernel_allowed(in.row_total);
+    if (in.contiguous) {
+      vector ? accumulate_features_typed<std::uint16_t, true, false, true, false>(in.slot_columns, in, targets, count)
+             : accumulate_features_typed<std::uint16_t, true, false, false, false>(in.slot_columns, in, targets,
+                                                                                    count);
+    } else {
+      vector ? accumulate_features_typed<std::uint16_t, false, false, true, false>(in.slot_columns, in, targets, count)
+             : accumulate_features_typed<std::uint16_t, false, false, false, false>(in.slot_columns, in, targets,
+                                                                                     count);
+    }
+    return;
+  }
   const BinStorage& layout = in.row_layout || in.node_columns != nullptr ? matrix.row_major : matrix.column_major;
   layout.visit([&](auto storage) {
     using Bin = typename decltype(storage)::value_type;
@@ -244,6 +263,7 @@ void check_column_layout(const BinnedMatrix& matrix) {
 BuildInput make_input(const BinnedMatrix& matrix, std::span<const std::uint32_t> rows, const PackedGradient* packed,
                       std::size_t bin_count) {
   BuildInput in;
+  if (const HistogramLayout* layout = compact_histogram_layout(matrix)) in.slot_columns = layout->slot_columns.data();
   in.packed = packed;
   in.row_total = rows.size();
   in.rows = rows.data();
@@ -251,7 +271,7 @@ BuildInput make_input(const BinnedMatrix& matrix, std::span<const std::uint32_t>
   in.first_row = rows.empty() ? 0 : rows[0];
   in.row_count = matrix.row_count;
   in.last_slot = static_cast<std::uint32_t>(bin_count - 1);
-  in.block_width = block_width_for(bin_count);
+  in.block_width = block_width_for(in.slot_columns != nullptr ? compact_histogram_layout(matrix)->widest : bin_count);
   in.row_layout = reads_row_layout(matrix, rows.size());
   in.row_stride = matrix.feature_count;
   return in;
@@ -273,8 +293,25 @@ void check_node_rows(std::span<const std::uint32_t> rows, std::size_t row_count)
   }
 }
 
+std::size_t shape_histogram(FeatureHistogram& histogram, const HistogramLayout* layout, std::size_t bin_count) noexcept {
+  if (layout == nullptr) {
+    histogram.slot_bins = {};
+    histogram.full_bin_count = 0;
+    return bin_count;
+  }
+  histogram.slot_bins = layout->feature_slots(histogram.feature_index);
+  histogram.full_bin_count = static_cast<std::uint32_t>(layout->bin_count);
+  return histogram.slot_bins.size();
+}
+
 std::size_t histogram_bin_count(const BinnedMatrix& matrix) noexcept {
   return static_cast<std::size_t>(std::max(matrix.max_bin, matrix.missing_bin)) + 1;
+}
+
+std::size_t histogram_slots_per_feature(const BinnedMatrix& matrix) noexcept {
+  const HistogramLayout* layout = compact_histogram_layout(matrix);
+  if (layout == nullptr || matrix.feature_count == 0) return histogram_bin_count(matrix);
+  return (layout->slot_total() + matrix.feature_count - 1) / matrix.feature_count;
 }
 
 // A node with at most one row in this many of the matrix's rows reads the row
@@ -282,7 +319,8 @@ std::size_t histogram_bin_count(const BinnedMatrix& matrix) noexcept {
 constexpr std::size_t kRowLayoutSparsity = 64;
 
 bool reads_row_layout(const BinnedMatrix& matrix, std::size_t node_rows) noexcept {
-  return node_rows * kRowLayoutSparsity <= matrix.row_count && matrix.row_major.width == matrix.column_major.width &&
+  return compact_histogram_layout(matrix) == nullptr && node_rows * kRowLayoutSparsity <= matrix.row_count &&
+         matrix.row_major.width == matrix.column_major.width &&
          matrix.row_major.size() == matrix.column_major.size();
 }
 
@@ -308,10 +346,13 @@ std::vector<FeatureHistogram> build_feature_histograms_for_tile(const BinnedMatr
   check_node_bounds(matrix, node);
   check_column_layout(matrix);
   bin_count = std::max(bin_count, histogram_bin_count(matrix));
+  const HistogramLayout* layout = compact_histogram_layout(matrix);
   std::vector<FeatureHistogram> out;
   out.reserve(tile_width(tile));
   for (std::uint32_t f = tile.start_feature; f < tile.end_feature; ++f) {
-    out.push_back(FeatureHistogram{std::vector<HistogramBin>(bin_count), f});
+    FeatureHistogram& h = out.emplace_back();
+    h.feature_index = f;
+    h.bins.assign(shape_histogram(h, layout, bin_count), HistogramBin{});
   }
   if (node.row_indices.empty() || out.empty()) return out;
   PackedGradient* packed = packed_gradient_buffer(node.row_indices.size());
@@ -413,7 +454,12 @@ void NodeHistogramBuild::lay_out(std::span<const FeatureTile> tiles, std::uint32
   check_column_layout(matrix);
 
   bin_count_ = histogram_bin_count(matrix);
-  reused_ = bundle_fits(spare, total_width, bin_count_);
+  layout_ = compact_histogram_layout(matrix);
+  // Compact histograms differ in width from feature to feature: a spare of
+  // the right length lends its storage whatever its widths (each histogram is
+  // resized when its unit runs).
+  reused_ = layout_ != nullptr ? spare.feature_histograms.size() == total_width
+                               : bundle_fits(spare, total_width, bin_count_);
   if (reused_) {
     bundle_ = std::move(spare);
   } else {
@@ -423,11 +469,14 @@ void NodeHistogramBuild::lay_out(std::span<const FeatureTile> tiles, std::uint32
   std::size_t position = 0;
   for (const FeatureTile& tile : tiles) {
     for (std::uint32_t f = tile.start_feature; f < tile.end_feature; ++f) {
-      bundle_.feature_histograms[position++].feature_index = f;
+      FeatureHistogram& h = bundle_.feature_histograms[position++];
+      h.feature_index = f;
+      shape_histogram(h, layout_, bin_count_);
     }
   }
   if (total_width == 0) return;
-  unit_width_ = unit_width_for(total_width, rows_.empty() ? 1 : threads, block_width_for(bin_count_));
+  const std::size_t widest = layout_ != nullptr ? layout_->widest : bin_count_;
+  unit_width_ = unit_width_for(total_width, rows_.empty() ? 1 : threads, block_width_for(widest));
   units_ = (total_width + unit_width_ - 1) / unit_width_;
 }
 
@@ -457,7 +506,17 @@ void NodeHistogramBuild::build_unit(std::size_t unit) {
     std::vector<HistogramBin>& bins = bundle_.feature_histograms[j].bins;
     // Reused bins are overwritten with zeros (all-zero bytes are 0.0f and
     // 0u); fresh ones are allocated here, on the thread that fills them.
-    if (reused_) {
+    if (layout_ != nullptr) {
+      // Exactly the feature's slots: a spare's storage serves only at its
+      // own width, so no bundle holds more than its features' slots.
+      const std::size_t width = histogram_width(j);
+      if (bins.capacity() == width) {
+        bins.resize(width);
+        std::memset(static_cast<void*>(bins.data()), 0, width * sizeof(HistogramBin));
+      } else {
+        std::vector<HistogramBin>(width).swap(bins);
+      }
+    } else if (reused_) {
       std::memset(static_cast<void*>(bins.data()), 0, bins.size() * sizeof(HistogramBin));
     } else {
       bins.assign(bin_count_, HistogramBin{});
@@ -472,10 +531,12 @@ void NodeHistogramBuild::build_unit(std::size_t unit) {
   in.first_row = rows_[0];
   in.row_count = matrix_.row_count;
   in.last_slot = static_cast<std::uint32_t>(bin_count_ - 1);
-  in.block_width = block_width_for(bin_count_);
+  in.block_width = block_width_for(layout_ != nullptr ? layout_->widest : bin_count_);
   in.row_layout = reads_row_layout(matrix_, rows_.size());
   in.row_stride = matrix_.feature_count;
-  if (node_columns_ != nullptr) {
+  if (layout_ != nullptr) {
+    in.slot_columns = layout_->slot_columns.data();
+  } else if (node_columns_ != nullptr) {
     in.node_columns = node_columns_;
     in.row_layout = false;
     in.contiguous = true;

@@ -11,6 +11,7 @@
 #include "core/binned_matrix.h"
 #include "core/gradient.h"
 #include "core/histogram.h"
+#include "core/histogram_layout.h"
 
 namespace quorlane {
 
@@ -24,6 +25,15 @@ void check_node_rows(std::span<const std::uint32_t> rows, std::size_t row_count)
 // bin the matrix validator accepts (a data bin or the missing bin) has one.
 std::size_t histogram_bin_count(const BinnedMatrix& matrix) noexcept;
 
+// Gives `histogram` (whose feature_index is set) the slots it has under
+// `layout` (may be null: full width, `bin_count` slots) and returns their
+// count.
+std::size_t shape_histogram(FeatureHistogram& histogram, const HistogramLayout* layout, std::size_t bin_count) noexcept;
+
+// Slots of a feature histogram of the matrix: the full width, or the mean
+// slot count of its compact layout (rounded up); for estimates of work.
+std::size_t histogram_slots_per_feature(const BinnedMatrix& matrix) noexcept;
+
 // Histogram positions of a bundle laid out over `tiles` (an empty or inverted
 // tile adds none).
 std::size_t tile_feature_count(std::span<const FeatureTile> tiles) noexcept;
@@ -31,6 +41,8 @@ std::size_t tile_feature_count(std::span<const FeatureTile> tiles) noexcept;
 // Whether a build of `node_rows` rows reads its bins from the row layout (one
 // cache line per row rather than one per row and feature): a sparse node of a
 // matrix whose row layout holds every cell in the column layout's width.
+// Never under a compact histogram layout, whose slots have a column layout
+// only.
 bool reads_row_layout(const BinnedMatrix& matrix, std::size_t node_rows) noexcept;
 
 // Whether a build of `rows` node rows over `total_width` features runs on the
@@ -116,11 +128,16 @@ class NodeHistogramBuild {
   void read_node_columns(const void* columns) noexcept { node_columns_ = columns; }
 
   HistogramBundle& bundle() noexcept { return bundle_; }
-  // Bins of every histogram once its unit is built.
-  std::size_t bin_count() const noexcept { return bin_count_; }
+  const HistogramBundle& bundle() const noexcept { return bundle_; }
+  // Slots of the histogram at `position` once its unit is built: the full
+  // width, or the feature's slots under the matrix's compact layout.
+  std::size_t histogram_width(std::size_t position) const noexcept {
+    return layout_ != nullptr ? bundle_.feature_histograms[position].slot_bins.size() : bin_count_;
+  }
 
  private:
   const BinnedMatrix& matrix_;
+  const HistogramLayout* layout_ = nullptr;  // compact histograms; null for full width
   std::span<const GradientPair> gradients_;
   std::span<const std::uint32_t> rows_;
   HistogramBundle bundle_;

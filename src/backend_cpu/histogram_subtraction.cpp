@@ -64,14 +64,19 @@ HistogramBundle subtract_histogram_bundle(const HistogramBundle& parent, const H
     const FeatureHistogram& c = child.feature_histograms[j];
     FeatureHistogram& s = sibling.feature_histograms[j];
     s.feature_index = p.feature_index;
-    const std::size_t shared = std::min({bins, p.bins.size(), c.bins.size()});
+    // A compact histogram keeps its own slots; a full-width one is as wide as
+    // the parent's first histogram.
+    s.slot_bins = p.slot_bins;
+    s.full_bin_count = p.full_bin_count;
+    const std::size_t width = p.compact() ? p.bins.size() : bins;
+    const std::size_t shared = std::min({width, p.bins.size(), c.bins.size()});
     // Filled by a block copy of the parent's bins (a memmove; a zero fill of
     // the 16-byte bins is an element loop) and subtracted in place; only a
     // tail past the shared bins (mismatched inputs) gets zeros.
-    s.bins.reserve(bins);
+    s.bins.reserve(width);
     s.bins.assign(p.bins.begin(), p.bins.begin() + static_cast<std::ptrdiff_t>(shared));
     subtract_histogram_bins(s.bins.data(), c.bins.data(), s.bins.data(), shared);
-    s.bins.resize(bins);
+    s.bins.resize(width);
   }
   return sibling;
 }
@@ -81,8 +86,15 @@ void subtract_histogram_bundle_in_place(HistogramBundle& parent, const Histogram
   const std::size_t features = parent.feature_histograms.size();
   const std::size_t bins = features == 0 ? 0 : parent.feature_histograms.front().bins.size();
   bool same_shape = features == child.feature_histograms.size();
+  std::size_t total = 0;
   for (std::size_t j = 0; same_shape && j < features; ++j) {
-    same_shape = parent.feature_histograms[j].bins.size() == bins && child.feature_histograms[j].bins.size() >= bins;
+    // Compact histograms pair with a child of the same slots.
+    const FeatureHistogram& p = parent.feature_histograms[j];
+    const FeatureHistogram& c = child.feature_histograms[j];
+    const std::size_t width = p.compact() ? p.bins.size() : bins;
+    same_shape = p.bins.size() == width && c.bins.size() >= width && c.slot_bins.data() == p.slot_bins.data() &&
+                 c.slot_bins.size() == p.slot_bins.size();
+    total += width;
   }
   if (!same_shape) {  // the copying form handles (and reports) every other shape
     parent = subtract_histogram_bundle(parent, child, node_id);
@@ -91,10 +103,10 @@ void subtract_histogram_bundle_in_place(HistogramBundle& parent, const Histogram
   parent.node_id = node_id;
   // Wide bundles (megabytes of bins) are split over the pool by feature; each
   // feature's bins are independent, so the split changes nothing.
-  const std::size_t threads = features * bins >= kParallelSubtractionBins ? region_threads() : 1;
+  const std::size_t threads = total >= kParallelSubtractionBins ? region_threads() : 1;
   parallel_for(features, threads, [&](std::size_t j) {
     HistogramBin* s = parent.feature_histograms[j].bins.data();
-    subtract_histogram_bins(s, child.feature_histograms[j].bins.data(), s, bins);
+    subtract_histogram_bins(s, child.feature_histograms[j].bins.data(), s, parent.feature_histograms[j].bins.size());
   });
 }
 

@@ -14,9 +14,10 @@ namespace quorlane {
 void subtract_histogram_bins(const HistogramBin* p, const HistogramBin* __restrict c, HistogramBin* s,
                              std::size_t n) noexcept;
 
-// The sibling's histograms: parent minus built child, bin by bin in f32 (and
-// u32 counts), matched by position. Every histogram gets as many bins as the
-// parent's first one; bins past the smallest of the three counts stay zero.
+// The sibling's histograms: parent minus built child, slot by slot in f32
+// (and u32 counts), matched by position. Every full-width histogram gets as
+// many bins as the parent's first one, every compact one the parent's slots;
+// slots past the smallest of the three counts stay zero.
 // Throws EngineError::contract_violation when the two bundles hold different
 // numbers of feature histograms.
 HistogramBundle subtract_histogram_bundle(const HistogramBundle& parent, const HistogramBundle& child,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/histogram.h"
+#include "core/histogram_layout.h"
 
 namespace quorlane {
 namespace {
@@ -14,11 +15,13 @@ void zero_non_finite(float& value) noexcept {
   if (!std::isfinite(value)) value = 0.0f;
 }
 
-// Gathers the node's rows into per-bin statistics of the split feature.
-// Returns false when a row lies outside the gradients, the raw values or the
-// matrix, or its bin lies beyond the per-bin list.
+// Gathers the node's rows into per-bin statistics of the split feature, or
+// per slot when `slot_column` (the feature's slot column of a compact
+// histogram layout) is given. Returns false when a row lies outside the
+// gradients, the raw values or the matrix, or its bin lies beyond the per-bin
+// list.
 template <typename Bin>
-bool gather_per_bin(std::span<const Bin> row_major_bins, const BinnedMatrix& matrix,
+bool gather_per_bin(std::span<const Bin> row_major_bins, const std::uint16_t* slot_column, const BinnedMatrix& matrix,
                     std::span<const GradientPair> gradients, std::span<const float> raw_values,
                     std::size_t raw_feature_count, std::uint32_t split_feature,
                     std::span<const std::uint32_t> linear_features, std::span<const std::uint32_t> rows,
@@ -31,7 +34,7 @@ bool gather_per_bin(std::span<const Bin> row_major_bins, const BinnedMatrix& mat
     if (r >= gradients.size() || r >= raw_rows || r >= matrix.row_count) return false;
     const std::size_t bin_position = static_cast<std::size_t>(r) * matrix.feature_count + split_feature;
     if (bin_position >= row_major_bins.size()) return false;
-    const std::size_t bin = row_major_bins[bin_position];
+    const std::size_t bin = slot_column != nullptr ? slot_column[r] : row_major_bins[bin_position];
     if (bin >= per_bin.size()) return false;
 
     const float* raw_row = raw_values.data() + static_cast<std::size_t>(r) * raw_feature_count;
@@ -85,19 +88,32 @@ LinearLeafStats& LinearLeafStats::operator-=(const LinearLeafStats& other) noexc
 
 std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(std::span<const LinearLeafStats> per_bin,
                                                                        std::uint16_t threshold_bin,
-                                                                       std::uint16_t missing_bin, bool default_left) {
-  const std::size_t non_missing = std::min<std::size_t>(missing_bin, per_bin.size());
-  const std::size_t left_end = std::min<std::size_t>(static_cast<std::size_t>(threshold_bin) + 1, non_missing);
+                                                                       std::uint16_t missing_bin, bool default_left,
+                                                                       std::span<const std::uint16_t> slot_bins) {
+  // Entries below non_missing are the non-missing bins, those below
+  // left_end the bins up to the threshold; `missing` is the missing bin's.
+  std::size_t non_missing = std::min<std::size_t>(missing_bin, per_bin.size());
+  std::size_t left_end = std::min<std::size_t>(static_cast<std::size_t>(threshold_bin) + 1, non_missing);
+  std::size_t missing = missing_bin;
+  if (!slot_bins.empty()) {
+    const auto first = slot_bins.begin();
+    const auto slots_end = first + static_cast<std::ptrdiff_t>(std::min(slot_bins.size(), per_bin.size()));
+    const auto missing_at = std::lower_bound(first, slots_end, missing_bin);
+    non_missing = static_cast<std::size_t>(missing_at - first);
+    left_end = std::min<std::size_t>(static_cast<std::size_t>(std::upper_bound(first, slots_end, threshold_bin) - first),
+                                     non_missing);
+    missing = missing_at != slots_end && *missing_at == missing_bin ? non_missing : per_bin.size();
+  }
   LinearLeafStats left;
   for (std::size_t b = 0; b < left_end; ++b) left += per_bin[b];
   LinearLeafStats right;
   for (std::size_t b = 0; b < non_missing; ++b) right += per_bin[b];
   right -= left;
-  if (missing_bin < per_bin.size()) {
+  if (missing < per_bin.size()) {
     if (default_left) {
-      left += per_bin[missing_bin];
+      left += per_bin[missing];
     } else {
-      right += per_bin[missing_bin];
+      right += per_bin[missing];
     }
   }
   return {left, right};
@@ -159,17 +175,27 @@ std::optional<std::pair<LinearLeaf, LinearLeaf>> solve_pl_leaf_pair_from_partiti
   if (k == 0 || k > kMaxLinearFeatures || raw_feature_count == 0 || split_feature >= matrix.feature_count) {
     return std::nullopt;
   }
-  std::vector<LinearLeafStats> per_bin(static_cast<std::size_t>(std::max(matrix.missing_bin, matrix.max_bin)) + 1);
+  // Under a compact histogram layout the statistics are kept per slot of the
+  // split feature (the bins its column holds) rather than per bin value.
+  const HistogramLayout* layout = compact_histogram_layout(matrix);
+  const std::span<const std::uint16_t> slot_bins =
+      layout != nullptr ? layout->feature_slots(split_feature) : std::span<const std::uint16_t>{};
+  const std::uint16_t* slot_column =
+      layout != nullptr ? layout->slot_columns.data() + static_cast<std::size_t>(split_feature) * matrix.row_count
+                        : nullptr;
+  std::vector<LinearLeafStats> per_bin(
+      layout != nullptr ? slot_bins.size() : static_cast<std::size_t>(std::max(matrix.missing_bin, matrix.max_bin)) + 1);
   const bool gathered = matrix.row_major.visit([&](auto bins) {
-    return gather_per_bin(bins, matrix, gradients, raw_values, raw_feature_count, split_feature, linear_features,
-                          left_rows, per_bin) &&
-           gather_per_bin(bins, matrix, gradients, raw_values, raw_feature_count, split_feature, linear_features,
-                          right_rows, per_bin);
+    return gather_per_bin(bins, slot_column, matrix, gradients, raw_values, raw_feature_count, split_feature,
+                          linear_features, left_rows, per_bin) &&
+           gather_per_bin(bins, slot_column, matrix, gradients, raw_values, raw_feature_count, split_feature,
+                          linear_features, right_rows, per_bin);
   });
   if (!gathered) return std::nullopt;
   for (LinearLeafStats& stats : per_bin) finish_bin(stats, k);
 
-  const auto [left, right] = leaf_linear_stats_for_split(per_bin, threshold_bin, matrix.missing_bin, default_left);
+  const auto [left, right] =
+      leaf_linear_stats_for_split(per_bin, threshold_bin, matrix.missing_bin, default_left, slot_bins);
   return std::pair<LinearLeaf, LinearLeaf>{
       solve_pl_leaf(left.xtg, left.xthx, left.sum_gradient, left.sum_hessian, linear_features, learning_rate, lambda),
       solve_pl_leaf(right.xtg, right.xthx, right.sum_gradient, right.sum_hessian, linear_features, learning_rate,

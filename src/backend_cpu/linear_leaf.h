@@ -36,10 +36,12 @@ struct LinearLeafStats {
 // up to the threshold go left, the other non-missing bins right (as the
 // difference of all non-missing bins and the left ones), and the missing
 // bin's entry joins the side default_left names. Bins above the missing bin
-// join neither side.
-std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(std::span<const LinearLeafStats> per_bin,
-                                                                       std::uint16_t threshold_bin,
-                                                                       std::uint16_t missing_bin, bool default_left);
+// join neither side. With `slot_bins` (ascending), entry i holds the bin
+// slot_bins[i], the slots of a compact histogram layout: the bins left out
+// have no rows, so their zero entries change no sum.
+std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(
+    std::span<const LinearLeafStats> per_bin, std::uint16_t threshold_bin, std::uint16_t missing_bin,
+    bool default_left, std::span<const std::uint16_t> slot_bins = {});
 
 // One side's leaf: coefficients eta * beta with (A + lambda I) beta = -xtg, A
 // the leading k x k block of xthx, solved by Cholesky (zero coefficients when

@@ -23,13 +23,18 @@ namespace {
 constexpr std::size_t kPoolWorkCells = 32768;
 constexpr std::size_t kScanCellsPerBin = 3;
 
-// Whether a parent bundle pairs bin by bin with the bundle a build fills:
-// one histogram per built histogram, each of the build's bin count (a fresh
-// bundle gets its bins only when its unit runs).
-bool pairs_with_build(const HistogramBundle& parent, const HistogramBundle& built, std::size_t bin_count) noexcept {
-  if (parent.feature_histograms.size() != built.feature_histograms.size()) return false;
-  for (const FeatureHistogram& h : parent.feature_histograms) {
-    if (h.bins.size() != bin_count) return false;
+// Whether a parent bundle pairs slot by slot with the bundle a build fills:
+// one histogram per built histogram, each as wide as the build's and with the
+// same slots (a fresh bundle gets its bins only when its unit runs).
+bool pairs_with_build(const HistogramBundle& parent, const NodeHistogramBuild& build) noexcept {
+  const std::vector<FeatureHistogram>& built = build.bundle().feature_histograms;
+  if (parent.feature_histograms.size() != built.size()) return false;
+  for (std::size_t j = 0; j < built.size(); ++j) {
+    const FeatureHistogram& h = parent.feature_histograms[j];
+    if (h.bins.size() != build.histogram_width(j) || h.slot_bins.data() != built[j].slot_bins.data() ||
+        h.slot_bins.size() != built[j].slot_bins.size()) {
+      return false;
+    }
   }
   return true;
 }
@@ -81,7 +86,7 @@ class ChildrenSearch {
     HistogramBundle& built_bundle = build.bundle();
     // A parent bundle of another shape cannot be paired with the new one bin
     // by bin; the step-by-step subtraction decides what that means.
-    fused_subtraction_ = derived_ != nullptr && pairs_with_build(*derived_, built_bundle, build.bin_count());
+    fused_subtraction_ = derived_ != nullptr && pairs_with_build(*derived_, build);
     if (fused_subtraction_) derived_->node_id = derived_id_;
     built_candidates_.resize(built_bundle.feature_histograms.size());
     derived_candidates_.resize(fused_subtraction_ ? built_candidates_.size() : 0);
@@ -143,7 +148,7 @@ NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<co
                                         const NodeSearchTarget& derived, HistogramBundle spare,
                                         const std::function<void()>* beside) {
   const std::size_t features = tile_feature_count(tiles);
-  const std::size_t bins = histogram_bin_count(matrix);
+  const std::size_t bins = histogram_slots_per_feature(matrix);
   const std::size_t searches = derived_histograms != nullptr ? 2 : 1;
   const std::size_t threads = region_threads_for(built.slice->row_indices.size(), features, bins, searches);
   NodeHistogramBuild build(matrix, gradients, *built.slice, tiles, threads, std::move(spare));
@@ -348,7 +353,7 @@ class SplitBatch {
   // (their checks may throw). Returns the scratch words of the node columns
   // that sparse built children gather.
   std::size_t set_up_children_builds() {
-    const std::size_t bins = histogram_bin_count(matrix_);
+    const std::size_t bins = histogram_slots_per_feature(matrix_);
     std::size_t packed_at = 0;
     std::size_t columns_total = 0;
     for (std::size_t i = 0; i < limit_; ++i) {

@@ -38,18 +38,22 @@ std::optional<SplitCandidate> best_split_for_categorical_feature(const FeatureHi
   if (category_count < 2) return std::nullopt;
   const std::vector<HistogramBin>& bins = histogram.bins;
   HistogramBin miss;
-  if (options.missing_bin < bins.size()) miss = bins[options.missing_bin];
-  const std::size_t range = std::min({bins.size(), category_count, options.missing_bin});
+  if (const std::optional<std::size_t> slot = histogram.slot_of(options.missing_bin)) miss = bins[*slot];
+  const std::size_t range = std::min({histogram.bin_count(), category_count, options.missing_bin});
   if (range == 0) return std::nullopt;
 
+  // The categories below the range in ascending order: every bin of a
+  // full-width histogram, the slots of a compact one (a bin without a slot
+  // has no rows and zero sums, which change neither the sum nor the entries).
   HistogramBin sum;
   std::vector<CategoryStats> entries;
-  for (std::size_t i = 0; i < range; ++i) {
-    const HistogramBin& bin = bins[i];
+  const std::size_t slots = histogram.slots_below(range);
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const HistogramBin& bin = bins[slot];
     accumulate_bin(sum, bin);
     if (bin.count != 0) {
-      entries.push_back({bin.sum_gradient, bin.sum_hessian, bin.sum_gradient_sq, static_cast<std::uint16_t>(i),
-                         bin.count});
+      entries.push_back({bin.sum_gradient, bin.sum_hessian, bin.sum_gradient_sq,
+                         static_cast<std::uint16_t>(histogram.bin_of_slot(slot)), bin.count});
     }
   }
   if (entries.size() < 2) return std::nullopt;

@@ -22,10 +22,10 @@ struct FeatureSums {
   HistogramBin nonmiss;
 };
 
-FeatureSums feature_sums(const std::vector<HistogramBin>& bins, std::size_t missing_bin) noexcept {
+FeatureSums feature_sums(const FeatureHistogram& histogram, std::size_t missing_bin) noexcept {
   FeatureSums sums;
-  if (missing_bin < bins.size()) sums.miss = bins[missing_bin];
-  for (const HistogramBin& bin : bins) accumulate_bin(sums.total, bin);
+  if (const std::optional<std::size_t> slot = histogram.slot_of(missing_bin)) sums.miss = histogram.bins[*slot];
+  for (const HistogramBin& bin : histogram.bins) accumulate_bin(sums.total, bin);
   sums.nonmiss = subtract_bins(sums.total, sums.miss);
   return sums;
 }
@@ -52,27 +52,32 @@ std::optional<SplitCandidate> best_split_for_feature_general(const FeatureHistog
                                                              const MorphContext* morph,
                                                              const FactorSplitContext* factor) {
   const std::vector<HistogramBin>& bins = histogram.bins;
-  if (bins.size() < 2) return std::nullopt;
-  const FeatureSums sums = feature_sums(bins, options.missing_bin);
+  if (histogram.bin_count() < 2) return std::nullopt;
+  const FeatureSums sums = feature_sums(histogram, options.missing_bin);
   if (options.min_child_hessian >= sums.total.sum_hessian) return std::nullopt;
   const float parent = leaf_gain_term(sums.total.count, options.uncertainty_coefficient, sums.total.sum_gradient,
                                       sums.total.sum_hessian, sums.total.sum_gradient_sq, options.lambda_l1,
                                       options.lambda_l2);
   const float parent_twice = 2.0f * parent;
-  const std::size_t limit = std::min(options.missing_bin, bins.size());
+  const std::size_t limit = std::min(options.missing_bin, histogram.bin_count());
+  // The thresholds are the slots below the limit (every bin of a full-width
+  // histogram).
+  const std::size_t scanned = histogram.slots_below(limit);
 
   std::optional<FactorSplitScratch> scratch;
   if (factor != nullptr) {
     scratch.emplace(factor->exposures->factor_count);
-    scratch->prepare_numeric_prefix(*factor, histogram.feature_index, limit, options.missing_bin);
+    scratch->prepare_numeric_prefix(*factor, histogram.feature_index, scanned, options.missing_bin,
+                                    histogram.slot_bins.first(histogram.compact() ? scanned : 0));
   }
 
   float best_gain = 0.0f;
   std::optional<SplitCandidate> best;
   HistogramBin left;
-  for (std::size_t t = 0; t < limit; ++t) {
-    accumulate_bin(left, bins[t]);
-    if (scratch) scratch->advance_prefix(t);
+  for (std::size_t slot = 0; slot < scanned; ++slot) {
+    const std::size_t t = histogram.bin_of_slot(slot);
+    accumulate_bin(left, bins[slot]);
+    if (scratch) scratch->advance_prefix(slot);
     // At the last threshold every non-missing row may already be on the left.
     if (t + 1 == limit && left.count == sums.nonmiss.count) continue;
     const HistogramBin right = subtract_bins(sums.nonmiss, left);
@@ -200,6 +205,10 @@ struct ScanConstants {
   HistogramBin total;
   HistogramBin nonmiss;
   float parent_twice = 0.0f;
+  // Whether the last scanned threshold is the bin below the scan limit, the
+  // one that is void when every non-missing row is left of it (a compact
+  // histogram's last slot may lie further down).
+  bool last_at_limit = true;
 };
 
 // The constants as vectors, built once per pass: a broadcast that the
@@ -445,7 +454,7 @@ template <int W, bool kSoft, bool kMagnitude, bool kBoth>
   const float parent_g = kSoft ? soft_threshold<4>(splat<F4>(c.total.sum_gradient), splat<F4>(c.l1))[0] : c.total.sum_gradient;
   c.parent_twice = parent_g * parent_g / leaf_denominator(c.total.sum_hessian, c.l2);
   // The last threshold is void when no non-missing row would go right.
-  const std::size_t valid_end = a.count[limit - 1] == c.nonmiss.count ? limit - 1 : limit;
+  const std::size_t valid_end = c.last_at_limit && a.count[limit - 1] == c.nonmiss.count ? limit - 1 : limit;
   const std::size_t padded = (limit + kChunk - 1) / kChunk * kChunk;
   // Thresholds from valid_end on (the void last one and the padding lanes)
   // get a NaN left term, which invalidates them in the gain pass.
@@ -509,8 +518,21 @@ NumericScanKernel force_numeric_scan_kernel(NumericScanKernel kernel) noexcept {
 std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistogram& histogram, std::uint32_t node_id,
                                                              const SplitSearchOptions& options) {
   const std::vector<HistogramBin>& bins = histogram.bins;
-  if (bins.size() < 2) return std::nullopt;
-  const std::size_t limit = std::min(options.missing_bin, bins.size());
+  ScanConstants c;
+  // The scan runs over slot positions: every bin below the limit of a
+  // full-width histogram, the slots below it of a compact one.
+  std::size_t limit = 0;
+  if (!histogram.compact()) {
+    if (bins.size() < 2) return std::nullopt;
+    limit = std::min(options.missing_bin, bins.size());
+    if (options.missing_bin < bins.size()) c.miss = bins[options.missing_bin];
+  } else {
+    if (histogram.bin_count() < 2) return std::nullopt;
+    const std::size_t limit_bin = std::min(options.missing_bin, histogram.bin_count());
+    limit = histogram.slots_below(limit_bin);
+    if (const std::optional<std::size_t> slot = histogram.slot_of(options.missing_bin)) c.miss = bins[*slot];
+    c.last_at_limit = limit > 0 && std::size_t{histogram.slot_bins[limit - 1]} + 1 == limit_bin;
+  }
   if (limit == 0) return std::nullopt;
 
   thread_local BatchedScratch scratch;
@@ -521,8 +543,6 @@ std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistog
                           scratch.prefix_count.data(),
                           {scratch.left_term[0].data(), scratch.left_term[1].data()},
                           {scratch.left_magnitude[0].data(), scratch.left_magnitude[1].data()}};
-  ScanConstants c;
-  if (options.missing_bin < bins.size()) c.miss = bins[options.missing_bin];
   c.l1 = options.lambda_l1;
   c.l2 = options.lambda_l2;
   c.min_hessian = options.min_child_hessian;
@@ -543,11 +563,11 @@ std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistog
   const VariantBest& winner = best[missing_left ? 0 : 1];
   if (!(winner.gain > 0.0f)) return std::nullopt;
 
-  const std::size_t t = winner.threshold;
-  const F4 prefix = scratch.prefix[t];
-  const HistogramBin left{prefix[0], prefix[1], prefix[2], scratch.prefix_count[t]};
+  const std::size_t slot = winner.threshold;
+  const F4 prefix = scratch.prefix[slot];
+  const HistogramBin left{prefix[0], prefix[1], prefix[2], scratch.prefix_count[slot]};
   const HistogramBin right = subtract_bins(c.nonmiss, left);
-  return numeric_candidate(node_id, histogram.feature_index, t, missing_left,
+  return numeric_candidate(node_id, histogram.feature_index, histogram.bin_of_slot(slot), missing_left,
                            missing_left ? add_bins(c.miss, left) : left,
                            missing_left ? right : add_bins(right, c.miss), winner.gain);
 }

@@ -3,6 +3,16 @@
 // Every threshold t below the missing bin sends bins 0..=t left; each is tried
 // with the missing rows left (default_left) and right. Bins above the missing
 // bin count as non-missing rows right of every threshold.
+//
+// A compact histogram (histogram_layout.h) is scanned over its slots only:
+// the threshold of each slot below the limit, with its own bin number. A bin
+// without a slot holds zero sums, so every threshold t at such a bin has
+// exactly the sides, and so the gains, of the threshold at the nearest slot
+// below it (bin 0 always has a slot); under the strict comparisons of both
+// scans that earlier threshold wins every such tie, and the only threshold
+// whose test differs (the void last one, t = limit - 1) is tested by its bin
+// number. So the compact scan chooses the split the full-width scan chooses,
+// bit for bit.
 #pragma once
 
 #include <cstdint>

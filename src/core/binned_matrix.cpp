@@ -154,6 +154,7 @@ void BinnedMatrix::set_bin(std::size_t row, std::size_t feature, std::uint16_t b
   // A cell outside the matrix is skipped as a whole: with a feature index at or
   // beyond feature_count the row-major position would alias another row's cell.
   if (row >= row_count || feature >= feature_count) return;
+  histogram_layout.reset();
   const auto bin8 = static_cast<std::uint8_t>(std::min<std::uint16_t>(bin, 255));
   std::size_t cells = 0;
   if (!cell_count(row_count, feature_count, cells)) return;  // no storage can be that large

@@ -10,10 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace quorlane {
+
+struct HistogramLayout;
 
 // The bins of a whole matrix in one width. Exactly one of the two vectors is
 // used, chosen by `width`; the other stays empty.
@@ -63,6 +66,9 @@ struct BinnedMatrix {
   std::size_t feature_count = 0;
   std::uint16_t max_bin = 0;      // largest bin a data value may take
   std::uint16_t missing_bin = 0;  // bin of a missing value; may be above max_bin
+  // The compact slots of the feature histograms (histogram_layout.h), or null
+  // for full-width histograms. Shared by copies; set_bin drops it.
+  std::shared_ptr<const HistogramLayout> histogram_layout;
 
   // 8-bit bins in row-major order; missing_bin is 255. Throws the first failed
   // check of validate_binned_matrix.
@@ -72,8 +78,9 @@ struct BinnedMatrix {
   static BinnedMatrix new_u16(std::size_t row_count, std::size_t feature_count, std::uint16_t max_bin,
                               std::uint16_t missing_bin, std::vector<std::uint16_t> bins);
 
-  // Writes one bin into all four layouts (8-bit layouts saturate at 255). A
-  // position beyond the end of a layout is skipped for that layout.
+  // Writes one bin into all four layouts (8-bit layouts saturate at 255) and
+  // drops the histogram layout. A position beyond the end of a layout is
+  // skipped for that layout.
   void set_bin(std::size_t row, std::size_t feature, std::uint16_t bin) noexcept;
 
   // row_major and column_major saturated at 255.

@@ -22,9 +22,34 @@ struct HistogramBin {
 };
 static_assert(sizeof(HistogramBin) == 16);
 
+// One feature's sums at one node. A full-width histogram has one slot per
+// bin value (slot b holds bin b). A compact one (see histogram_layout.h) keeps
+// only bin 0 and the bins that occur in the feature's column: `slot_bins`
+// then lists the bin of each slot, ascending, and `full_bin_count` is the
+// slot count of the full-width histogram it stands for.
 struct FeatureHistogram {
   std::vector<HistogramBin> bins;
   std::uint32_t feature_index = 0;
+  std::span<const std::uint16_t> slot_bins = {};  // empty: full width
+  std::uint32_t full_bin_count = 0;
+
+  bool compact() const noexcept { return !slot_bins.empty(); }
+  // Bins of the full-width histogram (its slot count when it is one).
+  std::size_t bin_count() const noexcept { return compact() ? full_bin_count : bins.size(); }
+  std::size_t bin_of_slot(std::size_t slot) const noexcept { return compact() ? slot_bins[slot] : slot; }
+  // Slots holding bins below `bin`: the slots before the one of `bin`.
+  std::size_t slots_below(std::size_t bin) const noexcept {
+    return compact() ? compact_slots_below(bin) : (bin < bins.size() ? bin : bins.size());
+  }
+  // The slot of `bin`, or none when the histogram has no slot for it.
+  std::optional<std::size_t> slot_of(std::size_t bin) const noexcept {
+    if (!compact()) return bin < bins.size() ? std::optional<std::size_t>(bin) : std::nullopt;
+    return compact_slot_of(bin);
+  }
+
+ private:
+  std::size_t compact_slots_below(std::size_t bin) const noexcept;
+  std::optional<std::size_t> compact_slot_of(std::size_t bin) const noexcept;
 };
 
 struct HistogramBundle {

@@ -6,9 +6,12 @@
 
 #include "binning/training_matrices.h"
 #include "core/error.h"
+#include "core/parallel.h"
+#include "core/system_memory.h"
 #include "core/training_parameters.h"
 #include "engine/joint/error.h"
 #include "engine/joint/fit.h"
+#include "engine/joint/node_search.h"
 #include "engine/joint/objective.h"
 #include "training/joint_categorical_features.h"
 #include "training/joint_warm_start.h"
@@ -74,6 +77,18 @@ void check_max_bin(const TrainingArguments& t) {
 }
 
 // Exposures go with an active neutralisation and have one row per data row.
+// The joint search's histogram buffers against the memory the machine has
+// left.
+void check_histogram_memory(const TrainingArguments& t) {
+  const std::uint64_t projected = joint_search_histogram_bytes(t.feature_count, t.n_outputs, pool_size(),
+                                                               t.factor_exposure_factor_count.value_or(0));
+  const std::optional<std::uint64_t> available = available_memory_bytes();
+  if (available && projected > *available) {
+    refuse("projected histogram memory " + format_memory_size(projected) + " exceeds the " +
+           format_memory_size(*available) + " available; lower n_outputs");
+  }
+}
+
 void check_exposures_match_neutralization(const TrainingArguments& t,
                                           const std::optional<FactorExposureMatrix>& exposures) {
   const std::optional<NeutralizationConfig>& config = t.params.neutralization_config;
@@ -116,6 +131,7 @@ JointTrainingResult train_joint_multi_output(TrainingArguments& t) {
                                    [](const JointObjective& o) { return o.requires_group_ids(); });
   if (ranking && !t.group_id) refuse("at least one ranking objective requires group_id");
   check_max_bin(t);
+  check_histogram_memory(t);
 
   // Linear binning of the values; the first output's targets stand in for
   // the target, on which binning does not depend. The group ids move into

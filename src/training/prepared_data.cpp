@@ -8,6 +8,7 @@
 
 #include "binning/categorical_encoding.h"
 #include "core/error.h"
+#include "core/histogram_layout.h"
 #include "model/error.h"
 #include "training/native_categories.h"
 #include "training/pre_target_neutralization.h"
@@ -154,6 +155,8 @@ PreparedData prepare_data(TrainingDriverInputs& in) {
   const TrainingCategories training{out.native_cat_mappings, native.target_encoded_specs, training_targets,
                                     training_time_index};
   out.validation = prepare_validation(in, out.training.continuous_binning_metadata, training);
+  // The training columns are final: their histograms keep the bins they hold.
+  attach_histogram_layout(out.training.binned);
   return out;
 }
 

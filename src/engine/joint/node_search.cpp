@@ -238,7 +238,29 @@ void scan_categorical_feature(const JointSearchSetup& setup, std::uint32_t featu
   }
 }
 
+// Features of one task's block: as many as keep its histograms within
+// kBlockBytes, at least one.
+std::size_t block_features(std::size_t lanes) noexcept {
+  return std::max<std::size_t>(1, kBlockBytes / (kBins * std::max<std::size_t>(lanes, 1) * 4));
+}
+
 }  // namespace
+
+std::uint64_t joint_search_histogram_bytes(std::size_t feature_count, std::size_t n_outputs, std::size_t threads,
+                                           std::size_t factor_count) {
+  const std::uint64_t lanes = 2 * std::uint64_t{n_outputs};
+  const std::uint64_t width = std::min<std::uint64_t>(std::max<std::size_t>(feature_count, 1), block_features(lanes));
+  const std::uint64_t block = width * kBins * (lanes * sizeof(float) + 1) + kJointGatherRows * width + kJointGatherPadding;
+  // Per evaluated threshold (at most kBins, padded to the fold stride): the
+  // left and right folds of every lane, the gain, two count estimates per
+  // output and two factor sums per factor; beside them the two side values
+  // of every output.
+  const std::uint64_t thresholds = kBins + kJointFoldStride;
+  const std::uint64_t per_threshold = 2 * lanes * sizeof(float) + sizeof(float) + 2 * n_outputs * 4 +
+                                      2 * std::uint64_t{factor_count} * sizeof(float);
+  const std::uint64_t per_thread = block + thresholds * per_threshold + 2 * n_outputs * sizeof(float);
+  return std::max<std::size_t>(threads, 1) * per_thread;
+}
 
 void JointCandidateFold::add(const JointFeatureSummary& summary) noexcept {
   if (absorbed_) return;
@@ -283,7 +305,7 @@ std::size_t JointNodeSearch::plan(const JointSearchSetup& setup, std::span<const
   // 0.48 s a round). On the pool each node takes its share of about two
   // tasks a worker, in proportion to its cells: narrow blocks at the root,
   // wide ones on a level of many nodes. The largest tasks go first.
-  const std::size_t cache_block = std::max<std::size_t>(1, kBlockBytes / (kBins * std::max<std::size_t>(lanes, 1) * 4));
+  const std::size_t cache_block = block_features(lanes);
   const std::size_t target_tasks = 2 * threads;
   tasks_.clear();
   for (std::size_t n = 0; n < node_count; ++n) {

@@ -96,6 +96,18 @@ class JointCandidateFold {
   bool absorbed_ = false;  // the best is NaN: nothing replaces it
 };
 
+// The most memory the search's histogram buffers hold at once on `threads`
+// threads, for `feature_count` features, `n_outputs` outputs and
+// `factor_count` factor exposures (0 without the split penalty): per thread
+// one task's block of feature histograms (kJointBins slots of 2K lanes each,
+// as many features as the cache block takes, at least one) with its bin
+// flags and gathered bins, and the threshold folds, gains and factor sums of
+// one feature. Neither max_bin (every 8-bit bin value has a slot), the depth
+// nor the leaf budget enters: a node's histograms are built and scanned
+// block by block, and none is kept for another node.
+std::uint64_t joint_search_histogram_bytes(std::size_t feature_count, std::size_t n_outputs, std::size_t threads,
+                                           std::size_t factor_count);
+
 // Below this many (row x feature) cells a search runs on the calling thread.
 inline constexpr std::size_t kJointSearchPoolCells = 65536;
 

@@ -7,9 +7,12 @@
 
 #include "core/error.h"
 #include "core/huge_pages.h"
+#include "core/parallel.h"
+#include "core/system_memory.h"
 #include "engine/trainer/validate.h"
 #include "engine/tree_apply.h"
 #include "engine/tree_build/controls_check.h"
+#include "engine/tree_build/histogram_memory.h"
 #include "model/error.h"
 
 namespace quorlane {
@@ -33,6 +36,15 @@ void BoostingFit::check_params() const {
   } catch (const CoreError& error) {
     throw EngineError(error);
   }
+}
+
+void BoostingFit::check_histogram_memory() const {
+  const std::size_t factors = dataset_.factor_exposures ? dataset_.factor_exposures->factor_count : 0;
+  // The lanes' trees grow side by side without an adaptive state (grow_round_trees).
+  const std::size_t trees = params_.morph_config || lanes_ == 1 ? 1 : std::min(lanes_, pool_size());
+  const HistogramMemoryProjection projection =
+      project_histogram_memory(binned_, params_, controls_, pool_size(), factors, trees);
+  quorlane::check_histogram_memory(projection.bytes, available_memory_bytes());
 }
 
 void BoostingFit::check_validation_pair() const {

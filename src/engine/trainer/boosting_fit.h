@@ -86,6 +86,9 @@ class BoostingFit {
   // The controls, and early stopping only with a validation set.
   void check_controls() const;
   void check_params() const;
+  // Refuses a fit whose histograms could take more memory than the machine
+  // has left (tree_build/histogram_memory.h).
+  void check_histogram_memory() const;
   // The validation set against its binned matrix, itself, and the training
   // set's feature count.
   void check_validation_pair() const;

@@ -85,6 +85,7 @@ void MultiClassFit::check_inputs() const {
   validate_targets_finite(dataset_.targets);
   check_class_targets(dataset_.targets, lanes_, "");
   if (validation_) check_class_targets(validation_->targets, lanes_, "validation ");
+  check_histogram_memory();
 }
 
 void MultiClassFit::set_up() {

@@ -88,6 +88,7 @@ void SingleOutputFit::check_inputs() const {
   if (validation_) check_fit_targets(validation_->targets, rules_, true);
   validate_neutralization_fit_contract_for_support(params_, dataset_, rules_.supports_pre_target);
   validate_warm_start_neutralization_contract(params_, warm_.has_value(), dataset_);
+  check_histogram_memory();
 }
 
 void SingleOutputFit::set_up() {

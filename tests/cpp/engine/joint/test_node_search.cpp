@@ -8,6 +8,7 @@
 
 #include "core/parallel.h"
 #include "engine/joint/histogram.h"
+#include "engine/joint/histogram_build.h"
 #include "engine/joint/node_search.h"
 #include "joint_fixtures.h"
 
@@ -305,6 +306,19 @@ TEST(JointNodeSearchTest, TheFoldKeepsTheWrittenCandidateRules) {
     EXPECT_EQ(fold.best()->feature_index, 1u);
     EXPECT_EQ(fold.best()->gain, 3.0f);
   }
+}
+
+TEST(JointNodeSearchTest, HistogramBufferBytesFollowTheOutputsAndTheThreads) {
+  // A node's histograms live in one block per thread: kJointBins slots of 2K
+  // lanes for as many features as the block takes, at least one.
+  const std::uint64_t one_output = joint_search_histogram_bytes(20, 1, 1, 0);
+  EXPECT_GE(one_output, 20u * kJointBins * 2 * sizeof(float));  // all 20 features in one block
+  const std::uint64_t wide = joint_search_histogram_bytes(20, 1000, 1, 0);
+  EXPECT_GE(wide, std::uint64_t{kJointBins} * 2000 * sizeof(float));  // one feature a block
+  EXPECT_LT(wide, joint_search_histogram_bytes(20, 2000, 1, 0));
+  EXPECT_EQ(joint_search_histogram_bytes(20, 1000, 8, 0), 8 * wide);
+  EXPECT_EQ(joint_search_histogram_bytes(500, 1000, 1, 0), wide);  // more features, no wider block
+  EXPECT_GT(joint_search_histogram_bytes(20, 1000, 1, 3), wide);   // factor sums of the split penalty
 }
 
 }  // namespace

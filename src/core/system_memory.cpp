@@ -1,0 +1,130 @@
+#include "core/system_memory.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace quorlane {
+namespace {
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  text = trimmed(text);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The groups of /proc/self/cgroup: ("" for v2, or the v1 controller list,
+// path) per line.
+std::vector<std::pair<std::string, std::string>> cgroup_paths() {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::optional<std::string> text = read_file("/proc/self/cgroup");
+  if (!text) return out;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    out.emplace_back(line.substr(first + 1, second - first - 1), line.substr(second + 1));
+  }
+  return out;
+}
+
+// The room of the group in `directory` (its own, else the mount's root).
+std::optional<std::uint64_t> room_in(const std::string& mount, const std::string& path, const char* limit_file,
+                                     const char* usage_file) {
+  for (const std::string& directory : {mount + path, mount}) {
+    const std::optional<std::string> limit = read_file(directory + "/" + limit_file);
+    const std::optional<std::string> usage = read_file(directory + "/" + usage_file);
+    if (limit && usage) return cgroup_room_bytes(*limit, *usage);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> cgroup_room() {
+  std::optional<std::uint64_t> room;
+  const auto lower = [&](std::optional<std::uint64_t> candidate) {
+    if (candidate && (!room || *candidate < *room)) room = candidate;
+  };
+  for (const auto& [controllers, path] : cgroup_paths()) {
+    if (controllers.empty()) {
+      lower(room_in("/sys/fs/cgroup", path, "memory.max", "memory.current"));
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      lower(room_in("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+    }
+  }
+  return room;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo) {
+  constexpr std::string_view kKey = "MemAvailable:";
+  std::size_t at = 0;
+  while (at < meminfo.size()) {
+    const std::size_t end = std::min(meminfo.find('\n', at), meminfo.size());
+    const std::string_view line = meminfo.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    std::string_view value = trimmed(line.substr(kKey.size()));
+    const bool kilobytes = value.ends_with("kB");
+    if (kilobytes) value.remove_suffix(2);
+    const std::optional<std::uint64_t> number = parse_u64(value);
+    if (!number) return std::nullopt;
+    return kilobytes ? *number * 1024 : *number;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> cgroup_room_bytes(std::string_view limit, std::string_view usage) {
+  const std::optional<std::uint64_t> cap = parse_u64(limit);
+  const std::optional<std::uint64_t> used = parse_u64(usage);
+  // "max" (v2) does not parse; v1 writes its "no limit" as a page-rounded
+  // 2^63 - 1.
+  if (!cap || !used || *cap >= (std::uint64_t{1} << 62)) return std::nullopt;
+  return *cap > *used ? *cap - *used : 0;
+}
+
+std::optional<std::uint64_t> available_memory_bytes() {
+  const std::optional<std::string> meminfo = read_file("/proc/meminfo");
+  if (!meminfo) return std::nullopt;
+  std::optional<std::uint64_t> available = meminfo_available_bytes(*meminfo);
+  if (!available) return std::nullopt;
+  if (const std::optional<std::uint64_t> room = cgroup_room()) available = std::min(*available, *room);
+  return available;
+}
+
+std::string format_memory_size(std::uint64_t bytes) {
+  constexpr double kMb = 1024.0 * 1024.0;
+  constexpr double kGb = kMb * 1024.0;
+  char text[64];
+  if (static_cast<double>(bytes) >= kGb) {
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / kGb);
+  } else if (static_cast<double>(bytes) >= kMb) {
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / kMb);
+  } else {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  }
+  return text;
+}
+
+}  // namespace quorlane
