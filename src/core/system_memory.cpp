@@ -7,6 +7,9 @@
 #include <sstream>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace quorlane {
 namespace {
 
@@ -75,6 +78,20 @@ std::optional<std::uint64_t> cgroup_room() {
   return room;
 }
 
+// The address space the process may still map under its RLIMIT_AS: the limit
+// less the size it maps now (/proc/self/statm, in pages); none without one.
+std::optional<std::uint64_t> address_space_room() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const std::optional<std::string> statm = read_file("/proc/self/statm");
+  if (!statm) return std::nullopt;
+  const std::optional<std::uint64_t> pages = parse_u64(std::string_view(*statm).substr(0, statm->find(' ')));
+  const long page = sysconf(_SC_PAGESIZE);
+  if (!pages || page <= 0) return std::nullopt;
+  const std::uint64_t mapped = *pages * static_cast<std::uint64_t>(page);
+  return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo) {
@@ -110,6 +127,7 @@ std::optional<std::uint64_t> available_memory_bytes() {
   std::optional<std::uint64_t> available = meminfo_available_bytes(*meminfo);
   if (!available) return std::nullopt;
   if (const std::optional<std::uint64_t> room = cgroup_room()) available = std::min(*available, *room);
+  if (const std::optional<std::uint64_t> room = address_space_room()) available = std::min(*available, *room);
   return available;
 }
 

@@ -13,7 +13,8 @@ namespace quorlane {
 // cgroup leaves when that is less: the limit minus the current usage (v2:
 // memory.max and memory.current, v1: memory.limit_in_bytes and
 // memory.usage_in_bytes, in the process's own group or else the mount's
-// root). None when /proc/meminfo holds no MemAvailable.
+// root), and to the address space an RLIMIT_AS leaves (the limit minus what
+// the process maps now). None when /proc/meminfo holds no MemAvailable.
 std::optional<std::uint64_t> available_memory_bytes();
 
 // The parts, on the files' texts.

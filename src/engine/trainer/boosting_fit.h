@@ -77,7 +77,8 @@ class BoostingFit {
         metric_(request.metric),
         lanes_(lanes),
         rules_(rules),
-        active_(&request.dataset) {
+        active_(&request.dataset),
+        histogram_budget_(fit_histogram_budget()) {
     check_validation_binned();
   }
   virtual ~BoostingFit() = default;
@@ -86,9 +87,11 @@ class BoostingFit {
   // The controls, and early stopping only with a validation set.
   void check_controls() const;
   void check_params() const;
-  // Refuses a fit whose histograms could take more memory than the machine
-  // has left (tree_build/histogram_memory.h).
+  // Refuses a fit whose root histograms alone would take more memory than
+  // the machine has left; the trees check their later nodes' as they grow
+  // (tree_build/histogram_memory.h).
   void check_histogram_memory() const;
+  HistogramBudget fit_histogram_budget() const;
   // The validation set against its binned matrix, itself, and the training
   // set's feature count.
   void check_validation_pair() const;
@@ -148,6 +151,7 @@ class BoostingFit {
   const LaneRules rules_;
 
   const TrainingDataset* active_;  // the training set the rounds read
+  const HistogramBudget histogram_budget_;  // the memory the trees' histograms may take
   std::optional<FactorProjector> projector_;
   std::optional<MorphState> morph_;
   std::optional<DartLedger> dart_;

@@ -160,7 +160,8 @@ void BoostingFit::grow_lane_tree(std::size_t lane, const MorphRoundInput* morph_
   tree =
       build(backend_, binned_, gradients_[lane], sampled_, round_.global, round_.tiles.tiles, split_options_, params_,
             controls_, candidate_[lane], params_.feature_weights, trainer_.categorical_features(), morph_input,
-            active_->matrix.values, active_->factor_exposures ? &*active_->factor_exposures : nullptr, &beside_root);
+            active_->matrix.values, active_->factor_exposures ? &*active_->factor_exposures : nullptr, &beside_root,
+            &histogram_budget_);
   if (!tree.stumps.empty() && sampled_.size() < rows && !refines_round_trees()) {
     // Tree growth only updates the rows it partitioned; the rows outside the
     // sample take the same tree so that the predictions match the model.

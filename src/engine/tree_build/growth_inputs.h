@@ -18,6 +18,7 @@
 #include "core/train_params.h"
 #include "engine/morph.h"
 #include "engine/tree_build/controls.h"
+#include "engine/tree_build/histogram_memory.h"
 #include "model/tree.h"
 
 namespace quorlane {
@@ -52,7 +53,16 @@ struct TreeGrowthInputs {
   // anything tree growth reads), run once beside the root's histogram build
   // when the backend can, else before it; may be null.
   const std::function<void()>* beside_root = nullptr;
+  // The fit's histogram memory, checked before the tree builds more node
+  // histograms; may be null (no check).
+  const HistogramBudget* histogram_budget = nullptr;
 };
+
+// Before a tree builds node histograms: checks the fit's budget at the
+// `bundles` node histograms the tree then holds (without a budget, nothing).
+inline void check_histogram_budget(const TreeGrowthInputs& in, std::uint64_t bundles) {
+  if (in.histogram_budget != nullptr) in.histogram_budget->check(bundles);
+}
 
 // The new tree and why it stopped: CompletedRequestedRounds whenever it has a
 // stump, else the reason its root was not split.
@@ -75,11 +85,12 @@ GrownTree build_tree_with(const Backend& backend, const BinnedMatrix& matrix, st
                           std::span<float> candidate_predictions, std::span<const float> feature_weights,
                           CategoricalFeatureSpan categorical_features, const MorphRoundInput* morph,
                           std::span<const float> raw_values, const FactorExposureMatrix* factor_exposures,
-                          const std::function<void()>* beside_root) {
+                          const std::function<void()>* beside_root,
+                          const HistogramBudget* histogram_budget) {
   const TreeGrowthInputs in{matrix,         gradients,  tree_index, feature_tiles,   split_options,
                             params,         controls,   candidate_predictions,       feature_weights,
                             categorical_features,       morph,      raw_values,      factor_exposures,
-                            beside_root};
+                            beside_root,    histogram_budget};
   return Grow(backend, in, root_rows);
 }
 

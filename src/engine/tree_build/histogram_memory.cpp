@@ -10,7 +10,6 @@
 #include "core/system_memory.h"
 #include "engine/tree_build/histogram_spares.h"
 #include "model/error.h"
-#include "model/node_id.h"
 
 namespace quorlane {
 namespace {
@@ -37,48 +36,51 @@ constexpr std::uint64_t kScanBytesPerSlot = 44;
 
 }  // namespace
 
-HistogramMemoryProjection project_histogram_memory(const BinnedMatrix& binned, const TrainParams& params,
-                                                   const IterationControls& controls, std::size_t threads,
-                                                   std::size_t factor_count, std::size_t concurrent_trees) {
+std::uint64_t HistogramBudget::projected(std::uint64_t bundles) const noexcept {
+  const std::uint64_t per_tree = saturating_add(saturating_mul(bundles, bundle_bytes), tree_bytes);
+  return saturating_add(saturating_mul(std::max<std::uint64_t>(trees, 1), per_tree), shared_bytes);
+}
+
+void HistogramBudget::check(std::uint64_t bundles) const {
+  const std::uint64_t bytes = projected(bundles);
+  if (!available || bytes <= *available) return;
+  throw EngineError::invalid_config("projected histogram memory " + format_memory_size(bytes) + " exceeds the " +
+                                    format_memory_size(*available) +
+                                    " available; lower continuous_binning_max_bins, max_depth or max_leaves");
+}
+
+HistogramBudget histogram_budget(const BinnedMatrix& binned, const TrainParams& params, std::size_t threads,
+                                 std::size_t factor_count, std::size_t concurrent_trees,
+                                 std::optional<std::uint64_t> available) {
   const std::uint64_t features = binned.feature_count;
   const HistogramLayout* layout = compact_histogram_layout(binned);
   const std::uint64_t full_width = histogram_bin_count(binned);
   const std::uint64_t slots = layout != nullptr ? layout->slot_total() : saturating_mul(features, full_width);
   const std::uint64_t widest = layout != nullptr ? layout->widest : full_width;
 
-  HistogramMemoryProjection out;
-  out.bundle_bytes = saturating_add(
+  HistogramBudget budget;
+  budget.bundle_bytes = saturating_add(
       saturating_mul(slots, sizeof(HistogramBin)),
       saturating_mul(features, sizeof(FeatureHistogram) + kAllocationOverhead) + sizeof(HistogramBundle));
-
-  const std::size_t depth_limit = std::clamp<std::size_t>(params.max_depth, 1, kMaxTreeDepth);
-  std::uint64_t nodes = std::uint64_t{1} << (depth_limit - 1);
-  nodes = std::min<std::uint64_t>(nodes, std::max<std::uint64_t>(1, binned.row_count / std::max<std::size_t>(
-                                                                        controls.min_rows_per_leaf, 1)));
-  if (controls.max_leaves) nodes = std::min<std::uint64_t>(nodes, std::max<std::size_t>(*controls.max_leaves, 1));
-  out.bundles = nodes + (params.interaction_constraints.empty() ? 0 : 1);
-
-  std::uint64_t per_tree = saturating_add(saturating_mul(out.bundles, out.bundle_bytes), HistogramSpares::kMaxBytes);
-  if (params.leaf_model == LeafModel::Linear) {
-    per_tree = saturating_add(per_tree, saturating_mul(widest, sizeof(LinearLeafStats)));
+  budget.tree_bytes = HistogramSpares::kMaxBytes;
+  // A node under interaction constraints is searched over a filtered copy.
+  if (!params.interaction_constraints.empty()) {
+    budget.tree_bytes = saturating_add(budget.tree_bytes, budget.bundle_bytes);
   }
-  std::uint64_t bytes = saturating_mul(std::max<std::size_t>(concurrent_trees, 1), per_tree);
+  if (params.leaf_model == LeafModel::Linear) {
+    budget.tree_bytes = saturating_add(budget.tree_bytes, saturating_mul(widest, sizeof(LinearLeafStats)));
+  }
+  budget.trees = std::max<std::size_t>(concurrent_trees, 1);
   const std::uint64_t pool = std::max<std::size_t>(threads, 1);
-  bytes = saturating_add(bytes, saturating_mul(pool, saturating_mul(widest, kScanBytesPerSlot)));
+  budget.shared_bytes = saturating_mul(pool, saturating_mul(widest, kScanBytesPerSlot));
   const auto& neutralization = params.neutralization_config;
   if (neutralization && neutralization->kind == NeutralizationKind::SplitPenalty) {
     // Exposure sums per threshold bin and factor, one feature per thread.
-    bytes = saturating_add(bytes, saturating_mul(pool, saturating_mul(widest, factor_count * sizeof(float))));
+    budget.shared_bytes = saturating_add(budget.shared_bytes,
+                                         saturating_mul(pool, saturating_mul(widest, factor_count * sizeof(float))));
   }
-  out.bytes = bytes;
-  return out;
-}
-
-void check_histogram_memory(std::uint64_t projected, std::optional<std::uint64_t> available) {
-  if (!available || projected <= *available) return;
-  throw EngineError::invalid_config("projected histogram memory " + format_memory_size(projected) + " exceeds the " +
-                                    format_memory_size(*available) +
-                                    " available; lower continuous_binning_max_bins, max_depth or max_leaves");
+  budget.available = available;
+  return budget;
 }
 
 }  // namespace quorlane

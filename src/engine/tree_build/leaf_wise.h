@@ -106,6 +106,9 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
       continue;
     }
     if (!entry->outcome) {
+      // The pending leaves, this one, and the children of it and of the
+      // splits looked ahead (a split worked out ahead holds one more).
+      check_histogram_budget(in, 2 * heap.size() + 1 + 2 * (kLeafLookahead + 1));
       // Splits the leaf budget still allows after this one.
       const std::size_t budget = max_leaves ? *max_leaves - std::min(*max_leaves, leaf_count) : kLeafLookahead;
       entry->outcome = accept_looking_ahead(steps, heap, *entry, std::min(budget, kLeafLookahead));

@@ -29,6 +29,7 @@ struct GrowthFixture {
   std::vector<std::pair<std::size_t, std::size_t>> categorical;
   const MorphRoundInput* morph = nullptr;
   const FactorExposureMatrix* exposures = nullptr;
+  const HistogramBudget* histogram_budget = nullptr;
   CpuBackend backend;
 
   // bins: row-major, `features` per row, 8-bit; max_bin 254.
@@ -54,7 +55,7 @@ struct GrowthFixture {
   GrownTree grow_rows(TreeGrowth growth, std::vector<std::uint32_t> rows, std::size_t tree_index = 0) {
     auto build = growth == TreeGrowth::Leaf ? &build_tree_leaf_wise<CpuBackend> : &build_tree_level_wise<CpuBackend>;
     return build(backend, matrix, gradients, std::move(rows), tree_index, tiles, options, params, controls,
-                 predictions, params.feature_weights, categorical, morph, raw, exposures, nullptr);
+                 predictions, params.feature_weights, categorical, morph, raw, exposures, nullptr, histogram_budget);
   }
 
   // The tree's output per row through the plain tree walk.
