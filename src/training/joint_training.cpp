@@ -76,7 +76,6 @@ void check_max_bin(const TrainingArguments& t) {
   if (std::optional<std::string> fault = parameter_checks::max_bin.fault(t.max_bin)) refuse(*fault);
 }
 
-// Exposures go with an active neutralisation and have one row per data row.
 // The joint search's histogram buffers against the memory the machine has
 // left.
 void check_histogram_memory(const TrainingArguments& t) {
@@ -89,6 +88,7 @@ void check_histogram_memory(const TrainingArguments& t) {
   }
 }
 
+// Exposures go with an active neutralisation and have one row per data row.
 void check_exposures_match_neutralization(const TrainingArguments& t,
                                           const std::optional<FactorExposureMatrix>& exposures) {
   const std::optional<NeutralizationConfig>& config = t.params.neutralization_config;
