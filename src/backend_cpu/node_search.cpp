@@ -10,6 +10,7 @@
 
 #include "backend_cpu/histogram_subtraction.h"
 #include "core/parallel.h"
+#include "core/thread_scratch.h"
 
 namespace quorlane {
 
@@ -225,10 +226,7 @@ struct BatchScratch {
   std::vector<BatchTask> second;  // the second job's second loop
 };
 
-BatchScratch& batch_scratch() {
-  thread_local BatchScratch scratch;
-  return scratch;
-}
+BatchScratch& batch_scratch() { return thread_scratch<BatchScratch>(); }
 
 // What the batch keeps of one item between its stages.
 struct BatchNode {

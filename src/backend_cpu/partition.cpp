@@ -16,6 +16,7 @@
 #include "core/cpu_features.h"
 #include "core/error.h"
 #include "core/parallel.h"
+#include "core/thread_scratch.h"
 #include "model/error.h"
 
 namespace quorlane {
@@ -232,7 +233,10 @@ std::size_t route_node_rows(const BinnedMatrix& matrix, const SplitCandidate& sp
 // allocation beyond its two result lists. Grows to the largest serial node
 // (under 2 x 50000 entries).
 std::uint32_t* serial_scratch(std::size_t entries) {
-  thread_local std::vector<std::uint32_t> scratch;
+  struct SerialLists {
+    std::vector<std::uint32_t> entries;
+  };
+  std::vector<std::uint32_t>& scratch = thread_scratch<SerialLists>().entries;
   if (scratch.size() < entries) scratch.resize(entries);
   return scratch.data();
 }
@@ -249,10 +253,7 @@ struct RoutingScratch {
   std::vector<SplitRouting::Piece> pieces;
 };
 
-RoutingScratch& routing_scratch() {
-  thread_local RoutingScratch scratch;
-  return scratch;
-}
+RoutingScratch& routing_scratch() { return thread_scratch<RoutingScratch>(); }
 
 // The checks of apply_split_with_stats, in its order. Returns whether the node
 // rows are left to the routing pieces: they are checked piece by piece on the

@@ -11,6 +11,7 @@
 
 #include "backend_cpu/split_gain.h"
 #include "core/cpu_features.h"
+#include "core/thread_scratch.h"
 
 namespace quorlane {
 
@@ -535,7 +536,7 @@ std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistog
   }
   if (limit == 0) return std::nullopt;
 
-  thread_local BatchedScratch scratch;
+  BatchedScratch& scratch = thread_scratch<BatchedScratch>();
   scratch.resize((limit + kChunk - 1) / kChunk * kChunk);
   const ScanArrays arrays{scratch.prefix.data(),
                           scratch.prefix_gradient.data(),

@@ -3,8 +3,10 @@
 namespace quorlane {
 namespace {
 
-// Per thread, so pool workers never see the calling thread's check.
-thread_local InterruptCheck installed_check = nullptr;
+// Per thread, so pool workers never see the calling thread's check. In the
+// thread's initial thread-local block, which the thread gets when it is
+// created: a first touch never allocates (see core/thread_scratch.h).
+[[gnu::tls_model("initial-exec")]] thread_local InterruptCheck installed_check = nullptr;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -32,8 +33,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local std::size_t t_slot = 0;   // pool_slot()
-thread_local std::size_t t_depth = 0;  // > 0 while the thread runs tasks of a job
+// In each thread's initial thread-local block, so that a worker's first
+// touch never allocates (see core/thread_scratch.h).
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t t_slot = 0;   // pool_slot()
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t t_depth = 0;  // > 0 while the thread runs tasks of a job
 
 // How long an idle worker looks for the next job before it sleeps: spinning
 // first, then yielding its core to other runnable threads between looks.
@@ -230,20 +233,40 @@ class Pool {
   }
 
   // Starts workers until `wanted` exist (as many as the system gives) and
-  // returns how many may help.
+  // returns how many may help. Each new worker is ready (see worker_main)
+  // before the next one starts: none of them is still setting up when memory
+  // runs short later, and the pool's start never maps more address space at
+  // once than one worker's set-up takes (the C library maps twice a heap's
+  // reservation while it reserves one).
   std::size_t ensure_workers(std::size_t wanted) {
     while (workers_ < wanted) {
       try {
         std::thread(&Pool::worker_main, this).detach();
-      } catch (const std::system_error&) {
-        break;
+      } catch (const std::exception&) {
+        break;  // no thread, or no memory for its state: fewer helpers
       }
       ++workers_;
+      wait_for_working_threads([&] { return ready_.load(std::memory_order_acquire) >= workers_; });
     }
     return std::min(workers_, wanted);
   }
 
   [[noreturn]] void worker_main() {
+    // What a worker's first use would otherwise set up in the middle of some
+    // fit, made now, while the pool starts:
+    // - the C++ runtime's exception state, in the runtime library's
+    //   thread-local block, which the C library allocates on the thread's
+    //   first exception and, failing that, ends the process (a task throws
+    //   std::bad_alloc exactly when memory is short);
+    // - the thread's own heap, which the C library reserves (64 MiB of
+    //   address space) on the thread's first allocation: reserved in the
+    //   middle of a fit, a pool's worth of them would come on top of what
+    //   the fit's memory check counts.
+    (void)std::uncaught_exceptions();
+    void* first = std::malloc(1);
+    asm volatile("" : : "r"(first) : "memory");  // a real allocation, not one the compiler drops
+    std::free(first);
+    ready_.fetch_add(1, std::memory_order_release);
     std::uint32_t seen = epoch_.load(std::memory_order_acquire);
     for (;;) {
       seen = wait_for_job(seen);
@@ -292,6 +315,7 @@ class Pool {
   const WaitPolicy policy_;
   std::mutex mutex_;           // held by the calling thread of the running job
   std::size_t workers_ = 0;    // started workers (guarded by mutex_)
+  std::atomic<std::size_t> ready_{0};  // workers past their set-up
   std::atomic<bool> forked_{false};
   alignas(64) std::atomic<std::uint32_t> epoch_{0};  // generation of the latest job; the futex word
   alignas(64) std::atomic<std::uint32_t> sleepers_{0};

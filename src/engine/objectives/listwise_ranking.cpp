@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/numeric.h"
+#include "core/thread_scratch.h"
 #include "engine/objectives/pair_ranking.h"
 
 namespace quorlane {
@@ -165,6 +166,18 @@ void add_sample_lambdas(const std::vector<YetiPair>& pairs, const std::vector<st
   }
 }
 
+// One thread's per-group buffers, kept across groups and calls.
+struct YetiScratch {
+  std::vector<YetiPair> pairs;
+  std::vector<std::uint32_t> pair_end;
+  std::vector<float> gains;
+  std::vector<float> noisy;
+  std::vector<float> sorted;
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> buffer;
+  std::vector<float> inverse_log;
+};
+
 }  // namespace
 
 std::vector<GradientPair> YetiRankObjective::compute_gradients(std::span<const float> predictions,
@@ -179,16 +192,7 @@ std::vector<GradientPair> YetiRankObjective::compute_gradients(std::span<const f
   // Group runs on the pool, each group writing only its own rows; the
   // buffers are the thread's, kept across groups and calls.
   for_each_group_run(group_boundaries, [&](std::size_t first, std::size_t end) {
-    thread_local struct {
-      std::vector<YetiPair> pairs;
-      std::vector<std::uint32_t> pair_end;
-      std::vector<float> gains;
-      std::vector<float> noisy;
-      std::vector<float> sorted;
-      std::vector<std::uint32_t> order;
-      std::vector<std::uint32_t> buffer;
-      std::vector<float> inverse_log;
-    } s;
+    YetiScratch& s = thread_scratch<YetiScratch>();
     for (std::size_t g = first; g < end; ++g) {
       const std::size_t start = group_boundaries[g];
       const std::size_t m = group_boundaries[g + 1] - start;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/numeric.h"
+#include "core/thread_scratch.h"
 
 namespace quorlane {
 
@@ -50,7 +51,7 @@ struct LambdaScratch {
 void accumulate_lambdamart(std::span<const std::size_t> layout, std::span<const float> predictions,
                            std::span<const float> targets, float* gradients, float* hessians) {
   for_each_group_run(layout, [&](std::size_t first, std::size_t end) {
-    thread_local LambdaScratch s;
+    LambdaScratch& s = thread_scratch<LambdaScratch>();
     for (std::size_t g = first; g < end; ++g) {
       const std::size_t start = layout[g];
       const std::size_t m = layout[g + 1] - start;

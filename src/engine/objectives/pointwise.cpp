@@ -8,6 +8,7 @@
 
 #include "core/numeric.h"
 #include "core/parallel.h"
+#include "core/thread_scratch.h"
 #include "model/error.h"
 
 namespace quorlane {
@@ -177,7 +178,10 @@ float binary_crossentropy_loss(std::span<const float> predictions, std::span<con
   const std::size_t threads = region_threads();
   float sum = 0.0f;
   if (n >= 4 * kChunk && threads >= 2) {
-    thread_local std::vector<float> scratch;  // the calling thread's
+    struct LossTerms {
+      std::vector<float> values;  // the calling thread's
+    };
+    std::vector<float>& scratch = thread_scratch<LossTerms>().values;
     scratch.resize(n);
     float* const terms = scratch.data();
     const std::size_t chunks = (n + kChunk - 1) / kChunk;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/key_sort.h"
+#include "core/thread_scratch.h"
 #include "model/error.h"
 
 namespace quorlane {
@@ -72,8 +73,10 @@ float ideal_dcg(std::span<const float> labels, std::size_t k, std::vector<float>
   std::copy(labels.begin(), labels.end(), sorted.begin());
   // Descending, NaN last, as a stable sort of the values. Any NaN among all
   // labels makes the full-length ideal NaN whatever its position.
-  thread_local std::vector<float> buffer;
-  stable_sort_by(sorted.data(), n, buffer, ahead_descending, kInsertionSortItems);
+  struct SortBuffer {
+    std::vector<float> values;
+  };
+  stable_sort_by(sorted.data(), n, thread_scratch<SortBuffer>().values, ahead_descending, kInsertionSortItems);
   const std::size_t positions = std::min(n, k);
   float sum = 0.0f;
   for (std::size_t p = 0; p < positions; ++p) sum += ranking_discount(p) * ranking_gain(sorted[p]);
@@ -129,8 +132,7 @@ float ndcg_for_group(std::span<const float> labels, std::span<const float> predi
     throw EngineError::contract_violation("predictions length " + std::to_string(predictions.size()) +
                                           " does not match labels length " + std::to_string(m));
   }
-  thread_local NdcgScratch scratch;
-  return ndcg_with(labels, predictions, scratch);
+  return ndcg_with(labels, predictions, thread_scratch<NdcgScratch>());
 }
 
 void check_layout_within(std::span<const std::size_t> layout, std::size_t length, const char* sequence_name) {
