@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/histogram_layout.h"
 #include "core/parallel.h"
+#include "core/thread_scratch.h"
 #include "model/error.h"
 
 namespace quorlane {
@@ -280,7 +281,10 @@ BuildInput make_input(const BinnedMatrix& matrix, std::span<const std::uint32_t>
 }  // namespace
 
 PackedGradient* packed_gradient_buffer(std::size_t rows) {
-  thread_local std::vector<PackedGradient> buffer;
+  struct PackedGradients {
+    std::vector<PackedGradient> values;
+  };
+  std::vector<PackedGradient>& buffer = thread_scratch<PackedGradients>().values;
   if (buffer.size() < rows) buffer.resize(rows);
   return buffer.data();
 }
@@ -471,7 +475,19 @@ void NodeHistogramBuild::lay_out(std::span<const FeatureTile> tiles, std::uint32
     for (std::uint32_t f = tile.start_feature; f < tile.end_feature; ++f) {
       FeatureHistogram& h = bundle_.feature_histograms[position++];
       h.feature_index = f;
-      shape_histogram(h, layout_, bin_count_);
+      const std::size_t width = shape_histogram(h, layout_, bin_count_);
+      // Storage is allocated here, on the calling thread, and only filled by
+      // the units. The C library gives each thread a heap of its own and
+      // hands a freed block back to the heap it came from: allocated by
+      // whichever worker builds them, a tree's histograms would spread over
+      // every thread's heap, each keeping what it freed for its own thread,
+      // and the process would map up to a pool's worth of the histograms it
+      // holds. From one heap, a freed node's storage serves the next node.
+      if (h.bins.capacity() != width) {
+        std::vector<HistogramBin> storage;
+        storage.reserve(width);
+        h.bins.swap(storage);
+      }
     }
   }
   if (total_width == 0) return;
@@ -505,21 +521,16 @@ void NodeHistogramBuild::build_unit(std::size_t unit) {
   for (std::size_t j = first; j < last; ++j) {
     std::vector<HistogramBin>& bins = bundle_.feature_histograms[j].bins;
     // Reused bins are overwritten with zeros (all-zero bytes are 0.0f and
-    // 0u); fresh ones are allocated here, on the thread that fills them.
-    if (layout_ != nullptr) {
-      // Exactly the feature's slots: a spare's storage serves only at its
-      // own width, so no bundle holds more than its features' slots.
-      const std::size_t width = histogram_width(j);
-      if (bins.capacity() == width) {
-        bins.resize(width);
-        std::memset(static_cast<void*>(bins.data()), 0, width * sizeof(HistogramBin));
-      } else {
-        std::vector<HistogramBin>(width).swap(bins);
-      }
-    } else if (reused_) {
-      std::memset(static_cast<void*>(bins.data()), 0, bins.size() * sizeof(HistogramBin));
+    // 0u); fresh ones are zero-filled into the storage lay_out reserved, here
+    // on the thread that fills them. Compact histograms hold exactly the
+    // feature's slots: a spare's storage serves only at its own width, so no
+    // bundle holds more than its features' slots.
+    const std::size_t width = histogram_width(j);
+    if (bins.size() == width) {
+      std::memset(static_cast<void*>(bins.data()), 0, width * sizeof(HistogramBin));
     } else {
-      bins.assign(bin_count_, HistogramBin{});
+      bins.clear();
+      bins.resize(width);
     }
   }
   if (rows_.empty()) return;
@@ -543,7 +554,10 @@ void NodeHistogramBuild::build_unit(std::size_t unit) {
     in.first_row = 0;
     in.row_count = rows_.size();
   }
-  thread_local std::vector<FeatureHistogram*> targets;
+  struct UnitTargets {
+    std::vector<FeatureHistogram*> histograms;
+  };
+  std::vector<FeatureHistogram*>& targets = thread_scratch<UnitTargets>().histograms;
   targets.clear();
   for (std::size_t j = first; j < last; ++j) targets.push_back(&bundle_.feature_histograms[j]);
   accumulate_features(matrix_, in, targets.data(), targets.size());

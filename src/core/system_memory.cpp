@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -78,8 +80,33 @@ std::optional<std::uint64_t> cgroup_room() {
   return room;
 }
 
+// Bytes the main heap holds free, when the calling thread is the process's
+// main thread, which allocates from it: mapped, so counted against an
+// address-space limit, and handed out again before the heap maps more. A fit
+// frees its histograms into that heap, which keeps them mapped while a block
+// in use lies above them, and the next fit on the thread reuses them. Other
+// threads allocate from heaps of their own, whose free blocks the calling
+// thread cannot use: none are counted.
+std::uint64_t reusable_heap_bytes() {
+#ifdef __GLIBC__
+  if (gettid() != getpid()) return 0;
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  if (stream == nullptr) return 0;
+  const bool written = malloc_info(0, stream) == 0;
+  std::fclose(stream);
+  const std::uint64_t free_bytes = written ? main_heap_free_bytes(std::string_view(text, size)) : 0;
+  std::free(text);
+  return free_bytes;
+#else
+  return 0;
+#endif
+}
+
 // The address space the process may still map under its RLIMIT_AS: the limit
-// less the size it maps now (/proc/self/statm, in pages); none without one.
+// less the size it maps now (/proc/self/statm, in pages), plus what the
+// calling thread's heap holds free; none without a limit.
 std::optional<std::uint64_t> address_space_room() {
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
@@ -89,7 +116,7 @@ std::optional<std::uint64_t> address_space_room() {
   const long page = sysconf(_SC_PAGESIZE);
   if (!pages || page <= 0) return std::nullopt;
   const std::uint64_t mapped = *pages * static_cast<std::uint64_t>(page);
-  return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+  return (limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0) + reusable_heap_bytes();
 }
 
 }  // namespace
@@ -112,6 +139,23 @@ std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo) {
   return std::nullopt;
 }
 
+std::uint64_t main_heap_free_bytes(std::string_view info) {
+  const std::size_t start = info.find("<heap nr=\"0\">");
+  if (start == std::string_view::npos) return 0;
+  const std::size_t end = info.find("</heap>", start);
+  const std::string_view heap = info.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::uint64_t total = 0;
+  for (const std::string_view type : {"fast", "rest"}) {
+    const std::size_t entry = heap.find("<total type=\"" + std::string(type) + "\"");
+    if (entry == std::string_view::npos) continue;
+    const std::size_t size_at = heap.find("size=\"", entry);
+    if (size_at == std::string_view::npos) continue;
+    const std::string_view digits = heap.substr(size_at + 6, heap.find('"', size_at + 6) - (size_at + 6));
+    total += parse_u64(digits).value_or(0);
+  }
+  return total;
+}
+
 std::optional<std::uint64_t> cgroup_room_bytes(std::string_view limit, std::string_view usage) {
   const std::optional<std::uint64_t> cap = parse_u64(limit);
   const std::optional<std::uint64_t> used = parse_u64(usage);
@@ -131,18 +175,37 @@ std::optional<std::uint64_t> available_memory_bytes() {
   return available;
 }
 
-std::string format_memory_size(std::uint64_t bytes) {
+namespace {
+
+std::string memory_size_text(std::uint64_t bytes, int decimals) {
   constexpr double kMb = 1024.0 * 1024.0;
   constexpr double kGb = kMb * 1024.0;
   char text[64];
   if (static_cast<double>(bytes) >= kGb) {
-    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / kGb);
+    std::snprintf(text, sizeof text, "%.*f GB", decimals, static_cast<double>(bytes) / kGb);
   } else if (static_cast<double>(bytes) >= kMb) {
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / kMb);
+    std::snprintf(text, sizeof text, "%.*f MB", decimals, static_cast<double>(bytes) / kMb);
   } else {
     std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
   }
   return text;
+}
+
+}  // namespace
+
+void release_free_heap_memory() noexcept {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+std::string format_memory_size(std::uint64_t bytes) { return memory_size_text(bytes, 1); }
+
+std::pair<std::string, std::string> format_memory_sizes_apart(std::uint64_t first, std::uint64_t second) {
+  for (int decimals = 1;; ++decimals) {
+    std::pair<std::string, std::string> texts{memory_size_text(first, decimals), memory_size_text(second, decimals)};
+    if (texts.first != texts.second || first == second || decimals == 9) return texts;
+  }
 }
 
 }  // namespace quorlane

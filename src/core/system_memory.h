@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorlane {
 
@@ -14,12 +15,24 @@ namespace quorlane {
 // memory.max and memory.current, v1: memory.limit_in_bytes and
 // memory.usage_in_bytes, in the process's own group or else the mount's
 // root), and to the address space an RLIMIT_AS leaves (the limit minus what
-// the process maps now). None when /proc/meminfo holds no MemAvailable.
+// the process maps now, plus the free bytes of the main heap when the
+// calling thread is the main thread: mapped already, they serve its next
+// allocations). None when /proc/meminfo holds no MemAvailable.
 std::optional<std::uint64_t> available_memory_bytes();
+
+// Hands the pages the C library's heaps hold free back to the system (and
+// unmaps a free top of the main heap): after a call that failed for memory,
+// so that the memory it took counts as available again, also for a memory
+// cgroup, which counts the pages a process keeps.
+void release_free_heap_memory() noexcept;
 
 // The parts, on the files' texts.
 // MemAvailable of a /proc/meminfo text, in bytes.
 std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo);
+// The free bytes of the main heap in a malloc_info text: the sizes of the
+// "fast" and "rest" totals (free blocks and the heap's top) of its
+// `<heap nr="0">` block; 0 without one.
+std::uint64_t main_heap_free_bytes(std::string_view malloc_info);
 // A cgroup limit and usage (decimal bytes; "max" or a limit of 2^62 and more
 // is no limit): the limit minus the usage, 0 when the usage exceeds it; none
 // without a limit or when a text is not a number.
@@ -28,5 +41,11 @@ std::optional<std::uint64_t> cgroup_room_bytes(std::string_view limit, std::stri
 // A byte count for messages: "31.2 GB", "512.0 MB" (GB = 2^30, MB = 2^20
 // bytes, one decimal), below 1 MB "123456 bytes".
 std::string format_memory_size(std::uint64_t bytes);
+
+// Two different byte counts for one message, as format_memory_size writes
+// them but with as many decimals (the same for both, at most 9) as it takes
+// for the two texts to differ: "3.1 GB" and "3.1 GB" become "3.14 GB" and
+// "3.08 GB".
+std::pair<std::string, std::string> format_memory_sizes_apart(std::uint64_t first, std::uint64_t second);
 
 }  // namespace quorlane

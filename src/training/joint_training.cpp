@@ -1,11 +1,14 @@
 #include "training/joint_training.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "binning/training_matrices.h"
 #include "core/error.h"
+#include "core/out_of_memory.h"
 #include "core/parallel.h"
 #include "core/system_memory.h"
 #include "core/training_parameters.h"
@@ -15,6 +18,7 @@
 #include "engine/joint/objective.h"
 #include "training/joint_categorical_features.h"
 #include "training/joint_warm_start.h"
+#include "training/memory_shortage.h"
 #include "training/parameter_parsing.h"
 
 namespace quorlane {
@@ -83,8 +87,8 @@ void check_histogram_memory(const TrainingArguments& t) {
                                                                t.factor_exposure_factor_count.value_or(0));
   const std::optional<std::uint64_t> available = available_memory_bytes();
   if (available && projected > *available) {
-    refuse("projected histogram memory " + format_memory_size(projected) + " exceeds the " +
-           format_memory_size(*available) + " available; lower n_outputs");
+    const auto [projection, room] = format_memory_sizes_apart(projected, *available);
+    refuse("projected histogram memory " + projection + " exceeds the " + room + " available; lower n_outputs");
   }
 }
 
@@ -136,9 +140,13 @@ JointTrainingResult train_joint_multi_output(TrainingArguments& t) {
   // Linear binning of the values; the first output's targets stand in for
   // the target, on which binning does not depend. The group ids move into
   // the dataset, which keeps them for the fit.
-  PreparedTrainingMatrices prepared = prepare_training_matrices_from_dense_values(
-      t.x_values, t.row_count, t.feature_count, t.targets_per_output.front(), std::nullopt, std::nullopt,
-      std::move(t.group_id), ContinuousBinningStrategy::Linear, t.max_bin, false);
+  PreparedTrainingMatrices prepared = naming_failed_allocations(
+      [&] { return binned_data_shortage_text(t.row_count, t.feature_count, t.max_bin); },
+      [&] {
+        return prepare_training_matrices_from_dense_values(
+            t.x_values, t.row_count, t.feature_count, t.targets_per_output.front(), std::nullopt, std::nullopt,
+            std::move(t.group_id), ContinuousBinningStrategy::Linear, t.max_bin, false);
+      });
 
   const std::optional<FactorExposureMatrix> exposures = parse_settings(t);
   const std::vector<std::uint64_t> indices = t.categorical_feature_indices.value_or(std::vector<std::uint64_t>{});
@@ -157,10 +165,21 @@ JointTrainingResult train_joint_multi_output(TrainingArguments& t) {
   if (const auto& ids = prepared.dataset.group_id) {
     group_ids = std::span<const std::int32_t>(reinterpret_cast<const std::int32_t*>(ids->data()), ids->size());
   }
-  JointTrainingSummary summary = fit_joint_multi_output_with_warm_start(
-      t.params, t.feature_count, prepared.binned, t.targets_per_output, group_ids, objectives, t.n_estimators,
-      categorical, std::move(warm_start), exposures ? &*exposures : nullptr);
-  return JointTrainingResult{summary.model.to_artifact_bytes(), std::move(summary.baselines), t.feature_count,
+  JointTrainingSummary summary = naming_failed_allocations(
+      [&] {
+        return "could not allocate the joint fit's predictions, gradients and histograms (" + text(t.row_count) +
+               " rows x " + text(t.n_outputs) + " outputs); pass fewer rows or lower n_outputs";
+      },
+      [&] {
+        return fit_joint_multi_output_with_warm_start(t.params, t.feature_count, prepared.binned,
+                                                      t.targets_per_output, group_ids, objectives, t.n_estimators,
+                                                      categorical, std::move(warm_start),
+                                                      exposures ? &*exposures : nullptr);
+      });
+  std::vector<std::uint8_t> artifact = naming_failed_allocations(model_shortage_text, [&] {
+    return summary.model.to_artifact_bytes();
+  });
+  return JointTrainingResult{std::move(artifact), std::move(summary.baselines), t.feature_count,
                              summary.rounds_completed};
 }
 

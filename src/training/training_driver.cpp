@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "backend_cpu/cpu_backend.h"
+#include "core/out_of_memory.h"
 #include "engine/trainer/trainer.h"
 #include "model/multiclass_model.h"
 #include "model/trained_model.h"
+#include "training/memory_shortage.h"
 #include "training/objective_registry.h"
 #include "training/prepared_data.h"
 #include "training/training_summary.h"
@@ -132,7 +134,9 @@ void fit_multiclass(const FitContext& fit, NativeTrainingResult& result) {
 NativeTrainingResult train_regression_artifact_with_summary_dense_impl(TrainingDriverInputs in) {
   FitClock clock;
   clock.prepare_start = Clock::now();
-  PreparedData data = prepare_data(in);
+  PreparedData data = naming_failed_allocations(
+      [&] { return binned_data_shortage_text(in.row_count, in.feature_count, in.continuous_binning_max_bins); },
+      [&] { return prepare_data(in); });
   const bool multiclass = in.objective == "multiclass_softmax";
   std::optional<WarmStartState> warm_start;
   if (in.init_artifact_bytes && !multiclass) warm_start = load_warm_start(*in.init_artifact_bytes, in.feature_count);
@@ -149,11 +153,14 @@ NativeTrainingResult train_regression_artifact_with_summary_dense_impl(TrainingD
 
   NativeTrainingResult result;
   const FitContext fit{trainer, data, in, metric.get(), clock};
-  if (multiclass) {
-    fit_multiclass(fit, result);
-  } else {
-    fit_single_output(fit, settings, std::move(warm_start), result);
-  }
+  // The fit names its own failed allocations; what is left is the model's.
+  naming_failed_allocations(model_shortage_text, [&] {
+    if (multiclass) {
+      fit_multiclass(fit, result);
+    } else {
+      fit_single_output(fit, settings, std::move(warm_start), result);
+    }
+  });
   result.continuous_binning_metadata = native_binning_metadata(data.training.continuous_binning_metadata);
   result.native_cat_mappings = std::move(data.native_cat_mappings);
   return result;

@@ -1,7 +1,10 @@
 """Histogram memory: histograms keep the bins the training columns hold, so a
 65,535-bin fit on a thousand rows takes what a 1,023-bin one does; a fit
 whose histograms would outgrow the memory left is refused before they do."""
+import json
+import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -11,8 +14,14 @@ import pytest
 
 import _quorlane
 
-REFUSAL = re.compile(r"projected histogram memory ([0-9.]+) (GB|MB) exceeds the ([0-9.]+ (GB|MB)|[0-9]+ bytes) "
+REFUSAL = re.compile(r"projected histogram memory ([0-9.]+) (GB|MB) exceeds the ([0-9.]+) (GB|MB) "
                      r"available; lower continuous_binning_max_bins, max_depth or max_leaves")
+# A failed allocation says what could not be allocated and what to lower.
+SHORTAGE = re.compile(r"could not allocate .+; (pass fewer|lower) .+")
+
+
+def megabytes(figure, unit):
+    return float(figure) * (1024 if unit == "GB" else 1)
 
 
 def fit(x, y, max_depth, **changes):
@@ -73,7 +82,7 @@ def test_a_fit_whose_histograms_would_outgrow_the_memory_left_is_refused_before_
     message = child.stdout.strip()
     match = REFUSAL.fullmatch(message)
     assert match, message
-    projected = float(match.group(1)) * (1024 if match.group(2) == "GB" else 1)
+    projected = megabytes(*match.group(1, 2))
     assert 1_000 < projected < 20_000  # MB: more than the root's 64 MB, far from a node per row
 
 
@@ -91,3 +100,126 @@ def test_ordinary_fits_on_few_rows_are_not_refused_at_any_bin_budget(max_bins):
     y = x[:, 0] + np.sin(x[:, 1]) + 0.1 * rng.normal(size=1_000)
     result = fit(x, y, 12, continuous_binning_max_bins=max_bins)
     assert result.summary.rounds_completed == 1
+
+
+# Trains one fit of the JSON configuration argv[1] after a small fit that
+# starts the worker pool, under an address-space limit of what the process
+# maps then plus "limit_mib" (none without it), and prints the outcome and
+# the address space the fit added at its peak.
+CONFIGURED_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import numpy as np
+    import _quorlane
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+
+    config = json.loads(sys.argv[1])
+    rng = np.random.default_rng(3)
+    rows, features = config["rows"], config["features"]
+    x = rng.normal(size=(rows, features)).astype(np.float32)
+    y = (x[:, 0] + np.sin(x[:, 1]) + 0.3 * rng.normal(size=rows)).astype(np.float32)
+    values, targets = x.tobytes(), y.tobytes()
+    small = rng.normal(size=(2_000, 4)).astype(np.float32)
+    _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        small.tobytes(), 2_000, 4, small[:, 0].copy().tobytes(), 0.1, 3, 1.0, 1.0, 0.0, 7, True, rounds=1,
+        training_policy="manual")
+    mapped = status("VmSize:")
+    if "limit_mib" in config:
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + int(config["limit_mib"] * 2**20), resource.RLIM_INFINITY))
+    outcomes = []
+    for attempt in range(config.get("attempts", 1)):
+        try:
+            _quorlane.train_regression_artifact_dense_with_summary_bytes(
+                values, rows, features, targets, 0.1, config["depth"], 1.0, 1.0, 0.0, 7, True, rounds=1,
+                training_policy="manual", **config.get("kwargs", {}))
+            outcomes.append(["trained", ""])
+        except (ValueError, MemoryError) as error:
+            outcomes.append([type(error).__name__, str(error)])
+        outcomes[-1].append(status("VmRSS:") - status("RssFile:"))
+    print(json.dumps({"outcomes": outcomes, "growth": status("VmPeak:") - mapped, "mapped_rss": status("VmRSS:")}))
+""")
+
+
+def configured_child(config, threads=None):
+    env = dict(os.environ)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    child = subprocess.run([sys.executable, "-c", CONFIGURED_CHILD, json.dumps(config)], capture_output=True,
+                           text=True, timeout=300, env=env)
+    assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
+    return json.loads(child.stdout.strip().splitlines()[-1])
+
+
+INTERACTION = [[0, 1, 2, 3], list(range(4, 16))]
+GUARDED = {
+    # Compact histograms of every bin 4,000 normal values hold, searched over
+    # filtered copies under interaction constraints, level by level.
+    "level, interaction constraints": dict(rows=4_000, features=16, depth=9, kwargs=dict(
+        continuous_binning_max_bins=65_535, interaction_constraints=INTERACTION)),
+    # Pending leaves, and splits worked out ahead on a pool.
+    "leaf-wise": dict(rows=6_000, features=16, depth=12, kwargs=dict(
+        continuous_binning_max_bins=65_535, tree_growth="leaf", max_leaves=255)),
+    # Narrow histograms, where a node's rows and search weigh beside them.
+    "level, 255 bins": dict(rows=100_000, features=20, depth=12),
+}
+
+
+@pytest.mark.parametrize("name", GUARDED)
+def test_the_check_refuses_what_would_not_fit_and_nothing_that_would(name):
+    # Measured unlimited, then under a limit a little above the growth (it
+    # trains) and a little below it (refused by the check before its
+    # allocations fail, which would raise MemoryError).
+    growth = configured_child(GUARDED[name])["growth"] / 2**20
+    above = configured_child({**GUARDED[name], "limit_mib": 1.08 * growth})["outcomes"][0]
+    assert above[0] == "trained", above
+    below = configured_child({**GUARDED[name], "limit_mib": 0.9 * growth})["outcomes"][0]
+    assert below[0] == "ValueError" and REFUSAL.fullmatch(below[1]), below
+    match = REFUSAL.fullmatch(below[1])
+    assert match.group(1, 2) != match.group(3, 4)  # the two figures read apart
+
+
+def test_a_refused_fit_gives_its_memory_back_to_the_next_one():
+    config = {**GUARDED["level, interaction constraints"], "attempts": 3}
+    growth = configured_child(config)["growth"] / 2**20
+    result = configured_child({**config, "limit_mib": 0.8 * growth})
+    outcomes = result["outcomes"]
+    assert [kind for kind, _, _ in outcomes] == ["ValueError"] * 3, outcomes
+    # Each attempt finds the memory the first one found ...
+    available = [megabytes(*REFUSAL.fullmatch(message).group(3, 4)) for _, message, _ in outcomes]
+    assert max(available) - min(available) < 0.02 * available[0], outcomes
+    # ... and keeps none of it resident.
+    for _, _, anonymous_rss in outcomes:
+        assert anonymous_rss < 0.25 * growth * 2**20, outcomes
+
+
+def test_a_failed_allocation_says_what_could_not_be_allocated():
+    # The binned matrix of 65,534 rows x 200 features at 16-bit bins does not
+    # fit in 40 MiB beyond the copies of the arguments.
+    config = dict(rows=65_534, features=200, depth=6, kwargs=dict(continuous_binning_max_bins=65_535),
+                  limit_mib=40)
+    kind, message, _ = configured_child(config)["outcomes"][0]
+    assert kind == "MemoryError" and SHORTAGE.fullmatch(message), message
+
+
+def test_fits_at_the_address_space_limit_never_end_the_process():
+    # Eight threads, the pool started, then a limit just above what the
+    # process maps: a worker that set itself up at its first task would have
+    # to allocate there, where the C library ends the process on failure.
+    config = dict(rows=65_534, features=40, depth=20, limit_mib=192, kwargs=dict(
+        continuous_binning_max_bins=65_535, min_data_in_leaf=1))
+    for _ in range(4):
+        kind, message, _ = configured_child(config, threads=8)["outcomes"][0]
+        assert (kind == "ValueError" and REFUSAL.fullmatch(message)) or (
+            kind == "MemoryError" and SHORTAGE.fullmatch(message)), (kind, message)
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_the_module_keeps_its_thread_local_values_in_the_initial_block():
+    # Values in a loaded module's dynamic thread-local block are allocated on
+    # a thread's first touch, inside the C library, which ends the process
+    # when that fails.
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", _quorlane.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    assert "__tls_get_addr" not in symbols

@@ -40,12 +40,16 @@ void BoostingFit::check_params() const {
 
 HistogramBudget BoostingFit::fit_histogram_budget() const {
   const std::size_t factors = dataset_.factor_exposures ? dataset_.factor_exposures->factor_count : 0;
-  // The lanes' trees grow side by side without an adaptive state (grow_round_trees).
-  const std::size_t trees = params_.morph_config || lanes_ == 1 ? 1 : std::min(lanes_, pool_size());
-  return histogram_budget(binned_, params_, pool_size(), factors, trees, available_memory_bytes());
+  return histogram_budget(binned_, params_, pool_size(), factors, available_memory_bytes());
 }
 
-void BoostingFit::check_histogram_memory() const { histogram_budget_.check(1); }
+void BoostingFit::check_histogram_memory() const { histogram_budget_.check(0, 1, 0); }
+
+std::string BoostingFit::set_up_shortage_text() const {
+  std::string shape = std::to_string(row_count()) + " rows";
+  if (lanes_ > 1) shape += " x " + std::to_string(lanes_) + " classes";
+  return "could not allocate the fit's predictions and gradients (" + shape + "); pass fewer rows";
+}
 
 void BoostingFit::check_validation_pair() const {
   validate_training_alignment(*validation_, *validation_binned_);

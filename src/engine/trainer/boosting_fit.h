@@ -20,6 +20,7 @@
 #include "core/binned_matrix.h"
 #include "core/dataset.h"
 #include "core/gradient.h"
+#include "core/out_of_memory.h"
 #include "core/train_params.h"
 #include "engine/dart_ledger.h"
 #include "engine/factor_projection.h"
@@ -53,8 +54,9 @@ class BoostingFit {
     // The histograms this thread keeps for reuse are freed when the fit
     // ends, however it ends.
     const HistogramSparesScope release_histograms_after_fit;
-    kind.set_up();
-    kind.run_rounds();
+    naming_failed_allocations([&] { return kind.set_up_shortage_text(); }, [&] { kind.set_up(); });
+    // Tree growth takes most of a fit's memory, in its nodes' histograms.
+    naming_failed_allocations([&] { return kind.histogram_budget_.shortage_text(); }, [&] { kind.run_rounds(); });
     kind.cut_back_to_best_round();
     Summary summary;
     kind.finish(summary.model);
@@ -92,6 +94,10 @@ class BoostingFit {
   // (tree_build/histogram_memory.h).
   void check_histogram_memory() const;
   HistogramBudget fit_histogram_budget() const;
+  // The text of an allocation that failed in the set-up: "could not allocate
+  // the fit's predictions and gradients ({rows} rows[ x {lanes} classes]);
+  // pass fewer rows".
+  std::string set_up_shortage_text() const;
   // The validation set against its binned matrix, itself, and the training
   // set's feature count.
   void check_validation_pair() const;

@@ -58,12 +58,6 @@ struct TreeGrowthInputs {
   const HistogramBudget* histogram_budget = nullptr;
 };
 
-// Before a tree builds node histograms: checks the fit's budget at the
-// `bundles` node histograms the tree then holds (without a budget, nothing).
-inline void check_histogram_budget(const TreeGrowthInputs& in, std::uint64_t bundles) {
-  if (in.histogram_budget != nullptr) in.histogram_budget->check(bundles);
-}
-
 // The new tree and why it stopped: CompletedRequestedRounds whenever it has a
 // stump, else the reason its root was not split.
 struct GrownTree {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/histogram.h"
+#include "core/thread_scratch.h"
 
 namespace quorlane {
 
@@ -17,10 +18,8 @@ class HistogramSpares {
   // freed at once.
   static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
 
-  static HistogramSpares& for_this_thread() noexcept {
-    thread_local HistogramSpares spares;
-    return spares;
-  }
+  // The calling thread's; throws std::bad_alloc when it cannot be made.
+  static HistogramSpares& for_this_thread() { return thread_scratch<HistogramSpares>(); }
 
   // A kept bundle (most recently given first), or an empty one.
   HistogramBundle take() noexcept {
@@ -30,6 +29,9 @@ class HistogramSpares {
     bytes_ -= bytes_of(bundle);
     return bundle;
   }
+
+  // Bytes of bins kept.
+  std::size_t bytes() const noexcept { return bytes_; }
 
   // Frees every kept bundle.
   void release() noexcept {
@@ -68,7 +70,9 @@ struct HistogramSparesScope {
   HistogramSparesScope() = default;
   HistogramSparesScope(const HistogramSparesScope&) = delete;
   HistogramSparesScope& operator=(const HistogramSparesScope&) = delete;
-  ~HistogramSparesScope() { HistogramSpares::for_this_thread().release(); }
+  ~HistogramSparesScope() {
+    if (HistogramSpares* spares = thread_scratch_if_made<HistogramSpares>()) spares->release();
+  }
 };
 
 }  // namespace quorlane

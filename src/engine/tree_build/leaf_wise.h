@@ -33,17 +33,26 @@ struct PendingSplitGain {
 
 using PendingSplitHeap = BestFirstHeap<PendingSplit, PendingSplitGain>;
 
+// Whether a split worked out ahead holds the histograms of its built child,
+// beside its node's (which already are its other child's).
+inline bool holds_built_child(const std::variant<AcceptedSplit, IterationStopReason>& outcome) noexcept {
+  const auto* accepted = std::get_if<AcceptedSplit>(&outcome);
+  return accepted != nullptr && accepted->children.has_value();
+}
+
 // The outcome of accepting `entry`'s split. With a pool and leaf budget to
 // spare, the splits most likely to come next (the heap's top and its two
 // children) are partitioned and their children searched in
 // the same batch, and their outcomes kept with them: each depends only on its
 // own node, so it is the same whenever it is worked out, and the heap order
 // decides, as before, when it is taken. A lookahead split whose own work
-// would fail is left for later, to fail when its turn comes.
+// would fail is left for later, to fail when its turn comes. Adds the
+// lookahead splits that hold a built child to `held_children`.
 template <BackendOps Backend>
 std::variant<AcceptedSplit, IterationStopReason> accept_looking_ahead(const TreeGrowthSteps<Backend>& steps,
                                                                       PendingSplitHeap& heap, PendingSplit& entry,
-                                                                      std::size_t lookahead) {
+                                                                      std::size_t lookahead,
+                                                                      std::size_t& held_children) {
   const bool wanted = steps.children_allowed(entry.node.depth);
   if (lookahead == 0 || !steps.batches_splits()) return steps.accept(entry.node, entry.split, wanted);
   std::vector<PendingSplit*> batch{&entry};
@@ -71,7 +80,10 @@ std::variant<AcceptedSplit, IterationStopReason> accept_looking_ahead(const Tree
   std::exception_ptr error;
   auto outcomes = steps.accept_batch(nodes, splits, children, error);
   if (outcomes.empty()) std::rethrow_exception(error);
-  for (std::size_t k = 1; k < outcomes.size(); ++k) batch[k]->outcome = std::move(outcomes[k]);
+  for (std::size_t k = 1; k < outcomes.size(); ++k) {
+    if (holds_built_child(outcomes[k])) ++held_children;
+    batch[k]->outcome = std::move(outcomes[k]);
+  }
   return std::move(outcomes[0]);
 }
 
@@ -96,22 +108,26 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
   PendingSplitHeap heap;
   heap.push(PendingSplit{std::move(root), std::move(*root_split), std::nullopt});
   std::size_t leaf_count = 2;  // leaves after the next accepted split
+  std::size_t held_children = 0;  // pending splits worked out ahead that hold a built child
   GrownTree tree;
   IterationStopReason latest = IterationStopReason::NoSplitCandidate;
   while (std::optional<PendingSplit> entry = heap.pop()) {
     const NodeRecycler<Backend> done_with_node{steps, entry->node};
+    if (entry->outcome && holds_built_child(*entry->outcome)) --held_children;
     const std::size_t depth = entry->node.depth;
     if (depth >= steps.depth_limit()) {
       latest = IterationStopReason::DepthBudgetReached;
       continue;
     }
     if (!entry->outcome) {
-      // The pending leaves, this one, and the children of it and of the
-      // splits looked ahead (a split worked out ahead holds one more).
-      check_histogram_budget(in, 2 * heap.size() + 1 + 2 * (kLeafLookahead + 1));
       // Splits the leaf budget still allows after this one.
       const std::size_t budget = max_leaves ? *max_leaves - std::min(*max_leaves, leaf_count) : kLeafLookahead;
-      entry->outcome = accept_looking_ahead(steps, heap, *entry, std::min(budget, kLeafLookahead));
+      const std::size_t lookahead = std::min(budget, kLeafLookahead);
+      // The pending leaves (those worked out ahead with their built child),
+      // this one, and a built child of it and of each split looked ahead.
+      const std::size_t ahead = steps.batches_splits() ? lookahead : 0;
+      steps.check_histograms(heap.size() + held_children + 1, 1 + ahead);
+      entry->outcome = accept_looking_ahead(steps, heap, *entry, lookahead, held_children);
     }
     auto& outcome = *entry->outcome;
     if (const auto* refusal = std::get_if<IterationStopReason>(&outcome)) {

@@ -58,8 +58,9 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
     std::vector<std::variant<AcceptedSplit, IterationStopReason>> batched;
     const bool within_budget = !max_leaves || tree.stumps.size() + tried.size() + 1 <= *max_leaves;
     if (tried.size() >= 2 && within_budget && steps.batches_splits()) {
-      // The level's nodes and the children of every tried one at once.
-      if (children_wanted) check_histogram_budget(in, frontier.size() + 2 * tried.size());
+      // The level's nodes and a built child of every tried one at once: the
+      // other child's histograms are written over its parent's.
+      if (children_wanted) steps.check_histograms(frontier.size(), tried.size());
       wanted.assign(tried.size(), children_wanted);
       std::exception_ptr error;
       batched = steps.accept_batch(tried, tried_splits, wanted, error);
@@ -79,8 +80,8 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
       const bool over_budget = max_leaves && tree.stumps.size() + 2 > *max_leaves;
       const bool children_searched = children_wanted && !over_budget;
       // This node and the level's later ones, the children so far and this
-      // node's two.
-      if (batched.empty() && children_searched) check_histogram_budget(in, frontier.size() - k + next.size() + 2);
+      // node's built child (the other one takes over this node's histograms).
+      if (batched.empty() && children_searched) steps.check_histograms(frontier.size() - k + next.size(), 1);
       auto outcome = batched.empty() ? steps.accept(node, *split, children_searched)
                                      : std::move(batched[next_batched++]);
       if (const auto* refusal = std::get_if<IterationStopReason>(&outcome)) {

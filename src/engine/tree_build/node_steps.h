@@ -363,6 +363,13 @@ class TreeGrowthSteps {
     return stump;
   }
 
+  // Before the tree builds `building` node histograms beside the `held` ones
+  // (the histograms kept for reuse counted too): checks the fit's histogram
+  // memory with this tree's count (without a budget, nothing).
+  void check_histograms(std::uint64_t held, std::uint64_t building) {
+    histogram_share_.check(held, building, spares_.bytes());
+  }
+
   // max_depth, capped at the depth node ids can address: nodes at depth
   // depth_limit() - 1 are the deepest that split.
   std::size_t depth_limit() const noexcept { return depth_limit_; }
@@ -635,6 +642,7 @@ class TreeGrowthSteps {
   bool factor_context_on_ = false;
   std::optional<InteractionConstraintIndex> interaction_;
   HistogramSpares& spares_ = HistogramSpares::for_this_thread();  // histograms of finished nodes
+  TreeHistogramShare histogram_share_{in_.histogram_budget};      // this tree's count in the fit's budget
   mutable std::vector<std::uint8_t> searchable_;    // search_settings' mask storage
   bool defer_updates_ = false;
   mutable std::size_t deferred_splits_ = 0;

@@ -101,6 +101,8 @@ void set_python_error_from_current_exception() noexcept {
     shap_error_to_pyerr(error).restore();
   } catch (const CoreError& error) {
     set_error_text(PyExc_RuntimeError, error.display());
+  } catch (const OutOfMemory& error) {
+    set_error_text(PyExc_MemoryError, error.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& error) {
@@ -108,6 +110,18 @@ void set_python_error_from_current_exception() noexcept {
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown native exception");
   }
+}
+
+void name_bare_memory_error(const char* text) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  PyRef exception = fetch_exception();
+  PyRef args = exception ? PyRef::steal(PyObject_GetAttrString(exception.get(), "args")) : PyRef{};
+  if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 0) {
+    set_error_text(PyExc_MemoryError, text);
+    return;
+  }
+  PyErr_Clear();
+  restore_exception(std::move(exception));
 }
 
 std::string type_qualified_name(PyObject* object) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/interrupt.h"
+#include "core/out_of_memory.h"
 #include "model/error.h"
 #include "predictor/error.h"
 #include "shap/error.h"
@@ -67,9 +68,15 @@ bool python_signal_raised() noexcept;
 // inside a catch block. Mapping: PythonErrorAlreadySet and Interrupted ->
 // unchanged (the error is already set); PyError
 // -> itself; EngineError / PredictorError / ShapError -> the functions above; CoreError ->
-// RuntimeError with its display text; std::bad_alloc -> MemoryError; any other
-// exception -> SystemError with its message.
+// RuntimeError with its display text; OutOfMemory -> MemoryError with its
+// text; any other std::bad_alloc -> MemoryError; any other exception ->
+// SystemError with its message.
 void set_python_error_from_current_exception() noexcept;
+
+// When the current Python error is a MemoryError without arguments (the
+// interpreter's own, for an object it could not allocate), replaces it with
+// a MemoryError carrying `text`; any other error stays as it is.
+void name_bare_memory_error(const char* text) noexcept;
 
 // Runs an entry point's body and turns every exception into the current Python
 // error. `body` returns a new reference (PyObject*) or nullptr with an error set.

@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "core/out_of_memory.h"
 #include "engine/joint/error.h"
 #include "python/binding/arguments.h"
 #include "python/binding/callable.h"
 #include "python/binding/errors.h"
 #include "python/binding/to_python.h"
 #include "python/module/predict_common.h"
+#include "python/module/training_call.h"
 #include "python/module/training_parameters.h"
 #include "training/joint_training.h"
 
@@ -50,9 +52,10 @@ const py::Signature& signature() {
 }
 
 PyObject* train_joint_multi_label_ranker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
+  return guarded_training_call([&] {
     py::BoundArgs bound(signature(), args, nargs, kwnames);
-    TrainingArguments t = convert_training_arguments(bound, parameters());
+    TrainingArguments t =
+        naming_failed_allocations(arguments_shortage_text, [&] { return convert_training_arguments(bound, parameters()); });
     // The joint trainer's refusals are ValueErrors carrying their text.
     JointTrainingResult result;
     try {

@@ -5,11 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/out_of_memory.h"
 #include "python/binding/arguments.h"
 #include "python/binding/callable.h"
 #include "python/binding/to_python.h"
 #include "python/module/results.h"
 #include "python/module/train_docs.h"
+#include "python/module/training_call.h"
 #include "python/module/training_parameters.h"
 #include "training/training_arguments.h"
 #include "training/training_bodies.h"
@@ -59,9 +61,10 @@ const TrainingFunction kBytesSummary =
 // NativeTrainingResult.
 template <const TrainingFunction& kFunction>
 PyObject* train_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&]() -> PyObject* {
+  return guarded_training_call([&]() -> PyObject* {
     py::BoundArgs bound(kFunction.signature, args, nargs, kwnames);
-    TrainingArguments arguments = convert_training_arguments(bound, kFunction.parameters);
+    TrainingArguments arguments = naming_failed_allocations(
+        arguments_shortage_text, [&] { return convert_training_arguments(bound, kFunction.parameters); });
     if (kFunction.form == TrainingForm::Rows || kFunction.form == TrainingForm::Dense) {
       const std::vector<std::uint8_t> artifact = train_short_form(arguments, kFunction.form);
       return py::py_bytes(artifact).release();

@@ -27,6 +27,19 @@ TEST(SystemMemory, CgroupRoomIsTheLimitLessTheUsage) {
   EXPECT_EQ(cgroup_room_bytes("", "5"), std::nullopt);
 }
 
+// The main heap's free blocks and top; the other heaps' and the totals are
+// not the calling thread's to reuse.
+TEST(SystemMemory, ReadsTheMainHeapsFreeBytes) {
+  const char* info =
+      "<malloc version=\"1\">\n<heap nr=\"0\">\n<sizes>\n</sizes>\n"
+      "<total type=\"fast\" count=\"3\" size=\"96\"/>\n<total type=\"rest\" count=\"2\" size=\"16489713\"/>\n"
+      "<system type=\"current\" size=\"16494592\"/>\n</heap>\n<heap nr=\"1\">\n"
+      "<total type=\"fast\" count=\"0\" size=\"0\"/>\n<total type=\"rest\" count=\"1\" size=\"4000000\"/>\n</heap>\n"
+      "<total type=\"fast\" count=\"3\" size=\"96\"/>\n<total type=\"rest\" count=\"3\" size=\"20489713\"/>\n</malloc>\n";
+  EXPECT_EQ(main_heap_free_bytes(info), 96u + 16489713u);
+  EXPECT_EQ(main_heap_free_bytes("<malloc version=\"1\">\n</malloc>\n"), 0u);
+}
+
 TEST(SystemMemory, TheMachineReportsSomeMemory) {
   const std::optional<std::uint64_t> available = available_memory_bytes();
   ASSERT_TRUE(available.has_value());
@@ -37,6 +50,30 @@ TEST(SystemMemory, SizesReadInGigabytesMegabytesOrBytes) {
   EXPECT_EQ(format_memory_size(std::uint64_t{31} * (1u << 30) + (std::uint64_t{1} << 28)), "31.2 GB");
   EXPECT_EQ(format_memory_size(std::uint64_t{512} << 20), "512.0 MB");
   EXPECT_EQ(format_memory_size(123456), "123456 bytes");
+}
+
+// Two sizes of one message take the decimals that tell them apart.
+TEST(SystemMemory, TwoSizesGetTheDecimalsThatTellThemApart) {
+  const std::uint64_t gb = std::uint64_t{1} << 30;
+  const std::uint64_t mb = std::uint64_t{1} << 20;
+  struct Case {
+    std::uint64_t first, second;
+    const char* first_text;
+    const char* second_text;
+  };
+  for (const Case& c : {
+           Case{26 * gb, 20 * gb + 900 * mb, "26.0 GB", "20.9 GB"},
+           Case{3 * gb + 150 * mb, 3 * gb + 90 * mb, "3.15 GB", "3.09 GB"},
+           Case{3 * gb + 103 * mb, 3 * gb + 100 * mb, "3.101 GB", "3.098 GB"},
+           Case{gb + mb, 1023 * mb, "1.0 GB", "1023.0 MB"},
+           Case{600 * mb + 1, 600 * mb, "600.000001 MB", "600.000000 MB"},
+           Case{2 * mb, 2 * mb, "2.0 MB", "2.0 MB"},
+           Case{5000, 4000, "5000 bytes", "4000 bytes"},
+       }) {
+    const auto [first, second] = format_memory_sizes_apart(c.first, c.second);
+    EXPECT_EQ(first, c.first_text);
+    EXPECT_EQ(second, c.second_text);
+  }
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/histogram.h"
 #include "core/histogram_layout.h"
+#include "core/parallel.h"
 #include "engine/tree_build/growth_fixture.h"
 #include "engine/tree_build/histogram_spares.h"
 #include "model/error.h"
+#include "model/tree.h"
 
 namespace quorlane {
 namespace {
@@ -25,29 +28,62 @@ BinnedMatrix sparse_matrix() {
   return BinnedMatrix::new_u16(64, 3, 9998, 9999, std::move(bins));
 }
 
-constexpr std::uint64_t kPerFeature = sizeof(FeatureHistogram) + 16;
+// Per feature of a node: the histogram's record and allocation, and a best
+// split for the node and its sibling; per node: the bundle and the node's
+// record.
+constexpr std::uint64_t kPerFeature = sizeof(FeatureHistogram) + 16 + 2 * sizeof(SplitCandidate);
+constexpr std::uint64_t kPerNode = sizeof(HistogramBundle) + 512;
+// Per tree: 32 bytes a row of lists and gathered pairs, and the 64 rows' bins.
+constexpr std::uint64_t kTree = 64 * 32 + 64 * 3 * 2;
 
-TEST(HistogramMemory, ABundleHoldsTheSlotsAndTheFitAddsSparesAndScanBuffers) {
+TEST(HistogramMemory, ABundleHoldsTheSlotsAndNewBundlesTakeTheSparesFirst) {
   BinnedMatrix full = sparse_matrix();
   BinnedMatrix compact = full;
   compact.histogram_layout = std::make_shared<const HistogramLayout>(make_histogram_layout(compact));
   const TrainParams params;
-  const HistogramBudget c = histogram_budget(compact, params, 1, 0, 1, std::nullopt);
-  EXPECT_EQ(c.bundle_bytes, 24 * sizeof(HistogramBin) + 3 * kPerFeature + sizeof(HistogramBundle));
-  const HistogramBudget f = histogram_budget(full, params, 1, 0, 1, std::nullopt);
-  EXPECT_EQ(f.bundle_bytes, 3 * 10000 * sizeof(HistogramBin) + 3 * kPerFeature + sizeof(HistogramBundle));
-  // Bundles, the spares and one thread's scan buffers.
-  EXPECT_EQ(f.projected(5), 5 * f.bundle_bytes + HistogramSpares::kMaxBytes + 10000 * 44);
-  // Three trees side by side on four threads: each its bundles and spares,
-  // each thread its scan buffers.
-  const HistogramBudget side_by_side = histogram_budget(full, params, 4, 0, 3, std::nullopt);
-  EXPECT_EQ(side_by_side.projected(5), 3 * (5 * f.bundle_bytes + HistogramSpares::kMaxBytes) + 4 * 10000 * 44);
+  const HistogramBudget c = histogram_budget(compact, params, 1, 0, std::nullopt);
+  EXPECT_EQ(c.bundle_bytes, 24 * sizeof(HistogramBin) + 3 * kPerFeature + kPerNode);
+  const HistogramBudget f = histogram_budget(full, params, 1, 0, std::nullopt);
+  EXPECT_EQ(f.bundle_bytes, 3 * 10000 * sizeof(HistogramBin) + 3 * kPerFeature + kPerNode);
+  // Bundles held and built, the tree's rows and one thread's scan buffers.
+  EXPECT_EQ(f.projected(3, 2, 0), 5 * f.bundle_bytes + kTree + 10000 * 44);
+  // New bundles take the kept spares' storage first: the spares count only
+  // where they hold more.
+  EXPECT_EQ(f.projected(3, 2, f.bundle_bytes), f.projected(3, 2, 0));
+  EXPECT_EQ(f.projected(3, 2, 4 * f.bundle_bytes), 7 * f.bundle_bytes + kTree + 10000 * 44);
+  // Four threads: each its scan buffers.
+  EXPECT_EQ(histogram_budget(full, params, 4, 0, std::nullopt).projected(3, 2, 0),
+            5 * f.bundle_bytes + kTree + 4 * 10000 * 44);
   // A node under interaction constraints is searched over a filtered copy.
   TrainParams constrained;
   constrained.interaction_constraints = {{0, 1}};
-  EXPECT_EQ(histogram_budget(compact, constrained, 1, 0, 1, std::nullopt).projected(5), c.projected(6));
+  EXPECT_EQ(histogram_budget(compact, constrained, 1, 0, std::nullopt).projected(3, 2, 0), c.projected(4, 2, 0));
   // Unknown memory refuses nothing.
-  EXPECT_NO_THROW(f.check(std::uint64_t{1} << 40));
+  EXPECT_NO_THROW(f.check(std::uint64_t{1} << 40, 1, 0));
+}
+
+// Trees growing side by side (the classes of a multiclass round) each count
+// what they hold at their last check; the fit's projection is their sum, and
+// a tree that is done withdraws its count.
+TEST(HistogramMemory, TreesSideBySideCountWhatEachHolds) {
+  HistogramBudget budget;
+  budget.bundle_bytes = 100;
+  budget.tree_bytes = 10;
+  budget.shared_bytes = 1;
+  budget.available = 1000;
+  {
+    TreeHistogramShare large(&budget);
+    large.check(5, 1, 0);  // 610 of a tree, 611 with the threads' buffers
+    {
+      TreeHistogramShare small(&budget);
+      small.check(2, 1, 0);  // 310 beside the large tree's 610: 921
+      EXPECT_THROW(small.check(3, 1, 0), HistogramMemoryRefusal);  // 410 beside 610: 1021
+    }
+    EXPECT_EQ(budget.trees_held->load(), 610u);
+    large.check(7, 2, 0);  // 910 alone: 911
+    EXPECT_THROW(large.check(7, 3, 0), HistogramMemoryRefusal);  // 1011
+  }
+  EXPECT_EQ(budget.trees_held->load(), 0u);
 }
 
 TEST(HistogramMemory, RefusesAProjectionAboveTheMemoryLeft) {
@@ -55,9 +91,9 @@ TEST(HistogramMemory, RefusesAProjectionAboveTheMemoryLeft) {
   HistogramBudget budget;
   budget.bundle_bytes = gb / 4;
   budget.available = 22 * gb + gb * 9 / 10;
-  EXPECT_NO_THROW(budget.check(91));  // 22.75 GB
+  EXPECT_NO_THROW(budget.check(90, 1, 0));  // 22.75 GB
   try {
-    budget.check(125);
+    budget.check(124, 1, 0);
     FAIL() << "no refusal";
   } catch (const EngineError& error) {
     EXPECT_EQ(error.kind(), EngineError::Kind::InvalidConfig);
@@ -81,13 +117,20 @@ testing::GrowthFixture layered() {
   return testing::GrowthFixture(3, std::move(bins), targets);
 }
 
-// A budget of whole node histograms: one byte each, `nodes` of them available.
+// A budget of whole node histograms of the layered tree (three features of
+// 256 bins, as the spares measure them), `nodes` of them available.
 HistogramBudget nodes_budget(std::uint64_t nodes) {
   HistogramBudget budget;
-  budget.bundle_bytes = 1;
+  budget.bundle_bytes = 3 * 256 * sizeof(HistogramBin);
   budget.tree_bytes = 0;
-  budget.available = nodes;
+  budget.available = nodes * budget.bundle_bytes;
   return budget;
+}
+
+// Grows a tree with none of this thread's histograms kept from earlier trees.
+GrownTree grow_afresh(testing::GrowthFixture& fixture, TreeGrowth growth) {
+  HistogramSpares::for_this_thread().release();
+  return fixture.grow(growth);
 }
 
 TEST(HistogramMemory, TreesCheckTheNodesTheyHoldAsTheyGrow) {
@@ -105,7 +148,7 @@ TEST(HistogramMemory, TreesCheckTheNodesTheyHoldAsTheyGrow) {
     roomy.controls = plain.controls;
     const HistogramBudget enough = nodes_budget(growth == TreeGrowth::Level ? 12 : 20);
     roomy.histogram_budget = &enough;
-    testing::expect_same_trees(roomy.grow(growth).stumps, expected.stumps);
+    testing::expect_same_trees(grow_afresh(roomy, growth).stumps, expected.stumps);
 
     // The root fits, its children do not: refused before they are built.
     testing::GrowthFixture tight = layered();
@@ -114,7 +157,7 @@ TEST(HistogramMemory, TreesCheckTheNodesTheyHoldAsTheyGrow) {
     const HistogramBudget two = nodes_budget(2);
     tight.histogram_budget = &two;
     try {
-      tight.grow(growth);
+      grow_afresh(tight, growth);
       FAIL() << "no refusal";
     } catch (const EngineError& error) {
       EXPECT_EQ(error.kind(), EngineError::Kind::InvalidConfig);
@@ -122,6 +165,35 @@ TEST(HistogramMemory, TreesCheckTheNodesTheyHoldAsTheyGrow) {
       EXPECT_TRUE(error.message().ends_with(
           " bytes available; lower continuous_binning_max_bins, max_depth or max_leaves")) << error.message();
     }
+  }
+}
+
+// The growers count exactly the node histograms they hold once the next ones
+// are built: a budget of the tree's peak grows it, one node less refuses it.
+// On one thread, the layered tree's peak is its third level's four nodes and
+// their four built children (the other children take over their parents'
+// histograms) level-wise, and three pending leaves, the one split and its
+// built child leaf-wise (later, the pure leaves' histograms kept as spares
+// make up for the pending leaves that are gone).
+TEST(HistogramMemory, TheGrowersCountTheNodesTheyHoldAtTheirPeak) {
+  const ScopedPoolSizeOverride one_thread(1);
+  for (const auto& [growth, peak] : {std::pair{TreeGrowth::Level, 8u}, std::pair{TreeGrowth::Leaf, 5u}}) {
+    testing::GrowthFixture plain = layered();
+    plain.params.max_depth = 20;
+    const GrownTree expected = plain.grow(growth);
+    ASSERT_EQ(expected.stumps.size(), 7u);
+
+    testing::GrowthFixture exact = layered();
+    exact.params = plain.params;
+    const HistogramBudget at_peak = nodes_budget(peak);
+    exact.histogram_budget = &at_peak;
+    testing::expect_same_trees(grow_afresh(exact, growth).stumps, expected.stumps);
+
+    testing::GrowthFixture short_one = layered();
+    short_one.params = plain.params;
+    const HistogramBudget below_peak = nodes_budget(peak - 1);
+    short_one.histogram_budget = &below_peak;
+    EXPECT_THROW(grow_afresh(short_one, growth), HistogramMemoryRefusal) << static_cast<int>(growth);
   }
 }
 
