@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "binning/categorical_specs.h"
@@ -146,18 +147,19 @@ struct DecodedBytes {
   std::optional<std::span<const float>> validation_targets;
 };
 
-// One byte input as f32 values. Half or a quarter of the bytes that
-// `expected_values` call for is seldom a multiple of 4: the refusal of such
-// a length says which widths give it.
-std::span<const float> decode_byte_input(std::span<const std::uint8_t> bytes,
+// One byte input as f32 values. The refusal of a length that is no multiple
+// of 4 keeps the one text for every input and says which `argument` it is;
+// half or a quarter of the bytes that `expected_values` call for is seldom a
+// multiple of 4, and such a refusal also says which widths give it.
+std::span<const float> decode_byte_input(std::span<const std::uint8_t> bytes, const char* argument,
                                          std::optional<unsigned __int128> expected_values, std::vector<float>& storage) {
   try {
     return f32_values_of(bytes, storage);
   } catch (const EngineError& error) {
-    if (!expected_values) throw;
-    const std::string hint = float32_input_hint(bytes.size(), *expected_values * 4);
-    if (hint.empty()) throw;
-    throw EngineError(error.kind(), error.message() + hint);
+    std::string message = error.message();
+    if (std::string_view(argument) != "values_bytes") message += std::string("; the argument at fault is ") + argument;
+    if (expected_values) message += float32_input_hint(bytes.size(), *expected_values * 4);
+    throw EngineError(error.kind(), message);
   }
 }
 
@@ -166,15 +168,17 @@ DecodedBytes decode_byte_inputs(const TrainingArguments& t) {
   const unsigned __int128 rows = t.row_count;
   std::optional<unsigned __int128> validation_rows;
   if (t.validation_row_count) validation_rows = *t.validation_row_count;
-  out.values = decode_byte_input(t.values_bytes, rows * t.feature_count, out.storage[0]);
-  out.targets = decode_byte_input(t.targets_bytes, rows, out.storage[1]);
+  out.values = decode_byte_input(t.values_bytes, "values_bytes", rows * t.feature_count, out.storage[0]);
+  out.targets = decode_byte_input(t.targets_bytes, "targets_bytes", rows, out.storage[1]);
   if (t.validation_values_bytes) {
     std::optional<unsigned __int128> cells;
     if (validation_rows) cells = *validation_rows * t.feature_count;
-    out.validation_values = decode_byte_input(*t.validation_values_bytes, cells, out.storage[2]);
+    out.validation_values =
+        decode_byte_input(*t.validation_values_bytes, "validation_values_bytes", cells, out.storage[2]);
   }
   if (t.validation_targets_bytes) {
-    out.validation_targets = decode_byte_input(*t.validation_targets_bytes, validation_rows, out.storage[3]);
+    out.validation_targets =
+        decode_byte_input(*t.validation_targets_bytes, "validation_targets_bytes", validation_rows, out.storage[3]);
   }
   return out;
 }

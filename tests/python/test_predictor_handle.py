@@ -298,7 +298,7 @@ def test_quantizer_chunking_gives_the_same_bins_as_single_rows(readout_254):
     (lambda h: h.predict_dense_quantized_linear([1.0, 2.0], 3, 1, [0.0], [1.0]),
      "values length 2 is shorter than row_count * feature_count"),
     (lambda h: h.predict_dense_quantized_linear_bytes(b"\x00" * 8, 3, 1, [0.0], [1.0]),
-     "values_bytes length 8 is shorter than row_count * feature_count * 4"),
+     "values_bytes length 8 is shorter than row_count * feature_count * 4 = 12"),
     (lambda h: h.predict_dense_quantized_linear_rank([1.0], 2**62, 1, [0.0], [1.0], [True], [[1.0]]),
      "values length 1 is shorter than row_count * feature_count"),
     (lambda h: h.predict_dense_quantized_linear([], 5, 0, [], []), "feature_count must be greater than 0"),
@@ -311,10 +311,42 @@ def test_quantized_method_checks(readout_254, call, text):
     assert caught.value.args == (text,)
 
 
-def test_quantized_methods_ignore_values_beyond_the_rows(readout_254):
+def test_quantized_list_methods_ignore_values_beyond_the_rows(readout_254):
     assert readout_254.predict_dense_quantized_linear([5.0, 99.0, 99.0], 1, 1, [0.0], [10.0]) == [127.0]
-    raw = struct.pack("<3f", 5.0, 99.0, 99.0)
-    assert readout_254.predict_dense_quantized_linear_bytes(raw, 1, 1, [0.0], [10.0]) == [127.0]
+    assert readout_254.predict_dense_quantized_linear_rank([5.0, 99.0], 1, 1, [0.0], [10.0], [False], [[]]) == [127.0]
+
+
+QUANTIZED_BYTES = "values_bytes length must be a multiple of 4 (f32)"
+FLOAT32 = "; the values must be float32 (4 bytes each): this is "
+TWICE = FLOAT32 + "twice the expected length, as float64 values would be"
+HALF = FLOAT32 + "half the expected length, as float16 or int16 values would be"
+QUARTER = FLOAT32 + "a quarter of the expected length, as uint8, int8 or bool values would be"
+
+
+# Three or four rows of one feature (12 or 16 bytes as float32). Bytes of any
+# other length are refused: scored, float64 bytes would read as twice the
+# values, the first rows' halves. A half or a quarter may be no multiple of 4.
+@pytest.mark.parametrize("values,rows,text", [
+    (np.arange(3, dtype=np.float64), 3, "values_bytes length 24 is longer than row_count * feature_count * 4 = 12"
+     + TWICE),
+    (np.arange(3, dtype=np.float16), 3, QUANTIZED_BYTES + HALF),
+    (np.arange(4, dtype=np.int16), 4, "values_bytes length 8 is shorter than row_count * feature_count * 4 = 16"
+     + HALF),
+    (np.arange(3, dtype=np.uint8), 3, QUANTIZED_BYTES + QUARTER),
+    (np.arange(4) % 2 == 1, 4, "values_bytes length 4 is shorter than row_count * feature_count * 4 = 16"
+     + QUARTER),
+    (np.arange(4, dtype=np.float32), 3, "values_bytes length 16 is longer than row_count * feature_count * 4 = 12"),
+    (np.arange(2, dtype=np.float32), 3, "values_bytes length 8 is shorter than row_count * feature_count * 4 = 12"),
+    (np.arange(5, dtype=np.float64), 3, "values_bytes length 40 is longer than row_count * feature_count * 4 = 12"),
+], ids=["float64", "float16 odd", "int16", "uint8", "bool", "one value more", "one value less", "other"])
+def test_quantized_bytes_take_exactly_the_rows(readout_254, values, rows, text):
+    with pytest.raises(ValueError) as caught:
+        readout_254.predict_dense_quantized_linear_bytes(values.tobytes(), rows, 1, [0.0], [10.0])
+    assert caught.value.args == (text,)
+    # The same rows as float32 bytes are scored as the list form scores them.
+    as_float32 = np.resize(values.astype(np.float32), rows)
+    assert readout_254.predict_dense_quantized_linear_bytes(as_float32.tobytes(), rows, 1, [0.0], [10.0]) == \
+        readout_254.predict_dense_quantized_linear(as_float32.tolist(), rows, 1, [0.0], [10.0])
 
 
 # ---- threshold conversion -------------------------------------------------------------

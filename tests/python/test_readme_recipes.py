@@ -255,6 +255,32 @@ def test_a_rise_of_the_training_loss_ends_a_ranking_fit_under_either_policy(poli
     assert all(later <= earlier for earlier, later in zip(losses, losses[1:]))
 
 
+def test_the_default_policy_ends_a_fit_at_a_root_it_leaves_too_few_rows_from_1024_rows():
+    # The README's cost of training_policy="auto" on a smooth regression: 100
+    # rounds at depth 6 asked; manual runs them all.
+    def fit(rows, policy):
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(rows, 6)).astype(np.float32)
+        y = (np.sin(x[:, 0]) + 0.5 * x[:, 1] * x[:, 2] + np.cos(x[:, 3]) + 0.1 * rng.normal(size=rows))
+        return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+            x.tobytes(), rows, 6, y.astype(np.float32).tobytes(), 0.1, 6, 1.0, 1.0, 0.0, 7, True, rounds=100,
+            training_policy=policy)
+
+    assert fit(1_000, "auto").artifact_bytes == fit(1_000, "manual").artifact_bytes
+    auto, manual = fit(2_000, "auto").summary, fit(2_000, "manual").summary
+    assert auto.stop_reason == "LeafRowsBelowThreshold" and 0 < auto.rounds_completed < 100
+    assert (manual.stop_reason, manual.rounds_completed) == ("CompletedRequestedRounds", 100)
+
+
+def test_the_readme_names_the_build_by_the_runtime_info_attributes():
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    info = _quorlane.native_runtime_info()
+    assert f'`name` and `version` attributes give the build (`"{info.name}"` and `"{info.version}"`)' in text
+    # Printing shows the default object text, not the build.
+    assert re.fullmatch(r"<_quorlane\.NativeRuntimeInfo object at 0x[0-9a-f]+>", str(info))
+    assert "printing the object shows only Python's default text, `<_quorlane.NativeRuntimeInfo object at 0x...>`" in text
+
+
 # ---- the reference of the SHAP functions and the handles ----------------------------
 
 def reference_section():

@@ -125,11 +125,23 @@ def test_short_form_parse_order():
                        "row 1 feature count 1 does not match expected 2")
 
 
+def at_fault(argument):
+    return f"{BYTES}; the argument at fault is {argument}"
+
+
 def test_bytes_are_decoded_before_anything_else():
+    # The text starts the same for every byte input; the other three append their name.
     raises_value_error(lambda: bytes_summary(values=b"\0" * 10, rounds=0), BYTES)
-    raises_value_error(lambda: bytes_summary(targets=b"\0" * 7, rounds=0), BYTES)
-    raises_value_error(lambda: bytes_summary(validation_values_bytes=b"\0" * 6), BYTES)
-    raises_value_error(lambda: bytes_summary(validation_targets_bytes=b"\0" * 5, training_policy="x"), BYTES)
+    raises_value_error(lambda: bytes_summary(targets=b"\0" * 7, rounds=0), at_fault("targets_bytes"))
+    raises_value_error(lambda: bytes_summary(validation_values_bytes=b"\0" * 6), at_fault("validation_values_bytes"))
+    raises_value_error(lambda: bytes_summary(validation_targets_bytes=b"\0" * 5, training_policy="x"),
+                       at_fault("validation_targets_bytes"))
+    # Inputs are decoded in argument order: the first one at fault is named.
+    raises_value_error(lambda: bytes_summary(targets=b"\0" * 7, validation_values_bytes=b"\0" * 6),
+                       at_fault("targets_bytes"))
+    raises_value_error(lambda: bytes_summary(validation_values_bytes=b"\0" * 6, validation_row_count=3,
+                                             validation_targets_bytes=b"\0" * 5),
+                       at_fault("validation_values_bytes"))
 
 
 FLOAT32 = "; the values must be float32 (4 bytes each): "
@@ -157,10 +169,10 @@ def validation_bytes(values=X[:10], targets=Y[:10]):
     (dict(targets=(Y > 0).tobytes()), ValueError, TARGETS.format(60, 15) + QUARTER),
     (validation_bytes(values=X[:10].astype(np.float64)), RuntimeError, MATRIX.format(60, 30) + TWICE),
     (validation_bytes(values=X[:10].astype(np.float16)), RuntimeError, MATRIX.format(15, 30) + HALF),
-    (validation_bytes(values=X[:10].astype(np.uint8)), ValueError, BYTES + QUARTER),
+    (validation_bytes(values=X[:10].astype(np.uint8)), ValueError, at_fault("validation_values_bytes") + QUARTER),
     (validation_bytes(targets=Y[:10].astype(np.float64)), ValueError, TARGETS.format(10, 20) + TWICE),
     (validation_bytes(targets=Y[:10].astype(np.float16)), ValueError, TARGETS.format(10, 5) + HALF),
-    (validation_bytes(targets=Y[:10] > 0), ValueError, BYTES + QUARTER),
+    (validation_bytes(targets=Y[:10] > 0), ValueError, at_fault("validation_targets_bytes") + QUARTER),
 ], ids=["values float64", "values float16", "values uint8", "targets float64", "targets int16", "targets bool",
         "validation values float64", "validation values float16", "validation values uint8",
         "validation targets float64", "validation targets float16", "validation targets bool"])

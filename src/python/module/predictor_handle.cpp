@@ -7,6 +7,7 @@
 #include "binning/binning_strategy.h"
 #include "binning/predict_quantizers.h"
 #include "core/artifact/byte_io.h"
+#include "core/format.h"
 #include "python/binding/arguments.h"
 #include "python/binding/callable.h"
 #include "python/binding/convert.h"
@@ -107,15 +108,51 @@ void check_min_max_lists(std::size_t mins, std::size_t maxs, std::size_t feature
 
 // The quantizers read row_count * feature_count values in rows of
 // feature_count; refuse what they cannot read before they run.
-void check_quantizer_input(std::size_t available, std::size_t row_count, std::size_t feature_count,
-                           unsigned width, const char* what) {
+void check_quantizer_input(std::size_t available, std::size_t row_count, std::size_t feature_count) {
   if (feature_count == 0) value_error("feature_count must be greater than 0");
-  const unsigned __int128 needed = static_cast<unsigned __int128>(row_count) * feature_count * width;
+  const unsigned __int128 needed = static_cast<unsigned __int128>(row_count) * feature_count;
   if (needed > available) {
-    value_error(std::string(what) + " length " + std::to_string(available) + " is shorter than row_count * feature_count" +
-                (width == 4 ? " * 4" : ""));
+    value_error("values length " + std::to_string(available) + " is shorter than row_count * feature_count");
   }
 }
+
+// The byte input of the quantized method holds exactly row_count *
+// feature_count f32 values. Bytes of another length are most often values
+// of another width (read as f32, float64 bytes give twice as many values,
+// all wrong), so each refusal of the length carries the float32 hint where
+// the length fits one.
+class QuantizerBytes {
+ public:
+  QuantizerBytes(std::size_t given, std::size_t row_count, std::size_t feature_count)
+      : given_(given), feature_count_(feature_count) {
+    // Two 64-bit counts times 4 can pass 128 bits; no bytes object is that long.
+    const unsigned __int128 cells = static_cast<unsigned __int128>(row_count) * feature_count;
+    representable_ = !__builtin_mul_overflow(cells, 4u, &expected_);
+    if (representable_) hint_ = float32_input_hint(given, expected_);
+  }
+
+  // Tested before every other check of the method.
+  void check_multiple_of_4() const {
+    if (given_ % 4 != 0) value_error("values_bytes length must be a multiple of 4 (f32)" + hint_);
+  }
+
+  void check_length() const {
+    if (feature_count_ == 0) value_error("feature_count must be greater than 0");
+    if (representable_ && expected_ == given_) return;
+    const bool shorter = !representable_ || given_ < expected_;
+    std::string message = "values_bytes length " + std::to_string(given_) +
+                          (shorter ? " is shorter" : " is longer") + " than row_count * feature_count * 4";
+    if (representable_) message += " = " + format_u128(expected_);
+    value_error(message + hint_);
+  }
+
+ private:
+  std::size_t given_;
+  std::size_t feature_count_;
+  unsigned __int128 expected_ = 0;
+  bool representable_ = false;
+  std::string hint_;
+};
 
 // Every method binds its arguments first, then borrows the handle: shared
 // for predictions, exclusive for the threshold conversions. `body` converts
@@ -244,9 +281,10 @@ PyObject* predict_dense_quantized_linear_bytes(PyObject* self, PyObject* const* 
   return reading(kQuantizedLinearBytes, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
     const auto dense = dense_args<py::to_bytes>(a);
     const auto bounds = linear_bounds(a);
-    if (dense.values.size() % 4 != 0) value_error("values_bytes length must be a multiple of 4 (f32)");
+    const QuantizerBytes length(dense.values.size(), dense.row_count, dense.feature_count);
+    length.check_multiple_of_4();
     check_min_max_lists(bounds.mins.size(), bounds.maxs.size(), dense.feature_count);
-    check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count, 4, "values_bytes");
+    length.check_length();
     const std::vector<float> bins =
         quantize_dense_bytes_linear(dense.values, dense.row_count, dense.feature_count, bounds.mins, bounds.maxs);
     // Only linear sides read the raw values: decoded only for them.
@@ -266,7 +304,7 @@ PyObject* predict_dense_quantized_linear(PyObject* self, PyObject* const* args, 
     const auto bounds = linear_bounds(a);
     const auto top = a.optional(5, py::to_u16).value_or(kMaxDataBinU8);
     check_min_max_lists(bounds.mins.size(), bounds.maxs.size(), dense.feature_count);
-    check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count, 1, "values");
+    check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count);
     const std::vector<float> bins = quantize_dense_values_linear_inplace_wide(
         dense.values, dense.row_count, dense.feature_count, bounds.mins, bounds.maxs, top);
     return predict_bins(predictor, bins, dense.values, dense.row_count, dense.feature_count);
@@ -285,7 +323,7 @@ PyObject* predict_dense_quantized_linear_rank(PyObject* self, PyObject* const* a
     if (flags.size() != dense.feature_count || sorted.size() != dense.feature_count) {
       value_error("rank_flags/feature_sorted_values length must match feature_count");
     }
-    check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count, 1, "values");
+    check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count);
     const std::vector<float> bins = quantize_dense_values_linear_rank_inplace_wide(
         dense.values, dense.row_count, dense.feature_count, bounds.mins, bounds.maxs, flags, sorted, top);
     return predict_bins(predictor, bins, dense.values, dense.row_count, dense.feature_count);
