@@ -147,12 +147,18 @@ LinearLeaf solve_pl_leaf(const LinearLeafStats& side, const LinearLeafStats& der
     largest_rounding = std::max(largest_rounding, rounding);
     pivot_floor[i] = rounding + unit_rounding * lambda;
   }
-  // A's rank is at most the side's row count, so with fewer rows than
-  // features only lambda makes the system well-posed, and only when it stands
-  // above the rounding. The pivots do not show this: the rounding of the
-  // pivots before a missing direction is amplified into it (on sides of 1 and
-  // 2 rows its pivot reaches 4e-3 times its diagonal entry).
-  if (side.row_count < k && !(lambda > largest_rounding)) return leaf;
+  // Without lambda a side needs more rows than linear features. A's rank is
+  // at most the side's row count, so with fewer rows the system is singular,
+  // and the pivots do not show it: the rounding of the pivots before a
+  // missing direction is amplified into it (on sides of 1 and 2 rows its
+  // pivot reaches 4e-3 times its diagonal entry). With exactly k rows it has
+  // no residual degree of freedom: the coefficients interpolate the side's
+  // own gradients, so they carry nothing but those rows' noise and
+  // extrapolate wildly on rows the leaf did not see. Such a side, like a
+  // singular one, keeps only its Newton intercept; a lambda above the
+  // rounding makes either system well-posed, and the side keeps its ridge
+  // solution.
+  if (side.row_count <= k && !(lambda > largest_rounding)) return leaf;
 
   float l[kStride][kStride] = {};
   for (std::size_t i = 0; i < k; ++i) {

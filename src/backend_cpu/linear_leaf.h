@@ -47,10 +47,11 @@ std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(
 // One side's leaf: coefficients eta * beta with (A + lambda I) beta = -xtg, A
 // the leading k x k block of the side's xthx, solved by Cholesky, and the
 // intercept (-eta G) / leaf_denominator(H, lambda). Uses the first min(k, 8)
-// linear features. The coefficients stay zero when the system is singular up
-// to f32 rounding: the side has fewer rows than linear features and lambda
-// does not stand above the rounding of the diagonal, or a pivot is not above
-// (k + 1) eps times its diagonal entry plus lambda. `derived_from` holds the
+// linear features. The coefficients stay zero when the side has no more rows
+// than linear features and lambda does not stand above the rounding of the
+// diagonal (the system is singular, or its solution interpolates the side's
+// rows), or when a pivot is not above (k + 1) eps times its diagonal entry
+// plus lambda (singular up to f32 rounding). `derived_from` holds the
 // statistics whose rounding the side's carry: the side itself when it is
 // summed from bins, the node when the side is the node's statistics less the
 // other side's. The solution must also be finite.

@@ -133,22 +133,25 @@ TEST(LinearLeafTest, LearningRateScalesCoefficientsAndIntercept) {
 
 TEST(LinearLeafTest, SingularSideKeepsItsInterceptWithZeroCoefficients) {
   // Feature 1 is 0 on every row of bin 0 (the left side), so with lambda 0 the
-  // left factorisation fails; the right side still solves.
-  const std::vector<std::uint8_t> bins{0, 0, 1, 1};
-  const BinnedMatrix matrix = BinnedMatrix::create(4, 1, 1, bins);
-  const std::vector<float> raw{1.0f, 0.0f, 2.0f, 0.0f, 1.0f, 3.0f, 2.0f, -1.0f};
-  const std::vector<GradientPair> gradients{{1.0f, 1.0f}, {2.0f, 1.0f}, {-1.0f, 2.0f}, {0.5f, 1.0f}};
+  // left factorisation fails although the side has more rows than features;
+  // the right side still solves.
+  const std::vector<std::uint8_t> bins{0, 0, 0, 1, 1, 1};
+  const BinnedMatrix matrix = BinnedMatrix::create(6, 1, 1, bins);
+  const std::vector<float> raw{1.0f, 0.0f, 2.0f, 0.0f, -1.0f, 0.0f, 1.0f, 3.0f, 2.0f, -1.0f, 0.5f, 1.0f};
+  const std::vector<GradientPair> gradients{{1.0f, 1.0f},  {2.0f, 1.0f}, {0.5f, 1.0f},
+                                            {-1.0f, 2.0f}, {0.5f, 1.0f}, {0.25f, 1.0f}};
   const std::vector<std::uint32_t> features{0, 1};
-  const std::vector<std::uint32_t> left{0, 1};
-  const std::vector<std::uint32_t> right{2, 3};
+  const std::vector<std::uint32_t> left{0, 1, 2};
+  const std::vector<std::uint32_t> right{3, 4, 5};
   const auto pair =
       solve_pl_leaf_pair_from_partitions(matrix, gradients, raw, 2, 0, 0, false, features, left, right, 0.1f, 0.0f);
   ASSERT_TRUE(pair.has_value());
   EXPECT_EQ(pair->first.coefficients, (std::vector<float>{0.0f, 0.0f}));
-  EXPECT_EQ(pair->first.intercept, (-0.1f * 3.0f) / (2.0f + 0.0f + 1e-6f));
-  // Right: two rows, two features, full rank; check A beta = -xtg.
-  const double a00 = 2 * 1 * 1 + 1 * 2 * 2, a01 = 2 * 1 * 3 + 1 * 2 * -1, a11 = 2 * 3 * 3 + 1 * -1 * -1;
-  const double b0 = -(-1.0 * 1 + 0.5 * 2), b1 = -(-1.0 * 3 + 0.5 * -1);
+  EXPECT_EQ(pair->first.intercept, (-0.1f * 3.5f) / (3.0f + 0.0f + 1e-6f));
+  // Right: three rows, two features, full rank; check A beta = -xtg.
+  const double a00 = 2 * 1 * 1 + 1 * 2 * 2 + 1 * 0.5 * 0.5, a01 = 2 * 1 * 3 + 1 * 2 * -1 + 1 * 0.5 * 1,
+               a11 = 2 * 3 * 3 + 1 * -1 * -1 + 1 * 1 * 1;
+  const double b0 = -(-1.0 * 1 + 0.5 * 2 + 0.25 * 0.5), b1 = -(-1.0 * 3 + 0.5 * -1 + 0.25 * 1);
   const double beta0 = pair->second.coefficients[0] / 0.1, beta1 = pair->second.coefficients[1] / 0.1;
   EXPECT_NEAR(a00 * beta0 + a01 * beta1, b0, 1e-5);
   EXPECT_NEAR(a01 * beta0 + a11 * beta1, b1, 1e-5);
@@ -200,11 +203,12 @@ const LinearLeaf& small_side(const std::pair<LinearLeaf, LinearLeaf>& pair, bool
   return small_left ? pair.first : pair.second;
 }
 
-TEST(LinearLeafTest, SideWithFewerRowsThanFeaturesKeepsOnlyItsIntercept) {
-  // Its system is singular; in f32 its last pivots are rounding noise, and a
-  // positive one gives coefficients up to the millions. Ten draws a case: a
-  // solve that only refuses non-positive pivots gives 20 of these 160 sides
-  // coefficients.
+TEST(LinearLeafTest, SideWithNoMoreRowsThanFeaturesKeepsOnlyItsIntercept) {
+  // With 1 or 2 rows its system is singular; in f32 its last pivots are
+  // rounding noise, and a positive one gives coefficients up to the millions
+  // (a solve that only refuses non-positive pivots gives coefficients to 20
+  // of the 160 such sides below). With exactly k rows it is regular, and its
+  // coefficients interpolate its rows' gradients. Ten draws a case.
   struct Case {
     std::size_t small_rows;
     std::size_t features;
@@ -212,8 +216,8 @@ TEST(LinearLeafTest, SideWithFewerRowsThanFeaturesKeepsOnlyItsIntercept) {
     std::size_t rest;
   };
   std::vector<Case> cases;
-  for (const std::size_t small_rows : {1u, 2u}) {
-    for (std::size_t k = 3; k <= 6; ++k) {
+  for (std::size_t k = 3; k <= 6; ++k) {
+    for (const std::size_t small_rows : {std::size_t{1}, std::size_t{2}, k}) {
       cases.push_back({small_rows, k, true, 40});       // summed from its own bin
       cases.push_back({small_rows, k, false, 10'000});  // the node's sums less the left side's
     }
@@ -327,9 +331,11 @@ TEST(LinearLeafTest, WellPosedSideKeepsItsCoefficientsExactly) {
     float lambda;
   };
   const Case cases[] = {
-      {"as many rows as features", 6, true, 40, 6, 0.0f},
+      {"one row more than features", 7, true, 40, 6, 0.0f},
+      {"one row more than features, subtracted from a node", 4, false, 400, 3, 0.0f},
       {"40 rows subtracted from a large node", 40, false, 10'000, 6, 0.0f},
       {"one row, made well-posed by lambda", 1, true, 40, 3, 1.0f},
+      {"as many rows as features, made well-posed by lambda", 6, true, 40, 6, 1.0f},
       {"two rows subtracted from a large node, made well-posed by lambda", 2, false, 10'000, 6, 1.0f},
   };
   const std::vector<std::uint32_t> all_features{0, 1, 2, 3, 4, 5};
