@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/histogram.h"
 #include "core/histogram_layout.h"
@@ -46,6 +47,7 @@ bool gather_per_bin(std::span<const Bin> row_major_bins, const std::uint16_t* sl
     LinearLeafStats& stats = per_bin[bin];
     stats.sum_gradient += g;
     stats.sum_hessian += h;
+    ++stats.row_count;
     for (std::size_t i = 0; i < k; ++i) {
       stats.xtg[i] += g * x[i];
       const float xi_h = x[i] * h;
@@ -75,6 +77,7 @@ LinearLeafStats& LinearLeafStats::operator+=(const LinearLeafStats& other) noexc
   for (std::size_t i = 0; i < xtg.size(); ++i) xtg[i] += other.xtg[i];
   sum_gradient += other.sum_gradient;
   sum_hessian += other.sum_hessian;
+  row_count += other.row_count;
   return *this;
 }
 
@@ -83,6 +86,7 @@ LinearLeafStats& LinearLeafStats::operator-=(const LinearLeafStats& other) noexc
   for (std::size_t i = 0; i < xtg.size(); ++i) xtg[i] -= other.xtg[i];
   sum_gradient -= other.sum_gradient;
   sum_hessian -= other.sum_hessian;
+  row_count -= other.row_count;
   return *this;
 }
 
@@ -119,26 +123,52 @@ std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(std::spa
   return {left, right};
 }
 
-LinearLeaf solve_pl_leaf(const std::array<float, kMaxLinearFeatures>& xtg,
-                         const std::array<float, kMaxLinearFeatures * kMaxLinearFeatures>& xthx, float sum_gradient,
-                         float sum_hessian, std::span<const std::uint32_t> linear_features, float learning_rate,
-                         float lambda) {
+LinearLeaf solve_pl_leaf(const LinearLeafStats& side, const LinearLeafStats& derived_from,
+                         std::span<const std::uint32_t> linear_features, float learning_rate, float lambda) {
   const std::size_t k = std::min(linear_features.size(), kMaxLinearFeatures);
   LinearLeaf leaf;
-  leaf.intercept = (-learning_rate * sum_gradient) / leaf_denominator(sum_hessian, lambda);
+  leaf.intercept = (-learning_rate * side.sum_gradient) / leaf_denominator(side.sum_hessian, lambda);
   leaf.feature_indices.assign(linear_features.begin(), linear_features.begin() + static_cast<std::ptrdiff_t>(k));
   leaf.coefficients.assign(k, 0.0f);
   if (k == 0) return leaf;
+
+  // In f32 the last pivots of a singular system are rounding noise of either
+  // sign, and a positive one gives coefficients in the millions that cancel
+  // on the side's own rows only. Cholesky's backward error is about (k + 1)
+  // eps times each diagonal entry, and the entries carry the rounding of the
+  // sums they come from: a right side of 2 rows, subtracted from a node of
+  // 10,000, is off by eps times the node's sums, not its own. A pivot must
+  // stand above that rounding (lambda >= 0, so it must also be positive).
+  const float unit_rounding = static_cast<float>(k + 1) * std::numeric_limits<float>::epsilon();
+  float pivot_floor[kStride] = {};
+  float largest_rounding = 0.0f;
+  for (std::size_t i = 0; i < k; ++i) {
+    const float rounding = unit_rounding * std::fabs(derived_from.xthx[i * kStride + i]);
+    largest_rounding = std::max(largest_rounding, rounding);
+    pivot_floor[i] = rounding + unit_rounding * lambda;
+  }
+  // Without lambda a side needs more rows than linear features. A's rank is
+  // at most the side's row count, so with fewer rows the system is singular,
+  // and the pivots do not show it: the rounding of the pivots before a
+  // missing direction is amplified into it (on sides of 1 and 2 rows its
+  // pivot reaches 4e-3 times its diagonal entry). With exactly k rows it has
+  // no residual degree of freedom: the coefficients interpolate the side's
+  // own gradients, so they carry nothing but those rows' noise and
+  // extrapolate wildly on rows the leaf did not see. Such a side, like a
+  // singular one, keeps only its Newton intercept; a lambda above the
+  // rounding makes either system well-posed, and the side keeps its ridge
+  // solution.
+  if (side.row_count <= k && !(lambda > largest_rounding)) return leaf;
 
   float l[kStride][kStride] = {};
   for (std::size_t i = 0; i < k; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       // A is symmetric; read it from the upper triangle of xthx.
-      float s = xthx[j * kStride + i] + (i == j ? lambda : 0.0f);
+      float s = side.xthx[j * kStride + i] + (i == j ? lambda : 0.0f);
       for (std::size_t m = 0; m < j; ++m) s -= l[i][m] * l[j][m];
       if (i == j) {
-        // A non-positive (or NaN) pivot leaves the coefficients at zero.
-        if (!(s > 0.0f)) return leaf;
+        // A pivot within the rounding (or NaN) leaves the coefficients at zero.
+        if (!(s > pivot_floor[i])) return leaf;
         l[i][i] = std::sqrt(s);
       } else {
         l[i][j] = s / l[j][j];
@@ -147,7 +177,7 @@ LinearLeaf solve_pl_leaf(const std::array<float, kMaxLinearFeatures>& xtg,
   }
   float y[kStride] = {};
   for (std::size_t i = 0; i < k; ++i) {
-    float s = -xtg[i];
+    float s = -side.xtg[i];
     for (std::size_t m = 0; m < i; ++m) s -= l[i][m] * y[m];
     y[i] = s / l[i][i];
   }
@@ -196,10 +226,12 @@ std::optional<std::pair<LinearLeaf, LinearLeaf>> solve_pl_leaf_pair_from_partiti
 
   const auto [left, right] =
       leaf_linear_stats_for_split(per_bin, threshold_bin, matrix.missing_bin, default_left, slot_bins);
-  return std::pair<LinearLeaf, LinearLeaf>{
-      solve_pl_leaf(left.xtg, left.xthx, left.sum_gradient, left.sum_hessian, linear_features, learning_rate, lambda),
-      solve_pl_leaf(right.xtg, right.xthx, right.sum_gradient, right.sum_hessian, linear_features, learning_rate,
-                    lambda)};
+  // The left side is summed from its own bins; the right one is the node's
+  // non-missing bins less the left ones, so it carries the node's rounding.
+  LinearLeafStats node = left;
+  node += right;
+  return std::pair<LinearLeaf, LinearLeaf>{solve_pl_leaf(left, left, linear_features, learning_rate, lambda),
+                                           solve_pl_leaf(right, node, linear_features, learning_rate, lambda)};
 }
 
 }  // namespace quorlane

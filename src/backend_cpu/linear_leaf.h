@@ -21,12 +21,13 @@ inline constexpr std::size_t kMaxLinearFeatures = 8;
 
 // Sufficient statistics of a set of rows for k <= 8 linear features x_i:
 // xthx[i * 8 + j] = sum h x_i x_j, xtg[i] = sum g x_i, plus the gradient and
-// hessian sums. Entries with i or j >= k stay 0.
+// hessian sums and the number of rows. Entries with i or j >= k stay 0.
 struct LinearLeafStats {
   std::array<float, kMaxLinearFeatures * kMaxLinearFeatures> xthx{};
   std::array<float, kMaxLinearFeatures> xtg{};
   float sum_gradient = 0.0f;
   float sum_hessian = 0.0f;
+  std::uint32_t row_count = 0;
 
   LinearLeafStats& operator+=(const LinearLeafStats& other) noexcept;
   LinearLeafStats& operator-=(const LinearLeafStats& other) noexcept;
@@ -44,13 +45,18 @@ std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(
     bool default_left, std::span<const std::uint16_t> slot_bins = {});
 
 // One side's leaf: coefficients eta * beta with (A + lambda I) beta = -xtg, A
-// the leading k x k block of xthx, solved by Cholesky (zero coefficients when
-// a pivot is not positive or the solution is not finite), and the intercept
-// (-eta G) / leaf_denominator(H, lambda). Uses the first min(k, 8) linear features.
-LinearLeaf solve_pl_leaf(const std::array<float, kMaxLinearFeatures>& xtg,
-                         const std::array<float, kMaxLinearFeatures * kMaxLinearFeatures>& xthx, float sum_gradient,
-                         float sum_hessian, std::span<const std::uint32_t> linear_features, float learning_rate,
-                         float lambda);
+// the leading k x k block of the side's xthx, solved by Cholesky, and the
+// intercept (-eta G) / leaf_denominator(H, lambda). Uses the first min(k, 8)
+// linear features. The coefficients stay zero when the side has no more rows
+// than linear features and lambda does not stand above the rounding of the
+// diagonal (the system is singular, or its solution interpolates the side's
+// rows), or when a pivot is not above (k + 1) eps times its diagonal entry
+// plus lambda (singular up to f32 rounding). `derived_from` holds the
+// statistics whose rounding the side's carry: the side itself when it is
+// summed from bins, the node when the side is the node's statistics less the
+// other side's. The solution must also be finite.
+LinearLeaf solve_pl_leaf(const LinearLeafStats& side, const LinearLeafStats& derived_from,
+                         std::span<const std::uint32_t> linear_features, float learning_rate, float lambda);
 
 // The two linear leaves of an accepted numeric split, gathered from the rows
 // of both sides (each row's side is decided again by its bin). Absent, so that

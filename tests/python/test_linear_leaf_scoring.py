@@ -104,11 +104,62 @@ def test_linear_binning_quantized_predictions_and_shap_are_the_trained_model():
                                atol=1e-4)
 
 
+# Sides of fewer rows than linear features: with the defaults (lambda_l2 0,
+# one row a leaf) a deep tree on a few hundred rows has many. Their systems
+# are singular, so they keep their intercepts only; coefficients solved from
+# their f32 rounding cancel on the side's own rows and score fresh rows in the
+# hundreds of millions (on these two data sets, up to 3.6e8 and 532).
+def few_row_data(kind, seed, rows):
+    rng = np.random.default_rng(seed)
+    if kind == "normal":
+        x = rng.normal(size=(rows, 6)).astype(np.float32)
+        y = 2 * x[:, 0] + x[:, 1] ** 2 + 0.5 * x[:, 2] * x[:, 3] + 0.3 * rng.normal(size=rows)
+    else:  # integers 0..63, read as bins
+        x = rng.integers(0, 64, size=(rows, 3)).astype(np.float32)
+        y = 0.05 * x[:, 0] + np.where(x[:, 1] > 31, 1.0, -1.0) + 0.3 * rng.normal(size=rows)
+    return x, y.astype(np.float32)
+
+
+@pytest.mark.parametrize("kind, seed", [("normal", 3), ("integers", 5)])
+def test_linear_leaves_on_few_rows_score_fresh_rows_within_the_targets_range(kind, seed):
+    x, y = few_row_data(kind, seed, 2400)
+    train_x, train_y, fresh = x[:400], y[:400], x[400:]
+    result = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        train_x.tobytes(), 400, x.shape[1], train_y.tobytes(), 0.1, 6, 1.0, 1.0, 0.0, 7, True, rounds=100,
+        leaf_model="linear")
+    handle = _quorlane.NativePredictorHandle(result.artifact_bytes)
+    if kind == "normal":
+        meta = result.continuous_binning_metadata
+        handle.convert_thresholds_to_float(meta.feature_mins, meta.feature_maxs, 254)
+    predictions = np.asarray(handle.predict_numpy_array(fresh))
+    # A linear side extrapolates a little past its own rows: allow half the
+    # targets' range on either side.
+    low, high = float(train_y.min()), float(train_y.max())
+    margin = (high - low) / 2
+    assert low - margin <= predictions.min() and predictions.max() <= high + margin
+
+
+def test_binary_shap_of_few_row_linear_sides_adds_up_to_the_predictors_logit():
+    rng = np.random.default_rng(1)
+    x = rng.integers(0, 64, size=(300, 3)).astype(np.float32)
+    y = rng.integers(0, 2, size=300).astype(np.float32)
+    result = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        x.tobytes(), 300, 3, y.tobytes(), 0.1, 5, 1.0, 1.0, 0.0, 7, True, rounds=3, training_policy="manual",
+        objective="binary_crossentropy", leaf_model="linear")
+    probability = np.asarray(_quorlane.NativePredictorHandle(result.artifact_bytes).predict_numpy_array(x), np.float64)
+    logit = np.log(probability / (1 - probability))
+    expected, values = _quorlane.shap_explain_rows(result.artifact_bytes, x.tolist())
+    # Three rounds at a learning rate of 0.1 move a logit by well under 1;
+    # coefficients solved from a singular side's rounding put the expected
+    # value at -349,420 and the totals up to 2.35 away from the logit.
+    assert abs(expected) < 1
+    np.testing.assert_allclose(totals(expected, values), logit, rtol=0, atol=1e-3)
+
+
 # Multiclass models on small integer features (read as bin numbers, which the
-# linear sides also read as raw values). Without lambda_l2 a leaf fitted on a
-# few rows gets large coefficients that cancel (about 1e6 on values up to 63),
-# and its f32 sum rounds far from the exact one: the predictor and training
-# add the f32 sum, and the explanation must add up to that, not to the exact.
+# linear sides also read as raw values). The predictor and training add a
+# side's terms in f32, and the explanation must add up to that sum, not to the
+# exact one.
 MULTICLASS_ROWS, MULTICLASS_FEATURES, CLASSES = 454, 3, 5
 DART = dict(boosting_mode="dart", dart_drop_rate=0.3, dart_max_drop=2)
 
@@ -139,8 +190,9 @@ def test_multiclass_shap_totals_are_the_predictors_class_scores(small_integer_cl
 
     expected, values = _quorlane.shap_explain_rows_multi(result.artifact_bytes, x.tolist())
     values = np.asarray(values, np.float32)  # classes x rows x features
-    if leaf_model == "linear":
-        assert np.abs(values).max() > 1e5  # the cancelling leaves are there
+    # Sides of one or two rows keep only their intercepts, so no value comes
+    # from coefficients in the millions that cancel.
+    assert np.abs(values).max() < 1e3
     class_totals = np.asarray(expected, np.float64)[:, None] + values.astype(np.float64).sum(axis=2)
     # The predictor's class scores, up to one constant per row (the soft-max
     # drops it): compare both centred over the classes.

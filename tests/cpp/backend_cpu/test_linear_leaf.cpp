@@ -133,25 +133,228 @@ TEST(LinearLeafTest, LearningRateScalesCoefficientsAndIntercept) {
 
 TEST(LinearLeafTest, SingularSideKeepsItsInterceptWithZeroCoefficients) {
   // Feature 1 is 0 on every row of bin 0 (the left side), so with lambda 0 the
-  // left factorisation fails; the right side still solves.
-  const std::vector<std::uint8_t> bins{0, 0, 1, 1};
-  const BinnedMatrix matrix = BinnedMatrix::create(4, 1, 1, bins);
-  const std::vector<float> raw{1.0f, 0.0f, 2.0f, 0.0f, 1.0f, 3.0f, 2.0f, -1.0f};
-  const std::vector<GradientPair> gradients{{1.0f, 1.0f}, {2.0f, 1.0f}, {-1.0f, 2.0f}, {0.5f, 1.0f}};
+  // left factorisation fails although the side has more rows than features;
+  // the right side still solves.
+  const std::vector<std::uint8_t> bins{0, 0, 0, 1, 1, 1};
+  const BinnedMatrix matrix = BinnedMatrix::create(6, 1, 1, bins);
+  const std::vector<float> raw{1.0f, 0.0f, 2.0f, 0.0f, -1.0f, 0.0f, 1.0f, 3.0f, 2.0f, -1.0f, 0.5f, 1.0f};
+  const std::vector<GradientPair> gradients{{1.0f, 1.0f},  {2.0f, 1.0f}, {0.5f, 1.0f},
+                                            {-1.0f, 2.0f}, {0.5f, 1.0f}, {0.25f, 1.0f}};
   const std::vector<std::uint32_t> features{0, 1};
-  const std::vector<std::uint32_t> left{0, 1};
-  const std::vector<std::uint32_t> right{2, 3};
+  const std::vector<std::uint32_t> left{0, 1, 2};
+  const std::vector<std::uint32_t> right{3, 4, 5};
   const auto pair =
       solve_pl_leaf_pair_from_partitions(matrix, gradients, raw, 2, 0, 0, false, features, left, right, 0.1f, 0.0f);
   ASSERT_TRUE(pair.has_value());
   EXPECT_EQ(pair->first.coefficients, (std::vector<float>{0.0f, 0.0f}));
-  EXPECT_EQ(pair->first.intercept, (-0.1f * 3.0f) / (2.0f + 0.0f + 1e-6f));
-  // Right: two rows, two features, full rank; check A beta = -xtg.
-  const double a00 = 2 * 1 * 1 + 1 * 2 * 2, a01 = 2 * 1 * 3 + 1 * 2 * -1, a11 = 2 * 3 * 3 + 1 * -1 * -1;
-  const double b0 = -(-1.0 * 1 + 0.5 * 2), b1 = -(-1.0 * 3 + 0.5 * -1);
+  EXPECT_EQ(pair->first.intercept, (-0.1f * 3.5f) / (3.0f + 0.0f + 1e-6f));
+  // Right: three rows, two features, full rank; check A beta = -xtg.
+  const double a00 = 2 * 1 * 1 + 1 * 2 * 2 + 1 * 0.5 * 0.5, a01 = 2 * 1 * 3 + 1 * 2 * -1 + 1 * 0.5 * 1,
+               a11 = 2 * 3 * 3 + 1 * -1 * -1 + 1 * 1 * 1;
+  const double b0 = -(-1.0 * 1 + 0.5 * 2 + 0.25 * 0.5), b1 = -(-1.0 * 3 + 0.5 * -1 + 0.25 * 1);
   const double beta0 = pair->second.coefficients[0] / 0.1, beta1 = pair->second.coefficients[1] / 0.1;
   EXPECT_NEAR(a00 * beta0 + a01 * beta1, b0, 1e-5);
   EXPECT_NEAR(a01 * beta0 + a11 * beta1, b1, 1e-5);
+}
+
+// A node split on feature 0 at threshold bin 4: `small` rows in bin 0 (the
+// left side) or bin 9 (the right side, whose statistics are then the node's
+// less the left side's) and `rest` rows on the other side. Six raw features
+// in [-2, 2); gradients in steps of 1/8 and hessians in steps of 1/4, so that
+// their sums, and so the intercepts, are exact in f32.
+struct SplitNode {
+  BinnedMatrix matrix;
+  std::vector<GradientPair> gradients;
+  std::vector<float> raw;
+  std::vector<std::uint32_t> rows;
+  std::uint16_t threshold = 4;
+  double small_gradient = 0.0;
+  double small_hessian = 0.0;
+};
+constexpr std::size_t kNodeFeatures = 6;
+
+SplitNode make_split_node(std::size_t small, bool small_left, std::size_t rest, std::uint32_t seed) {
+  SplitNode node;
+  const std::size_t n = small + rest;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  std::uniform_int_distribution<int> gradient_steps(-32, 32);
+  std::uniform_int_distribution<int> hessian_steps(1, 8);
+  std::uniform_int_distribution<int> rest_bin(small_left ? 5 : 0, small_left ? 8 : 4);
+  std::vector<std::uint8_t> bins(n);
+  node.raw.resize(n * kNodeFeatures);
+  for (std::size_t r = 0; r < n; ++r) {
+    const bool in_small = r < small;
+    bins[r] = static_cast<std::uint8_t>(in_small ? (small_left ? 0 : 9) : rest_bin(rng));
+    for (std::size_t j = 0; j < kNodeFeatures; ++j) node.raw[r * kNodeFeatures + j] = value(rng);
+    node.gradients.push_back({gradient_steps(rng) / 8.0f, hessian_steps(rng) / 4.0f});
+    if (in_small) {
+      node.small_gradient += node.gradients.back().gradient;
+      node.small_hessian += node.gradients.back().hessian;
+    }
+  }
+  node.matrix = BinnedMatrix::create(n, 1, 9, bins);
+  node.rows.resize(n);
+  std::iota(node.rows.begin(), node.rows.end(), 0u);
+  return node;
+}
+
+const LinearLeaf& small_side(const std::pair<LinearLeaf, LinearLeaf>& pair, bool small_left) {
+  return small_left ? pair.first : pair.second;
+}
+
+TEST(LinearLeafTest, SideWithNoMoreRowsThanFeaturesKeepsOnlyItsIntercept) {
+  // With 1 or 2 rows its system is singular; in f32 its last pivots are
+  // rounding noise, and a positive one gives coefficients up to the millions
+  // (a solve that only refuses non-positive pivots gives coefficients to 20
+  // of the 160 such sides below). With exactly k rows it is regular, and its
+  // coefficients interpolate its rows' gradients. Ten draws a case.
+  struct Case {
+    std::size_t small_rows;
+    std::size_t features;
+    bool small_left;
+    std::size_t rest;
+  };
+  std::vector<Case> cases;
+  for (std::size_t k = 3; k <= 6; ++k) {
+    for (const std::size_t small_rows : {std::size_t{1}, std::size_t{2}, k}) {
+      cases.push_back({small_rows, k, true, 40});       // summed from its own bin
+      cases.push_back({small_rows, k, false, 10'000});  // the node's sums less the left side's
+    }
+  }
+  const std::vector<std::uint32_t> all_features{0, 1, 2, 3, 4, 5};
+  for (const Case& c : cases) {
+    const std::span<const std::uint32_t> features = std::span(all_features).first(c.features);
+    for (std::uint32_t seed = 0; seed < 10; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.small_rows << " rows, " << c.features << " features, "
+                                        << (c.small_left ? "left" : "right") << ", draw " << seed);
+      const SplitNode node = make_split_node(c.small_rows, c.small_left, c.rest, seed);
+      const auto pair = solve_pl_leaf_pair_from_partitions(node.matrix, node.gradients, node.raw, kNodeFeatures, 0,
+                                                           node.threshold, false, features, node.rows, {}, 0.1f, 0.0f);
+      ASSERT_TRUE(pair.has_value());
+      const LinearLeaf& leaf = small_side(*pair, c.small_left);
+      EXPECT_EQ(leaf.coefficients, std::vector<float>(c.features, 0.0f));
+      EXPECT_EQ(leaf.intercept, (-0.1f * static_cast<float>(node.small_gradient)) /
+                                    (static_cast<float>(node.small_hessian) + 1e-6f));
+    }
+  }
+}
+
+TEST(LinearLeafTest, RankDeficientSideSubtractedFromALargeNodeKeepsOnlyItsIntercept) {
+  // Four rows, three features, the second equal to the first on each of them:
+  // singular although the rows outnumber the features. The right side's
+  // entries are the node's sums less the left side's, off by eps times the
+  // node's sums: its second pivot is that noise, far above eps times its own
+  // diagonal.
+  const std::vector<std::uint32_t> features{0, 1, 2};
+  for (std::uint32_t seed = 0; seed < 10; ++seed) {
+    SCOPED_TRACE(seed);
+    SplitNode node = make_split_node(4, false, 10'000, seed);
+    for (std::size_t r = 0; r < 4; ++r) node.raw[r * kNodeFeatures + 1] = node.raw[r * kNodeFeatures];
+    const auto pair = solve_pl_leaf_pair_from_partitions(node.matrix, node.gradients, node.raw, kNodeFeatures, 0,
+                                                         node.threshold, false, features, node.rows, {}, 0.1f, 0.0f);
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_EQ(pair->second.coefficients, std::vector<float>(3, 0.0f));
+    // The large left side keeps its coefficients.
+    EXPECT_NE(pair->first.coefficients, std::vector<float>(3, 0.0f));
+  }
+}
+
+TEST(LinearLeafTest, RidgeMakesAFewRowSideWellPosed) {
+  // Lambda far above the rounding: the ridge solution of a 2-row side, as in
+  // f64, on either side of the split.
+  const std::vector<std::uint32_t> features{0, 1, 2, 3};
+  for (const bool small_left : {true, false}) {
+    SCOPED_TRACE(small_left);
+    const SplitNode node = make_split_node(2, small_left, 10'000, 3);
+    const auto pair = solve_pl_leaf_pair_from_partitions(node.matrix, node.gradients, node.raw, kNodeFeatures, 0,
+                                                         node.threshold, false, features, node.rows, {}, 0.1f, 1.0f);
+    ASSERT_TRUE(pair.has_value());
+    const SideReference want = reference_side({0, 1}, node.gradients, node.raw, kNodeFeatures, 4, 0.1, 1.0);
+    const LinearLeaf& leaf = small_side(*pair, small_left);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(leaf.coefficients[i], want.coefficients[i], 1e-3) << i;
+    EXPECT_NE(leaf.coefficients, std::vector<float>(4, 0.0f));
+  }
+}
+
+// The f32 solve with no singularity rule, in the solver's order of
+// operations: Cholesky row by row from the upper triangle, forward and
+// backward substitution, times eta.
+std::vector<float> unguarded_f32_solve(const LinearLeafStats& side, std::size_t k, float eta, float lambda) {
+  float l[8][8] = {};
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      float s = side.xthx[j * 8 + i] + (i == j ? lambda : 0.0f);
+      for (std::size_t m = 0; m < j; ++m) s -= l[i][m] * l[j][m];
+      l[i][j] = i == j ? std::sqrt(s) : s / l[j][j];
+    }
+  }
+  float y[8] = {};
+  for (std::size_t i = 0; i < k; ++i) {
+    float s = -side.xtg[i];
+    for (std::size_t m = 0; m < i; ++m) s -= l[i][m] * y[m];
+    y[i] = s / l[i][i];
+  }
+  std::vector<float> beta(k);
+  for (std::size_t i = k; i-- > 0;) {
+    float s = y[i];
+    for (std::size_t m = i + 1; m < k; ++m) s -= l[m][i] * beta[m];
+    beta[i] = s / l[i][i];
+  }
+  for (float& b : beta) b *= eta;
+  return beta;
+}
+
+LinearLeafStats stats_of_rows(const SplitNode& node, std::size_t first, std::size_t end, std::size_t k) {
+  LinearLeafStats stats;
+  for (std::size_t r = first; r < end; ++r) {
+    const float* x = &node.raw[r * kNodeFeatures];
+    const auto [g, h] = node.gradients[r];
+    stats.sum_gradient += g;
+    stats.sum_hessian += h;
+    ++stats.row_count;
+    for (std::size_t i = 0; i < k; ++i) {
+      stats.xtg[i] += g * x[i];
+      for (std::size_t j = 0; j < k; ++j) stats.xthx[i * 8 + j] += x[i] * h * x[j];
+    }
+  }
+  return stats;
+}
+
+TEST(LinearLeafTest, WellPosedSideKeepsItsCoefficientsExactly) {
+  struct Case {
+    const char* name;
+    std::size_t small_rows;
+    bool small_left;
+    std::size_t rest;
+    std::size_t features;
+    float lambda;
+  };
+  const Case cases[] = {
+      {"one row more than features", 7, true, 40, 6, 0.0f},
+      {"one row more than features, subtracted from a node", 4, false, 400, 3, 0.0f},
+      {"40 rows subtracted from a large node", 40, false, 10'000, 6, 0.0f},
+      {"one row, made well-posed by lambda", 1, true, 40, 3, 1.0f},
+      {"as many rows as features, made well-posed by lambda", 6, true, 40, 6, 1.0f},
+      {"two rows subtracted from a large node, made well-posed by lambda", 2, false, 10'000, 6, 1.0f},
+  };
+  const std::vector<std::uint32_t> all_features{0, 1, 2, 3, 4, 5};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SplitNode node = make_split_node(c.small_rows, c.small_left, c.rest, 11);
+    const std::span<const std::uint32_t> features = std::span(all_features).first(c.features);
+    // Bin 0 holds the left side's rows, bin 1 the right side's.
+    const LinearLeafStats small = stats_of_rows(node, 0, c.small_rows, c.features);
+    const LinearLeafStats rest = stats_of_rows(node, c.small_rows, c.small_rows + c.rest, c.features);
+    const std::vector<LinearLeafStats> per_bin = c.small_left ? std::vector{small, rest} : std::vector{rest, small};
+    const auto [left, right] = leaf_linear_stats_for_split(per_bin, 0, 255, false);
+    LinearLeafStats whole = left;
+    whole += right;
+    const LinearLeafStats& side = c.small_left ? left : right;
+    const LinearLeaf leaf = solve_pl_leaf(side, c.small_left ? left : whole, features, 0.1f, c.lambda);
+    EXPECT_EQ(leaf.coefficients, unguarded_f32_solve(side, c.features, 0.1f, c.lambda));
+    EXPECT_NE(leaf.coefficients, std::vector<float>(c.features, 0.0f));
+  }
 }
 
 TEST(LinearLeafTest, NaNRawValueDropsThatFeaturesMomentsInItsBinOnly) {
