@@ -126,7 +126,8 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
       // The pending leaves (those worked out ahead with their built child),
       // this one, and a built child of it and of each split looked ahead.
       const std::size_t ahead = steps.batches_splits() ? lookahead : 0;
-      steps.check_histograms(heap.size() + held_children + 1, 1 + ahead);
+      const std::size_t own = steps.children_allowed(depth) && steps.builds_children(entry->split) ? 1 : 0;
+      steps.check_histograms(heap.size() + held_children + 1, own + ahead);
       entry->outcome = accept_looking_ahead(steps, heap, *entry, lookahead, held_children);
     }
     auto& outcome = *entry->outcome;

@@ -3,6 +3,7 @@
 // The leaf budget goes to the nodes met first, not to the largest gains.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -58,9 +59,14 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
     std::vector<std::variant<AcceptedSplit, IterationStopReason>> batched;
     const bool within_budget = !max_leaves || tree.stumps.size() + tried.size() + 1 <= *max_leaves;
     if (tried.size() >= 2 && within_budget && steps.batches_splits()) {
-      // The level's nodes and a built child of every tried one at once: the
-      // other child's histograms are written over its parent's.
-      if (children_wanted) steps.check_histograms(frontier.size(), tried.size());
+      // The level's nodes and a built child of every tried one whose sides
+      // both reach the rows per leaf, at once: the other child's histograms
+      // are written over its parent's.
+      if (children_wanted) {
+        const auto built = std::count_if(tried_splits.begin(), tried_splits.end(),
+                                         [&](const SplitCandidate* split) { return steps.builds_children(*split); });
+        steps.check_histograms(frontier.size(), static_cast<std::size_t>(built));
+      }
       wanted.assign(tried.size(), children_wanted);
       std::exception_ptr error;
       batched = steps.accept_batch(tried, tried_splits, wanted, error);
@@ -81,7 +87,9 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
       const bool children_searched = children_wanted && !over_budget;
       // This node and the level's later ones, the children so far and this
       // node's built child (the other one takes over this node's histograms).
-      if (batched.empty() && children_searched) steps.check_histograms(frontier.size() - k + next.size(), 1);
+      if (batched.empty() && children_searched && steps.builds_children(*split)) {
+        steps.check_histograms(frontier.size() - k + next.size(), 1);
+      }
       auto outcome = batched.empty() ? steps.accept(node, *split, children_searched)
                                      : std::move(batched[next_batched++]);
       if (const auto* refusal = std::get_if<IterationStopReason>(&outcome)) {

@@ -363,6 +363,14 @@ class TreeGrowthSteps {
     return stump;
   }
 
+  // Whether accepting `split` builds its children's histograms (when they
+  // are wanted): only when both sides hold the rows per leaf, which the
+  // split's side counts tell before the partition.
+  bool builds_children(const SplitCandidate& split) const noexcept {
+    const std::size_t min_rows = std::max<std::size_t>(in_.controls.min_rows_per_leaf, 1);
+    return split.left_stats.count >= min_rows && split.right_stats.count >= min_rows;
+  }
+
   // Before the tree builds `building` node histograms beside the `held` ones
   // (the histograms kept for reuse counted too): checks the fit's histogram
   // memory with this tree's count (without a budget, nothing).
