@@ -483,9 +483,13 @@ void NodeHistogramBuild::lay_out(std::span<const FeatureTile> tiles, std::uint32
       // every thread's heap, each keeping what it freed for its own thread,
       // and the process would map up to a pool's worth of the histograms it
       // holds. From one heap, a freed node's storage serves the next node.
-      if (h.bins.capacity() != width) {
+      // The library lays such blocks out one right after the other, so each
+      // holds a cache line of slots beyond its bins: histograms that
+      // different threads fill then never share a line (sharing them cost
+      // case 1 of the benchmarks 5% on eight threads).
+      if (h.bins.capacity() != width + kHistogramPaddingSlots) {
         std::vector<HistogramBin> storage;
-        storage.reserve(width);
+        storage.reserve(width + kHistogramPaddingSlots);
         h.bins.swap(storage);
       }
     }
