@@ -208,4 +208,11 @@ std::pair<std::string, std::string> format_memory_sizes_apart(std::uint64_t firs
   }
 }
 
+std::string histogram_memory_refusal_text(std::uint64_t projected, std::uint64_t available,
+                                          std::string_view settings) {
+  const auto [projection, room] = format_memory_sizes_apart(projected, available);
+  return "projected histogram memory " + projection + " exceeds the " + room + " available; lower " +
+         std::string(settings);
+}
+
 }  // namespace quorlane

@@ -48,4 +48,10 @@ std::string format_memory_size(std::uint64_t bytes);
 // "3.08 GB".
 std::pair<std::string, std::string> format_memory_sizes_apart(std::uint64_t first, std::uint64_t second);
 
+// A refusal's text: "projected histogram memory {projected} exceeds the
+// {available} available; lower {settings}", the sizes as
+// format_memory_sizes_apart writes them.
+std::string histogram_memory_refusal_text(std::uint64_t projected, std::uint64_t available,
+                                          std::string_view settings);
+
 }  // namespace quorlane

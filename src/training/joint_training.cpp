@@ -86,10 +86,7 @@ void check_histogram_memory(const TrainingArguments& t) {
   const std::uint64_t projected = joint_search_histogram_bytes(t.feature_count, t.n_outputs, pool_size(),
                                                                t.factor_exposure_factor_count.value_or(0));
   const std::optional<std::uint64_t> available = available_memory_bytes();
-  if (available && projected > *available) {
-    const auto [projection, room] = format_memory_sizes_apart(projected, *available);
-    refuse("projected histogram memory " + projection + " exceeds the " + room + " available; lower n_outputs");
-  }
+  if (available && projected > *available) refuse(histogram_memory_refusal_text(projected, *available, "n_outputs"));
 }
 
 // Exposures go with an active neutralisation and have one row per data row.

@@ -62,9 +62,8 @@ std::uint64_t HistogramBudget::projected(std::uint64_t held, std::uint64_t build
 
 void HistogramBudget::check_projection(std::uint64_t bytes) const {
   if (!available || bytes <= *available) return;
-  const auto [projection, room] = format_memory_sizes_apart(bytes, *available);
-  throw HistogramMemoryRefusal("projected histogram memory " + projection + " exceeds the " + room +
-                               " available; lower continuous_binning_max_bins, max_depth or max_leaves");
+  throw HistogramMemoryRefusal(
+      histogram_memory_refusal_text(bytes, *available, "continuous_binning_max_bins, max_depth or max_leaves"));
 }
 
 void HistogramBudget::check(std::uint64_t held, std::uint64_t building, std::uint64_t spare_bytes) const {
