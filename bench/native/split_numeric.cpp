@@ -24,7 +24,7 @@ std::vector<FeatureHistogram> histograms(std::size_t bins, int missing_percent, 
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::vector<FeatureHistogram> out;
   for (std::size_t k = 0; k < kRing; ++k) {
-    FeatureHistogram h{std::vector<HistogramBin>(bins), static_cast<std::uint32_t>(k)};
+    FeatureHistogram h{HistogramBins(bins), static_cast<std::uint32_t>(k)};
     // A smooth trend over the bins so that the best threshold moves around.
     const float shift = unit(rng);
     for (std::size_t r = 0; r < kRows; ++r) {

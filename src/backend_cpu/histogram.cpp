@@ -476,20 +476,12 @@ void NodeHistogramBuild::lay_out(std::span<const FeatureTile> tiles, std::uint32
       FeatureHistogram& h = bundle_.feature_histograms[position++];
       h.feature_index = f;
       const std::size_t width = shape_histogram(h, layout_, bin_count_);
-      // Storage is allocated here, on the calling thread, and only filled by
-      // the units. The C library gives each thread a heap of its own and
-      // hands a freed block back to the heap it came from: allocated by
-      // whichever worker builds them, a tree's histograms would spread over
-      // every thread's heap, each keeping what it freed for its own thread,
-      // and the process would map up to a pool's worth of the histograms it
-      // holds. From one heap, a freed node's storage serves the next node.
-      // The library lays such blocks out one right after the other, so each
-      // holds a cache line of slots beyond its bins: histograms that
-      // different threads fill then never share a line (sharing them cost
-      // case 1 of the benchmarks 5% on eight threads).
-      if (h.bins.capacity() != width + kHistogramPaddingSlots) {
-        std::vector<HistogramBin> storage;
-        storage.reserve(width + kHistogramPaddingSlots);
+      // Storage is reserved here and only filled by the units. Histogram
+      // storage blocks are whole cache lines, so histograms that different
+      // threads fill never share a line.
+      if (h.bins.capacity() != width) {
+        HistogramBins storage;
+        storage.reserve(width);
         h.bins.swap(storage);
       }
     }
@@ -523,7 +515,7 @@ std::pair<std::size_t, std::size_t> NodeHistogramBuild::unit_range(std::size_t u
 void NodeHistogramBuild::build_unit(std::size_t unit) {
   const auto [first, last] = unit_range(unit);
   for (std::size_t j = first; j < last; ++j) {
-    std::vector<HistogramBin>& bins = bundle_.feature_histograms[j].bins;
+    HistogramBins& bins = bundle_.feature_histograms[j].bins;
     // Reused bins are overwritten with zeros (all-zero bytes are 0.0f and
     // 0u); fresh ones are zero-filled into the storage lay_out reserved, here
     // on the thread that fills them. Compact histograms hold exactly the

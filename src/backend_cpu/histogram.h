@@ -72,10 +72,6 @@ using PackedGradient = GradientPair;
 // it to a NodeHistogramBuild.
 PackedGradient* packed_gradient_buffer(std::size_t rows);
 
-// Slots a node build's histogram holds beyond its bins: a cache line, so that
-// histograms that different threads fill never share one.
-inline constexpr std::size_t kHistogramPaddingSlots = 64 / sizeof(HistogramBin);
-
 // One node's histogram build cut into work units that any threads may run,
 // one unit per caller: the checks and the gradient gather are separate steps
 // so that a caller can run them, the units and its own per-feature work in a

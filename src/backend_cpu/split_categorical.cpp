@@ -36,7 +36,7 @@ std::optional<SplitCandidate> best_split_for_categorical_feature(const FeatureHi
                                                                  std::size_t category_count, const MorphContext* morph,
                                                                  const FactorSplitContext* factor) {
   if (category_count < 2) return std::nullopt;
-  const std::vector<HistogramBin>& bins = histogram.bins;
+  const HistogramBins& bins = histogram.bins;
   HistogramBin miss;
   if (const std::optional<std::size_t> slot = histogram.slot_of(options.missing_bin)) miss = bins[*slot];
   const std::size_t range = std::min({histogram.bin_count(), category_count, options.missing_bin});

@@ -52,7 +52,7 @@ std::optional<SplitCandidate> best_split_for_feature_general(const FeatureHistog
                                                              const SplitSearchOptions& options,
                                                              const MorphContext* morph,
                                                              const FactorSplitContext* factor) {
-  const std::vector<HistogramBin>& bins = histogram.bins;
+  const HistogramBins& bins = histogram.bins;
   if (histogram.bin_count() < 2) return std::nullopt;
   const FeatureSums sums = feature_sums(histogram, options.missing_bin);
   if (options.min_child_hessian >= sums.total.sum_hessian) return std::nullopt;
@@ -518,7 +518,7 @@ NumericScanKernel force_numeric_scan_kernel(NumericScanKernel kernel) noexcept {
 
 std::optional<SplitCandidate> best_split_for_feature_batched(const FeatureHistogram& histogram, std::uint32_t node_id,
                                                              const SplitSearchOptions& options) {
-  const std::vector<HistogramBin>& bins = histogram.bins;
+  const HistogramBins& bins = histogram.bins;
   ScanConstants c;
   // The scan runs over slot positions: every bin below the limit of a
   // full-width histogram, the slots below it of a compact one.

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "core/histogram_storage.h"
+
 namespace quorlane {
 
 // Sums of one bin (also the per-side statistics of a split). Four 32-bit
@@ -22,13 +24,16 @@ struct HistogramBin {
 };
 static_assert(sizeof(HistogramBin) == 16);
 
+// The bins of one histogram, in histogram storage (core/histogram_storage.h).
+using HistogramBins = std::vector<HistogramBin, HistogramStorageAllocator<HistogramBin>>;
+
 // One feature's sums at one node. A full-width histogram has one slot per
 // bin value (slot b holds bin b). A compact one (see histogram_layout.h) keeps
 // only bin 0 and the bins that occur in the feature's column: `slot_bins`
 // then lists the bin of each slot, ascending, and `full_bin_count` is the
 // slot count of the full-width histogram it stands for.
 struct FeatureHistogram {
-  std::vector<HistogramBin> bins;
+  HistogramBins bins;
   std::uint32_t feature_index = 0;
   std::span<const std::uint16_t> slot_bins = {};  // empty: full width
   std::uint32_t full_bin_count = 0;

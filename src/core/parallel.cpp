@@ -98,6 +98,8 @@ std::size_t region_threads() {
   return g_forked_child.load(std::memory_order_relaxed) ? 1 : size;
 }
 
+void start_worker_threads() { detail::start_pool_workers(region_threads()); }
+
 ScopedPoolSizeOverride::ScopedPoolSizeOverride(std::size_t threads)
     : previous_(g_override.exchange(threads == 0 ? 1 : threads)) {}
 

@@ -29,6 +29,11 @@ std::size_t pool_size();
 // Threads to use for a region right now: pool_size(), or 1 in a forked child.
 std::size_t region_threads();
 
+// Starts the pool's workers for regions of region_threads() threads, as the
+// first such region would. Each maps its stack and its heap as it starts: a
+// caller that measures the memory left for its work starts them first.
+void start_worker_threads();
+
 // The pool size from the environment, computed afresh (for tests and
 // diagnostics; pool_size() caches the first result).
 std::size_t compute_pool_size_from_environment();

@@ -1,5 +1,7 @@
 #include "core/system_memory.h"
 
+#include "core/histogram_storage.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -106,7 +108,8 @@ std::uint64_t reusable_heap_bytes() {
 
 // The address space the process may still map under its RLIMIT_AS: the limit
 // less the size it maps now (/proc/self/statm, in pages), plus what the
-// calling thread's heap holds free; none without a limit.
+// calling thread's heap and the histogram storage hold free; none without a
+// limit.
 std::optional<std::uint64_t> address_space_room() {
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
@@ -116,7 +119,8 @@ std::optional<std::uint64_t> address_space_room() {
   const long page = sysconf(_SC_PAGESIZE);
   if (!pages || page <= 0) return std::nullopt;
   const std::uint64_t mapped = *pages * static_cast<std::uint64_t>(page);
-  return (limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0) + reusable_heap_bytes();
+  return (limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0) + reusable_heap_bytes() +
+         histogram_storage_free_bytes();
 }
 
 }  // namespace

@@ -16,14 +16,15 @@ namespace quorlane {
 // memory.usage_in_bytes, in the process's own group or else the mount's
 // root), and to the address space an RLIMIT_AS leaves (the limit minus what
 // the process maps now, plus the free bytes of the main heap when the
-// calling thread is the main thread: mapped already, they serve its next
-// allocations). None when /proc/meminfo holds no MemAvailable.
+// calling thread is the main thread and those of the histogram storage:
+// mapped already, they serve the next allocations). None when /proc/meminfo
+// holds no MemAvailable.
 std::optional<std::uint64_t> available_memory_bytes();
 
 // Hands the pages the C library's heaps hold free back to the system (and
-// unmaps a free top of the main heap): after a call that failed for memory,
-// so that the memory it took counts as available again, also for a memory
-// cgroup, which counts the pages a process keeps.
+// unmaps a free top of the main heap): after a call, so that the memory it
+// took counts as available again, also for a memory cgroup, which counts the
+// pages a process keeps.
 void release_free_heap_memory() noexcept;
 
 // The parts, on the files' texts.

@@ -1,4 +1,4 @@
-// Scratch objects kept per thread between calls (buffers that grow to the
+// Scratch objects kept per thread within a call (buffers that grow to the
 // largest node or group a thread has worked on and are reused after that).
 //
 // They are not `thread_local` objects: in a module loaded into a running
@@ -10,6 +10,11 @@
 // `new` on its first use, so a failure is a std::bad_alloc thrown to the
 // caller like any other, and it is found again through a POSIX
 // thread-specific key, whose destructor deletes it when the thread exits.
+//
+// The key holds a small holder of the object rather than the object itself,
+// and every holder is listed, so that release_all_thread_scratch() can free
+// every thread's objects from one thread: pool workers outlive the calls
+// whose buffers they keep.
 #pragma once
 
 #include <pthread.h>
@@ -20,16 +25,31 @@
 namespace quorlane {
 namespace detail {
 
-// A new key whose destructor is `destroy`, listed for
-// release_thread_scratch; throws std::bad_alloc when the system has no key
-// left.
-pthread_key_t make_thread_scratch_key(void (*destroy)(void*));
+struct ScratchHolder {
+  void* object = nullptr;
+  void (*destroy)(void*) = nullptr;
+  ScratchHolder* previous = nullptr;  // the list of every thread's holders
+  ScratchHolder* next = nullptr;
+};
+
+// A new key for objects that `destroy` deletes; throws std::bad_alloc when
+// the system has no key left.
+pthread_key_t make_thread_scratch_key();
+
+// The calling thread's holder of `key`, made and listed on first use; throws
+// std::bad_alloc when it cannot be made.
+ScratchHolder& thread_scratch_holder(pthread_key_t key, void (*destroy)(void*));
 
 template <typename T>
 pthread_key_t thread_scratch_key() {
   // Made once; a failed attempt throws and is retried on the next use.
-  static const pthread_key_t key = make_thread_scratch_key([](void* object) { delete static_cast<T*>(object); });
+  static const pthread_key_t key = make_thread_scratch_key();
   return key;
+}
+
+template <typename T>
+void destroy_scratch(void* object) {
+  delete static_cast<T*>(object);
 }
 
 }  // namespace detail
@@ -38,26 +58,26 @@ pthread_key_t thread_scratch_key() {
 // std::bad_alloc when it cannot be made.
 template <typename T>
 T& thread_scratch() {
-  const pthread_key_t key = detail::thread_scratch_key<T>();
-  if (void* object = pthread_getspecific(key)) return *static_cast<T*>(object);
-  auto made = std::make_unique<T>();
-  if (pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
-  return *made.release();
+  detail::ScratchHolder& holder = detail::thread_scratch_holder(detail::thread_scratch_key<T>(), &detail::destroy_scratch<T>);
+  if (holder.object == nullptr) holder.object = new T();
+  return *static_cast<T*>(holder.object);
 }
 
 // The calling thread's T when it has one, else null; never allocates.
 template <typename T>
 T* thread_scratch_if_made() noexcept {
   try {
-    return static_cast<T*>(pthread_getspecific(detail::thread_scratch_key<T>()));
+    const auto* holder = static_cast<const detail::ScratchHolder*>(pthread_getspecific(detail::thread_scratch_key<T>()));
+    return holder != nullptr ? static_cast<T*>(holder->object) : nullptr;
   } catch (...) {
     return nullptr;  // no key could be made, so no thread has a T
   }
 }
 
-// Destroys every scratch object of the calling thread: after a call that
-// ran out of memory, so that what the thread kept (sized for the largest
-// node it saw) goes back with the rest. The next use makes them anew.
-void release_thread_scratch() noexcept;
+// Destroys the scratch objects of every thread, so that what the threads
+// kept (sized for the largest node each saw) goes back to the system; their
+// next uses make them anew. Only while no thread uses its scratch: between
+// calls, with no pool job running.
+void release_all_thread_scratch() noexcept;
 
 }  // namespace quorlane

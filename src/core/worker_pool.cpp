@@ -151,6 +151,13 @@ class Pool {
 
   bool forked() const noexcept { return forked_.load(std::memory_order_relaxed); }
 
+  // Starts the workers a job on `threads` threads would start; nothing while
+  // another thread's job holds the pool.
+  void start(std::size_t threads) {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) ensure_workers(std::min(threads - 1, kMaxWorkers));
+  }
+
   bool try_run(std::size_t threads, const PoolLoop* loops, std::size_t loop_count, const char* kind,
                const PoolWait& wait) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
@@ -346,6 +353,12 @@ void run_pool_loops(std::size_t threads, const PoolLoop* loops, std::size_t loop
   }
   Pool& pool = Pool::instance();
   if (pool.forked() || !pool.try_run(threads, loops, loop_count, kind, wait)) run_serially(loops, loop_count);
+}
+
+void start_pool_workers(std::size_t threads) {
+  if (threads <= 1 || t_depth > 0) return;
+  Pool& pool = Pool::instance();
+  if (!pool.forked()) pool.start(threads);
 }
 
 std::size_t pool_slot() noexcept { return t_slot; }

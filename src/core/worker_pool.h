@@ -51,6 +51,12 @@ struct PoolWait {
 void run_pool_loops(std::size_t threads, const PoolLoop* loops, std::size_t loop_count, const char* kind,
                     PoolWait wait = {});
 
+// Starts the workers that the first job on `threads` threads would start
+// (as many as the system gives), so that a caller can measure the memory
+// left once they run: each maps its stack and its heap when it starts. Does
+// nothing where such a job would run serially.
+void start_pool_workers(std::size_t threads);
+
 // Waits until `left` is 0, its later reads seeing the writes made before
 // each decrement (release): for tasks of a job that wait for tasks other
 // threads have taken and are running.

@@ -85,6 +85,9 @@ void check_max_bin(const TrainingArguments& t) {
 void check_histogram_memory(const TrainingArguments& t) {
   const std::uint64_t projected = joint_search_histogram_bytes(t.feature_count, t.n_outputs, pool_size(),
                                                                t.factor_exposure_factor_count.value_or(0));
+  // The pool's workers map their stacks and heaps when they start: measured
+  // after that, the memory left is what the fit can use.
+  start_worker_threads();
   const std::optional<std::uint64_t> available = available_memory_bytes();
   if (available && projected > *available) refuse(histogram_memory_refusal_text(projected, *available, "n_outputs"));
 }

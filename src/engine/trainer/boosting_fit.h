@@ -20,6 +20,7 @@
 #include "core/binned_matrix.h"
 #include "core/dataset.h"
 #include "core/gradient.h"
+#include "core/histogram_storage.h"
 #include "core/out_of_memory.h"
 #include "core/train_params.h"
 #include "engine/dart_ledger.h"
@@ -52,7 +53,8 @@ class BoostingFit {
   template <class Summary, class Kind>
   static Summary run(Kind& kind) {
     // The histograms this thread keeps for reuse are freed when the fit
-    // ends, however it ends.
+    // ends, however it ends, and then the storage of all of them is unmapped.
+    const HistogramStorageRelease unmap_histograms_after_fit;
     const HistogramSparesScope release_histograms_after_fit;
     naming_failed_allocations([&] { return kind.set_up_shortage_text(); }, [&] { kind.set_up(); });
     // Tree growth takes most of a fit's memory, in its nodes' histograms.

@@ -26,9 +26,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return __builtin_add_overflow(a, b, &sum) ? kMax : sum;
 }
 
-// Bytes of one histogram's allocation beside its slots: the C library's
-// bookkeeping (16) and the cache line of padding a build gives it.
-constexpr std::uint64_t kAllocationOverhead = 16 + kHistogramPaddingSlots * sizeof(HistogramBin);
+// Bytes of one histogram's allocation beside its slots, at most: histogram
+// storage rounds a block of 16-byte slots up to whole 64-byte cache lines.
+constexpr std::uint64_t kAllocationOverhead = 48;
 
 // Bytes of a node besides its histograms: its record and best split, and the
 // best split per feature that its search keeps for it (and its sibling).

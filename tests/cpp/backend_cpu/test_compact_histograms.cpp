@@ -287,9 +287,9 @@ TEST(CompactHistograms, BuildsAndSubtractionsHoldTheFullWidthSumsInTheirSlots) {
   for (std::size_t u = 0; u < reused.pack_chunk_count(); ++u) reused.pack(u);
   for (std::size_t u = 0; u < reused.unit_count(); ++u) reused.build_unit(u);
   expect_compact_of(reused.bundle(), full_parent);
-  // Its slots and a cache line of padding, no more.
+  // Its slots, no more.
   for (const FeatureHistogram& h : reused.bundle().feature_histograms) {
-    EXPECT_EQ(h.bins.capacity(), h.bins.size() + kHistogramPaddingSlots);
+    EXPECT_EQ(h.bins.capacity(), h.bins.size());
   }
 }
 

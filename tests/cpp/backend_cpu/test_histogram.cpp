@@ -27,7 +27,7 @@ HistogramBundle reference_bundle(const BinnedMatrix& m, const std::vector<Gradie
   const std::size_t slots = std::max(m.max_bin, m.missing_bin) + 1u;
   for (const FeatureTile& tile : tiles) {
     for (std::uint32_t f = tile.start_feature; f < tile.end_feature; ++f) {
-      FeatureHistogram h{std::vector<HistogramBin>(slots), f};
+      FeatureHistogram h{HistogramBins(slots), f};
       for (std::uint32_t r : node.row_indices) {
         HistogramBin& bin = h.bins[m.bin(r, f)];
         bin.sum_gradient += grads[r].gradient;

@@ -96,7 +96,7 @@ TEST(CategoricalSplit, MatchesReferenceOnRandomHistograms) {
   std::mt19937 rng(99);
   for (int trial = 0; trial < 1500; ++trial) {
     const std::size_t B = 2 + rng() % 40;  // above 20 categories the merge sort runs
-    std::vector<HistogramBin> bins(B);
+    HistogramBins bins(B);
     for (auto& b : bins) {
       if (rng() % 5 == 0) continue;
       const float g = (trial % 2) ? static_cast<float>(static_cast<int>(rng() % 7) - 3)
@@ -149,7 +149,7 @@ TEST(CategoricalSplit, SortedPrefixesAreTheCandidates) {
 
 TEST(CategoricalSplit, BitsetCoversTheDeclaredCategoryCount) {
   // Nine categories: a two-byte bitset, category 8 is bit 0 of byte 1.
-  std::vector<HistogramBin> bins(10);
+  HistogramBins bins(10);
   for (int c = 0; c < 9; ++c) bins[c] = bin_of(c == 8 ? -8.0f : 1.0f, 1.0f, 1);
   const FeatureHistogram h{bins, 0};
   SplitSearchOptions o;
@@ -162,7 +162,7 @@ TEST(CategoricalSplit, BitsetCoversTheDeclaredCategoryCount) {
 TEST(CategoricalSplit, CategoriesOutsideTheRangeAndWithoutRowsStayRight) {
   // Category 2 has no rows; category 4 is at or above C = 4 and must not
   // enter the sums (its large gradient would change the left/right stats).
-  std::vector<HistogramBin> bins = {bin_of(-3, 1, 2), bin_of(3, 1, 2), {}, bin_of(-2, 1, 1), bin_of(100, 1, 1)};
+  HistogramBins bins = {bin_of(-3, 1, 2), bin_of(3, 1, 2), {}, bin_of(-2, 1, 1), bin_of(100, 1, 1)};
   SplitSearchOptions o;
   o.missing_bin = 255;
   const auto c = best_split_for_categorical_feature({bins, 0}, 0, o, 4, nullptr, nullptr);
@@ -177,9 +177,9 @@ TEST(CategoricalSplit, CategoriesOutsideTheRangeAndWithoutRowsStayRight) {
 TEST(CategoricalSplit, CasesWithoutCandidate) {
   SplitSearchOptions o;
   o.missing_bin = 255;
-  const std::vector<HistogramBin> two = {bin_of(-1, 1, 1), bin_of(1, 1, 1)};
+  const HistogramBins two = {bin_of(-1, 1, 1), bin_of(1, 1, 1)};
   EXPECT_FALSE(best_split_for_categorical_feature({two, 0}, 0, o, 1, nullptr, nullptr).has_value());
-  const std::vector<HistogramBin> one_with_rows = {bin_of(-1, 1, 1), {}};
+  const HistogramBins one_with_rows = {bin_of(-1, 1, 1), {}};
   EXPECT_FALSE(best_split_for_categorical_feature({one_with_rows, 0}, 0, o, 2, nullptr, nullptr).has_value());
   EXPECT_TRUE(best_split_for_categorical_feature({two, 0}, 0, o, 2, nullptr, nullptr).has_value());
 }

@@ -22,7 +22,7 @@ using testing_util::same_bits;
 
 HistogramBin bin_of(float g, float h, std::uint32_t n) { return {g, h, g * g, n}; }
 
-FeatureHistogram histogram_of(std::vector<HistogramBin> bins, std::uint32_t feature = 3) {
+FeatureHistogram histogram_of(HistogramBins bins, std::uint32_t feature = 3) {
   return FeatureHistogram{std::move(bins), feature};
 }
 
@@ -50,7 +50,7 @@ TEST(NumericSplit, BothScansMatchEnumerationUnderTheirTieRules) {
   for (int trial = 0; trial < 3000; ++trial) {
     const bool integral = trial % 2 == 0;
     const std::size_t B = 1 + rng() % 12;
-    std::vector<HistogramBin> bins(B);
+    HistogramBins bins(B);
     for (auto& b : bins) {
       if (rng() % 4 == 0) continue;  // empty bin
       const float g = integral ? static_cast<float>(static_cast<int>(rng() % 9) - 4)
@@ -82,7 +82,7 @@ TEST(NumericSplit, BothScansMatchEnumerationUnderTheirTieRules) {
 TEST(NumericSplit, UncertaintyCoefficientMatchesEnumeration) {
   std::mt19937 rng(77);
   for (int trial = 0; trial < 500; ++trial) {
-    std::vector<HistogramBin> bins(8);
+    HistogramBins bins(8);
     for (auto& b : bins) {
       const float g = std::uniform_real_distribution<float>(-3, 3)(rng);
       const float h = std::uniform_real_distribution<float>(0.1f, 2)(rng);

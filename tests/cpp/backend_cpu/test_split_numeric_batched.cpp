@@ -44,11 +44,11 @@ float reference_soft_threshold(float g, float l1) {
 // first lane holding it, missing-left lanes before missing-right ones.
 std::optional<SplitCandidate> reference_batched(const FeatureHistogram& histogram, std::uint32_t node_id,
                                                 const SplitSearchOptions& o) {
-  const std::vector<HistogramBin>& bins = histogram.bins;
+  const HistogramBins& bins = histogram.bins;
   if (bins.size() < 2) return std::nullopt;
   const std::size_t limit = std::min(o.missing_bin, bins.size());
   if (limit == 0) return std::nullopt;
-  std::vector<HistogramBin> prefix(limit);
+  HistogramBins prefix(limit);
   HistogramBin total;
   for (std::size_t t = 0; t < bins.size(); ++t) {
     accumulate_bin(total, bins[t]);
@@ -172,7 +172,7 @@ float special(std::mt19937& rng) {
   return values[rng() % std::size(values)];
 }
 
-HistogramBin random_bin(std::mt19937& rng, int style, const std::vector<HistogramBin>& so_far) {
+HistogramBin random_bin(std::mt19937& rng, int style, const HistogramBins& so_far) {
   const int kind = static_cast<int>(rng() % 16);
   if (kind < 3) return {};                                                  // empty
   if (kind == 3 && !so_far.empty()) return so_far[rng() % so_far.size()];  // a repeat: equal gains
@@ -206,7 +206,7 @@ TEST(NumericSplitBatched, KernelsMatchScalarReferenceOnRandomHistograms) {
     const std::size_t sizes[] = {2, 3, 5, 8, 9, 16, 17, 31, 64, 255, 256, 257, 1024};
     const std::size_t size = (trial % 3 == 0) ? 2 + rng() % 1023 : sizes[rng() % std::size(sizes)];
     const int style = static_cast<int>(rng() % 3);
-    std::vector<HistogramBin> bins;
+    HistogramBins bins;
     bins.reserve(size);
     for (std::size_t b = 0; b < size; ++b) bins.push_back(random_bin(rng, style, bins));
     SplitSearchOptions o;
@@ -251,7 +251,7 @@ TEST(NumericSplitBatched, KernelsMatchScalarReferenceOnRandomHistograms) {
 // the winner is decided by the tie rules alone, wherever the lanes split it.
 TEST(NumericSplitBatched, PeriodicTiesKeepTheFirstThresholdInEveryKernel) {
   for (const std::size_t period : {1u, 2u, 3u, 5u, 7u, 8u, 9u}) {
-    std::vector<HistogramBin> bins;
+    HistogramBins bins;
     for (std::size_t b = 0; b < 300; ++b) {
       bins.push_back(b % period == 0 ? HistogramBin{-1.0f, 1.0f, 1.0f, 1u} : HistogramBin{1.0f, 1.0f, 1.0f, 1u});
     }

@@ -112,7 +112,7 @@ TEST(SplitSearch, PoolResultEqualsSerialResultOnRandomBundles) {
     HistogramBundle bundle;
     bundle.node_id = 2;
     for (std::uint32_t f = 0; f < 30; ++f) {
-      std::vector<HistogramBin> bins(17);
+      HistogramBins bins(17);
       for (auto& b : bins) b = bin_of(std::uniform_real_distribution<float>(-2, 2)(rng), 1.0f, 1 + rng() % 3);
       bundle.feature_histograms.push_back({bins, f});
     }

@@ -37,7 +37,7 @@ TEST(SplitSearchPool, LargeBundlesMatchTheSerialSearch) {
     HistogramBundle bundle;
     bundle.node_id = 5;
     for (std::uint32_t f = 0; f < features; ++f) {
-      FeatureHistogram h{std::vector<HistogramBin>(bins), f};
+      FeatureHistogram h{HistogramBins(bins), f};
       for (auto& b : h.bins) {
         const std::uint32_t n = 1 + rng() % 4;
         const float g = gradient(rng);

@@ -29,10 +29,10 @@ BinnedMatrix sparse_matrix() {
   return BinnedMatrix::new_u16(64, 3, 9998, 9999, std::move(bins));
 }
 
-// Per feature of a node: the histogram's record and allocation (its
-// bookkeeping and a cache line of padding), and a best split for the node and
-// its sibling; per node: the bundle and the node's record.
-constexpr std::uint64_t kPerFeature = sizeof(FeatureHistogram) + 16 + 64 + 2 * sizeof(SplitCandidate);
+// Per feature of a node: the histogram's record and allocation (its slots
+// rounded up to whole cache lines: 48 bytes at most), and a best split for
+// the node and its sibling; per node: the bundle and the node's record.
+constexpr std::uint64_t kPerFeature = sizeof(FeatureHistogram) + 48 + 2 * sizeof(SplitCandidate);
 constexpr std::uint64_t kPerNode = sizeof(HistogramBundle) + 512;
 // Per tree: 32 bytes a row of lists and gathered pairs, and the 64 rows' bins.
 constexpr std::uint64_t kTree = 64 * 32 + 64 * 3 * 2;
@@ -122,11 +122,10 @@ testing::GrowthFixture layered() {
 }
 
 // A budget of whole node histograms of the layered tree (three features of
-// 256 bins and their padding, as the spares measure them), `nodes` of them
-// available.
+// 256 bins, as the spares measure them), `nodes` of them available.
 HistogramBudget nodes_budget(std::uint64_t nodes) {
   HistogramBudget budget;
-  budget.bundle_bytes = 3 * (256 + kHistogramPaddingSlots) * sizeof(HistogramBin);
+  budget.bundle_bytes = 3 * 256 * sizeof(HistogramBin);
   budget.tree_bytes = 0;
   budget.available = nodes * budget.bundle_bytes;
   return budget;

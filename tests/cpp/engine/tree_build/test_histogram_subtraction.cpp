@@ -47,8 +47,8 @@ TEST(HistogramSubtractionBitsTest, MatchesFieldByFieldDifference) {
   HistogramBundle parent;
   HistogramBundle child;
   for (std::uint32_t f = 0; f < 5; ++f) {
-    FeatureHistogram p{std::vector<HistogramBin>(parent_bins), 10 + f};
-    FeatureHistogram c{std::vector<HistogramBin>(child_lengths[f]), 90 + f};
+    FeatureHistogram p{HistogramBins(parent_bins), 10 + f};
+    FeatureHistogram c{HistogramBins(child_lengths[f]), 90 + f};
     for (auto& b : p.bins) b = {value(rng), value(rng), value(rng), count(rng)};
     for (auto& b : c.bins) b = {value(rng), value(rng), value(rng), count(rng)};
     for (std::size_t i = 0; i < std::size(specials) && i < c.bins.size(); ++i) {
@@ -90,7 +90,7 @@ TEST(HistogramSubtractionBitsTest, InPlaceEqualsCopyingForm) {
   const auto bundle = [&](std::vector<std::size_t> lengths) {
     HistogramBundle b;
     for (std::size_t j = 0; j < lengths.size(); ++j) {
-      FeatureHistogram h{std::vector<HistogramBin>(lengths[j]), static_cast<std::uint32_t>(3 * j + 1)};
+      FeatureHistogram h{HistogramBins(lengths[j]), static_cast<std::uint32_t>(3 * j + 1)};
       for (auto& bin : h.bins) bin = {value(rng), value(rng), value(rng), count(rng)};
       b.feature_histograms.push_back(std::move(h));
     }

@@ -85,10 +85,10 @@ TEST(HistogramSubtractionTest, EqualsDirectBuildOfTheSibling) {
 
 TEST(HistogramSubtractionTest, ShapeRules) {
   HistogramBundle parent;
-  for (std::uint32_t f : {4u, 9u}) parent.feature_histograms.push_back({std::vector<HistogramBin>(256), f});
+  for (std::uint32_t f : {4u, 9u}) parent.feature_histograms.push_back({HistogramBins(256), f});
   parent.feature_histograms[0].bins[3] = {5.0f, 4.0f, 3.0f, 7};
   HistogramBundle child;
-  child.feature_histograms.push_back({std::vector<HistogramBin>(10), 99});
+  child.feature_histograms.push_back({HistogramBins(10), 99});
   try {
     subtract_histogram_bundle(parent, child, 1);
     FAIL();
@@ -96,7 +96,7 @@ TEST(HistogramSubtractionTest, ShapeRules) {
     EXPECT_STREQ(e.what(),
                  "contract violation: parent histogram feature count 2 does not match child histogram feature count 1");
   }
-  child.feature_histograms.push_back({std::vector<HistogramBin>(3), 98});
+  child.feature_histograms.push_back({HistogramBins(3), 98});
   child.feature_histograms[0].bins[3] = {1.0f, 1.0f, 1.0f, 2};
   const HistogramBundle sibling = subtract_histogram_bundle(parent, child, 6);
   for (const FeatureHistogram& h : sibling.feature_histograms) EXPECT_EQ(h.bins.size(), 256u);
