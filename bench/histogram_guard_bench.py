@@ -1,6 +1,6 @@
 """How close the histogram memory check comes to what fits really take.
 
-    PYTHONPATH=build-dev/src/python python3 bench/histogram_guard_bench.py [--large] [--only NAME,...]
+    PYTHONPATH=build-dev/src/python python3 bench/histogram_guard_bench.py [--large] [--only NAME,...] [--busy K]
 
 For each configuration of the table, in fresh processes (each starts the
 worker pool with a small fit first, as a session would, and measures from
@@ -20,12 +20,15 @@ there):
 An address-space limit (RLIMIT_AS) stands in for a container's memory limit:
 both are read by the check, and under RLIMIT_AS a fit that outgrows the
 limit fails an allocation instead of being killed. --large adds the two
-configurations of 9 to 10 GB.
+configurations of 9 to 10 GB. --busy K runs K copies of each configuration's
+fit, without a limit, over and over beside its measurements: whether a fit
+trains under a limit must not depend on how busy the CPUs are.
 """
 import argparse
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -99,12 +102,24 @@ CONFIGS = [
          classes=4),
     dict(name="level depth 20, 65,535 bins, integer columns", rows=16_000, features=20, depth=20, rounds=1,
          bins=65_535, integer=65_534, kwargs=dict(min_data_in_leaf=20)),
+    dict(name="multiclass 3 classes, leaf-wise 1,023 leaves, 1,023 bins", rows=100_000, features=30, depth=20,
+         rounds=1, bins=1_023, classes=3, kwargs=dict(tree_growth="leaf", max_leaves=1_023)),
+    dict(name="multiclass 3 classes, 65,535 bins", rows=20_000, features=20, depth=10, rounds=1, bins=65_535,
+         classes=3),
+    dict(name="multiclass 8 classes, 1,023 bins", rows=50_000, features=30, depth=10, rounds=1, bins=1_023,
+         classes=8),
+    dict(name="multiclass 8 classes, leaf-wise 255 leaves, 65,535 bins", rows=20_000, features=20, depth=12,
+         rounds=1, bins=65_535, classes=8, kwargs=dict(tree_growth="leaf", max_leaves=255)),
 ]
 LARGE = [
     dict(name="level depth 20, 255 bins, 200,000 x 50", rows=200_000, features=50, depth=20, bins=255,
          kwargs=dict(min_data_in_leaf=1)),
     dict(name="level depth 12, 65,535 bins, 100,000 x 10", rows=100_000, features=10, depth=12, bins=65_535),
 ]
+
+# The same fit over and over, without a limit: the load of --busy.
+BUSY = "import subprocess, sys\nCHILD = " + repr(CHILD) + "\nwhile True:\n    subprocess.run([sys.executable, '-c', CHILD, sys.argv[1], '0'])\n"
+
 
 REFUSAL = re.compile(r"projected histogram memory (\S+ \S+) exceeds the (\S+ \S+) available")
 
@@ -147,6 +162,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--large", action="store_true")
     parser.add_argument("--only", default="")
+    parser.add_argument("--busy", type=int, default=0,
+                        help="run this many copies of each configuration's fit, without a limit, beside it")
     args = parser.parse_args()
     configs = CONFIGS + (LARGE if args.large else [])
     if args.only:
@@ -154,19 +171,30 @@ def main():
         configs = [c for c in configs if any(w in c["name"] for w in wanted)]
     print(f"{'configuration':48} {'growth':>9} {'needs':>9} {'ratio':>6}  under 0.9 / 1.05 / 1.25 x growth")
     for config in configs:
-        free = run(config, 0)
-        growth = free["growth_mib"]
-        if free["outcome"] != "trained":
-            print(f"{config['name']:48} unlimited: {describe(free)}")
-            continue
-        need, below = needs(config, growth)
-        outcomes = [describe(run(config, factor * growth)) for factor in (0.9, 1.05, 1.25)]
-        need_text = f"{need / 1024:7.2f} G" if need is not None else "   > 1.5x"
-        ratio = f"{need / growth:6.3f}" if need is not None else "     -"
-        print(f"{config['name']:48} {growth / 1024:7.2f} G {need_text} {ratio}  {' / '.join(outcomes)}",
-              flush=True)
-        if below is not None:
-            print(f"{'':48} just below {need_text.strip()}: {describe(below)}", flush=True)
+        busy = [subprocess.Popen([sys.executable, "-c", BUSY, json.dumps(config)], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True) for _ in range(args.busy)]
+        try:
+            measure(config)
+        finally:
+            for process in busy:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+
+
+def measure(config):
+    free = run(config, 0)
+    growth = free["growth_mib"]
+    if free["outcome"] != "trained":
+        print(f"{config['name']:48} unlimited: {describe(free)}")
+        return
+    need, below = needs(config, growth)
+    outcomes = [describe(run(config, factor * growth)) for factor in (0.9, 1.05, 1.25)]
+    need_text = f"{need / 1024:7.2f} G" if need is not None else "   > 1.5x"
+    ratio = f"{need / growth:6.3f}" if need is not None else "     -"
+    print(f"{config['name']:48} {growth / 1024:7.2f} G {need_text} {ratio}  {' / '.join(outcomes)}",
+          flush=True)
+    if below is not None:
+        print(f"{'':48} just below {need_text.strip()}: {describe(below)}", flush=True)
 
 
 if __name__ == "__main__":

@@ -109,6 +109,8 @@ CONFIGS = [
          bins=1_023, rounds=2, kwargs=dict(leaf_model="linear")),
     dict(name="joint 32 outputs, depth 12, 5,000 x 200 int", rows=5_000, features=200, depth=12, bins=255,
          integer=255, joint=32, rounds=2),
+    dict(name="joint 8 outputs, depth 8, 200,000 x 50 int", rows=200_000, features=50, depth=8, bins=255,
+         integer=255, joint=8, rounds=3),
 ]
 LARGE = [
     dict(name="leaf 1,023 leaves, 65,535 bins, 40,000 x 20 int", rows=40_000, features=20, depth=20,

@@ -102,10 +102,13 @@ def test_ordinary_fits_on_few_rows_are_not_refused_at_any_bin_budget(max_bins):
     assert result.summary.rounds_completed == 1
 
 
-# Trains one fit of the JSON configuration argv[1] after a small fit that
-# starts the worker pool, under an address-space limit of what the process
-# maps then plus "limit_mib" (none without it), and prints the outcome and
-# the address space the fit added at its peak.
+# Trains the fit of the JSON configuration argv[1] ("attempts" times, once by
+# default) after a small fit that starts the worker pool (none with "cold":
+# the fit then starts it), under an address-space limit of what the process
+# maps then plus "limit_mib" (none without it), and prints each outcome with
+# the anonymous resident memory after it, that before the first, and the
+# address space the fits added at their peak. "integer" draws integer columns
+# of that many values (read as bins), "classes" trains that many classes.
 CONFIGURED_CHILD = textwrap.dedent("""
     import json, resource, sys
     import numpy as np
@@ -118,13 +121,23 @@ CONFIGURED_CHILD = textwrap.dedent("""
     config = json.loads(sys.argv[1])
     rng = np.random.default_rng(3)
     rows, features = config["rows"], config["features"]
-    x = rng.normal(size=(rows, features)).astype(np.float32)
+    if config.get("integer"):
+        x = rng.integers(0, config["integer"], size=(rows, features)).astype(np.float32)
+    else:
+        x = rng.normal(size=(rows, features)).astype(np.float32)
     y = (x[:, 0] + np.sin(x[:, 1]) + 0.3 * rng.normal(size=rows)).astype(np.float32)
+    kwargs = dict(config.get("kwargs", {}))
+    if config.get("classes"):
+        classes = config["classes"]
+        y = np.digitize(y, np.quantile(y, np.linspace(0, 1, classes + 1)[1:-1])).astype(np.float32)
+        kwargs.update(objective="multiclass_softmax", num_classes=classes)
     values, targets = x.tobytes(), y.tobytes()
-    small = rng.normal(size=(2_000, 4)).astype(np.float32)
-    _quorlane.train_regression_artifact_dense_with_summary_bytes(
-        small.tobytes(), 2_000, 4, small[:, 0].copy().tobytes(), 0.1, 3, 1.0, 1.0, 0.0, 7, True, rounds=1,
-        training_policy="manual")
+    if not config.get("cold"):
+        small = rng.normal(size=(2_000, 4)).astype(np.float32)
+        _quorlane.train_regression_artifact_dense_with_summary_bytes(
+            small.tobytes(), 2_000, 4, small[:, 0].copy().tobytes(), 0.1, 3, 1.0, 1.0, 0.0, 7, True, rounds=1,
+            training_policy="manual")
+    base_rss = status("VmRSS:") - status("RssFile:")
     mapped = status("VmSize:")
     if "limit_mib" in config:
         resource.setrlimit(resource.RLIMIT_AS, (mapped + int(config["limit_mib"] * 2**20), resource.RLIM_INFINITY))
@@ -133,12 +146,13 @@ CONFIGURED_CHILD = textwrap.dedent("""
         try:
             _quorlane.train_regression_artifact_dense_with_summary_bytes(
                 values, rows, features, targets, 0.1, config["depth"], 1.0, 1.0, 0.0, 7, True, rounds=1,
-                training_policy="manual", **config.get("kwargs", {}))
+                training_policy="manual", **kwargs)
             outcomes.append(["trained", ""])
         except (ValueError, MemoryError) as error:
             outcomes.append([type(error).__name__, str(error)])
         outcomes[-1].append(status("VmRSS:") - status("RssFile:"))
-    print(json.dumps({"outcomes": outcomes, "growth": status("VmPeak:") - mapped, "mapped_rss": status("VmRSS:")}))
+    print(json.dumps({"outcomes": outcomes, "growth": status("VmPeak:") - mapped, "mapped_rss": status("VmRSS:"),
+                      "base_rss": base_rss}))
 """)
 
 
@@ -192,6 +206,48 @@ def test_a_refused_fit_gives_its_memory_back_to_the_next_one():
     # ... and keeps none of it resident.
     for _, _, anonymous_rss in outcomes:
         assert anonymous_rss < 0.25 * growth * 2**20, outcomes
+
+
+KEPT = {
+    # Thousands of node histograms of every value the columns hold, some
+    # 350 MB at the fit's peak.
+    "leaf-wise, 65,535 bins": dict(rows=6_000, features=16, depth=20, integer=65_534, kwargs=dict(
+        continuous_binning_max_bins=65_535, tree_growth="leaf", max_leaves=255, min_data_in_leaf=5)),
+    # Three trees at a time on the pool's threads.
+    "3 classes, leaf-wise": dict(rows=100_000, features=20, depth=20, classes=3, kwargs=dict(
+        continuous_binning_max_bins=1_023, tree_growth="leaf", max_leaves=1_023)),
+}
+
+
+@pytest.mark.parametrize("name", KEPT)
+def test_a_training_call_keeps_none_of_its_memory_once_it_returns(name):
+    # Six fits in one process, the pool started by the first, their results
+    # dropped: after each, the process holds about what it held before the
+    # first, not the fit's histograms and buffers, and repeating the fit does
+    # not ratchet it up.
+    result = configured_child({**KEPT[name], "attempts": 6, "cold": True})
+    kept = [rss - result["base_rss"] for _, _, rss in result["outcomes"]]
+    assert [kind for kind, _, _ in result["outcomes"]] == ["trained"] * 6, result["outcomes"]
+    assert max(kept) < 64 * 2**20, [round(k / 2**20) for k in kept]
+
+
+@pytest.mark.parametrize("name", KEPT)
+def test_a_fit_repeated_under_a_limit_trains_where_the_first_did(name):
+    # What a call leaves mapped would count as used and refuse the next fit.
+    growth = configured_child(KEPT[name])["growth"] / 2**20
+    outcomes = configured_child({**KEPT[name], "attempts": 4, "limit_mib": 1.2 * growth})["outcomes"]
+    assert [kind for kind, _, _ in outcomes] == ["trained"] * 4, outcomes
+
+
+def test_the_first_fit_of_a_process_counts_the_threads_it_starts():
+    # Integer columns are read as bins without the pool, so the fit's trees
+    # start it, and its threads map their stacks and heaps: under a limit
+    # below the fit's growth it is refused by the check, before its own
+    # allocations fail for the room the threads took.
+    config = dict(rows=5_000, features=200, depth=12, integer=255, cold=True)
+    growth = configured_child(config, threads=8)["growth"] / 2**20
+    kind, message, _ = configured_child({**config, "limit_mib": 0.8 * growth}, threads=8)["outcomes"][0]
+    assert kind == "ValueError" and REFUSAL.fullmatch(message), (kind, message)
 
 
 def test_a_failed_allocation_says_what_could_not_be_allocated():

@@ -40,13 +40,10 @@ void BoostingFit::check_params() const {
 
 HistogramBudget BoostingFit::fit_histogram_budget() const {
   const std::size_t factors = dataset_.factor_exposures ? dataset_.factor_exposures->factor_count : 0;
-  // The lanes' trees grow side by side on the pool's threads without an
-  // adaptive state (grow_round_trees).
-  const std::size_t pool_trees = params_.morph_config || lanes_ == 1 ? 0 : std::min(lanes_, pool_size());
   // The pool's workers map their stacks and heaps when they start: measured
   // after that, the memory left is what the fit's trees can use.
   start_worker_threads();
-  return histogram_budget(binned_, params_, pool_size(), factors, pool_trees, available_memory_bytes());
+  return histogram_budget(binned_, params_, pool_size(), factors, available_memory_bytes());
 }
 
 void BoostingFit::check_histogram_memory() const { histogram_budget_.check(0, 1, 0); }

@@ -89,8 +89,7 @@ std::string HistogramBudget::shortage_text() const {
 }
 
 HistogramBudget histogram_budget(const BinnedMatrix& binned, const TrainParams& params, std::size_t threads,
-                                 std::size_t factor_count, std::size_t pool_trees,
-                                 std::optional<std::uint64_t> available) {
+                                 std::size_t factor_count, std::optional<std::uint64_t> available) {
   const std::uint64_t features = binned.feature_count;
   const HistogramLayout* layout = compact_histogram_layout(binned);
   const std::uint64_t full_width = histogram_bin_count(binned);
@@ -121,10 +120,6 @@ HistogramBudget histogram_budget(const BinnedMatrix& binned, const TrainParams& 
     budget.shared_bytes = saturating_add(budget.shared_bytes,
                                          saturating_mul(pool, saturating_mul(widest, factor_count * sizeof(float))));
   }
-  // A tree growing on a pool thread allocates from that thread's heap, which
-  // the C library maps a reservation at a time: the last one is mapped
-  // whole however little of it the tree takes.
-  budget.shared_bytes = saturating_add(budget.shared_bytes, saturating_mul(pool_trees, kHeapReservationBytes));
   budget.available = available;
   return budget;
 }

@@ -93,19 +93,17 @@ class TreeHistogramShare {
   std::uint64_t counted_ = 0;
 };
 
-// The budget of one fit with `threads` pool threads, `factor_count` factor
-// exposures (for the split penalty) and `pool_trees` trees growing side by
-// side on the pool's threads, against `available` bytes. A node's histograms hold every
-// feature's slots (the compact layout's, or the full width) of 16 bytes
-// each; with them go the node's record and its search's best split per
-// feature. Per tree: the row lists and gathered gradient pairs and bins of
-// its nodes, one filtered copy under interaction constraints and the linear
-// leaves' per-bin statistics; per thread: the batched scan's buffers and the
-// split penalty's per-bin exposures; per tree growing on a pool thread: one
-// more heap reservation of that thread's (kHeapReservationBytes).
-inline constexpr std::uint64_t kHeapReservationBytes = std::uint64_t{64} << 20;
+// The budget of one fit with `threads` pool threads and `factor_count` factor
+// exposures (for the split penalty), against `available` bytes. A node's
+// histograms hold every feature's slots (the compact layout's, or the full
+// width) of 16 bytes each; with them go the node's record and its search's
+// best split per feature. Per tree: the row lists and gathered gradient pairs
+// and bins of its nodes, one filtered copy under interaction constraints and
+// the linear leaves' per-bin statistics; per thread: the batched scan's
+// buffers and the split penalty's per-bin exposures. The trees of a round
+// that grow side by side on the pool's threads take their histograms from
+// the one histogram storage, like a tree on the calling thread.
 HistogramBudget histogram_budget(const BinnedMatrix& binned, const TrainParams& params, std::size_t threads,
-                                 std::size_t factor_count, std::size_t pool_trees,
-                                 std::optional<std::uint64_t> available);
+                                 std::size_t factor_count, std::optional<std::uint64_t> available);
 
 }  // namespace quorlane

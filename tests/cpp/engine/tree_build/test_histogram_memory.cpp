@@ -42,9 +42,9 @@ TEST(HistogramMemory, ABundleHoldsTheSlotsAndNewBundlesTakeTheSparesFirst) {
   BinnedMatrix compact = full;
   compact.histogram_layout = std::make_shared<const HistogramLayout>(make_histogram_layout(compact));
   const TrainParams params;
-  const HistogramBudget c = histogram_budget(compact, params, 1, 0, 0, std::nullopt);
+  const HistogramBudget c = histogram_budget(compact, params, 1, 0, std::nullopt);
   EXPECT_EQ(c.bundle_bytes, 24 * sizeof(HistogramBin) + 3 * kPerFeature + kPerNode);
-  const HistogramBudget f = histogram_budget(full, params, 1, 0, 0, std::nullopt);
+  const HistogramBudget f = histogram_budget(full, params, 1, 0, std::nullopt);
   EXPECT_EQ(f.bundle_bytes, 3 * 10000 * sizeof(HistogramBin) + 3 * kPerFeature + kPerNode);
   // Bundles held and built, the tree's rows and one thread's scan buffers.
   EXPECT_EQ(f.projected(3, 2, 0), 5 * f.bundle_bytes + kTree + 10000 * 44);
@@ -52,16 +52,13 @@ TEST(HistogramMemory, ABundleHoldsTheSlotsAndNewBundlesTakeTheSparesFirst) {
   // where they hold more.
   EXPECT_EQ(f.projected(3, 2, f.bundle_bytes), f.projected(3, 2, 0));
   EXPECT_EQ(f.projected(3, 2, 4 * f.bundle_bytes), 7 * f.bundle_bytes + kTree + 10000 * 44);
-  // Four threads: each its scan buffers; three trees growing on them: each a
-  // heap reservation of its thread's.
-  EXPECT_EQ(histogram_budget(full, params, 4, 0, 0, std::nullopt).projected(3, 2, 0),
+  // Four threads: each its scan buffers.
+  EXPECT_EQ(histogram_budget(full, params, 4, 0, std::nullopt).projected(3, 2, 0),
             5 * f.bundle_bytes + kTree + 4 * 10000 * 44);
-  EXPECT_EQ(histogram_budget(full, params, 4, 0, 3, std::nullopt).projected(3, 2, 0),
-            5 * f.bundle_bytes + kTree + 4 * 10000 * 44 + 3 * kHeapReservationBytes);
   // A node under interaction constraints is searched over a filtered copy.
   TrainParams constrained;
   constrained.interaction_constraints = {{0, 1}};
-  EXPECT_EQ(histogram_budget(compact, constrained, 1, 0, 0, std::nullopt).projected(3, 2, 0), c.projected(4, 2, 0));
+  EXPECT_EQ(histogram_budget(compact, constrained, 1, 0, std::nullopt).projected(3, 2, 0), c.projected(4, 2, 0));
   // Unknown memory refuses nothing.
   EXPECT_NO_THROW(f.check(std::uint64_t{1} << 40, 1, 0));
 }
