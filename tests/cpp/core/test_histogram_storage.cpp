@@ -1,0 +1,101 @@
+#include "core/histogram_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/histogram.h"
+
+namespace quorlane {
+namespace {
+
+bool line_aligned(const void* block) { return reinterpret_cast<std::uintptr_t>(block) % 64 == 0; }
+
+TEST(HistogramStorage, BlocksAreWholeCacheLinesAndAFreedBlockServesTheNextOfItsSize) {
+  release_histogram_storage();
+  ASSERT_EQ(histogram_storage_mapped_bytes(), 0u);
+  // 16-byte slots: 3 slots take one line, 5 take two, so no two blocks share
+  // a line.
+  void* a = allocate_histogram_storage(3 * 16);
+  void* b = allocate_histogram_storage(5 * 16);
+  void* c = allocate_histogram_storage(3 * 16);
+  for (void* block : {a, b, c}) EXPECT_TRUE(line_aligned(block));
+  EXPECT_EQ(static_cast<char*>(b) - static_cast<char*>(a), 64);
+  EXPECT_EQ(static_cast<char*>(c) - static_cast<char*>(b), 128);
+
+  free_histogram_storage(b, 5 * 16);
+  void* d = allocate_histogram_storage(3 * 16);
+  EXPECT_EQ(d, static_cast<char*>(c) + 64);  // another size: a new block
+  EXPECT_EQ(allocate_histogram_storage(5 * 16), b);  // its size: the freed one
+  for (void* block : {a, c, d}) free_histogram_storage(block, 3 * 16);
+  free_histogram_storage(b, 5 * 16);
+  release_histogram_storage();
+  EXPECT_EQ(histogram_storage_mapped_bytes(), 0u);
+}
+
+TEST(HistogramStorage, TheReleaseUnmapsOnlyOnceNoBlockIsInUse) {
+  release_histogram_storage();
+  ASSERT_EQ(histogram_storage_mapped_bytes(), 0u);
+  {
+    HistogramBins kept(1000);
+    {
+      HistogramBins gone(300'000);  // more than the first mapping: a second one
+      gone.back().count = 7;
+    }
+    const std::uint64_t mapped = histogram_storage_mapped_bytes();
+    EXPECT_GE(mapped, 301'000 * sizeof(HistogramBin));
+    // The freed block is mapped and reusable: it counts as free.
+    EXPECT_GE(histogram_storage_free_bytes(), 300'000 * sizeof(HistogramBin));
+    release_histogram_storage();  // `kept` is in use: nothing is unmapped
+    EXPECT_EQ(histogram_storage_mapped_bytes(), mapped);
+    kept.back().count = 3;
+    EXPECT_EQ(kept.back().count, 3u);
+  }
+  release_histogram_storage();
+  EXPECT_EQ(histogram_storage_mapped_bytes(), 0u);
+  EXPECT_EQ(histogram_storage_free_bytes(), 0u);
+}
+
+TEST(HistogramStorage, ThreadsShareTheBlocksAndNoneOverlapsAnother) {
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 2'000;
+  struct Block {
+    unsigned char* data;
+    std::size_t bytes;
+  };
+  std::vector<std::vector<Block>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        const std::size_t bytes = 16 * static_cast<std::size_t>(1 + (i + t) % 7);
+        auto* data = static_cast<unsigned char*>(allocate_histogram_storage(bytes));
+        std::memset(data, t + 1, bytes);
+        if (i % 3 == 0) {
+          free_histogram_storage(data, bytes);  // taken again by any thread
+        } else {
+          taken[static_cast<std::size_t>(t)].push_back({data, bytes});
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // A block handed out twice, or overlapping another, would hold another
+  // thread's bytes.
+  for (int t = 0; t < kThreads; ++t) {
+    for (const Block& block : taken[static_cast<std::size_t>(t)]) {
+      for (std::size_t k = 0; k < block.bytes; ++k) ASSERT_EQ(block.data[k], t + 1);
+    }
+  }
+  for (const auto& blocks : taken) {
+    for (const Block& block : blocks) free_histogram_storage(block.data, block.bytes);
+  }
+  release_histogram_storage();
+  EXPECT_EQ(histogram_storage_mapped_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace quorlane
