@@ -9,6 +9,15 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QUORLANE_POISON(address, bytes) ASAN_POISON_MEMORY_REGION(address, bytes)
+#define QUORLANE_UNPOISON(address, bytes) ASAN_UNPOISON_MEMORY_REGION(address, bytes)
+#else
+#define QUORLANE_POISON(address, bytes) ((void)(address), (void)(bytes))
+#define QUORLANE_UNPOISON(address, bytes) ((void)(address), (void)(bytes))
+#endif
+
 namespace quorlane {
 namespace {
 
@@ -47,6 +56,9 @@ class HistogramStorage {
       next_ += size;
     }
     in_use_ += size;
+    // Under AddressSanitizer only the bytes asked for may be touched: the
+    // rest of the line, free blocks and unused ranges are poisoned.
+    QUORLANE_UNPOISON(block, bytes);
     return block;
   }
 
@@ -55,6 +67,8 @@ class HistogramStorage {
     const std::size_t size = round_up(std::max<std::size_t>(bytes, 1), kLine);
     const std::lock_guard<std::mutex> lock(mutex_);
     void*& head = free_lists_.find(size)->second;
+    QUORLANE_POISON(block, size);
+    QUORLANE_UNPOISON(block, sizeof(void*));  // the link to the next free block
     *static_cast<void**>(block) = head;
     head = block;
     free_bytes_ += size;
@@ -64,7 +78,10 @@ class HistogramStorage {
   void release() noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (in_use_ != 0 || mappings_.empty()) return;
-    for (const Mapping& mapping : mappings_) munmap(mapping.base, mapping.bytes);
+    for (const Mapping& mapping : mappings_) {
+      QUORLANE_UNPOISON(mapping.base, mapping.bytes);
+      munmap(mapping.base, mapping.bytes);
+    }
     std::vector<Mapping>().swap(mappings_);
     std::unordered_map<std::size_t, void*>().swap(free_lists_);
     next_ = end_ = nullptr;
@@ -105,6 +122,7 @@ class HistogramStorage {
 #ifdef MADV_HUGEPAGE
     if (mapping.bytes >= kHugePage) madvise(mapping.base, mapping.bytes, MADV_HUGEPAGE);
 #endif
+    QUORLANE_POISON(mapping.base, mapping.bytes);
     mappings_.push_back(mapping);
     mapped_ += mapping.bytes;
     free_bytes_ += static_cast<std::uint64_t>(end_ - next_);  // the old range's unused end

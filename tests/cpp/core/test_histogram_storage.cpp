@@ -97,5 +97,25 @@ TEST(HistogramStorage, ThreadsShareTheBlocksAndNoneOverlapsAnother) {
   EXPECT_EQ(histogram_storage_mapped_bytes(), 0u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Histograms keep AddressSanitizer's checks: a byte past the slots asked for,
+// or of a freed block, is poisoned.
+TEST(HistogramStorageDeathTest, AddressSanitizerSeesPastTheSlotsAndIntoFreedBlocks) {
+  EXPECT_DEATH(
+      {
+        auto* block = static_cast<volatile char*>(allocate_histogram_storage(3 * 16));
+        block[3 * 16] = 1;
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        auto* block = static_cast<volatile char*>(allocate_histogram_storage(4 * 16));
+        free_histogram_storage(const_cast<char*>(block), 4 * 16);
+        block[32] = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
 }  // namespace
 }  // namespace quorlane
