@@ -22,6 +22,10 @@ inline std::string arguments_shortage_text() {
   return "could not allocate the copies of the training arguments; pass fewer rows or features";
 }
 
+// The joint trainer's: its target lists, rows x n_outputs, are most of the
+// copies.
+inline std::string joint_arguments_shortage_text() { return arguments_shortage_text() + ", or lower n_outputs"; }
+
 // Runs a training entry's body as py::guarded does. A call that fails for
 // memory (an allocation, or the histogram memory check's refusal) then:
 // - has a text also where the interpreter raised MemoryError without one,
