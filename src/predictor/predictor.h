@@ -73,8 +73,9 @@ class Predictor {
   // ---- threshold conversion ----------------------------------------------
   // Rewrites every node threshold (all classes included) and makes numeric
   // comparison strict. A refused argument leaves the predictor unchanged.
-  // Linear: lo + range * ((t + 0.5) / n_bins), or lo + 2^-23 when the range
-  // is at most 2^-23.
+  // Linear: lo + range * ((t + 0.5) / n_bins); a range of at most 2^-23 gives
+  // lo + 2^-23, or the next f32 above lo where that sum rounds back to lo
+  // (linear_bin_threshold).
   void convert_bin_thresholds_to_float(std::span<const float> feature_mins, std::span<const float> feature_maxs,
                                        std::uint16_t n_bins);
   // Quantile: cuts[f][t] for bins inside the list, the largest f32 beyond it.

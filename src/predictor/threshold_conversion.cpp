@@ -1,8 +1,8 @@
 // Rewriting stored bin thresholds into feature values.
-#include <cfloat>
 #include <limits>
 #include <string>
 
+#include "core/linear_bin_threshold.h"
 #include "core/numeric.h"
 #include "predictor/predictor.h"
 
@@ -31,13 +31,7 @@ void Predictor::convert_bin_thresholds_to_float(std::span<const float> feature_m
     // A node on a feature the lists do not cover keeps its threshold; scoring
     // rejects such a model anyway.
     if (f >= features) return t;
-    const float lo = feature_mins[f];
-    const float range = feature_maxs[f] - lo;
-    if (range <= FLT_EPSILON) return lo + FLT_EPSILON;
-    // In this order, each step rounded to f32.
-    const float fraction = (t + 0.5f) / n;
-    const float offset = fraction * range;
-    return lo + offset;
+    return linear_bin_threshold(feature_mins[f], feature_maxs[f], t, n);
   });
 }
 

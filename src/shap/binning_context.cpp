@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/linear_bin_threshold.h"
 #include "core/numeric.h"
 #include "shap/error.h"
 
@@ -13,13 +14,8 @@ namespace {
 
 constexpr float kLargestFinite = std::numeric_limits<float>::max();
 
-// min + range * ((bin + 0.5) / max_data_bin), each step rounded to f32; a
-// range of at most FLT_EPSILON gives min + FLT_EPSILON.
 float linear_threshold(float min, float max, std::uint16_t max_data_bin, std::uint16_t bin) {
-  const float range = max - min;
-  if (range <= FLT_EPSILON) return min + FLT_EPSILON;
-  const float fraction = (static_cast<float>(bin) + 0.5f) / static_cast<float>(max_data_bin);
-  return min + range * fraction;
+  return linear_bin_threshold(min, max, static_cast<float>(bin), static_cast<float>(max_data_bin));
 }
 
 float rank_threshold(const std::vector<float>& table, std::uint16_t max_data_bin, std::uint16_t bin) {

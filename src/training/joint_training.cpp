@@ -141,7 +141,7 @@ JointTrainingResult train_joint_multi_output(TrainingArguments& t) {
   // the target, on which binning does not depend. The group ids move into
   // the dataset, which keeps them for the fit.
   PreparedTrainingMatrices prepared = naming_failed_allocations(
-      [&] { return binned_data_shortage_text(t.row_count, t.feature_count, t.max_bin); },
+      [&] { return binned_data_shortage_text(t.row_count, t.feature_count, t.max_bin, false); },
       [&] {
         return prepare_training_matrices_from_dense_values(
             t.x_values, t.row_count, t.feature_count, t.targets_per_output.front(), std::nullopt, std::nullopt,

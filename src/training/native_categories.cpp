@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "model/error.h"
@@ -69,6 +71,20 @@ NativeCategoryEncoding encode_native_categories(std::span<const CategoricalTarge
     out.mappings.emplace(static_cast<std::size_t>(spec.feature_index), std::move(ids));
   }
   return out;
+}
+
+bool splits_natively_with_more_categories_than(std::span<const CategoricalTargetEncodingSpec> specs,
+                                                std::size_t max_cat_threshold, std::size_t limit) {
+  if (max_cat_threshold <= limit) return false;
+  std::unordered_set<std::string_view> distinct;
+  for (const CategoricalTargetEncodingSpec& spec : specs) {
+    distinct.clear();
+    for (const std::string& value : spec.values) {
+      if (distinct.insert(value).second && distinct.size() > max_cat_threshold) break;
+    }
+    if (distinct.size() > limit && distinct.size() <= max_cat_threshold) return true;
+  }
+  return false;
 }
 
 void bin_native_validation_categories(std::span<const CategoricalTargetEncodingSpec> specs,

@@ -31,6 +31,12 @@ NativeCategoryEncoding encode_native_categories(std::span<const CategoricalTarge
                                                 std::size_t max_cat_threshold, std::size_t feature_count,
                                                 BinnedMatrix& binned);
 
+// Whether encode_native_categories would split some column natively with
+// more than `limit` categories. Each column's distinct strings are counted up
+// to max_cat_threshold + 1, past which it is target-encoded.
+bool splits_natively_with_more_categories_than(std::span<const CategoricalTargetEncodingSpec> specs,
+                                                std::size_t max_cat_threshold, std::size_t limit);
+
 // Bins the validation strings of every natively split feature by its
 // training ids; a string training never had goes to the missing bin.
 // `validation_values[i]` belongs to `specs[i]` (the caller has checked the

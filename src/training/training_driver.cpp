@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "model/multiclass_model.h"
 #include "model/trained_model.h"
 #include "training/memory_shortage.h"
+#include "training/native_categories.h"
 #include "training/objective_registry.h"
 #include "training/prepared_data.h"
 #include "training/training_summary.h"
@@ -24,6 +26,18 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point start, Clock::time_point stop) {
   return std::chrono::duration<double>(stop - start).count();
+}
+
+// Whether some natively split categorical column holds more categories than
+// 8-bit bins hold below their missing bin 255, for the text of binned data
+// that could not be allocated. Counting allocates too: where that fails as
+// well, the answer is yes, and the text offers no 8-bit bins.
+bool categories_need_16_bit_bins(const TrainingDriverInputs& in) noexcept {
+  try {
+    return splits_natively_with_more_categories_than(in.categorical_specs, in.max_cat_threshold, 255);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
 }
 
 // The two timings of the summary: preparation (binning to the single-output
@@ -135,7 +149,10 @@ NativeTrainingResult train_regression_artifact_with_summary_dense_impl(TrainingD
   FitClock clock;
   clock.prepare_start = Clock::now();
   PreparedData data = naming_failed_allocations(
-      [&] { return binned_data_shortage_text(in.row_count, in.feature_count, in.continuous_binning_max_bins); },
+      [&] {
+        return binned_data_shortage_text(in.row_count, in.feature_count, in.continuous_binning_max_bins,
+                                         categories_need_16_bit_bins(in));
+      },
       [&] { return prepare_data(in); });
   const bool multiclass = in.objective == "multiclass_softmax";
   std::optional<WarmStartState> warm_start;

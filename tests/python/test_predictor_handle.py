@@ -387,6 +387,31 @@ def test_conversions_switch_to_feature_values():
     assert prebinned.predict_batch([[1.9, 3.9], [2.0, 4.0]]) == [-11.0, 11.0]
 
 
+@pytest.mark.parametrize("value", [3.0, -1000.0, 2.0, 0.25])
+def test_a_constant_column_with_missing_values_scores_alike_quantized_converted_and_explained(value):
+    # Present on 70% of the rows, always `value`: training splits present
+    # (bin 0) from missing, and the metadata's minimum equals its maximum.
+    rows = 1_000
+    missing = np.random.default_rng(4).random(rows) < 0.3
+    x = np.where(missing, np.nan, value).astype(np.float32)
+    y = np.where(missing, 5.0, -5.0).astype(np.float32)
+    result = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        x.tobytes(), rows, 1, y.tobytes(), 1.0, 1, 1.0, 1.0, 0.0, 7, True, rounds=1, training_policy="manual")
+    artifact, metadata = result.artifact_bytes, result.continuous_binning_metadata
+    assert metadata.feature_mins == metadata.feature_maxs == [value]
+    bounds = (metadata.feature_mins, metadata.feature_maxs)
+
+    quantized = Handle(artifact).predict_dense_quantized_linear([value, NAN], 2, 1, *bounds, 254)
+    assert quantized == [pytest.approx(-5.0, abs=1e-3), pytest.approx(5.0, abs=1e-3)]
+    converted = Handle(artifact)
+    converted.convert_thresholds_to_float(*bounds, 254)
+    assert converted.predict_dense([value, NAN], 2, 1) == quantized
+    expected_value, phi = _quorlane.shap_explain_rows_dense_with_binning(
+        artifact, [value], 1, 1, binning_kind="linear", feature_mins=bounds[0], feature_maxs=bounds[1],
+        max_data_bin=254)
+    assert expected_value + phi[0][0] == pytest.approx(quantized[0], abs=1e-4)
+
+
 def test_linear_conversion_with_the_metadata_of_a_pre_binned_model():
     # Integer-valued features train as bins as given: the metadata has no
     # bounds, and the call used to fail with the conversion text alone.

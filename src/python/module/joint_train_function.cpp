@@ -54,8 +54,8 @@ const py::Signature& signature() {
 PyObject* train_joint_multi_label_ranker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_training_call([&] {
     py::BoundArgs bound(signature(), args, nargs, kwnames);
-    TrainingArguments t =
-        naming_failed_allocations(arguments_shortage_text, [&] { return convert_training_arguments(bound, parameters()); });
+    TrainingArguments t = naming_failed_allocations(
+        joint_arguments_shortage_text, [&] { return convert_training_arguments(bound, parameters()); });
     // The joint trainer's refusals are ValueErrors carrying their text.
     JointTrainingResult result;
     try {

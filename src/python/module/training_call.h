@@ -23,6 +23,10 @@ inline std::string arguments_shortage_text() {
   return "could not allocate the copies of the training arguments; pass fewer rows or features";
 }
 
+// The joint trainer's: its target lists, rows x n_outputs, are most of the
+// copies.
+inline std::string joint_arguments_shortage_text() { return arguments_shortage_text() + ", or lower n_outputs"; }
+
 // Training calls under way in the process. A call made from a Python
 // callback of another one counts, and so does one made by another thread
 // while such a callback lets the interpreter run it.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <limits>
 
 #include "predictor_fixtures.h"
@@ -28,12 +29,66 @@ TEST(ThresholdConversion, LinearRuleWithItsWorkedNumbers) {
   EXPECT_TRUE(predictor.strict_thresholds());
   EXPECT_EQ(threshold_of(predictor, 0), 3.5f);                    // 2 + 4 * ((1 + 0.5) / 4)
   EXPECT_EQ(threshold_of(predictor, 1), 2.0f + 4.0f * (4.5f / 4.0f));
-  EXPECT_EQ(threshold_of(predictor, 2), 5.0f + FLT_EPSILON);      // min equal to max
+  EXPECT_EQ(threshold_of(predictor, 2), 5.0000005f);  // min equal to max: 5 + 2^-21, the next f32 above 5
   // Strict now: 3.5 goes right, 3.4 left.
   const std::vector<float> rows = {3.5f, 0.0f, 0.0f, 3.4f, 0.0f, 0.0f};
   const auto scores = predictor.predict_batch_dense(rows, 2, 3);
   EXPECT_EQ(scores[0], 1.0f - 10.0f - 100.0f);
   EXPECT_EQ(scores[1], -1.0f - 10.0f - 100.0f);
+}
+
+// A feature of zero range (min equal to max) has its present values in bin 0,
+// so min itself must go left: the threshold is min + 2^-23, or the next f32
+// above min where that sum rounds back to min (the spacing of f32 values at
+// min is 2^-22 or more from |min| = 2 on, and ties round to an even
+// mantissa, which min's is there).
+TEST(ThresholdConversion, AZeroRangeFeatureSendsItsValueLeft) {
+  struct Case {
+    float min;
+    float threshold;
+  };
+  const std::vector<Case> cases = {
+      {1.0f, 1.0000001f},        // 1 + 2^-23
+      {2.0f, 2.0000002f},        // 2 + 2^-23 would round back to 2: 2 + 2^-22
+      {3.0f, 3.0000002f},        // 3 + 2^-22
+      {-1000.0f, -999.99994f},   // -1000 + 2^-14
+      {-2.0f, -1.9999999f},      // -2 + 2^-23 is an f32
+      {-3.0f, -2.9999998f},      // -3 + 2^-22
+      {0.25f, 0.25f + FLT_EPSILON},  // 0.25 + 2^-23 is an f32
+      {0.0f, FLT_EPSILON},
+      {-0.0f, FLT_EPSILON},
+      {1e30f, 1e30f + 0x1p76f},  // the f32 spacing at 1e30 is 2^76
+  };
+  std::vector<TrainedStump> stumps;
+  std::vector<float> mins;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto f = static_cast<std::uint32_t>(i);
+    stumps.push_back(stump(f, 0, f, 0, 0.0f, 1.0f));
+    mins.push_back(cases[i].min);
+  }
+  Predictor predictor = load(model_of(cases.size(), stumps));
+  predictor.convert_bin_thresholds_to_float(mins, mins, 254);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(threshold_of(predictor, i), cases[i].threshold) << "min " << cases[i].min;
+  }
+  // Every feature at its minimum goes left, to the 0 side of every tree.
+  EXPECT_EQ(predictor.predict_batch_dense(mins, 1, cases.size())[0], 0.0f);
+}
+
+// Non-finite bounds keep the plain rule's results: a min of +inf under a
+// finite max is a negative range, +inf + 2^-23 is +inf and nothing lies above
+// it; a NaN range (NaN min, or -inf twice) makes NaN.
+TEST(ThresholdConversion, NonFiniteBoundsKeepTheirThresholds) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Predictor predictor =
+      load(model_of(3, {stump(0, 0, 0, 0, 0.0f, 1.0f), stump(1, 0, 1, 0, 0.0f, 1.0f), stump(2, 0, 2, 0, 0.0f, 1.0f)}));
+  const std::vector<float> mins = {inf, nan, -inf};
+  const std::vector<float> maxs = {5.0f, nan, -inf};
+  predictor.convert_bin_thresholds_to_float(mins, maxs, 254);
+  EXPECT_EQ(threshold_of(predictor, 0), inf);
+  EXPECT_TRUE(std::isnan(threshold_of(predictor, 1)));
+  EXPECT_TRUE(std::isnan(threshold_of(predictor, 2)));
 }
 
 TEST(ThresholdConversion, LinearRuleKeepsTheGivenArithmeticOrder) {

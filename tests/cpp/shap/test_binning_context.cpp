@@ -108,7 +108,7 @@ TEST(StumpGoesLeft, FollowsTheSplitTestTable) {
       {&no_bitset, 5.0f, nullptr, true},
       {&numeric, 1.0f, &flat_one, true},         // t = 1 + FLT_EPSILON
       {&numeric, 1.0001f, &flat_one, false},
-      {&numeric, 2.0f, &flat_two, false},        // 2 + FLT_EPSILON rounds back to 2
+      {&numeric, 2.0f, &flat_two, true},         // t = 2.0000002, the next f32 above 2
       {&numeric, 1e30f, &zero_bins, true},       // max_data_bin 0: t = +inf
       {&bin0, 0.5f, &cuts, false},               // equal to the cut goes right
       {&bin0, 0.49999997f, &cuts, true},
@@ -124,7 +124,7 @@ TEST(StumpGoesLeft, FollowsTheSplitTestTable) {
     EXPECT_EQ(stump_goes_left(*c.stump, c.x, c.context), c.left) << "case " << i;
   }
   EXPECT_EQ(binning_context_threshold(flat_one, 0, 7), 1.0f + FLT_EPSILON);
-  EXPECT_EQ(binning_context_threshold(flat_two, 0, 7), 2.0f);
+  EXPECT_EQ(binning_context_threshold(flat_two, 0, 7), 2.0000002f);
   EXPECT_EQ(binning_context_threshold(prebinned, 0, 7), 7.5f);
   // (b + 0.5) / max_data_bin first, then times the range: 0 + 10 * (3.5 / 254).
   const BinningContext linear{BinningContext::Linear{{0}, {10}, 254}};
@@ -132,6 +132,40 @@ TEST(StumpGoesLeft, FollowsTheSplitTestTable) {
   // A feature without a table takes the linear rule.
   const BinningContext mixed{BinningContext::LinearRank{{std::nullopt}, {0}, {10}, 254}};
   EXPECT_EQ(binning_context_threshold(mixed, 0, 3), 10.0f * (3.5f / 254.0f));
+}
+
+// A feature of zero range has its present values in bin 0, so its minimum
+// goes left of every bin: the threshold is min + FLT_EPSILON, or the next f32
+// above min where that sum rounds back to min. The linear rule of LinearRank
+// (a feature without a table) is the same. A range above FLT_EPSILON keeps
+// min + range * ((b + 0.5) / max_data_bin).
+TEST(BinningContextThreshold, AZeroRangeFeatureSendsItsValueLeft) {
+  struct Case {
+    float min;
+    float max;
+    std::uint16_t bin;
+    float threshold;
+  };
+  const std::vector<Case> cases = {
+      {1.0f, 1.0f, 0, 1.0000001f},           // 1 + 2^-23
+      {2.0f, 2.0f, 0, 2.0000002f},           // 2 + 2^-23 rounds back to 2: 2 + 2^-22
+      {3.0f, 3.0f, 9, 3.0000002f},           // 3 + 2^-22, whatever the bin
+      {-1000.0f, -1000.0f, 0, -999.99994f},  // -1000 + 2^-14
+      {-2.0f, -2.0f, 0, -1.9999999f},        // -2 + 2^-23 is an f32
+      {0.25f, 0.25f, 0, 0.25f + FLT_EPSILON},
+      {0.0f, 0.0f, 0, FLT_EPSILON},
+      {-0.0f, -0.0f, 0, FLT_EPSILON},
+      {1e30f, 1e30f, 0, 1e30f + 0x1p76f},    // the f32 spacing at 1e30 is 2^76
+      {2.0f, 6.0f, 1, 2.0f + 4.0f * (1.5f / 254.0f)},
+  };
+  const TrainedStump at_bin_zero = stump(0, 0, 0, 0, 0, 0);
+  for (const Case& c : cases) {
+    const BinningContext linear{BinningContext::Linear{{c.min}, {c.max}, 254}};
+    const BinningContext rank{BinningContext::LinearRank{{std::nullopt}, {c.min}, {c.max}, 254}};
+    EXPECT_EQ(binning_context_threshold(linear, 0, c.bin), c.threshold) << "min " << c.min << " bin " << c.bin;
+    EXPECT_EQ(binning_context_threshold(rank, 0, c.bin), c.threshold) << "min " << c.min << " bin " << c.bin;
+    EXPECT_TRUE(stump_goes_left(at_bin_zero, c.min, &linear)) << "min " << c.min;
+  }
 }
 
 TEST(QuantizeRowForLinearRank, RanksTablesAndScalesTheRest) {

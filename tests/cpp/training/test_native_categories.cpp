@@ -79,6 +79,46 @@ TEST(NativeCategories, RefusesCategoriesThatReachTheMissingBinAndFeaturesPastThe
             "categorical feature index 2 is out of bounds for feature_count 2");
 }
 
+// A column split natively with more categories than 8-bit bins hold is what
+// the missing bin 255 of 8-bit bins refuses: the count agrees with
+// encode_native_categories on 8-bit bins.
+TEST(NativeCategories, MoreNativeCategoriesThanEightBitBinsHoldAreThoseTheyRefuse) {
+  struct Case {
+    std::vector<int> categories;  // per column
+    std::size_t threshold;
+    bool more;
+  };
+  const std::vector<Case> cases{
+      {{255}, 300, false},      // up to 255 ids below the missing bin
+      {{256}, 300, true},
+      {{256}, 256, true},       // K equal to the threshold is native
+      {{256}, 255, false},      // target-encoded
+      {{300}, 299, false},
+      {{256}, 0, false},        // threshold 0: never native
+      {{3, 800}, 1000, true},   // any column
+      {{800, 3}, 500, false},
+  };
+  constexpr std::size_t kRows = 800;
+  for (const Case& c : cases) {
+    std::vector<CategoricalTargetEncodingSpec> specs;
+    for (std::size_t column = 0; column < c.categories.size(); ++column) {
+      std::vector<std::string> values;
+      for (std::size_t r = 0; r < kRows; ++r) values.push_back(std::to_string(r % c.categories[column]));
+      specs.push_back(spec_of(column, std::move(values)));
+    }
+    EXPECT_EQ(splits_natively_with_more_categories_than(specs, c.threshold, 255), c.more)
+        << c.categories.back() << " categories, threshold " << c.threshold;
+    BinnedMatrix binned = matrix(kRows);
+    bool refused = false;
+    try {
+      encode_native_categories(specs, c.threshold, 2, binned);
+    } catch (const EngineError&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, c.more) << c.categories.back() << " categories, threshold " << c.threshold;
+  }
+}
+
 TEST(NativeCategories, ValidationStringsTakeTheTrainingIdsAndUnseenOnesTheMissingBin) {
   BinnedMatrix binned = matrix(3);
   const std::vector<CategoricalTargetEncodingSpec> specs{spec_of(0, {"x", "y", "z"}), spec_of(1, {"p", "q", "p"})};
