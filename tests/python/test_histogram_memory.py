@@ -231,6 +231,28 @@ def test_a_training_call_keeps_none_of_its_memory_once_it_returns(name):
     assert max(kept) < 64 * 2**20, [round(k / 2**20) for k in kept]
 
 
+def test_a_fit_inside_a_callback_of_another_leaves_the_outer_fit_alone():
+    # The inner call returns while the outer one is under way: what the outer
+    # fit holds (its threads' buffers, its histograms) must outlive it.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(20_000, 10))
+    y = x[:, 0] + rng.normal(size=20_000)
+    inner = []
+
+    def objective(targets, predictions):
+        inner.append(fit(x, y, 6, tree_growth="leaf", max_leaves=31).artifact_bytes)
+        return predictions - targets, np.ones_like(targets)
+
+    def loss(targets, predictions):
+        return float(np.mean((targets - predictions) ** 2))
+
+    nested = fit(x, y, 6, objective="custom", custom_objective_fn=objective, custom_loss_fn=loss)
+    alone = fit(x, y, 6, objective="custom", custom_objective_fn=lambda t, p: (p - t, np.ones_like(t)),
+                custom_loss_fn=loss)
+    assert nested.artifact_bytes == alone.artifact_bytes
+    assert len(inner) >= 1 and len(set(inner)) == 1
+
+
 @pytest.mark.parametrize("name", KEPT)
 def test_a_fit_repeated_under_a_limit_trains_where_the_first_did(name):
     # What a call leaves mapped would count as used and refuse the next fit.
