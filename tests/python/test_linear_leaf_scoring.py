@@ -254,3 +254,28 @@ def test_linear_leaves_whose_statistics_overflow_give_a_finite_model(kind, lambd
     expected, values = _quorlane.shap_explain_rows_with_binning(
         result.artifact_bytes, x.tolist(), "linear", meta.feature_mins, meta.feature_maxs, 254)
     np.testing.assert_allclose(totals(expected, values), predictions, rtol=1e-5, atol=1e-5)
+
+
+def test_linear_leaves_on_rows_their_side_did_not_fit_keep_predictions_finite():
+    # Rows with x0 = 3e38 and x1 = -3e38 beside rows with x0 or x1 missing:
+    # a missing value drops its feature's moments in its bin, the huge ones
+    # with them, and the slopes of about 12 fitted on the other bins took such
+    # a row to +inf - inf. The fit reported a training loss of NaN; now such
+    # a split keeps constant leaves.
+    rng = np.random.default_rng(3)
+    rows = 2000
+    x = rng.normal(size=(rows, 3)).astype(np.float32)
+    y = (12 * x[:, 0] + 12 * x[:, 1] + 3 * np.sign(x[:, 2]) + 0.1 * rng.normal(size=rows)).astype(np.float32)
+    x[rng.random(rows) < 0.05, 0] = np.nan
+    x[rng.random(rows) < 0.05, 1] = np.nan
+    huge = rng.choice(rows, 20, replace=False)
+    x[huge, 0], x[huge, 1] = 3e38, -3e38
+    result = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        x.tobytes(), rows, 3, y.tobytes(), 0.1, 6, 1.0, 1.0, 0.0, 7, True, rounds=3, training_policy="manual",
+        leaf_model="linear")
+    loss = result.summary.train_loss
+    assert result.summary.stop_reason == "CompletedRequestedRounds" and len(loss) == 3
+    assert np.all(np.isfinite(loss))
+    predictions = scored_through_the_binning(result, x)
+    assert np.all(np.isfinite(predictions))
+    assert np.mean((predictions - y) ** 2) == pytest.approx(loss[-1], rel=1e-5)
