@@ -1,6 +1,7 @@
 #include "backend_cpu/linear_leaf.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -47,6 +48,17 @@ bool gather_per_bin(std::span<const Bin> row_major_bins, const std::uint16_t* sl
   return true;
 }
 
+// Whether every value is finite: no exponent field is all ones. Written as
+// an integer OR so that it vectorises.
+bool all_finite(std::span<const float> values) noexcept {
+  constexpr std::uint32_t kExponent = 0x7f800000u;
+  std::uint32_t non_finite = 0;
+  for (const float v : values) {
+    non_finite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & kExponent) == kExponent);
+  }
+  return non_finite == 0;
+}
+
 // Drops non-finite moments (a NaN raw value removes that feature's moments
 // for the row's whole bin) and mirrors the upper triangle. Raw values are
 // finite or NaN, and a NaN one makes its feature's diagonal entry NaN (as
@@ -54,54 +66,51 @@ bool gather_per_bin(std::span<const Bin> row_major_bins, const std::uint16_t* sl
 // comes from a product or sum that left f32, and the bin counts as
 // overflowed.
 void finish_bin(LinearLeafStats& stats, std::size_t k) noexcept {
-  bool overflowed = !std::isfinite(stats.sum_gradient) || !std::isfinite(stats.sum_hessian);
-  for (std::size_t i = 0; i < k; ++i) {
-    const bool missing_i = std::isnan(stats.xthx[i * kStride + i]);
-    overflowed |= !missing_i && !std::isfinite(stats.xtg[i]);
-    for (std::size_t j = i; j < k; ++j) {
-      const bool explained = missing_i || std::isnan(stats.xthx[j * kStride + j]);
-      overflowed |= !explained && !std::isfinite(stats.xthx[i * kStride + j]);
+  const float sums[] = {stats.sum_gradient, stats.sum_hessian};
+  if (!(all_finite(sums) && all_finite(stats.xtg) && all_finite(stats.xthx))) {
+    bool overflowed = !all_finite(sums);
+    for (std::size_t i = 0; i < k; ++i) {
+      const bool missing_i = std::isnan(stats.xthx[i * kStride + i]);
+      overflowed |= !missing_i && !std::isfinite(stats.xtg[i]);
+      for (std::size_t j = i; j < k; ++j) {
+        const bool explained = missing_i || std::isnan(stats.xthx[j * kStride + j]);
+        overflowed |= !explained && !std::isfinite(stats.xthx[i * kStride + j]);
+      }
     }
+    if (overflowed) ++stats.overflowed_bins;
+    zero_non_finite(stats.sum_gradient);
+    zero_non_finite(stats.sum_hessian);
+    for (float& v : stats.xtg) zero_non_finite(v);
+    for (float& v : stats.xthx) zero_non_finite(v);
   }
-  if (overflowed) ++stats.overflowed_bins;
-  zero_non_finite(stats.sum_gradient);
-  zero_non_finite(stats.sum_hessian);
-  for (float& v : stats.xtg) zero_non_finite(v);
-  for (float& v : stats.xthx) zero_non_finite(v);
   for (std::size_t i = 0; i < k; ++i) {
     for (std::size_t j = i + 1; j < k; ++j) stats.xthx[j * kStride + i] = stats.xthx[i * kStride + j];
   }
 }
 
+using Heaviest = std::array<float, kMaxLinearFeatures + 1>;
+
 // Merges the descending list `from` into the descending list `into`, keeping
 // the largest entries.
-void merge_heaviest(std::array<float, kMaxLinearFeatures + 1>& into,
-                    const std::array<float, kMaxLinearFeatures + 1>& from) noexcept {
-  if (!(from[0] > into.back())) return;
-  const std::array<float, kMaxLinearFeatures + 1> mine = into;
+[[gnu::cold, gnu::noinline]] void merge_into(Heaviest& into, const Heaviest& from) noexcept {
+  const Heaviest mine = into;
   std::size_t a = 0;
   std::size_t b = 0;
   // a + b is the slot's index, so neither passes the last entry.
   for (float& slot : into) slot = mine[a] >= from[b] ? mine[a++] : from[b++];
 }
 
+// Most bins add nothing to a full list: one compare.
+void merge_heaviest(Heaviest& into, const Heaviest& from) noexcept {
+  if (from[0] > into.back()) merge_into(into, from);
+}
+
 }  // namespace
 
-void LinearLeafStats::add_row(float gradient, float hessian, const float* x, std::size_t k) noexcept {
-  sum_gradient += gradient;
-  sum_hessian += hessian;
-  // One compare a row, unless the row ranks among the k + 1 heaviest so far.
-  if (hessian > heaviest[k]) {
-    std::size_t i = k;
-    for (; i > 0 && heaviest[i - 1] < hessian; --i) heaviest[i] = heaviest[i - 1];
-    heaviest[i] = hessian;
-  }
-  for (std::size_t i = 0; i < k; ++i) {
-    xtg[i] += gradient * x[i];
-    const float xi_h = x[i] * hessian;
-    // Upper triangle only; the lower one is mirrored once per bin.
-    for (std::size_t j = i; j < k; ++j) xthx[i * kStride + j] += xi_h * x[j];
-  }
+void LinearLeafStats::insert_heaviest(float hessian, std::size_t k) noexcept {
+  std::size_t i = k;
+  for (; i > 0 && heaviest[i - 1] < hessian; --i) heaviest[i] = heaviest[i - 1];
+  heaviest[i] = hessian;
 }
 
 LinearLeafStats& LinearLeafStats::operator+=(const LinearLeafStats& other) noexcept {
@@ -109,7 +118,6 @@ LinearLeafStats& LinearLeafStats::operator+=(const LinearLeafStats& other) noexc
   for (std::size_t i = 0; i < xtg.size(); ++i) xtg[i] += other.xtg[i];
   sum_gradient += other.sum_gradient;
   sum_hessian += other.sum_hessian;
-  merge_heaviest(heaviest, other.heaviest);
   overflowed_bins += other.overflowed_bins;
   return *this;
 }
@@ -146,14 +154,18 @@ std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(std::spa
   LinearLeafStats right;
   for (std::size_t b = 0; b < non_missing; ++b) right += per_bin[b];
   right -= left;
-  right.heaviest = {};
-  for (std::size_t b = left_end; b < non_missing; ++b) merge_heaviest(right.heaviest, per_bin[b].heaviest);
   if (missing < per_bin.size()) {
     if (default_left) {
       left += per_bin[missing];
     } else {
       right += per_bin[missing];
     }
+  }
+  for (std::size_t b = 0; b < non_missing; ++b) {
+    merge_heaviest(b < left_end ? left.heaviest : right.heaviest, per_bin[b].heaviest);
+  }
+  if (missing < per_bin.size()) {
+    merge_heaviest(default_left ? left.heaviest : right.heaviest, per_bin[missing].heaviest);
   }
   return {left, right};
 }

@@ -34,14 +34,30 @@ struct LinearLeafStats {
   std::uint32_t overflowed_bins = 0;
 
   // Adds one row's moments over the first k linear features (k <= 8).
-  void add_row(float gradient, float hessian, const float* x, std::size_t k) noexcept;
-  // Sums, merges `heaviest` and adds the overflow counts.
-  LinearLeafStats& operator+=(const LinearLeafStats& other) noexcept;
-  // Subtracts sums and overflow counts; `heaviest` stays this one's (the
+  inline void add_row(float gradient, float hessian, const float* x, std::size_t k) noexcept;
+  // Puts a hessian above heaviest[k] in its place among the first k + 1.
+  [[gnu::cold, gnu::noinline]] void insert_heaviest(float hessian, std::size_t k) noexcept;
+  // Add or subtract the sums and the overflow counts. `heaviest` stays this
+  // one's: leaf_linear_stats_for_split merges each side's from its bins (the
   // largest hessians of a difference of row sets do not follow from those of
   // the sets).
+  LinearLeafStats& operator+=(const LinearLeafStats& other) noexcept;
   LinearLeafStats& operator-=(const LinearLeafStats& other) noexcept;
 };
+
+// Defined here so that the gathering inlines it in its row loop.
+inline void LinearLeafStats::add_row(float gradient, float hessian, const float* x, std::size_t k) noexcept {
+  sum_gradient += gradient;
+  sum_hessian += hessian;
+  for (std::size_t i = 0; i < k; ++i) {
+    xtg[i] += gradient * x[i];
+    const float xi_h = x[i] * hessian;
+    // Upper triangle only; the lower one is mirrored once per bin.
+    for (std::size_t j = i; j < k; ++j) xthx[i * kMaxLinearFeatures + j] += xi_h * x[j];
+  }
+  // One compare a row, unless the row ranks among the k + 1 heaviest so far.
+  if (hessian > heaviest[k]) [[unlikely]] insert_heaviest(hessian, k);
+}
 
 // Left and right statistics of a numeric split from per-bin statistics: bins
 // up to the threshold go left, the other non-missing bins right (as the

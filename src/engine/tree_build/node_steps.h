@@ -646,7 +646,9 @@ class TreeGrowthSteps {
     staged_predictions_.resize(partition.left_rows.size() + partition.right_rows.size());
     float* staged = staged_predictions_.data();
     bool finite = true;
-    for (const auto& [rows, leaf] : {std::pair{&partition.left_rows, &left}, std::pair{&partition.right_rows, &right}}) {
+    const std::pair<const RowIndices*, const LeafValue*> sides[] = {{&partition.left_rows, &left},
+                                                                    {&partition.right_rows, &right}};
+    for (const auto& [rows, leaf] : sides) {
       for (const std::uint32_t r : *rows) {
         const float updated = r < candidate.size() ? candidate[r] + leaf_value_for_row(*leaf, raw, r) : 0.0f;
         finite &= std::isfinite(updated);
