@@ -1,6 +1,7 @@
 #include "backend_cpu/linear_leaf.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -42,42 +43,82 @@ bool gather_per_bin(std::span<const Bin> row_major_bins, const std::uint16_t* sl
     for (std::size_t i = 0; i < k; ++i) {
       x[i] = linear_features[i] < raw_feature_count ? raw_row[linear_features[i]] : 0.0f;
     }
-    const float g = gradients[r].gradient;
-    const float h = gradients[r].hessian;
-    LinearLeafStats& stats = per_bin[bin];
-    stats.sum_gradient += g;
-    stats.sum_hessian += h;
-    ++stats.row_count;
-    for (std::size_t i = 0; i < k; ++i) {
-      stats.xtg[i] += g * x[i];
-      const float xi_h = x[i] * h;
-      // Upper triangle only; the lower one is mirrored once per bin.
-      for (std::size_t j = i; j < k; ++j) stats.xthx[i * kStride + j] += xi_h * x[j];
-    }
+    per_bin[bin].add_row(gradients[r].gradient, gradients[r].hessian, x.data(), k);
   }
   return true;
 }
 
+// Whether every value is finite: no exponent field is all ones. Written as
+// an integer OR so that it vectorises.
+bool all_finite(std::span<const float> values) noexcept {
+  constexpr std::uint32_t kExponent = 0x7f800000u;
+  std::uint32_t non_finite = 0;
+  for (const float v : values) {
+    non_finite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & kExponent) == kExponent);
+  }
+  return non_finite == 0;
+}
+
 // Drops non-finite moments (a NaN raw value removes that feature's moments
-// for the row's whole bin) and mirrors the upper triangle.
+// for the row's whole bin) and mirrors the upper triangle. Raw values are
+// finite or NaN, and a NaN one makes its feature's diagonal entry NaN (as
+// it does the feature's whole row and column); any other non-finite sum
+// comes from a product or sum that left f32, and the bin counts as
+// overflowed.
 void finish_bin(LinearLeafStats& stats, std::size_t k) noexcept {
-  zero_non_finite(stats.sum_gradient);
-  zero_non_finite(stats.sum_hessian);
-  for (float& v : stats.xtg) zero_non_finite(v);
-  for (float& v : stats.xthx) zero_non_finite(v);
+  const float sums[] = {stats.sum_gradient, stats.sum_hessian};
+  if (!(all_finite(sums) && all_finite(stats.xtg) && all_finite(stats.xthx))) {
+    bool overflowed = !all_finite(sums);
+    for (std::size_t i = 0; i < k; ++i) {
+      const bool missing_i = std::isnan(stats.xthx[i * kStride + i]);
+      overflowed |= !missing_i && !std::isfinite(stats.xtg[i]);
+      for (std::size_t j = i; j < k; ++j) {
+        const bool explained = missing_i || std::isnan(stats.xthx[j * kStride + j]);
+        overflowed |= !explained && !std::isfinite(stats.xthx[i * kStride + j]);
+      }
+    }
+    if (overflowed) ++stats.overflowed_bins;
+    zero_non_finite(stats.sum_gradient);
+    zero_non_finite(stats.sum_hessian);
+    for (float& v : stats.xtg) zero_non_finite(v);
+    for (float& v : stats.xthx) zero_non_finite(v);
+  }
   for (std::size_t i = 0; i < k; ++i) {
     for (std::size_t j = i + 1; j < k; ++j) stats.xthx[j * kStride + i] = stats.xthx[i * kStride + j];
   }
 }
 
+using Heaviest = std::array<float, kMaxLinearFeatures + 1>;
+
+// Merges the descending list `from` into the descending list `into`, keeping
+// the largest entries.
+[[gnu::cold, gnu::noinline]] void merge_into(Heaviest& into, const Heaviest& from) noexcept {
+  const Heaviest mine = into;
+  std::size_t a = 0;
+  std::size_t b = 0;
+  // a + b is the slot's index, so neither passes the last entry.
+  for (float& slot : into) slot = mine[a] >= from[b] ? mine[a++] : from[b++];
+}
+
+// Most bins add nothing to a full list: one compare.
+void merge_heaviest(Heaviest& into, const Heaviest& from) noexcept {
+  if (from[0] > into.back()) merge_into(into, from);
+}
+
 }  // namespace
+
+void LinearLeafStats::insert_heaviest(float hessian, std::size_t k) noexcept {
+  std::size_t i = k;
+  for (; i > 0 && heaviest[i - 1] < hessian; --i) heaviest[i] = heaviest[i - 1];
+  heaviest[i] = hessian;
+}
 
 LinearLeafStats& LinearLeafStats::operator+=(const LinearLeafStats& other) noexcept {
   for (std::size_t i = 0; i < xthx.size(); ++i) xthx[i] += other.xthx[i];
   for (std::size_t i = 0; i < xtg.size(); ++i) xtg[i] += other.xtg[i];
   sum_gradient += other.sum_gradient;
   sum_hessian += other.sum_hessian;
-  row_count += other.row_count;
+  overflowed_bins += other.overflowed_bins;
   return *this;
 }
 
@@ -86,7 +127,7 @@ LinearLeafStats& LinearLeafStats::operator-=(const LinearLeafStats& other) noexc
   for (std::size_t i = 0; i < xtg.size(); ++i) xtg[i] -= other.xtg[i];
   sum_gradient -= other.sum_gradient;
   sum_hessian -= other.sum_hessian;
-  row_count -= other.row_count;
+  overflowed_bins -= other.overflowed_bins;
   return *this;
 }
 
@@ -120,6 +161,12 @@ std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(std::spa
       right += per_bin[missing];
     }
   }
+  for (std::size_t b = 0; b < non_missing; ++b) {
+    merge_heaviest(b < left_end ? left.heaviest : right.heaviest, per_bin[b].heaviest);
+  }
+  if (missing < per_bin.size()) {
+    merge_heaviest(default_left ? left.heaviest : right.heaviest, per_bin[missing].heaviest);
+  }
   return {left, right};
 }
 
@@ -139,13 +186,26 @@ LinearLeaf solve_pl_leaf(const LinearLeafStats& side, const LinearLeafStats& der
   // sums they come from: a right side of 2 rows, subtracted from a node of
   // 10,000, is off by eps times the node's sums, not its own. A pivot must
   // stand above that rounding (lambda >= 0, so it must also be positive).
-  const float unit_rounding = static_cast<float>(k + 1) * std::numeric_limits<float>::epsilon();
+  const float eps = std::numeric_limits<float>::epsilon();
+  const float unit_rounding = static_cast<float>(k + 1) * eps;
   float pivot_floor[kStride] = {};
   float largest_rounding = 0.0f;
   for (std::size_t i = 0; i < k; ++i) {
     const float rounding = unit_rounding * std::fabs(derived_from.xthx[i * kStride + i]);
     largest_rounding = std::max(largest_rounding, rounding);
     pivot_floor[i] = rounding + unit_rounding * lambda;
+  }
+  // A bin whose sums left f32 had them zeroed, so the side's statistics no
+  // longer describe its rows: a square zeroed beside its feature's finite xtg
+  // leaves lambda alone as the pivot, and values of 1e25 got coefficients of
+  // 1e24. Such a side, or one whose sums over bins leave f32, is singular for
+  // this purpose.
+  if (side.overflowed_bins != 0) return leaf;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!std::isfinite(side.xtg[i]) || !std::isfinite(pivot_floor[i])) return leaf;
+    for (std::size_t j = i; j < k; ++j) {
+      if (!std::isfinite(side.xthx[i * kStride + j])) return leaf;
+    }
   }
   // Without lambda a side needs more rows than linear features. A's rank is
   // at most the side's row count, so with fewer rows the system is singular,
@@ -157,8 +217,12 @@ LinearLeaf solve_pl_leaf(const LinearLeafStats& side, const LinearLeafStats& der
   // extrapolate wildly on rows the leaf did not see. Such a side, like a
   // singular one, keeps only its Newton intercept; a lambda above the
   // rounding makes either system well-posed, and the side keeps its ridge
-  // solution.
-  if (side.row_count <= k && !(lambda > largest_rounding)) return leaf;
+  // solution. Only rows that weigh above the rounding of the side's sums
+  // count: a row whose hessian is not above eps times the hessian sum its
+  // statistics carry the rounding of adds no more to them than that
+  // rounding. They count when the (k + 1)-th heaviest row counts.
+  const bool few_rows = !(side.heaviest[k] > eps * std::fabs(derived_from.sum_hessian));
+  if (few_rows && !(lambda > largest_rounding)) return leaf;
 
   float l[kStride][kStride] = {};
   for (std::size_t i = 0; i < k; ++i) {

@@ -21,17 +21,43 @@ inline constexpr std::size_t kMaxLinearFeatures = 8;
 
 // Sufficient statistics of a set of rows for k <= 8 linear features x_i:
 // xthx[i * 8 + j] = sum h x_i x_j, xtg[i] = sum g x_i, plus the gradient and
-// hessian sums and the number of rows. Entries with i or j >= k stay 0.
+// hessian sums. Entries with i or j >= k stay 0. `heaviest` holds the k + 1
+// largest row hessians in descending order (0 where there are fewer rows),
+// which tells whether more than k rows weigh above the rounding of sums only
+// known once gathered; `overflowed_bins` counts the bins whose sums left f32.
 struct LinearLeafStats {
   std::array<float, kMaxLinearFeatures * kMaxLinearFeatures> xthx{};
   std::array<float, kMaxLinearFeatures> xtg{};
   float sum_gradient = 0.0f;
   float sum_hessian = 0.0f;
-  std::uint32_t row_count = 0;
+  std::array<float, kMaxLinearFeatures + 1> heaviest{};
+  std::uint32_t overflowed_bins = 0;
 
+  // Adds one row's moments over the first k linear features (k <= 8).
+  inline void add_row(float gradient, float hessian, const float* x, std::size_t k) noexcept;
+  // Puts a hessian above heaviest[k] in its place among the first k + 1.
+  [[gnu::cold, gnu::noinline]] void insert_heaviest(float hessian, std::size_t k) noexcept;
+  // Add or subtract the sums and the overflow counts. `heaviest` stays this
+  // one's: leaf_linear_stats_for_split merges each side's from its bins (the
+  // largest hessians of a difference of row sets do not follow from those of
+  // the sets).
   LinearLeafStats& operator+=(const LinearLeafStats& other) noexcept;
   LinearLeafStats& operator-=(const LinearLeafStats& other) noexcept;
 };
+
+// Defined here so that the gathering inlines it in its row loop.
+inline void LinearLeafStats::add_row(float gradient, float hessian, const float* x, std::size_t k) noexcept {
+  sum_gradient += gradient;
+  sum_hessian += hessian;
+  for (std::size_t i = 0; i < k; ++i) {
+    xtg[i] += gradient * x[i];
+    const float xi_h = x[i] * hessian;
+    // Upper triangle only; the lower one is mirrored once per bin.
+    for (std::size_t j = i; j < k; ++j) xthx[i * kMaxLinearFeatures + j] += xi_h * x[j];
+  }
+  // One compare a row, unless the row ranks among the k + 1 heaviest so far.
+  if (hessian > heaviest[k]) [[unlikely]] insert_heaviest(hessian, k);
+}
 
 // Left and right statistics of a numeric split from per-bin statistics: bins
 // up to the threshold go left, the other non-missing bins right (as the
@@ -47,14 +73,19 @@ std::pair<LinearLeafStats, LinearLeafStats> leaf_linear_stats_for_split(
 // One side's leaf: coefficients eta * beta with (A + lambda I) beta = -xtg, A
 // the leading k x k block of the side's xthx, solved by Cholesky, and the
 // intercept (-eta G) / leaf_denominator(H, lambda). Uses the first min(k, 8)
-// linear features. The coefficients stay zero when the side has no more rows
-// than linear features and lambda does not stand above the rounding of the
-// diagonal (the system is singular, or its solution interpolates the side's
-// rows), or when a pivot is not above (k + 1) eps times its diagonal entry
-// plus lambda (singular up to f32 rounding). `derived_from` holds the
-// statistics whose rounding the side's carry: the side itself when it is
-// summed from bins, the node when the side is the node's statistics less the
-// other side's. The solution must also be finite.
+// linear features. `derived_from` holds the statistics whose rounding the
+// side's carry: the side itself when it is summed from bins, the node when
+// the side is the node's statistics less the other side's. The coefficients
+// stay zero when
+// - a bin of the side overflowed f32, or the side's statistics (or the
+//   diagonal of `derived_from`) are not finite;
+// - no more than k rows weigh above the rounding (a hessian above eps times
+//   derived_from's hessian sum) and lambda does not stand above the rounding
+//   of the diagonal (the system is singular, or its solution interpolates
+//   those rows);
+// - a pivot is not above (k + 1) eps times its diagonal entry plus lambda
+//   (singular up to f32 rounding);
+// - the solution is not finite.
 LinearLeaf solve_pl_leaf(const LinearLeafStats& side, const LinearLeafStats& derived_from,
                          std::span<const std::uint32_t> linear_features, float learning_rate, float lambda);
 

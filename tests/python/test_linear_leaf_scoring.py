@@ -208,3 +208,74 @@ def test_multiclass_shap_totals_are_the_predictors_class_scores(small_integer_cl
         result.artifact_bytes, x.ravel().tolist(), MULTICLASS_ROWS, MULTICLASS_FEATURES))
     pooled = np.abs(values).sum(axis=(0, 1), dtype=np.float32) / np.float32(MULTICLASS_ROWS * CLASSES)
     np.testing.assert_allclose([importance[f"f{j}"] for j in range(MULTICLASS_FEATURES)], pooled, rtol=1e-5)
+
+
+# Linear features whose products leave f32. A bin's sums that overflow are
+# zeroed, and what is left no longer describes its rows: with lambda_l2 above
+# 0, a square of 1e50 zeroed beside its finite xtg left lambda_l2 alone as
+# the pivot, and values of 1e25 got coefficients of 1e24 that put NaN into
+# every prediction while the fit reported its requested rounds (a training
+# loss of NaN, SHAP refusing the rows for additivity). Such a side keeps its
+# Newton intercept.
+def overflowing_data(kind):
+    rng = np.random.default_rng(4)
+    rows = 200
+    y = rng.normal(size=rows).astype(np.float32)
+    if kind == "squares past f32":
+        x = rng.normal(size=(rows, 1)) * 1e25
+    else:  # the same beside a constant column of -4.9e21
+        x = np.column_stack([rng.normal(size=rows) * 1e25, np.full(rows, -4.9e21)])
+    return x.astype(np.float32), y
+
+
+def scored_through_the_binning(result, x):
+    meta = result.continuous_binning_metadata
+    handle = _quorlane.NativePredictorHandle(result.artifact_bytes)
+    return np.asarray(handle.predict_dense_quantized_linear(x.ravel().tolist(), len(x), x.shape[1],
+                                                            meta.feature_mins, meta.feature_maxs, 254), np.float64)
+
+
+@pytest.mark.parametrize("kind", ["squares past f32", "beside a constant column"])
+@pytest.mark.parametrize("lambda_l2", [1e-12, 1.0])
+def test_linear_leaves_whose_statistics_overflow_give_a_finite_model(kind, lambda_l2):
+    x, y = overflowing_data(kind)
+    result = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        x.tobytes(), len(x), x.shape[1], y.tobytes(), 0.1, 6, 1.0, 1.0, 0.0, 7, True, rounds=1,
+        leaf_model="linear", lambda_l2=lambda_l2)
+    assert result.summary.stop_reason == "CompletedRequestedRounds"
+    loss = result.summary.train_loss
+    assert len(loss) == 1 and np.isfinite(loss[0])
+    predictions = scored_through_the_binning(result, x)
+    assert np.all(np.isfinite(predictions))
+    # The constant leaves' reach: one round at a learning rate of 0.1.
+    assert np.abs(predictions).max() < np.abs(y).max()
+    assert np.mean((predictions - y) ** 2) == pytest.approx(loss[0], rel=1e-5)
+    meta = result.continuous_binning_metadata
+    expected, values = _quorlane.shap_explain_rows_with_binning(
+        result.artifact_bytes, x.tolist(), "linear", meta.feature_mins, meta.feature_maxs, 254)
+    np.testing.assert_allclose(totals(expected, values), predictions, rtol=1e-5, atol=1e-5)
+
+
+def test_linear_leaves_on_rows_their_side_did_not_fit_keep_predictions_finite():
+    # Rows with x0 = 3e38 and x1 = -3e38 beside rows with x0 or x1 missing:
+    # a missing value drops its feature's moments in its bin, the huge ones
+    # with them, and the slopes of about 12 fitted on the other bins took such
+    # a row to +inf - inf. The fit reported a training loss of NaN; now such
+    # a split keeps constant leaves.
+    rng = np.random.default_rng(3)
+    rows = 2000
+    x = rng.normal(size=(rows, 3)).astype(np.float32)
+    y = (12 * x[:, 0] + 12 * x[:, 1] + 3 * np.sign(x[:, 2]) + 0.1 * rng.normal(size=rows)).astype(np.float32)
+    x[rng.random(rows) < 0.05, 0] = np.nan
+    x[rng.random(rows) < 0.05, 1] = np.nan
+    huge = rng.choice(rows, 20, replace=False)
+    x[huge, 0], x[huge, 1] = 3e38, -3e38
+    result = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+        x.tobytes(), rows, 3, y.tobytes(), 0.1, 6, 1.0, 1.0, 0.0, 7, True, rounds=3, training_policy="manual",
+        leaf_model="linear")
+    loss = result.summary.train_loss
+    assert result.summary.stop_reason == "CompletedRequestedRounds" and len(loss) == 3
+    assert np.all(np.isfinite(loss))
+    predictions = scored_through_the_binning(result, x)
+    assert np.all(np.isfinite(predictions))
+    assert np.mean((predictions - y) ** 2) == pytest.approx(loss[-1], rel=1e-5)

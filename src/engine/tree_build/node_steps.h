@@ -343,14 +343,21 @@ class TreeGrowthSteps {
     }
 
     if (children_leaves) {
-      LinearLeaf left_delta = delta_leaf(children_leaves->left, node);
-      LinearLeaf right_delta = delta_leaf(children_leaves->right, node);
-      const RawFeatureView raw{in_.raw_values, feature_count_};
-      stump.left_value = LeafValue::linear(std::move(left_delta));
-      stump.right_value = LeafValue::linear(std::move(right_delta));
-      add_leaf_to_rows(accepted.partition.left_rows, stump.left_value, raw);
-      add_leaf_to_rows(accepted.partition.right_rows, stump.right_value, raw);
-    } else {
+      LeafValue left_value = LeafValue::linear(delta_leaf(children_leaves->left, node));
+      LeafValue right_value = LeafValue::linear(delta_leaf(children_leaves->right, node));
+      // A row whose raw values a side did not fit (a NaN in the same bin
+      // drops the feature's moments there, huge values with them) can take
+      // its prediction past f32; the split then keeps constant leaves, as
+      // when it gets no linear ones.
+      if (stage_linear_updates(accepted.partition, left_value, right_value)) {
+        commit_staged_updates(accepted.partition);
+        stump.left_value = std::move(left_value);
+        stump.right_value = std::move(right_value);
+      } else {
+        children_leaves.reset();
+      }
+    }
+    if (!children_leaves) {
       if (defer_updates_) {
         defer_updates(node, accepted);
       } else {
@@ -631,10 +638,34 @@ class TreeGrowthSteps {
     return delta;
   }
 
-  void add_leaf_to_rows(const RowIndices& rows, const LeafValue& leaf, RawFeatureView raw) const {
+  // The left rows' and then the right rows' predictions plus their side's
+  // value, into staged_predictions_; whether all of them are finite.
+  bool stage_linear_updates(const PartitionResult& partition, const LeafValue& left, const LeafValue& right) const {
+    const std::span<const float> candidate = in_.candidate_predictions;
+    const RawFeatureView raw{in_.raw_values, feature_count_};
+    staged_predictions_.resize(partition.left_rows.size() + partition.right_rows.size());
+    float* staged = staged_predictions_.data();
+    bool finite = true;
+    const std::pair<const RowIndices*, const LeafValue*> sides[] = {{&partition.left_rows, &left},
+                                                                    {&partition.right_rows, &right}};
+    for (const auto& [rows, leaf] : sides) {
+      for (const std::uint32_t r : *rows) {
+        const float updated = r < candidate.size() ? candidate[r] + leaf_value_for_row(*leaf, raw, r) : 0.0f;
+        finite &= std::isfinite(updated);
+        *staged++ = updated;
+      }
+    }
+    return finite;
+  }
+
+  void commit_staged_updates(const PartitionResult& partition) const {
     const std::span<float> candidate = in_.candidate_predictions;
-    for (const std::uint32_t r : rows) {
-      if (r < candidate.size()) candidate[r] += leaf_value_for_row(leaf, raw, r);
+    const float* staged = staged_predictions_.data();
+    for (const RowIndices* rows : {&partition.left_rows, &partition.right_rows}) {
+      for (const std::uint32_t r : *rows) {
+        if (r < candidate.size()) candidate[r] = *staged;
+        ++staged;
+      }
     }
   }
 
@@ -655,6 +686,7 @@ class TreeGrowthSteps {
   bool defer_updates_ = false;
   mutable std::size_t deferred_splits_ = 0;
   mutable std::vector<PendingLeafUpdate> pending_leaves_;  // finished leaves awaiting settle_predictions
+  mutable std::vector<float> staged_predictions_;          // a linear split's updated predictions, before they count
 };
 
 // Hands a node's histograms back to the tree's steps when it goes out of

@@ -164,6 +164,7 @@ TEST(LinearLeafTest, SingularSideKeepsItsInterceptWithZeroCoefficients) {
 // their sums, and so the intercepts, are exact in f32.
 struct SplitNode {
   BinnedMatrix matrix;
+  std::vector<std::uint8_t> bins;
   std::vector<GradientPair> gradients;
   std::vector<float> raw;
   std::vector<std::uint32_t> rows;
@@ -173,7 +174,9 @@ struct SplitNode {
 };
 constexpr std::size_t kNodeFeatures = 6;
 
-SplitNode make_split_node(std::size_t small, bool small_left, std::size_t rest, std::uint32_t seed) {
+// `features` raw columns a row (kNodeFeatures unless given).
+SplitNode make_split_node(std::size_t small, bool small_left, std::size_t rest, std::uint32_t seed,
+                          std::size_t features = kNodeFeatures) {
   SplitNode node;
   const std::size_t n = small + rest;
   std::mt19937 rng(seed);
@@ -181,19 +184,19 @@ SplitNode make_split_node(std::size_t small, bool small_left, std::size_t rest, 
   std::uniform_int_distribution<int> gradient_steps(-32, 32);
   std::uniform_int_distribution<int> hessian_steps(1, 8);
   std::uniform_int_distribution<int> rest_bin(small_left ? 5 : 0, small_left ? 8 : 4);
-  std::vector<std::uint8_t> bins(n);
-  node.raw.resize(n * kNodeFeatures);
+  node.bins.resize(n);
+  node.raw.resize(n * features);
   for (std::size_t r = 0; r < n; ++r) {
     const bool in_small = r < small;
-    bins[r] = static_cast<std::uint8_t>(in_small ? (small_left ? 0 : 9) : rest_bin(rng));
-    for (std::size_t j = 0; j < kNodeFeatures; ++j) node.raw[r * kNodeFeatures + j] = value(rng);
+    node.bins[r] = static_cast<std::uint8_t>(in_small ? (small_left ? 0 : 9) : rest_bin(rng));
+    for (std::size_t j = 0; j < features; ++j) node.raw[r * features + j] = value(rng);
     node.gradients.push_back({gradient_steps(rng) / 8.0f, hessian_steps(rng) / 4.0f});
     if (in_small) {
       node.small_gradient += node.gradients.back().gradient;
       node.small_hessian += node.gradients.back().hessian;
     }
   }
-  node.matrix = BinnedMatrix::create(n, 1, 9, bins);
+  node.matrix = BinnedMatrix::create(n, 1, 9, node.bins);
   node.rows.resize(n);
   std::iota(node.rows.begin(), node.rows.end(), 0u);
   return node;
@@ -305,18 +308,11 @@ std::vector<float> unguarded_f32_solve(const LinearLeafStats& side, std::size_t 
   return beta;
 }
 
-LinearLeafStats stats_of_rows(const SplitNode& node, std::size_t first, std::size_t end, std::size_t k) {
+LinearLeafStats stats_of_rows(const SplitNode& node, std::size_t first, std::size_t end, std::size_t k,
+                              std::size_t features = kNodeFeatures) {
   LinearLeafStats stats;
   for (std::size_t r = first; r < end; ++r) {
-    const float* x = &node.raw[r * kNodeFeatures];
-    const auto [g, h] = node.gradients[r];
-    stats.sum_gradient += g;
-    stats.sum_hessian += h;
-    ++stats.row_count;
-    for (std::size_t i = 0; i < k; ++i) {
-      stats.xtg[i] += g * x[i];
-      for (std::size_t j = 0; j < k; ++j) stats.xthx[i * 8 + j] += x[i] * h * x[j];
-    }
+    stats.add_row(node.gradients[r].gradient, node.gradients[r].hessian, &node.raw[r * features], k);
   }
   return stats;
 }
@@ -354,6 +350,133 @@ TEST(LinearLeafTest, WellPosedSideKeepsItsCoefficientsExactly) {
     const LinearLeaf leaf = solve_pl_leaf(side, c.small_left ? left : whole, features, 0.1f, c.lambda);
     EXPECT_EQ(leaf.coefficients, unguarded_f32_solve(side, c.features, 0.1f, c.lambda));
     EXPECT_NE(leaf.coefficients, std::vector<float>(c.features, 0.0f));
+  }
+}
+
+// -eta G / ((H + lambda) + 1e-6) over the first `small` rows, G and H summed
+// in f64 (exact for the node's gradients and hessians).
+float intercept_of_first_rows(const SplitNode& node, std::size_t small, float lambda) {
+  double g = 0.0;
+  double h = 0.0;
+  for (std::size_t r = 0; r < small; ++r) {
+    g += node.gradients[r].gradient;
+    h += node.gradients[r].hessian;
+  }
+  return (-0.1f * static_cast<float>(g)) / ((static_cast<float>(h) + lambda) + 1e-6f);
+}
+
+TEST(LinearLeafTest, SideWhoseStatisticsOverflowKeepsOnlyItsIntercept) {
+  // Raw values whose products overflow f32 leave infinite or NaN sums in
+  // their bin, which the bin's cleanup zeroes: what is left no longer
+  // describes the rows. A square zeroed beside its finite xtg leaves lambda
+  // alone as the pivot (coefficients of 1e24 on values of 1e25); gradient
+  // products of +inf and -inf zero xtg beside the other features' xtg of
+  // 1e29. The side keeps its Newton intercept. The other side keeps finite
+  // finite coefficients: a right side, the node's sums less the left side's,
+  // loses to rounding what it shares with huge left values (all of it with
+  // one feature), but nothing turns absurd.
+  using Spoil = void (*)(SplitNode&, std::size_t small);
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> features;
+    Spoil spoil;
+  };
+  const Case cases[] = {
+      {"squares past f32 (values of 1e25)", {0},
+       [](SplitNode& node, std::size_t small) {
+         for (std::size_t r = 0; r < small; ++r) node.raw[r * kNodeFeatures] *= 1e25f;
+       }},
+      {"a constant column of -4.9e21", {1},
+       [](SplitNode& node, std::size_t small) {
+         for (std::size_t r = 0; r < small; ++r) node.raw[r * kNodeFeatures + 1] = -4.9e21f;
+       }},
+      {"gradient products of +inf and -inf beside finite squares", {0, 1, 2},
+       [](SplitNode& node, std::size_t small) {
+         for (std::size_t r = 0; r < small; ++r) node.raw[r * kNodeFeatures] = 1e10f;
+         node.gradients[0].gradient = 1e29f;
+         node.gradients[1].gradient = -1e29f;
+       }},
+      {"squares finite in each bin, their sum over two bins not", {0, 1, 2},
+       [](SplitNode& node, std::size_t) {
+         for (std::size_t r = 0; r < 2; ++r) {
+           node.raw[r * kNodeFeatures] = 1.8e19f;
+           node.gradients[r].hessian = 1.0f;
+         }
+         node.bins[1] = node.bins[1] == 0 ? 1 : 8;  // the next bin on the same side
+         node.matrix = BinnedMatrix::create(node.bins.size(), 1, 9, node.bins);
+       }},
+  };
+  constexpr std::size_t kSmall = 40;
+  for (const Case& c : cases) {
+    for (const bool small_left : {true, false}) {
+      for (const float lambda : {1e-12f, 1.0f}) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", " << (small_left ? "left" : "right") << ", lambda "
+                                          << lambda);
+        SplitNode node = make_split_node(kSmall, small_left, 160, 2);
+        c.spoil(node, kSmall);
+        const auto pair = solve_pl_leaf_pair_from_partitions(node.matrix, node.gradients, node.raw, kNodeFeatures,
+                                                             0, node.threshold, false, c.features, node.rows, {},
+                                                             0.1f, lambda);
+        ASSERT_TRUE(pair.has_value());
+        const std::size_t k = c.features.size();
+        const LinearLeaf& leaf = small_side(*pair, small_left);
+        EXPECT_EQ(leaf.coefficients, std::vector<float>(k, 0.0f));
+        EXPECT_EQ(leaf.intercept, intercept_of_first_rows(node, kSmall, lambda));
+        for (const float coefficient : small_side(*pair, !small_left).coefficients) {
+          EXPECT_TRUE(std::isfinite(coefficient) && std::fabs(coefficient) < 1.0f) << coefficient;
+        }
+      }
+    }
+  }
+}
+
+TEST(LinearLeafTest, RowsWeighingBelowTheRoundingOfTheSideDoNotCount) {
+  // 120 rows on the small side, 8 features, lambda 0: `heavy` rows of hessian
+  // 1, the others of 1e-38 with their gradients scaled alike (as a sample
+  // weight scales both). The light rows add nothing the side's f32 sums can
+  // hold, so the side is one of its heavy rows: with 7 it is singular, with
+  // 8 it interpolates them, and either way it keeps only its intercept. Nine
+  // heavy rows determine the coefficients, and the side keeps those of its
+  // sums. The side's rows lie in one bin, or alternate between two (so that
+  // neither bin holds more than five heavy rows). Ten draws a case.
+  constexpr std::size_t kSmall = 120;
+  constexpr std::size_t kFeatures = 8;
+  const std::vector<std::uint32_t> features{0, 1, 2, 3, 4, 5, 6, 7};
+  for (const std::size_t heavy : {std::size_t{7}, std::size_t{8}, std::size_t{9}}) {
+    for (const bool small_left : {true, false}) {
+      for (const bool two_bins : {false, true}) {
+        for (std::uint32_t seed = 0; seed < 10; ++seed) {
+          SCOPED_TRACE(::testing::Message() << heavy << " heavy rows, " << (small_left ? "left" : "right")
+                                            << (two_bins ? ", two bins" : "") << ", draw " << seed);
+          SplitNode node = make_split_node(kSmall, small_left, small_left ? 40 : 10'000, seed, kFeatures);
+          for (std::size_t r = 0; r < kSmall; ++r) {
+            GradientPair& pair = node.gradients[r];
+            if (r < heavy) {
+              pair.hessian = 1.0f;
+            } else {
+              pair = {pair.gradient * 1e-38f, 1e-38f};
+            }
+            if (two_bins && r % 2 == 1) node.bins[r] = small_left ? 1 : 8;
+          }
+          node.matrix = BinnedMatrix::create(node.bins.size(), 1, 9, node.bins);
+          const auto pair = solve_pl_leaf_pair_from_partitions(node.matrix, node.gradients, node.raw, kFeatures, 0,
+                                                               node.threshold, false, features, node.rows, {}, 0.1f,
+                                                               0.0f);
+          ASSERT_TRUE(pair.has_value());
+          const LinearLeaf& leaf = small_side(*pair, small_left);
+          if (heavy <= kFeatures) {
+            EXPECT_EQ(leaf.coefficients, std::vector<float>(kFeatures, 0.0f));
+            EXPECT_NEAR(leaf.intercept, intercept_of_first_rows(node, heavy, 0.0f), 1e-6f);
+          } else {
+            EXPECT_NE(leaf.coefficients, std::vector<float>(kFeatures, 0.0f));
+            if (small_left && !two_bins) {
+              const LinearLeafStats side = stats_of_rows(node, 0, kSmall, kFeatures, kFeatures);
+              EXPECT_EQ(leaf.coefficients, unguarded_f32_solve(side, kFeatures, 0.1f, 0.0f));
+            }
+          }
+        }
+      }
+    }
   }
 }
 

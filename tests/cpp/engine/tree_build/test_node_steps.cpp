@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -263,6 +264,55 @@ TEST(TreeGrowthTest, LinearLeavesTelescopeToTheTreeWalk) {
     EXPECT_EQ(linear, tree.stumps.size());
     const std::vector<float> output = f.walk(tree.stumps);
     for (std::size_t r = 0; r < output.size(); ++r) EXPECT_NEAR(f.predictions[r], output[r], 1e-4) << r;
+  }
+}
+
+TEST(TreeGrowthTest, LinearSplitWhoseUpdateLeavesF32KeepsConstantLeaves) {
+  // Targets 20 x1 - 20 x2, so that the leaves' slopes are about 20. Row 0
+  // holds x1 = 3e38 and x2 = -3e38. Rows 560 and 1120, the only ones with x1
+  // or x2 missing, share its bin of every feature, and a missing value drops
+  // its feature's moments in its bin, row 0's huge ones with them. Fitted on
+  // the other bins, the leaves take row 0 to +inf - inf: such a split keeps
+  // constant leaves, and every prediction stays finite and equal to the tree
+  // walk.
+  constexpr std::size_t kRows = 1200;
+  std::mt19937 rng(4);
+  std::normal_distribution<float> normal;
+  std::vector<std::uint8_t> bins(kRows * 3);
+  std::vector<float> raw(kRows * 3);
+  std::vector<float> targets(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    const float x1 = normal(rng);
+    const float x2 = normal(rng);
+    bins[r * 3] = static_cast<std::uint8_t>(r % 16);
+    bins[r * 3 + 1] = static_cast<std::uint8_t>(r % 7);
+    bins[r * 3 + 2] = static_cast<std::uint8_t>(r % 5);
+    targets[r] = 20.0f * x1 - 20.0f * x2;
+    raw[r * 3] = static_cast<float>(r % 16);
+    raw[r * 3 + 1] = x1;
+    raw[r * 3 + 2] = x2;
+  }
+  raw[1] = 3e38f;
+  raw[2] = -3e38f;
+  raw[560 * 3 + 1] = std::numeric_limits<float>::quiet_NaN();
+  raw[1120 * 3 + 2] = std::numeric_limits<float>::quiet_NaN();
+  for (TreeGrowth growth : kBothGrowths) {
+    SCOPED_TRACE(growth_name(growth));
+    GrowthFixture f(3, bins, targets);
+    f.raw = raw;
+    f.params.leaf_model = LeafModel::Linear;
+    f.params.learning_rate = 0.3f;
+    f.params.max_depth = 3;
+    f.controls.min_rows_per_leaf = 20;
+    const GrownTree tree = f.grow(growth);
+    ASSERT_FALSE(tree.stumps.empty());
+    for (const float p : f.predictions) ASSERT_TRUE(std::isfinite(p)) << p;
+    EXPECT_TRUE(std::any_of(tree.stumps.begin(), tree.stumps.end(),
+                            [](const TrainedStump& s) { return s.left_value.is_constant(); }));
+    EXPECT_TRUE(std::any_of(tree.stumps.begin(), tree.stumps.end(),
+                            [](const TrainedStump& s) { return s.left_value.as_linear() != nullptr; }));
+    const std::vector<float> output = f.walk(tree.stumps);
+    for (std::size_t r = 0; r < output.size(); ++r) EXPECT_NEAR(f.predictions[r], output[r], 1e-3) << r;
   }
 }
 
