@@ -1,7 +1,6 @@
 #include "core/histogram_storage.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,12 +21,17 @@ namespace quorlane {
 namespace {
 
 constexpr std::size_t kLine = 64;
+constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Each new mapping takes an eighth of what is mapped already, between these
 // bounds: few mappings for a fit of many gigabytes, and little address space
 // mapped ahead of need (what an address-space limit counts).
-constexpr std::size_t kMinMapping = kHugePage;
+constexpr std::size_t kMinMapping = std::size_t{256} << 10;
 constexpr std::size_t kMaxMapping = std::size_t{64} << 20;
+// Mappings from this size on are backed by huge pages. The kernel zeroes a
+// huge page whole on its first touch: for the few hundred kilobytes of a
+// small fit's histograms, that would cost more than the fit.
+constexpr std::size_t kMinHugeMapping = std::size_t{8} << 20;
 
 std::size_t round_up(std::size_t value, std::size_t step) noexcept { return (value + step - 1) / step * step; }
 
@@ -78,14 +82,28 @@ class HistogramStorage {
   void release() noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (in_use_ != 0 || mappings_.empty()) return;
-    for (const Mapping& mapping : mappings_) {
-      QUORLANE_UNPOISON(mapping.base, mapping.bytes);
-      munmap(mapping.base, mapping.bytes);
+    // A first mapping of the smallest size stays for the next fit: a small
+    // fit then finds its histograms' pages mapped and touched, instead of
+    // mapping, faulting in and unmapping them once per call.
+    const std::size_t kept = mappings_.front().bytes <= kMinMapping ? 1 : 0;
+    for (std::size_t m = kept; m < mappings_.size(); ++m) {
+      QUORLANE_UNPOISON(mappings_[m].base, mappings_[m].bytes);
+      munmap(mappings_[m].base, mappings_[m].bytes);
     }
-    std::vector<Mapping>().swap(mappings_);
+    mappings_.resize(kept);
     std::unordered_map<std::size_t, void*>().swap(free_lists_);
-    next_ = end_ = nullptr;
-    mapped_ = free_bytes_ = 0;
+    free_bytes_ = 0;
+    if (kept == 1) {
+      const Mapping& first = mappings_.front();
+      QUORLANE_POISON(first.base, first.bytes);
+      next_ = first.base;
+      end_ = first.base + first.bytes;
+      mapped_ = first.bytes;
+    } else {
+      std::vector<Mapping>().swap(mappings_);
+      next_ = end_ = nullptr;
+      mapped_ = 0;
+    }
   }
 
   std::uint64_t mapped() noexcept {
@@ -105,22 +123,27 @@ class HistogramStorage {
   };
 
   // Maps a new range for at least `size` bytes and makes it the bump range;
-  // the rest of the old one is left unused until the release. The range is
-  // aligned to a huge page and the kernel asked to back it with huge pages,
-  // which takes one fault per 2 MiB instead of 512, both when a fit first
-  // touches its histograms and when they are unmapped. Under an
+  // the rest of the old one is left unused until the release. A large range
+  // is aligned to a huge page and the kernel asked to back it with huge
+  // pages, which takes one fault per 2 MiB instead of 512, both when a fit
+  // first touches its histograms and when they are unmapped. Under an
   // address-space limit that refuses the full range, the smallest range that
   // holds `size` is tried before the allocation fails.
   void map_more(std::size_t size) {
     mappings_.reserve(mappings_.size() + 1);  // a failure here leaves nothing mapped
-    const std::size_t wanted = round_up(std::max(size, std::clamp<std::size_t>(mapped_ / 8, kMinMapping, kMaxMapping)),
-                                        kHugePage);
-    Mapping mapping = map_aligned(wanted);
-    if (mapping.base == nullptr && wanted > round_up(size, kHugePage)) mapping = map_aligned(round_up(size, kHugePage));
-    if (mapping.base == nullptr) mapping = map_plain(round_up(size, static_cast<std::size_t>(sysconf(_SC_PAGESIZE))));
+    const std::size_t least = round_up(size, kPage);
+    const std::size_t wanted = std::max(least, std::clamp<std::size_t>(mapped_ / 8, kMinMapping, kMaxMapping));
+    Mapping mapping{nullptr, 0};
+    if (wanted >= kMinHugeMapping) {
+      mapping = map_aligned(round_up(wanted, kHugePage));
+      if (mapping.base == nullptr && wanted > least) mapping = map_plain(least);
+    } else {
+      mapping = map_plain(round_up(wanted, kPage));
+      if (mapping.base == nullptr && wanted > least) mapping = map_plain(least);
+    }
     if (mapping.base == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    if (mapping.bytes >= kHugePage) madvise(mapping.base, mapping.bytes, MADV_HUGEPAGE);
+    if (mapping.bytes >= kMinHugeMapping) madvise(mapping.base, mapping.bytes, MADV_HUGEPAGE);
 #endif
     QUORLANE_POISON(mapping.base, mapping.bytes);
     mappings_.push_back(mapping);

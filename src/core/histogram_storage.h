@@ -8,7 +8,8 @@
 // every histogram, whatever thread allocates or frees it, comes from one set
 // of mappings: a freed block serves the next histogram of its size, from any
 // thread, and once no histogram is left, release_histogram_storage() unmaps
-// them all, so a training call keeps none of them after it returns.
+// them (all but a quarter megabyte), so a training call keeps none of them
+// after it returns.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +26,9 @@ void* allocate_histogram_storage(std::size_t bytes);
 // Hands back a block of allocate_histogram_storage(bytes) for reuse.
 void free_histogram_storage(void* block, std::size_t bytes) noexcept;
 
-// Unmaps every mapping when no block is in use; does nothing otherwise (a
-// fit started inside another one, from a Python callback, leaves the
+// Unmaps every mapping when no block is in use, but for a first one of a
+// quarter megabyte, which the next small fit reuses; does nothing otherwise
+// (a fit started inside another one, from a Python callback, leaves the
 // outer fit's storage alone).
 void release_histogram_storage() noexcept;
 

@@ -197,6 +197,18 @@ std::string memory_size_text(std::uint64_t bytes, int decimals) {
 
 }  // namespace
 
+std::optional<std::uint64_t> resident_memory_bytes() {
+  const std::optional<std::string> statm = read_file("/proc/self/statm");
+  if (!statm) return std::nullopt;
+  const std::size_t first = statm->find(' ');
+  if (first == std::string::npos) return std::nullopt;
+  const std::string_view rest = std::string_view(*statm).substr(first + 1);
+  const std::optional<std::uint64_t> pages = parse_u64(rest.substr(0, rest.find(' ')));
+  const long page = sysconf(_SC_PAGESIZE);
+  if (!pages || page <= 0) return std::nullopt;
+  return *pages * static_cast<std::uint64_t>(page);
+}
+
 void release_free_heap_memory() noexcept {
 #ifdef __GLIBC__
   malloc_trim(0);

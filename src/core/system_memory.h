@@ -21,6 +21,10 @@ namespace quorlane {
 // holds no MemAvailable.
 std::optional<std::uint64_t> available_memory_bytes();
 
+// The process's resident memory (/proc/self/statm); none where it cannot be
+// read.
+std::optional<std::uint64_t> resident_memory_bytes();
+
 // Hands the pages the C library's heaps hold free back to the system (and
 // unmaps a free top of the main heap): after a call, so that the memory it
 // took counts as available again, also for a memory cgroup, which counts the

@@ -6,8 +6,10 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "core/histogram_storage.h"
@@ -32,15 +34,30 @@ inline std::string joint_arguments_shortage_text() { return arguments_shortage_t
 // while such a callback lets the interpreter run it.
 inline std::atomic<int> training_calls_under_way{0};
 
-// What a fit leaves behind once it is done: its threads' scratch buffers
-// (the pool's workers outlive the call), the storage of its histograms, and
-// the pages the C library's heaps hold free. All of it goes back to the
-// system, so that the process keeps none of the call's memory and the next
-// call finds it available, also under a memory cgroup or an address-space
-// limit, which count what a process keeps mapped.
-inline void give_back_training_memory() noexcept {
-  release_all_thread_scratch();
+// What a call may leave resident beyond what the process held when it began
+// (its result, and buffers too small to be worth freeing) before the rest is
+// given back.
+inline constexpr std::uint64_t kKeptBytesWorthGivingBack = std::uint64_t{16} << 20;
+
+// What the training calls leave behind once none is under way. The storage
+// of their histograms is unmapped as each fit ends (but for a quarter
+// megabyte that the next small fit reuses). When the process then holds more
+// than kKeptBytesWorthGivingBack beyond what it held before the calls
+// (`resident_before`), the pool's threads free the scratch buffers they kept
+// for the calls and the C library's heaps hand their free pages back, so
+// that the process keeps none of the calls' memory and the next call finds
+// it available, also under a memory cgroup or an address-space limit. A
+// call that took little memory skips that, which would otherwise cost a
+// small fit as much as the fit.
+inline void give_back_training_memory(std::optional<std::uint64_t> resident_before) noexcept {
   release_histogram_storage();
+  try {
+    const std::optional<std::uint64_t> resident = resident_memory_bytes();
+    if (resident_before && resident && *resident <= *resident_before + kKeptBytesWorthGivingBack) return;
+  } catch (...) {
+    // Unmeasured: give back.
+  }
+  release_all_thread_scratch();
   release_free_heap_memory();
 }
 
@@ -56,13 +73,20 @@ PyObject* guarded_training_call(Body&& body) noexcept {
   // exception: made at a fit's refusal, it would sit above the fit's freed
   // histograms and keep the heap from shrinking below it for good.
   (void)std::uncaught_exceptions();
-  training_calls_under_way.fetch_add(1, std::memory_order_relaxed);
+  std::optional<std::uint64_t> resident_before;
+  if (training_calls_under_way.fetch_add(1, std::memory_order_relaxed) == 0) {
+    try {
+      resident_before = resident_memory_bytes();
+    } catch (...) {
+      // Unmeasured: the call gives back whatever it leaves.
+    }
+  }
   PyObject* result = py::guarded([&]() -> PyObject* { return body(); });
   if (result == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) {
     py::name_bare_memory_error(
         "could not allocate an argument or result object of the training call; pass fewer rows or features");
   }
-  if (training_calls_under_way.fetch_sub(1, std::memory_order_relaxed) == 1) give_back_training_memory();
+  if (training_calls_under_way.fetch_sub(1, std::memory_order_relaxed) == 1) give_back_training_memory(resident_before);
   return result;
 }
 

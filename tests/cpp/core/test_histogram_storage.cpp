@@ -14,9 +14,16 @@ namespace {
 
 bool line_aligned(const void* block) { return reinterpret_cast<std::uintptr_t>(block) % 64 == 0; }
 
+// What the release keeps mapped when no block is in use: a first mapping of a
+// quarter megabyte at most, all of it free.
+void expect_released() {
+  EXPECT_LE(histogram_storage_mapped_bytes(), std::uint64_t{256} << 10);
+  EXPECT_EQ(histogram_storage_free_bytes(), histogram_storage_mapped_bytes());
+}
+
 TEST(HistogramStorage, BlocksAreWholeCacheLinesAndAFreedBlockServesTheNextOfItsSize) {
   release_histogram_storage();
-  ASSERT_EQ(histogram_storage_mapped_bytes(), 0u);
+  expect_released();
   // 16-byte slots: 3 slots take one line, 5 take two, so no two blocks share
   // a line.
   void* a = allocate_histogram_storage(3 * 16);
@@ -33,12 +40,17 @@ TEST(HistogramStorage, BlocksAreWholeCacheLinesAndAFreedBlockServesTheNextOfItsS
   for (void* block : {a, c, d}) free_histogram_storage(block, 3 * 16);
   free_histogram_storage(b, 5 * 16);
   release_histogram_storage();
-  EXPECT_EQ(histogram_storage_mapped_bytes(), 0u);
+  expect_released();
+  // The next fit starts where this one did, in pages already there.
+  void* again = allocate_histogram_storage(5 * 16);
+  EXPECT_EQ(again, a);
+  free_histogram_storage(again, 5 * 16);
+  release_histogram_storage();
 }
 
 TEST(HistogramStorage, TheReleaseUnmapsOnlyOnceNoBlockIsInUse) {
   release_histogram_storage();
-  ASSERT_EQ(histogram_storage_mapped_bytes(), 0u);
+  expect_released();
   {
     HistogramBins kept(1000);
     {
@@ -55,8 +67,7 @@ TEST(HistogramStorage, TheReleaseUnmapsOnlyOnceNoBlockIsInUse) {
     EXPECT_EQ(kept.back().count, 3u);
   }
   release_histogram_storage();
-  EXPECT_EQ(histogram_storage_mapped_bytes(), 0u);
-  EXPECT_EQ(histogram_storage_free_bytes(), 0u);
+  expect_released();
 }
 
 TEST(HistogramStorage, ThreadsShareTheBlocksAndNoneOverlapsAnother) {
@@ -94,7 +105,7 @@ TEST(HistogramStorage, ThreadsShareTheBlocksAndNoneOverlapsAnother) {
     for (const Block& block : blocks) free_histogram_storage(block.data, block.bytes);
   }
   release_histogram_storage();
-  EXPECT_EQ(histogram_storage_mapped_bytes(), 0u);
+  expect_released();
 }
 
 #if defined(__SANITIZE_ADDRESS__)
