@@ -5,11 +5,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <exception>
 #include <new>
 #include <string>
 
 #include "core/system_memory.h"
+#include "core/thread_exceptions.h"
 #include "core/thread_scratch.h"
 #include "engine/tree_build/histogram_memory.h"
 #include "python/binding/errors.h"
@@ -36,10 +36,12 @@ inline std::string joint_arguments_shortage_text() { return arguments_shortage_t
 //   process keeps.
 template <typename Body>
 PyObject* guarded_training_call(Body&& body) noexcept {
-  // The C++ runtime allocates a thread's exception state on its first
-  // exception: made at a fit's refusal, it would sit above the fit's freed
-  // histograms and keep the heap from shrinking below it for good.
-  (void)std::uncaught_exceptions();
+  // The calling thread's exception state, allocated on its first exception,
+  // is made before the call allocates anything: made at a fit's refusal, it
+  // would sit above the fit's freed histograms and keep the heap from
+  // shrinking below it for good; made when an allocation fails near a
+  // memory limit, it could not be allocated, and the process would end.
+  prepare_thread_exceptions();
   bool short_of_memory = false;
   PyObject* result = py::guarded([&]() -> PyObject* {
     try {
