@@ -167,8 +167,11 @@ struct BatchedScratch {
   std::vector<float> left_term[2];
   std::vector<std::int32_t> left_magnitude[2];
 
+  // Grows the buffers one after the other, left_magnitude[1] last: it is long
+  // enough only once all of them are, also after a growth that threw part
+  // way (a failed resize leaves its vector as it was).
   void resize(std::size_t padded) {
-    if (prefix.size() >= padded) return;
+    if (left_magnitude[1].size() >= padded) return;
     prefix.resize(padded);
     prefix_gradient.resize(padded);
     prefix_hessian.resize(padded);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_exceptions.h"
+
 #ifdef QUORLANE_REGION_PROFILE
 // Defined by the region profile library (bench/profile/region_profile.cpp)
 // when it is preloaded.
@@ -261,18 +263,19 @@ class Pool {
   [[noreturn]] void worker_main() {
     // What a worker's first use would otherwise set up in the middle of some
     // fit, made now, while the pool starts:
-    // - the C++ runtime's exception state, in the runtime library's
-    //   thread-local block, which the C library allocates on the thread's
-    //   first exception and, failing that, ends the process (a task throws
-    //   std::bad_alloc exactly when memory is short);
     // - the thread's own heap, which the C library reserves (64 MiB of
     //   address space) on the thread's first allocation: reserved in the
     //   middle of a fit, a pool's worth of them would come on top of what
-    //   the fit's memory check counts.
-    (void)std::uncaught_exceptions();
+    //   the fit's memory check counts;
+    // - the C++ runtime's exception state, which the C library allocates on
+    //   the thread's first exception and, failing that, ends the process (a
+    //   task throws std::bad_alloc exactly when memory is short): one
+    //   exception thrown and caught here allocates it (see
+    //   core/thread_exceptions.h).
     void* first = std::malloc(1);
     asm volatile("" : : "r"(first) : "memory");  // a real allocation, not one the compiler drops
     std::free(first);
+    prepare_thread_exceptions();
     ready_.fetch_add(1, std::memory_order_release);
     std::uint32_t seen = epoch_.load(std::memory_order_acquire);
     for (;;) {

@@ -1,4 +1,5 @@
-"""Worker-pool sizing and the serial fallback after fork(), seen from Python."""
+"""Worker-pool sizing, the serial fallback after fork(), and fits whose
+workers run out of memory, seen from Python."""
 import os
 import signal
 import subprocess
@@ -86,3 +87,74 @@ def test_forked_child_runs_regions_serially(probe):
     with os.fdopen(read_end) as pipe:
         reply = pipe.read()
     assert reply == f"1 {sum(range(10000))}"
+
+
+# Runs fits of the kind argv[1] in a fresh process, on data of the seed
+# argv[2], each under an address-space limit of what the process maps before
+# them plus 200 MiB, then 4 MiB less for each next fit, down to 8 MiB. The
+# first fit starts the worker pool under the limit; as the limit falls,
+# allocations fail on the workers as well as on the calling thread, and each
+# fit trains or raises MemoryError or ValueError. (The interpreter itself
+# may raise MemoryError outside a fit, which ends the process with it.)
+FALLING_LIMIT_FITS = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import _quorlane
+
+    kind = sys.argv[1]
+    rng = np.random.default_rng(int(sys.argv[2]))
+    if kind == "joint":
+        rows, features, outputs = 5_000, 200, 32
+        x = rng.integers(0, 64, size=(rows, features)).astype(np.float32).ravel().tolist()
+        targets = [rng.normal(size=rows).astype(np.float32).tolist() for _ in range(outputs)]
+
+        def fit():
+            _quorlane.train_joint_multi_label_ranker(
+                x, rows, features, targets, outputs, ["squared_error"] * outputs, None, 2, 0.1, 7, 12, 5, 1.0, 255)
+    else:
+        rows, features = 20_000, 50
+        values = rng.normal(size=(rows, features)).astype(np.float32)
+        target = (values[:, 0] + np.sin(values[:, 1]) + 0.3 * rng.normal(size=rows)).astype(np.float32)
+        values_bytes, target_bytes = values.tobytes(), target.tobytes()
+        leaf_model = "linear" if kind == "linear leaves" else "constant"
+
+        def fit():
+            _quorlane.train_regression_artifact_dense_with_summary_bytes(
+                values_bytes, rows, features, target_bytes, 0.1, 10, 1.0, 1.0, 0.0, 7, True, rounds=3,
+                training_policy="manual", leaf_model=leaf_model)
+
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * resource.getpagesize()
+    for mebibytes in range(200, 7, -4):
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + mebibytes * 2**20, resource.RLIM_INFINITY))
+        try:
+            fit()
+        except (MemoryError, ValueError):
+            pass
+    print("returned")
+""")
+
+
+def ended_in_python(returncode, out, err):
+    if returncode == 0:
+        return out.strip() == "returned"
+    last = err.strip().splitlines()[-1:] or [""]
+    return returncode == 1 and last[0].startswith(("MemoryError", "ValueError"))
+
+
+@pytest.mark.parametrize("kind", ["joint", "single-output", "linear leaves"])
+def test_fits_under_a_falling_address_space_limit_never_end_the_process(kind):
+    # A thread's first exception, often a std::bad_alloc when memory is
+    # short, needs the C++ runtime's thread-local exception state, which the
+    # C library allocates then and, failing that, ends the process with exit
+    # code 127 ("cannot allocate memory for thread-local data: ABORT"): the
+    # pool's workers and the calling thread set it up before. Four processes
+    # at once, eight threads each.
+    env = dict(os.environ, OMP_NUM_THREADS="8")
+    children = [subprocess.Popen([sys.executable, "-c", FALLING_LIMIT_FITS, kind, str(seed)], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for seed in range(4)]
+    ends = []
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        ends.append((child.returncode, out, err[-300:]))
+    assert all(ended_in_python(*end) for end in ends), ends

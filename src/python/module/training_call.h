@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "core/histogram_storage.h"
 #include "core/system_memory.h"
+#include "core/thread_exceptions.h"
 #include "core/thread_scratch.h"
 #include "python/binding/errors.h"
 
@@ -69,10 +69,12 @@ inline void give_back_training_memory(std::optional<std::uint64_t> resident_befo
 // under way may hold its scratch buffers and histograms.
 template <typename Body>
 PyObject* guarded_training_call(Body&& body) noexcept {
-  // The C++ runtime allocates a thread's exception state on its first
-  // exception: made at a fit's refusal, it would sit above the fit's freed
-  // histograms and keep the heap from shrinking below it for good.
-  (void)std::uncaught_exceptions();
+  // The calling thread's exception state, allocated on its first exception,
+  // is made before the call allocates anything: made at a fit's refusal, it
+  // would sit above the fit's freed memory and keep the heap from shrinking
+  // below it for good; made when an allocation fails near a memory limit, it
+  // could not be allocated, and the process would end.
+  prepare_thread_exceptions();
   std::optional<std::uint64_t> resident_before;
   if (training_calls_under_way.fetch_add(1, std::memory_order_relaxed) == 0) {
     try {

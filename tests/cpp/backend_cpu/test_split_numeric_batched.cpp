@@ -7,14 +7,48 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend_cpu/backend_test_util.h"
 #include "backend_cpu/split_gain.h"
 #include "backend_cpu/split_numeric.h"
+
+namespace {
+
+// When above 0, the calling thread's allocations count it down, and the one
+// that takes it to 0 throws std::bad_alloc.
+thread_local std::size_t g_allocations_until_failure = 0;
+
+}  // namespace
+
+// The sanitizer runtime supplies its own allocator, so the failing allocator
+// only exists without it.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+void* allocate_or_fail(std::size_t size) {
+  if (g_allocations_until_failure > 0 && --g_allocations_until_failure == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate_or_fail(size); }
+void* operator new[](std::size_t size) { return allocate_or_fail(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+constexpr bool kFailsAllocations = true;
+#else
+constexpr bool kFailsAllocations = false;
+#endif
 
 namespace quorlane {
 namespace {
@@ -266,6 +300,42 @@ TEST(NumericSplitBatched, PeriodicTiesKeepTheFirstThresholdInEveryKernel) {
       EXPECT_TRUE(same_candidate(best_split_for_feature_batched(h, 0, o), expected)) << "period " << period;
     }
   }
+}
+
+// A scan grows the thread's scratch buffers one after the other; when one of
+// those allocations fails, the scan throws std::bad_alloc, and the thread's
+// next scan grows the rest and finds what a fresh thread finds. Each thread
+// fails its n-th allocation of the scan, n = 1, 2, ... until the scan
+// allocates fewer.
+TEST(NumericSplitBatched, AScanAfterAFailedAllocationFindsWhatAFreshThreadFinds) {
+  if (!kFailsAllocations) GTEST_SKIP() << "the sanitizer runtime supplies the allocator";
+  std::mt19937 rng(7);
+  HistogramBins bins;
+  for (std::size_t b = 0; b < 1000; ++b) bins.push_back(random_bin(rng, 1, bins));
+  SplitSearchOptions o;
+  o.missing_bin = bins.size() - 1;
+  const FeatureHistogram h{bins, 3};
+  const auto expected = reference_batched(h, 5, o);
+  ASSERT_TRUE(expected.has_value());
+  int failed_scans = 0;
+  for (std::size_t n = 1;; ++n) {
+    bool failed = false;
+    std::optional<SplitCandidate> after;
+    std::thread([&] {
+      g_allocations_until_failure = n;
+      try {
+        (void)best_split_for_feature_batched(h, 5, o);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      g_allocations_until_failure = 0;
+      after = best_split_for_feature_batched(h, 5, o);
+    }).join();
+    EXPECT_TRUE(same_candidate(after, expected)) << "failed allocation " << n;
+    if (!failed) break;
+    ++failed_scans;
+  }
+  EXPECT_GE(failed_scans, 3);  // the scratch object, then more than one of its buffers
 }
 
 }  // namespace
