@@ -60,7 +60,10 @@ void accumulate_lambdamart(std::span<const std::size_t> layout, std::span<const 
       const float ideal = ideal_dcg(labels, m, s.sorted);
       if (ideal <= 0.0f) continue;  // a NaN ideal does not skip
       score_descending_order(scores, s.order, s.buffer);
-      if (s.gains.size() < m) {
+      // inverse_log grows last: it is long enough only once both are, also
+      // after a growth that threw part way (a failed resize leaves its
+      // vector as it was).
+      if (s.inverse_log.size() < m) {
         s.gains.resize(m);
         s.inverse_log.resize(m);
       }

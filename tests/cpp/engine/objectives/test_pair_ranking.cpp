@@ -1,11 +1,44 @@
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/objectives/objective_test_support.h"
 #include "engine/objectives/pair_ranking.h"
+
+namespace {
+
+// When above 0, the calling thread's allocations count it down, and the one
+// that takes it to 0 throws std::bad_alloc.
+thread_local std::size_t g_allocations_until_failure = 0;
+
+}  // namespace
+
+// The sanitizer runtime supplies its own allocator, so the failing allocator
+// only exists without it.
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+void* allocate_or_fail(std::size_t size) {
+  if (g_allocations_until_failure > 0 && --g_allocations_until_failure == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate_or_fail(size); }
+void* operator new[](std::size_t size) { return allocate_or_fail(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+constexpr bool kFailsAllocations = true;
+#else
+constexpr bool kFailsAllocations = false;
+#endif
 
 namespace quorlane {
 namespace {
@@ -27,6 +60,42 @@ TEST(PairRankingTest, MisorderProbabilityMatchesTheTwoBranchForm) {
     EXPECT_EQ(pair_misorder_probability(d), expected) << d;
   }
   EXPECT_TRUE(std::isnan(pair_misorder_probability(kNaN)));
+}
+
+// LambdaMART grows its thread's per-group buffers one after the other; when
+// a growth fails part way (memory runs short), the next group on the thread
+// must find them all long enough, not write past the one that did not grow.
+TEST(PairRankingTest, LambdaBuffersStayWholeAfterAGrowthThatFailed) {
+  if (!kFailsAllocations) GTEST_SKIP() << "needs the failing allocator (not under AddressSanitizer)";
+  std::vector<std::uint32_t> ids(40, 0);
+  std::vector<float> labels(40), predictions(40);
+  for (std::size_t d = 0; d < 40; ++d) {
+    labels[d] = static_cast<float>(d % 4);
+    predictions[d] = static_cast<float>((d * 7) % 11) * 0.1f;
+  }
+  const LambdaMARTObjective objective(ids);
+  const auto expected = objective.compute_gradients(predictions, labels, std::nullopt);
+  for (std::size_t n = 1;; ++n) {
+    // A fresh thread, whose buffers are all empty, fails its n-th allocation.
+    bool failed = false;
+    std::vector<GradientPair> again;
+    std::thread([&] {
+      g_allocations_until_failure = n;
+      try {
+        (void)objective.compute_gradients(predictions, labels, std::nullopt);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      g_allocations_until_failure = 0;
+      again = objective.compute_gradients(predictions, labels, std::nullopt);
+    }).join();
+    ASSERT_EQ(again.size(), expected.size());
+    for (std::size_t d = 0; d < expected.size(); ++d) {
+      EXPECT_EQ(again[d].gradient, expected[d].gradient) << "allocation " << n << ", document " << d;
+      EXPECT_EQ(again[d].hessian, expected[d].hessian) << "allocation " << n << ", document " << d;
+    }
+    if (!failed) break;  // every allocation of the call has failed once
+  }
 }
 
 TEST(PairRankingTest, WorkedPair) {
