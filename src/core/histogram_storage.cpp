@@ -35,6 +35,18 @@ constexpr std::size_t kMinHugeMapping = std::size_t{8} << 20;
 
 std::size_t round_up(std::size_t value, std::size_t step) noexcept { return (value + step - 1) / step * step; }
 
+// The bytes a block of `bytes` takes: whole cache lines, and one line more
+// where those would fill whole pages. Blocks lie one after the other, and the
+// histogram kernels fill several features' histograms at once: at a stride
+// of whole pages (a 256-bin histogram is exactly one), the same bin of each
+// would fall in the same set of the first-level cache and alias in the
+// store buffer's address checks. (Case 2 of the benchmarks, 256-bin
+// histograms of 50 features, took 5% longer so.)
+std::size_t block_size(std::size_t bytes) noexcept {
+  const std::size_t lines = round_up(std::max<std::size_t>(bytes, 1), kLine);
+  return lines % kPage == 0 ? lines + kLine : lines;
+}
+
 class HistogramStorage {
  public:
   static HistogramStorage& instance() {
@@ -46,7 +58,7 @@ class HistogramStorage {
 
   void* allocate(std::size_t bytes) {
     if (bytes > (std::size_t{1} << 60)) throw std::bad_alloc();
-    const std::size_t size = round_up(std::max<std::size_t>(bytes, 1), kLine);
+    const std::size_t size = block_size(bytes);
     const std::lock_guard<std::mutex> lock(mutex_);
     // Every size handed out has its list, so that a free never allocates.
     void*& head = free_lists_.try_emplace(size, nullptr).first->second;
@@ -68,7 +80,7 @@ class HistogramStorage {
 
   void free(void* block, std::size_t bytes) noexcept {
     if (block == nullptr) return;
-    const std::size_t size = round_up(std::max<std::size_t>(bytes, 1), kLine);
+    const std::size_t size = block_size(bytes);
     const std::lock_guard<std::mutex> lock(mutex_);
     void*& head = free_lists_.find(size)->second;
     QUORLANE_POISON(block, size);

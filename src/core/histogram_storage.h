@@ -19,8 +19,9 @@
 namespace quorlane {
 
 // A block of at least `bytes` bytes, aligned to a cache line, whose size is
-// rounded up to whole cache lines: blocks that different threads fill never
-// share a line. Throws std::bad_alloc when no memory can be mapped.
+// rounded up to whole cache lines (one more where those fill whole pages):
+// blocks that different threads fill never share a line. Throws
+// std::bad_alloc when no memory can be mapped.
 void* allocate_histogram_storage(std::size_t bytes);
 
 // Hands back a block of allocate_histogram_storage(bytes) for reuse.

@@ -27,8 +27,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 }
 
 // Bytes of one histogram's allocation beside its slots, at most: histogram
-// storage rounds a block of 16-byte slots up to whole 64-byte cache lines.
-constexpr std::uint64_t kAllocationOverhead = 48;
+// storage rounds a block of 16-byte slots up to whole 64-byte cache lines,
+// or adds one line to whole pages.
+constexpr std::uint64_t kAllocationOverhead = 64;
 
 // Bytes of a node besides its histograms: its record and best split, and the
 // best split per feature that its search keeps for it (and its sibling).

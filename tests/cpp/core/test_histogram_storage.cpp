@@ -34,8 +34,15 @@ TEST(HistogramStorage, BlocksAreWholeCacheLinesAndAFreedBlockServesTheNextOfItsS
   EXPECT_EQ(static_cast<char*>(c) - static_cast<char*>(b), 128);
 
   free_histogram_storage(b, 5 * 16);
+  // Blocks of whole pages (256 slots) take a line more, so that the same bin
+  // of neighbouring histograms never lies a whole number of pages away.
+  void* page = allocate_histogram_storage(256 * 16);
+  void* next_page = allocate_histogram_storage(256 * 16);
+  EXPECT_EQ(static_cast<char*>(next_page) - static_cast<char*>(page), 4096 + 64);
+  free_histogram_storage(page, 256 * 16);
+  free_histogram_storage(next_page, 256 * 16);
   void* d = allocate_histogram_storage(3 * 16);
-  EXPECT_EQ(d, static_cast<char*>(c) + 64);  // another size: a new block
+  EXPECT_EQ(d, static_cast<char*>(c) + 64 + 2 * (4096 + 64));  // another size: a new block
   EXPECT_EQ(allocate_histogram_storage(5 * 16), b);  // its size: the freed one
   for (void* block : {a, c, d}) free_histogram_storage(block, 3 * 16);
   free_histogram_storage(b, 5 * 16);

@@ -30,9 +30,10 @@ BinnedMatrix sparse_matrix() {
 }
 
 // Per feature of a node: the histogram's record and allocation (its slots
-// rounded up to whole cache lines: 48 bytes at most), and a best split for
-// the node and its sibling; per node: the bundle and the node's record.
-constexpr std::uint64_t kPerFeature = sizeof(FeatureHistogram) + 48 + 2 * sizeof(SplitCandidate);
+// rounded up to whole cache lines, or one line added to whole pages: 64 bytes
+// at most), and a best split for the node and its sibling; per node: the
+// bundle and the node's record.
+constexpr std::uint64_t kPerFeature = sizeof(FeatureHistogram) + 64 + 2 * sizeof(SplitCandidate);
 constexpr std::uint64_t kPerNode = sizeof(HistogramBundle) + 512;
 // Per tree: 32 bytes a row of lists and gathered pairs, and the 64 rows' bins.
 constexpr std::uint64_t kTree = 64 * 32 + 64 * 3 * 2;
