@@ -1,7 +1,7 @@
 """What a training call keeps after it returns, and what repeating it costs.
 
-    PYTHONPATH=build-dev/src/python python3 bench/memory_after_fit_bench.py [--repeats 6] [--large] [--only NAME,...]
-    ... --previous OTHER_BUILD/src/python     # the same table for another build, in alternating processes
+    PYTHONPATH=build-dev/src/python python3 bench/memory_after_fit_bench.py [--repeats 6] [--processes 1]
+        [--large] [--only 'TEXT|TEXT'] [--previous OTHER_BUILD/src/python]
 
 For each configuration, in a fresh process (no fit before it, so the first
 call also starts the worker pool), the call is made --repeats times, its
@@ -14,8 +14,10 @@ result dropped after each. The table shows:
 - space: the same for the address space (VmSize), after the last call;
 - first / repeat: the seconds of the first call and the median of the
   others.
-With --previous the other build runs every configuration right after this
-one, so both see the same machine.
+--processes runs that many fresh processes per configuration and shows the
+largest sizes and the median times. With --previous another build runs
+every configuration beside this one, the two taking turns at going first,
+so both see the same machine.
 """
 import argparse
 import json
@@ -133,35 +135,51 @@ def gib(value):
     return f"{value / 2**30:6.2f}"
 
 
-def row(label, calls):
-    failed = [c["outcome"] for c in calls if c["outcome"] != "trained"]
+def row(label, processes):
+    """One build's figures over its processes: the largest peak and kept
+    sizes, the median first and repeated call."""
+    failed = [c["outcome"] for calls in processes for c in calls if c["outcome"] != "trained"]
     if failed:
         label += f" ({len(failed)} not trained: {failed[0][:60]})"
-    kept = [c["kept"] for c in calls]
-    repeat = statistics.median(c["seconds"] for c in calls[1:]) if len(calls) > 1 else float("nan")
-    return (f"{label:52} {gib(calls[0]['peak'])} {gib(kept[0])} {gib(kept[1] if len(kept) > 1 else kept[0])} "
-            f"{gib(kept[-1])} {gib(calls[-1]['space'])} {calls[0]['seconds']:7.2f} {repeat:7.2f}")
+
+    def largest(figure):
+        return max(figure(calls) for calls in processes)
+
+    first = statistics.median(calls[0]["seconds"] for calls in processes)
+    repeat = statistics.median(statistics.median(c["seconds"] for c in calls[1:]) for calls in processes
+                               if len(calls) > 1) if len(processes[0]) > 1 else float("nan")
+    return (f"{label:52} {gib(largest(lambda c: c[0]['peak']))} {gib(largest(lambda c: c[0]['kept']))} "
+            f"{gib(largest(lambda c: c[min(1, len(c) - 1)]['kept']))} {gib(largest(lambda c: c[-1]['kept']))} "
+            f"{gib(largest(lambda c: c[-1]['space']))} {first:7.2f} {repeat:7.2f}")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repeats", type=int, default=6)
+    parser.add_argument("--repeats", type=int, default=6, help="calls per process")
+    parser.add_argument("--processes", type=int, default=1, help="fresh processes per configuration and build")
     parser.add_argument("--large", action="store_true")
-    parser.add_argument("--only", default="")
+    parser.add_argument("--only", default="", help="configurations whose names hold one of these texts, | between")
     parser.add_argument("--previous", default="", help="PYTHONPATH of another build, run beside this one")
     args = parser.parse_args()
     configs = CONFIGS + (LARGE if args.large else [])
     if args.only:
-        wanted = args.only.split(",")
+        wanted = args.only.split("|")
         configs = [c for c in configs if any(w in c["name"] for w in wanted)]
-    print(f"GiB and seconds; kept after the first, second and last of {args.repeats} calls")
+    print(f"GiB and seconds; kept after the first, second and last of {args.repeats} calls; "
+          f"{args.processes} process(es) per build: largest sizes, median times")
     print(f"{'configuration':52} {'peak':>6} {'kept1':>6} {'kept2':>6} {'keptN':>6} {'space':>6} "
           f"{'first':>7} {'repeat':>7}")
     for config in configs:
-        calls = run(config, args.repeats, "")
-        print(row(config["name"], calls), flush=True)
+        this, previous = [], []
+        builds = [("", this)] + ([(args.previous, previous)] if args.previous else [])
+        for p in range(args.processes):
+            # The builds take turns at going first: a process that follows
+            # another one finds the memory that one freed ready to use.
+            for path, runs in builds if p % 2 == 0 else builds[::-1]:
+                runs.append(run(config, args.repeats, path))
+        print(row(config["name"], this), flush=True)
         if args.previous:
-            print(row("  previous build", run(config, args.repeats, args.previous)), flush=True)
+            print(row("  previous build", previous), flush=True)
 
 
 if __name__ == "__main__":

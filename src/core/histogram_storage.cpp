@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "core/parallel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -22,16 +26,11 @@ namespace {
 
 constexpr std::size_t kLine = 64;
 constexpr std::size_t kPage = 4096;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Each new mapping takes an eighth of what is mapped already, between these
 // bounds: few mappings for a fit of many gigabytes, and little address space
 // mapped ahead of need (what an address-space limit counts).
 constexpr std::size_t kMinMapping = std::size_t{256} << 10;
 constexpr std::size_t kMaxMapping = std::size_t{64} << 20;
-// Mappings from this size on are backed by huge pages. The kernel zeroes a
-// huge page whole on its first touch: for the few hundred kilobytes of a
-// small fit's histograms, that would cost more than the fit.
-constexpr std::size_t kMinHugeMapping = std::size_t{8} << 20;
 
 std::size_t round_up(std::size_t value, std::size_t step) noexcept { return (value + step - 1) / step * step; }
 
@@ -98,6 +97,7 @@ class HistogramStorage {
     // fit then finds its histograms' pages mapped and touched, instead of
     // mapping, faulting in and unmapping them once per call.
     const std::size_t kept = mappings_.front().bytes <= kMinMapping ? 1 : 0;
+    free_pages_in_parallel(std::span<const Mapping>(mappings_).subspan(kept));
     for (std::size_t m = kept; m < mappings_.size(); ++m) {
       QUORLANE_UNPOISON(mappings_[m].base, mappings_[m].bytes);
       munmap(mappings_[m].base, mappings_[m].bytes);
@@ -135,28 +135,23 @@ class HistogramStorage {
   };
 
   // Maps a new range for at least `size` bytes and makes it the bump range;
-  // the rest of the old one is left unused until the release. A large range
-  // is aligned to a huge page and the kernel asked to back it with huge
-  // pages, which takes one fault per 2 MiB instead of 512, both when a fit
-  // first touches its histograms and when they are unmapped. Under an
+  // the rest of the old one is left unused until the release. Under an
   // address-space limit that refuses the full range, the smallest range that
   // holds `size` is tried before the allocation fails.
+  //
+  // The ranges get small pages. Huge pages would take a fault per 2 MiB
+  // instead of 512, but where the kernel compacts memory to make them on a
+  // fault, as it does for ranges that ask for them, a fit's first touches of
+  // its histograms stalled for seconds at times (one round at 65,535 bins
+  // on 10,000 rows: 0.5 s, and 2.5 s in one run of five).
   void map_more(std::size_t size) {
     mappings_.reserve(mappings_.size() + 1);  // a failure here leaves nothing mapped
     const std::size_t least = round_up(size, kPage);
-    const std::size_t wanted = std::max(least, std::clamp<std::size_t>(mapped_ / 8, kMinMapping, kMaxMapping));
-    Mapping mapping{nullptr, 0};
-    if (wanted >= kMinHugeMapping) {
-      mapping = map_aligned(round_up(wanted, kHugePage));
-      if (mapping.base == nullptr && wanted > least) mapping = map_plain(least);
-    } else {
-      mapping = map_plain(round_up(wanted, kPage));
-      if (mapping.base == nullptr && wanted > least) mapping = map_plain(least);
-    }
+    const std::size_t wanted =
+        round_up(std::max(least, std::clamp<std::size_t>(mapped_ / 8, kMinMapping, kMaxMapping)), kPage);
+    Mapping mapping = map(wanted);
+    if (mapping.base == nullptr && wanted > least) mapping = map(least);
     if (mapping.base == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    if (mapping.bytes >= kMinHugeMapping) madvise(mapping.base, mapping.bytes, MADV_HUGEPAGE);
-#endif
     QUORLANE_POISON(mapping.base, mapping.bytes);
     mappings_.push_back(mapping);
     mapped_ += mapping.bytes;
@@ -165,23 +160,38 @@ class HistogramStorage {
     end_ = mapping.base + mapping.bytes;
   }
 
-  static Mapping map_plain(std::size_t bytes) noexcept {
+  // Hands the pages of large mappings back to the system on the pool's
+  // threads before they are unmapped: freeing pages is most of what
+  // unmapping costs (some 0.2 s for 5 GB on one thread), and unmapping runs
+  // on one thread at a time, while the threads of a process can give pages
+  // back side by side (0.09 s on eight). The unmapping then finds nothing to
+  // free.
+  static void free_pages_in_parallel(std::span<const Mapping> mappings) noexcept {
+    constexpr std::size_t kPiece = std::size_t{64} << 20;
+    std::size_t pieces = 0;
+    for (const Mapping& mapping : mappings) pieces += (mapping.bytes + kPiece - 1) / kPiece;
+    const std::size_t threads = region_threads();
+    if (pieces < 4 || threads <= 1) return;
+    try {
+      std::vector<std::pair<char*, std::size_t>> ranges;
+      ranges.reserve(pieces);
+      for (const Mapping& mapping : mappings) {
+        for (std::size_t at = 0; at < mapping.bytes; at += kPiece) {
+          ranges.emplace_back(mapping.base + at, std::min(kPiece, mapping.bytes - at));
+        }
+      }
+      parallel_for_grained(ranges.size(), threads, 1, [&](std::size_t k) noexcept {
+        madvise(ranges[k].first, ranges[k].second, MADV_DONTNEED);
+      });
+    } catch (...) {
+      // No room for the list, or no pool: the unmapping frees the pages.
+    }
+  }
+
+  static Mapping map(std::size_t bytes) noexcept {
     void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return {nullptr, 0};
     return {static_cast<char*>(base), bytes};
-  }
-
-  // `bytes` (a multiple of kHugePage) at a kHugePage boundary: a range of
-  // one huge page more, trimmed at both ends.
-  static Mapping map_aligned(std::size_t bytes) noexcept {
-    const Mapping wide = map_plain(bytes + kHugePage);
-    if (wide.base == nullptr) return wide;
-    const auto start = reinterpret_cast<std::uintptr_t>(wide.base);
-    const std::uintptr_t aligned = round_up(start, kHugePage);
-    if (aligned > start) munmap(wide.base, aligned - start);
-    const std::size_t tail = start + wide.bytes - (aligned + bytes);
-    if (tail > 0) munmap(reinterpret_cast<char*>(aligned + bytes), tail);
-    return {reinterpret_cast<char*>(aligned), bytes};
   }
 
   std::mutex mutex_;
