@@ -39,8 +39,8 @@ std::size_t round_up(std::size_t value, std::size_t step) noexcept { return (val
 // histogram kernels fill several features' histograms at once: at a stride
 // of whole pages (a 256-bin histogram is exactly one), the same bin of each
 // would fall in the same set of the first-level cache and alias in the
-// store buffer's address checks. (Case 2 of the benchmarks, 256-bin
-// histograms of 50 features, took 5% longer so.)
+// store buffer's address checks: that costs case 2 of the benchmarks
+// (256-bin histograms of 50 features) 5%.
 std::size_t block_size(std::size_t bytes) noexcept {
   const std::size_t lines = round_up(std::max<std::size_t>(bytes, 1), kLine);
   return lines % kPage == 0 ? lines + kLine : lines;
