@@ -180,9 +180,8 @@ class HistogramStorage {
           ranges.emplace_back(mapping.base + at, std::min(kPiece, mapping.bytes - at));
         }
       }
-      parallel_for_grained(ranges.size(), threads, 1, [&](std::size_t k) noexcept {
-        madvise(ranges[k].first, ranges[k].second, MADV_DONTNEED);
-      });
+      parallel_for_grained(ranges.size(), threads, 1,
+                           [&](std::size_t k) noexcept { madvise(ranges[k].first, ranges[k].second, MADV_DONTNEED); });
     } catch (...) {
       // No room for the list, or no pool: the unmapping frees the pages.
     }
@@ -208,7 +207,9 @@ class HistogramStorage {
 
 void* allocate_histogram_storage(std::size_t bytes) { return HistogramStorage::instance().allocate(bytes); }
 
-void free_histogram_storage(void* block, std::size_t bytes) noexcept { HistogramStorage::instance().free(block, bytes); }
+void free_histogram_storage(void* block, std::size_t bytes) noexcept {
+  HistogramStorage::instance().free(block, bytes);
+}
 
 void release_histogram_storage() noexcept { HistogramStorage::instance().release(); }
 

@@ -58,7 +58,8 @@ void destroy_scratch(void* object) {
 // std::bad_alloc when it cannot be made.
 template <typename T>
 T& thread_scratch() {
-  detail::ScratchHolder& holder = detail::thread_scratch_holder(detail::thread_scratch_key<T>(), &detail::destroy_scratch<T>);
+  detail::ScratchHolder& holder =
+      detail::thread_scratch_holder(detail::thread_scratch_key<T>(), &detail::destroy_scratch<T>);
   if (holder.object == nullptr) holder.object = new T();
   return *static_cast<T*>(holder.object);
 }
@@ -67,7 +68,8 @@ T& thread_scratch() {
 template <typename T>
 T* thread_scratch_if_made() noexcept {
   try {
-    const auto* holder = static_cast<const detail::ScratchHolder*>(pthread_getspecific(detail::thread_scratch_key<T>()));
+    const auto* holder =
+        static_cast<const detail::ScratchHolder*>(pthread_getspecific(detail::thread_scratch_key<T>()));
     return holder != nullptr ? static_cast<T*>(holder->object) : nullptr;
   } catch (...) {
     return nullptr;  // no key could be made, so no thread has a T

@@ -43,7 +43,7 @@ TEST(HistogramStorage, BlocksAreWholeCacheLinesAndAFreedBlockServesTheNextOfItsS
   free_histogram_storage(next_page, 256 * 16);
   void* d = allocate_histogram_storage(3 * 16);
   EXPECT_EQ(d, static_cast<char*>(c) + 64 + 2 * (4096 + 64));  // another size: a new block
-  EXPECT_EQ(allocate_histogram_storage(5 * 16), b);  // its size: the freed one
+  EXPECT_EQ(allocate_histogram_storage(5 * 16), b);            // its size: the freed one
   for (void* block : {a, c, d}) free_histogram_storage(block, 3 * 16);
   free_histogram_storage(b, 5 * 16);
   release_histogram_storage();
