@@ -107,6 +107,8 @@ CONFIGS = [
          bins=1_023, classes=3, kwargs=dict(tree_growth="leaf", max_leaves=1_023)),
     dict(name="8 classes, leaf 255, 65,535 bins, 20,000 x 20", rows=20_000, features=20, depth=12,
          bins=65_535, classes=8, kwargs=dict(tree_growth="leaf", max_leaves=255)),
+    dict(name="8 classes, leaf 255, 255 bins, 2,000,000 x 10", rows=2_000_000, features=10, depth=12,
+         bins=255, classes=8, kwargs=dict(tree_growth="leaf", max_leaves=255)),
     dict(name="linear leaves, depth 10, 1,023 bins, 20,000 x 20", rows=20_000, features=20, depth=10,
          bins=1_023, rounds=2, kwargs=dict(leaf_model="linear")),
     dict(name="joint 32 outputs, depth 12, 5,000 x 200 int", rows=5_000, features=200, depth=12, bins=255,

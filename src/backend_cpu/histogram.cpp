@@ -282,9 +282,9 @@ BuildInput make_input(const BinnedMatrix& matrix, std::span<const std::uint32_t>
 
 PackedGradient* packed_gradient_buffer(std::size_t rows) {
   struct PackedGradients {
-    std::vector<PackedGradient> values;
+    std::vector<PackedGradient, FitBlockAllocator<PackedGradient>> values;
   };
-  std::vector<PackedGradient>& buffer = thread_scratch<PackedGradients>().values;
+  std::vector<PackedGradient, FitBlockAllocator<PackedGradient>>& buffer = thread_scratch<PackedGradients>().values;
   if (buffer.size() < rows) buffer.resize(rows);
   return buffer.data();
 }

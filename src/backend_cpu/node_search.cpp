@@ -217,10 +217,10 @@ void costliest_first(std::vector<BatchTask>& tasks) {
 
 // The batch's routing and gathering buffers, kept per calling thread.
 struct BatchScratch {
-  std::vector<std::uint32_t> lists;
+  std::vector<std::uint32_t, FitBlockAllocator<std::uint32_t>> lists;
   std::vector<SplitRouting::Piece> pieces;
-  std::vector<PackedGradient> packed;
-  std::vector<std::uint64_t> node_columns;  // words, so that 16-bit bins are aligned
+  std::vector<PackedGradient, FitBlockAllocator<PackedGradient>> packed;
+  std::vector<std::uint64_t, FitBlockAllocator<std::uint64_t>> node_columns;  // words, so that 16-bit bins are aligned
   std::vector<std::exception_ptr> errors;
   std::vector<BatchTask> tasks;   // the routing job's, then the second job's first loop
   std::vector<BatchTask> second;  // the second job's second loop

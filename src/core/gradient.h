@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/histogram_storage.h"
+
 namespace quorlane {
 
 // One row's first and second loss derivatives. Plain aggregate: objectives
@@ -33,32 +35,9 @@ struct FeatureTile {
   std::uint32_t size() const noexcept { return end_feature - start_feature; }
 };
 
-// An allocator whose value-initialising construct leaves elements of
-// trivially default-constructible types uninitialised, so that resizing a
-// row list does not zero what is written in full right after.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  DefaultInitAllocator() noexcept = default;
-  template <class U>
-  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}  // NOLINT: converting, as std::allocator's
-
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// A node's row indices. resize() leaves new entries unset: every producer
-// writes them all.
-using RowIndices = std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t>>;
+// A node's row indices, in fit blocks (core/histogram_storage.h). resize()
+// leaves new entries unset: every producer writes them all.
+using RowIndices = std::vector<std::uint32_t, FitBlockAllocator<std::uint32_t>>;
 
 // Throws CoreError::validation for the first row index at or beyond
 // row_count.

@@ -216,6 +216,10 @@ KEPT = {
     # Three trees at a time on the pool's threads.
     "3 classes, leaf-wise": dict(rows=100_000, features=20, depth=20, classes=3, kwargs=dict(
         continuous_binning_max_bins=1_023, tree_growth="leaf", max_leaves=1_023)),
+    # Eight trees at a time, each with row lists of 2,000,000 rows that its
+    # thread allocates and frees: in that thread's heap they would stay.
+    "8 classes, many rows": dict(rows=2_000_000, features=10, depth=12, classes=8, kwargs=dict(
+        continuous_binning_max_bins=255, tree_growth="leaf", max_leaves=255)),
 }
 
 

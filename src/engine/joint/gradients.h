@@ -16,7 +16,7 @@ namespace quorlane {
 // contiguous vector, each lane in row order, which gives exactly the sums of
 // adding output by output.
 struct JointGradients {
-  std::vector<float, DefaultInitAllocator<float>> packed;  // resize() leaves it unset: assign() writes it all
+  std::vector<float, FitBlockAllocator<float>> packed;  // resize() leaves it unset: assign() writes it all
   std::size_t row_count = 0;
   std::size_t n_outputs = 0;
 

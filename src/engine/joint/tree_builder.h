@@ -123,7 +123,7 @@ class JointTreeBuilder {
   // resize() leaves them unset: a partition writes every child row, so the
   // pages are first touched by its pool tasks.
   RowIndices ids_[2];
-  std::vector<float, DefaultInitAllocator<float>> lanes_[2];
+  std::vector<float, FitBlockAllocator<float>> lanes_[2];
   JointRowsView root_;
   // Buffers of evaluate(), kept across calls.
   std::vector<JointNodeRequest> requests_;

@@ -40,8 +40,10 @@ inline std::atomic<int> training_calls_under_way{0};
 inline constexpr std::uint64_t kKeptBytesWorthGivingBack = std::uint64_t{16} << 20;
 
 // What the training calls leave behind once none is under way. The storage
-// of their histograms is unmapped as each fit ends (but for a quarter
-// megabyte that the next small fit reuses). When the process then holds more
+// of their histograms and row lists is unmapped as each fit ends (but for a
+// quarter megabyte that the next small fit reuses); where the scratch
+// buffers the threads keep between calls hold blocks of it, those buffers
+// are freed first, and then the storage. When the process then holds more
 // than kKeptBytesWorthGivingBack beyond what it held before the calls
 // (`resident_before`), the pool's threads free the scratch buffers they kept
 // for the calls and the C library's heaps hand their free pages back, so
@@ -50,14 +52,19 @@ inline constexpr std::uint64_t kKeptBytesWorthGivingBack = std::uint64_t{16} << 
 // call that took little memory skips that, which would otherwise cost a
 // small fit as much as the fit.
 inline void give_back_training_memory(std::optional<std::uint64_t> resident_before) noexcept {
-  release_histogram_storage();
+  bool scratch_released = false;
+  if (!release_histogram_storage()) {
+    release_all_thread_scratch();
+    scratch_released = true;
+    (void)release_histogram_storage();
+  }
   try {
     const std::optional<std::uint64_t> resident = resident_memory_bytes();
     if (resident_before && resident && *resident <= *resident_before + kKeptBytesWorthGivingBack) return;
   } catch (...) {
     // Unmeasured: give back.
   }
-  release_all_thread_scratch();
+  if (!scratch_released) release_all_thread_scratch();
   release_free_heap_memory();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -15,9 +16,10 @@ namespace {
 bool line_aligned(const void* block) { return reinterpret_cast<std::uintptr_t>(block) % 64 == 0; }
 
 // What the release keeps mapped when no block is in use: a first mapping of a
-// quarter megabyte at most, all of it free.
+// quarter megabyte at most for histograms and one for fit blocks, all of it
+// free.
 void expect_released() {
-  EXPECT_LE(histogram_storage_mapped_bytes(), std::uint64_t{256} << 10);
+  EXPECT_LE(histogram_storage_mapped_bytes(), std::uint64_t{512} << 10);
   EXPECT_EQ(histogram_storage_free_bytes(), histogram_storage_mapped_bytes());
 }
 
@@ -77,25 +79,63 @@ TEST(HistogramStorage, TheReleaseUnmapsOnlyOnceNoBlockIsInUse) {
   expect_released();
 }
 
+TEST(HistogramStorage, FitBlocksJoinTheFreeRangesBesideThem) {
+  release_histogram_storage();
+  expect_released();
+  // Row lists of one level, freed, hold the next level's longer list: the
+  // three blocks lie side by side and join into one range.
+  constexpr std::size_t kList = std::size_t{60} << 10;
+  char* a = static_cast<char*>(allocate_fit_block(kList));
+  char* b = static_cast<char*>(allocate_fit_block(kList));
+  char* c = static_cast<char*>(allocate_fit_block(kList));
+  ASSERT_TRUE(line_aligned(a) && line_aligned(b) && line_aligned(c));
+  const std::uint64_t mapped = histogram_storage_mapped_bytes();
+  free_fit_block(a, kList);
+  free_fit_block(c, kList);
+  free_fit_block(b, kList);  // joins both neighbours
+  char* joined = static_cast<char*>(allocate_fit_block(3 * kList));
+  EXPECT_EQ(joined, std::min({a, b, c}));
+  EXPECT_EQ(histogram_storage_mapped_bytes(), mapped);
+  std::memset(joined, 1, 3 * kList);
+  EXPECT_FALSE(release_histogram_storage());  // in use: nothing is unmapped
+  EXPECT_EQ(histogram_storage_mapped_bytes(), mapped);
+  free_fit_block(joined, 3 * kList);
+  EXPECT_TRUE(release_histogram_storage());
+  expect_released();
+}
+
 TEST(HistogramStorage, ThreadsShareTheBlocksAndNoneOverlapsAnother) {
   constexpr int kThreads = 8;
   constexpr int kBlocks = 2'000;
   struct Block {
     unsigned char* data;
     std::size_t bytes;
+    bool fit_block;
+  };
+  const auto free_block = [](const Block& block) {
+    if (block.fit_block) {
+      free_fit_block(block.data, block.bytes);
+    } else {
+      free_histogram_storage(block.data, block.bytes);
+    }
   };
   std::vector<std::vector<Block>> taken(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kBlocks; ++i) {
-        const std::size_t bytes = 16 * static_cast<std::size_t>(1 + (i + t) % 7);
-        auto* data = static_cast<unsigned char*>(allocate_histogram_storage(bytes));
+        // Histograms of a few lines, and row lists of 16 to 80 KiB, cut
+        // from and joined into ranges of every length.
+        const bool fit_block = i % 2 == 1;
+        const std::size_t bytes = fit_block ? 4 * static_cast<std::size_t>(4'000 + 97 * ((i * 7 + t) % 167))
+                                            : 16 * static_cast<std::size_t>(1 + (i + t) % 7);
+        auto* data =
+            static_cast<unsigned char*>(fit_block ? allocate_fit_block(bytes) : allocate_histogram_storage(bytes));
         std::memset(data, t + 1, bytes);
         if (i % 3 == 0) {
-          free_histogram_storage(data, bytes);  // taken again by any thread
+          free_block({data, bytes, fit_block});  // taken again by any thread
         } else {
-          taken[static_cast<std::size_t>(t)].push_back({data, bytes});
+          taken[static_cast<std::size_t>(t)].push_back({data, bytes, fit_block});
         }
       }
     });
@@ -109,9 +149,9 @@ TEST(HistogramStorage, ThreadsShareTheBlocksAndNoneOverlapsAnother) {
     }
   }
   for (const auto& blocks : taken) {
-    for (const Block& block : blocks) free_histogram_storage(block.data, block.bytes);
+    for (const Block& block : blocks) free_block(block);
   }
-  release_histogram_storage();
+  EXPECT_TRUE(release_histogram_storage());
   expect_released();
 }
 
