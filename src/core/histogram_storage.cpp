@@ -214,7 +214,7 @@ class HistogramStorage {
 // a freed block joins the free ranges beside it, so that the lists of the
 // next level and the next tree reuse the same pages, as they do in the C
 // library's heaps. (Lists kept by size would rarely be reused: a fit of 8
-// classes on 5,000,000 rows then peaked at 2.0 GiB instead of 1.74.)
+// classes on 5,000,000 rows then peaked at 1.95 GiB instead of 1.70.)
 class FitBlockStorage {
  public:
   static FitBlockStorage& instance() {
