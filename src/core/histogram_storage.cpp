@@ -50,6 +50,78 @@ std::size_t block_size(std::size_t bytes) noexcept {
   return lines % kPage == 0 ? lines + kLine : lines;
 }
 
+struct Mapping {
+  char* base;
+  std::size_t bytes;
+};
+
+// Maps a range for at least `size` bytes, an eighth of the `mapped` bytes
+// already mapped within the bounds above. Under an address-space limit that
+// refuses that range, the smallest range that holds `size` is tried before
+// it throws std::bad_alloc.
+//
+// The ranges get small pages. Huge pages would take a fault per 2 MiB
+// instead of 512, but where the kernel compacts memory to make them on a
+// fault, as it does for ranges that ask for them, a fit's first touches of
+// its histograms stalled for seconds at times (one round at 65,535 bins on
+// 10,000 rows: 0.5 s, and 2.5 s in one run of five).
+Mapping map_range(std::size_t size, std::uint64_t mapped) {
+  const std::size_t least = round_up(size, kPage);
+  const std::size_t wanted =
+      round_up(std::max(least, std::clamp<std::size_t>(mapped / 8, kMinMapping, kMaxMapping)), kPage);
+  for (const std::size_t bytes : {wanted, least}) {
+    void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base != MAP_FAILED) {
+      QUORLANE_POISON(base, bytes);
+      return {static_cast<char*>(base), bytes};
+    }
+    if (bytes == least) break;
+  }
+  throw std::bad_alloc();
+}
+
+// Hands the pages of large mappings back to the system on the pool's
+// threads before they are unmapped: freeing pages is most of what unmapping
+// costs (some 0.2 s for 5 GB on one thread), and unmapping runs on one
+// thread at a time, while the threads of a process can give pages back side
+// by side (0.09 s on eight). The unmapping then finds nothing to free.
+void free_pages_in_parallel(std::span<const Mapping> mappings) noexcept {
+  constexpr std::size_t kPiece = std::size_t{64} << 20;
+  std::size_t pieces = 0;
+  for (const Mapping& mapping : mappings) pieces += (mapping.bytes + kPiece - 1) / kPiece;
+  const std::size_t threads = region_threads();
+  if (pieces < 4 || threads <= 1) return;
+  try {
+    std::vector<std::pair<char*, std::size_t>> ranges;
+    ranges.reserve(pieces);
+    for (const Mapping& mapping : mappings) {
+      for (std::size_t at = 0; at < mapping.bytes; at += kPiece) {
+        ranges.emplace_back(mapping.base + at, std::min(kPiece, mapping.bytes - at));
+      }
+    }
+    parallel_for_grained(ranges.size(), threads, 1,
+                         [&](std::size_t k) noexcept { madvise(ranges[k].first, ranges[k].second, MADV_DONTNEED); });
+  } catch (...) {
+    // No room for the list, or no pool: the unmapping frees the pages.
+  }
+}
+
+// Unmaps every mapping but a first one of the smallest size, which stays for
+// the next fit: a small fit then finds its pages mapped and touched, instead
+// of mapping, faulting in and unmapping them once per call. Returns whether
+// one stayed.
+bool unmap_all_but_a_small_first(std::vector<Mapping>& mappings) noexcept {
+  const std::size_t kept = !mappings.empty() && mappings.front().bytes <= kMinMapping ? 1 : 0;
+  free_pages_in_parallel(std::span<const Mapping>(mappings).subspan(kept));
+  for (std::size_t m = kept; m < mappings.size(); ++m) {
+    QUORLANE_UNPOISON(mappings[m].base, mappings[m].bytes);
+    munmap(mappings[m].base, mappings[m].bytes);
+  }
+  mappings.resize(kept);
+  if (kept == 0) std::vector<Mapping>().swap(mappings);
+  return kept == 1;
+}
+
 class HistogramStorage {
  public:
   static HistogramStorage& instance() {
@@ -97,26 +169,16 @@ class HistogramStorage {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (mappings_.empty()) return true;
     if (in_use_ != 0) return false;
-    // A first mapping of the smallest size stays for the next fit: a small
-    // fit then finds its histograms' pages mapped and touched, instead of
-    // mapping, faulting in and unmapping them once per call.
-    const std::size_t kept = mappings_.front().bytes <= kMinMapping ? 1 : 0;
-    free_pages_in_parallel(std::span<const Mapping>(mappings_).subspan(kept));
-    for (std::size_t m = kept; m < mappings_.size(); ++m) {
-      QUORLANE_UNPOISON(mappings_[m].base, mappings_[m].bytes);
-      munmap(mappings_[m].base, mappings_[m].bytes);
-    }
-    mappings_.resize(kept);
+    const bool kept = unmap_all_but_a_small_first(mappings_);
     std::unordered_map<std::size_t, void*>().swap(free_lists_);
     free_bytes_ = 0;
-    if (kept == 1) {
+    if (kept) {
       const Mapping& first = mappings_.front();
       QUORLANE_POISON(first.base, first.bytes);
       next_ = first.base;
       end_ = first.base + first.bytes;
       mapped_ = first.bytes;
     } else {
-      std::vector<Mapping>().swap(mappings_);
       next_ = end_ = nullptr;
       mapped_ = 0;
     }
@@ -134,68 +196,16 @@ class HistogramStorage {
   }
 
  private:
-  struct Mapping {
-    char* base;
-    std::size_t bytes;
-  };
-
   // Maps a new range for at least `size` bytes and makes it the bump range;
-  // the rest of the old one is left unused until the release. Under an
-  // address-space limit that refuses the full range, the smallest range that
-  // holds `size` is tried before the allocation fails.
-  //
-  // The ranges get small pages. Huge pages would take a fault per 2 MiB
-  // instead of 512, but where the kernel compacts memory to make them on a
-  // fault, as it does for ranges that ask for them, a fit's first touches of
-  // its histograms stalled for seconds at times (one round at 65,535 bins
-  // on 10,000 rows: 0.5 s, and 2.5 s in one run of five).
+  // the rest of the old one is left unused until the release.
   void map_more(std::size_t size) {
     mappings_.reserve(mappings_.size() + 1);  // a failure here leaves nothing mapped
-    const std::size_t least = round_up(size, kPage);
-    const std::size_t wanted =
-        round_up(std::max(least, std::clamp<std::size_t>(mapped_ / 8, kMinMapping, kMaxMapping)), kPage);
-    Mapping mapping = map(wanted);
-    if (mapping.base == nullptr && wanted > least) mapping = map(least);
-    if (mapping.base == nullptr) throw std::bad_alloc();
-    QUORLANE_POISON(mapping.base, mapping.bytes);
+    const Mapping mapping = map_range(size, mapped_);
     mappings_.push_back(mapping);
     mapped_ += mapping.bytes;
     free_bytes_ += static_cast<std::uint64_t>(end_ - next_);  // the old range's unused end
     next_ = mapping.base;
     end_ = mapping.base + mapping.bytes;
-  }
-
-  // Hands the pages of large mappings back to the system on the pool's
-  // threads before they are unmapped: freeing pages is most of what
-  // unmapping costs (some 0.2 s for 5 GB on one thread), and unmapping runs
-  // on one thread at a time, while the threads of a process can give pages
-  // back side by side (0.09 s on eight). The unmapping then finds nothing to
-  // free.
-  static void free_pages_in_parallel(std::span<const Mapping> mappings) noexcept {
-    constexpr std::size_t kPiece = std::size_t{64} << 20;
-    std::size_t pieces = 0;
-    for (const Mapping& mapping : mappings) pieces += (mapping.bytes + kPiece - 1) / kPiece;
-    const std::size_t threads = region_threads();
-    if (pieces < 4 || threads <= 1) return;
-    try {
-      std::vector<std::pair<char*, std::size_t>> ranges;
-      ranges.reserve(pieces);
-      for (const Mapping& mapping : mappings) {
-        for (std::size_t at = 0; at < mapping.bytes; at += kPiece) {
-          ranges.emplace_back(mapping.base + at, std::min(kPiece, mapping.bytes - at));
-        }
-      }
-      parallel_for_grained(ranges.size(), threads, 1,
-                           [&](std::size_t k) noexcept { madvise(ranges[k].first, ranges[k].second, MADV_DONTNEED); });
-    } catch (...) {
-      // No room for the list, or no pool: the unmapping frees the pages.
-    }
-  }
-
-  static Mapping map(std::size_t bytes) noexcept {
-    void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return {nullptr, 0};
-    return {static_cast<char*>(base), bytes};
   }
 
   std::mutex mutex_;
@@ -235,15 +245,7 @@ class FitBlockStorage {
     // erases and at most two inserts below cannot fail half way without the
     // range being lost, and inserting into a set that just freed a node
     // reuses nothing, so the node allocations may throw: take them first.
-    if (range_size > size) {
-      auto rest_by_address = by_address_.emplace_hint(by_address_.end(), block + size, range_size - size);
-      try {
-        by_size_.emplace(range_size - size, block + size);
-      } catch (...) {
-        by_address_.erase(rest_by_address);
-        throw;
-      }
-    }
+    if (range_size > size) add_free_range(block + size, range_size - size);
     by_size_.erase(fit);
     by_address_.erase(block);
     in_use_ += size;
@@ -290,27 +292,18 @@ class FitBlockStorage {
     if (in_use_ != 0) return false;
     by_address_.clear();
     by_size_.clear();
-    // As for histograms, a first mapping of the smallest size stays.
-    const std::size_t kept = mappings_.front().second <= kMinMapping ? 1 : 0;
-    for (std::size_t m = kept; m < mappings_.size(); ++m) {
-      QUORLANE_UNPOISON(mappings_[m].first, mappings_[m].second);
-      munmap(mappings_[m].first, mappings_[m].second);
-    }
-    mappings_.resize(kept);
     mapped_ = 0;
-    if (kept == 1) {
-      mapped_ = mappings_.front().second;
+    if (unmap_all_but_a_small_first(mappings_)) {
+      const Mapping& first = mappings_.front();
       try {
-        by_address_.emplace(mappings_.front().first, mapped_);
-        by_size_.emplace(mapped_, mappings_.front().first);
+        add_free_range(first.base, first.bytes);
+        mapped_ = first.bytes;
       } catch (...) {
-        by_address_.clear();
-        munmap(mappings_.front().first, mapped_);
+        // No room to list it as free: it goes too.
+        QUORLANE_UNPOISON(first.base, first.bytes);
+        munmap(first.base, first.bytes);
         mappings_.clear();
-        mapped_ = 0;
       }
-    } else {
-      std::vector<std::pair<char*, std::size_t>>().swap(mappings_);
     }
     return true;
   }
@@ -326,38 +319,33 @@ class FitBlockStorage {
   }
 
  private:
-  // Maps a range for at least `size` bytes, an eighth of what is mapped
-  // already between the bounds histograms use, and makes it a free range.
-  void map_more(std::size_t size) {
-    const std::size_t least = round_up(size, kPage);
-    const std::size_t wanted =
-        round_up(std::max(least, std::clamp<std::size_t>(mapped_ / 8, kMinMapping, kMaxMapping)), kPage);
-    mappings_.reserve(mappings_.size() + 1);
-    void* base = mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    std::size_t bytes = wanted;
-    if (base == MAP_FAILED && wanted > least) {
-      base = mmap(nullptr, least, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      bytes = least;
-    }
-    if (base == MAP_FAILED) throw std::bad_alloc();
-    char* range = static_cast<char*>(base);
+  // Lists a range as free, in both orders, or throws std::bad_alloc and
+  // lists it nowhere.
+  void add_free_range(char* start, std::size_t bytes) {
+    const auto by_address = by_address_.emplace(start, bytes).first;
     try {
-      auto by_address = by_address_.emplace(range, bytes).first;
-      try {
-        by_size_.emplace(bytes, range);
-      } catch (...) {
-        by_address_.erase(by_address);
-        throw;
-      }
+      by_size_.emplace(bytes, start);
     } catch (...) {
-      munmap(base, bytes);
+      by_address_.erase(by_address);
       throw;
     }
-    QUORLANE_POISON(range, bytes);
-    const auto at = std::upper_bound(mappings_.begin(), mappings_.end(), range,
-                                     [](char* a, const std::pair<char*, std::size_t>& m) { return a < m.first; });
-    mappings_.insert(at, {range, bytes});
-    mapped_ += bytes;
+  }
+
+  // Maps a range for at least `size` bytes and makes it a free range.
+  void map_more(std::size_t size) {
+    mappings_.reserve(mappings_.size() + 1);
+    const Mapping mapping = map_range(size, mapped_);
+    try {
+      add_free_range(mapping.base, mapping.bytes);
+    } catch (...) {
+      QUORLANE_UNPOISON(mapping.base, mapping.bytes);
+      munmap(mapping.base, mapping.bytes);
+      throw;
+    }
+    const auto at = std::upper_bound(mappings_.begin(), mappings_.end(), mapping.base,
+                                     [](const char* a, const Mapping& m) { return a < m.base; });
+    mappings_.insert(at, mapping);
+    mapped_ += mapping.bytes;
   }
 
   // Whether two addresses lie in one mapping: mappings the system placed
@@ -365,15 +353,15 @@ class FitBlockStorage {
   bool same_mapping(const char* a, const char* b) const noexcept {
     const auto holding = [&](const char* address) {
       return std::upper_bound(mappings_.begin(), mappings_.end(), address,
-                              [](const char* x, const std::pair<char*, std::size_t>& m) { return x < m.first; });
+                              [](const char* x, const Mapping& m) { return x < m.base; });
     };
     return holding(a) == holding(b);
   }
 
   std::mutex mutex_;
-  std::vector<std::pair<char*, std::size_t>> mappings_;  // by address
-  std::map<char*, std::size_t> by_address_;              // free ranges: start -> bytes
-  std::set<std::pair<std::size_t, char*>> by_size_;      // the same, by size, then address
+  std::vector<Mapping> mappings_;                    // by address
+  std::map<char*, std::size_t> by_address_;          // free ranges: start -> bytes
+  std::set<std::pair<std::size_t, char*>> by_size_;  // the same, by size, then address
   std::uint64_t mapped_ = 0;
   std::uint64_t in_use_ = 0;
 };

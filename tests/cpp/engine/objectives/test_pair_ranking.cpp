@@ -10,35 +10,7 @@
 #include "engine/objectives/objective_test_support.h"
 #include "engine/objectives/pair_ranking.h"
 
-namespace {
-
-// When above 0, the calling thread's allocations count it down, and the one
-// that takes it to 0 throws std::bad_alloc.
-thread_local std::size_t g_allocations_until_failure = 0;
-
-}  // namespace
-
-// The sanitizer runtime supplies its own allocator, so the failing allocator
-// only exists without it.
-#if !defined(__SANITIZE_ADDRESS__)
-namespace {
-void* allocate_or_fail(std::size_t size) {
-  if (g_allocations_until_failure > 0 && --g_allocations_until_failure == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate_or_fail(size); }
-void* operator new[](std::size_t size) { return allocate_or_fail(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-constexpr bool kFailsAllocations = true;
-#else
-constexpr bool kFailsAllocations = false;
-#endif
+#include "failing_allocator.h"
 
 namespace quorlane {
 namespace {
