@@ -106,20 +106,32 @@ std::uint64_t reusable_heap_bytes() {
 #endif
 }
 
+// Field `field` of /proc/self/statm (0: the size the process maps, 1: its
+// resident size), in bytes.
+std::optional<std::uint64_t> statm_bytes(std::size_t field) {
+  const std::optional<std::string> statm = read_file("/proc/self/statm");
+  if (!statm) return std::nullopt;
+  std::string_view rest(*statm);
+  for (std::size_t skipped = 0; skipped < field; ++skipped) {
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space + 1);
+  }
+  const std::optional<std::uint64_t> pages = parse_u64(rest.substr(0, rest.find(' ')));
+  const long page = sysconf(_SC_PAGESIZE);
+  if (!pages || page <= 0) return std::nullopt;
+  return *pages * static_cast<std::uint64_t>(page);
+}
+
 // The address space the process may still map under its RLIMIT_AS: the limit
-// less the size it maps now (/proc/self/statm, in pages), plus what the
-// calling thread's heap and the histogram storage hold free; none without a
-// limit.
+// less the size it maps now, plus what the calling thread's heap and the
+// histogram storage hold free; none without a limit.
 std::optional<std::uint64_t> address_space_room() {
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  const std::optional<std::string> statm = read_file("/proc/self/statm");
-  if (!statm) return std::nullopt;
-  const std::optional<std::uint64_t> pages = parse_u64(std::string_view(*statm).substr(0, statm->find(' ')));
-  const long page = sysconf(_SC_PAGESIZE);
-  if (!pages || page <= 0) return std::nullopt;
-  const std::uint64_t mapped = *pages * static_cast<std::uint64_t>(page);
-  return (limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0) + reusable_heap_bytes() +
+  const std::optional<std::uint64_t> mapped = statm_bytes(0);
+  if (!mapped) return std::nullopt;
+  return (limit.rlim_cur > *mapped ? limit.rlim_cur - *mapped : 0) + reusable_heap_bytes() +
          histogram_storage_free_bytes();
 }
 
@@ -197,17 +209,7 @@ std::string memory_size_text(std::uint64_t bytes, int decimals) {
 
 }  // namespace
 
-std::optional<std::uint64_t> resident_memory_bytes() {
-  const std::optional<std::string> statm = read_file("/proc/self/statm");
-  if (!statm) return std::nullopt;
-  const std::size_t first = statm->find(' ');
-  if (first == std::string::npos) return std::nullopt;
-  const std::string_view rest = std::string_view(*statm).substr(first + 1);
-  const std::optional<std::uint64_t> pages = parse_u64(rest.substr(0, rest.find(' ')));
-  const long page = sysconf(_SC_PAGESIZE);
-  if (!pages || page <= 0) return std::nullopt;
-  return *pages * static_cast<std::uint64_t>(page);
-}
+std::optional<std::uint64_t> resident_memory_bytes() { return statm_bytes(1); }
 
 void release_free_heap_memory() noexcept {
 #ifdef __GLIBC__

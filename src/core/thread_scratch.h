@@ -1,5 +1,6 @@
-// Scratch objects kept per thread within a call (buffers that grow to the
-// largest node or group a thread has worked on and are reused after that).
+// Scratch objects kept per thread until release_all_thread_scratch()
+// (buffers that grow to the largest node or group a thread has worked on and
+// are reused after that).
 //
 // They are not `thread_local` objects: in a module loaded into a running
 // interpreter, a thread's first touch of such an object allocates the

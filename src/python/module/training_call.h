@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kKeptBytesWorthGivingBack = std::uint64_t{16} << 
 
 // What the training calls leave behind once none is under way. The storage
 // of their histograms and row lists is unmapped as each fit ends (but for a
-// quarter megabyte that the next small fit reuses); where the scratch
+// quarter megabyte of each that the next small fit reuses); where the scratch
 // buffers the threads keep between calls hold blocks of it, those buffers
 // are freed first, and then the storage. When the process then holds more
 // than kKeptBytesWorthGivingBack beyond what it held before the calls

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 namespace quorlane {
@@ -44,6 +46,21 @@ TEST(SystemMemory, TheMachineReportsSomeMemory) {
   const std::optional<std::uint64_t> available = available_memory_bytes();
   ASSERT_TRUE(available.has_value());
   EXPECT_GT(*available, 0u);
+}
+
+TEST(SystemMemory, TheResidentSizeCountsPagesOnceTouched) {
+  // 64 MiB of fresh pages count once written, not once mapped.
+  constexpr std::size_t kBytes = std::size_t{64} << 20;
+  const std::optional<std::uint64_t> before = resident_memory_bytes();
+  ASSERT_TRUE(before.has_value());
+  std::unique_ptr<char[]> pages(new char[kBytes]);
+  const std::optional<std::uint64_t> mapped = resident_memory_bytes();
+  std::memset(pages.get(), 1, kBytes);
+  const std::optional<std::uint64_t> touched = resident_memory_bytes();
+  ASSERT_TRUE(mapped.has_value() && touched.has_value());
+  EXPECT_LT(*mapped, *before + kBytes / 4);
+  EXPECT_GE(*touched, *mapped + kBytes * 3 / 4);
+  EXPECT_EQ(pages[kBytes - 1], 1);
 }
 
 TEST(SystemMemory, SizesReadInGigabytesMegabytesOrBytes) {
