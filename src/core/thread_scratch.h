@@ -80,7 +80,12 @@ T* thread_scratch_if_made() noexcept {
 // Destroys the scratch objects of every thread, so that what the threads
 // kept (sized for the largest node each saw) goes back to the system; their
 // next uses make them anew. Only while no thread uses its scratch: between
-// calls, with no pool job running.
+// calls, with no pool job running. The list's mutex guards the holders, not
+// the objects: a thread reads its own holder's object without a lock, so a
+// thread in the middle of a call would find it freed under it. Nothing here
+// excludes that; the caller must (the Python module calls this with the
+// interpreter lock held and no training call under way, and every call of the
+// module holds that lock from start to end, so no other thread is inside one).
 void release_all_thread_scratch() noexcept;
 
 }  // namespace quorlane

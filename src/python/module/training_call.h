@@ -51,6 +51,13 @@ inline constexpr std::uint64_t kKeptBytesWorthGivingBack = std::uint64_t{16} << 
 // it available, also under a memory cgroup or an address-space limit. A
 // call that took little memory skips that, which would otherwise cost a
 // small fit as much as the fit.
+//
+// Freeing other threads' scratch (release_all_thread_scratch) is safe only
+// because no other thread can be inside a call of the module: every call holds
+// the interpreter lock from start to end, and a Python callback that lets
+// another thread run does so inside a training call, which keeps
+// training_calls_under_way above zero. An entry point that released the lock
+// while it works would break this.
 inline void give_back_training_memory(std::optional<std::uint64_t> resident_before) noexcept {
   bool scratch_released = false;
   if (!release_histogram_storage()) {
