@@ -140,8 +140,8 @@ LENGTH_CASES = [
 @pytest.mark.parametrize("function,arguments,error,message", [case[1:] for case in LENGTH_CASES],
                          ids=[case[0] for case in LENGTH_CASES])
 def test_length_errors_name_the_argument_at_fault(function, arguments, error, message):
-    # These texts read alike for a training and a validation input, and said
-    # "matrix values", "targets" or "weights" whatever the argument was called.
+    # The driver's texts read alike for a training and a validation input and
+    # say "matrix values", "targets" or "weights" whatever the argument's name.
     with pytest.raises(error) as raised:
         function(**arguments)
     assert str(raised.value) == message
@@ -173,7 +173,8 @@ SUMMARY_FORMS = {
 @pytest.mark.parametrize("objective", sorted(OBJECTIVE_TEXTS))
 @pytest.mark.parametrize("function", [rows_short, dense_short], ids=["rows", "dense"])
 def test_forms_without_a_summary_name_the_functions_that_take_the_objective(function, objective):
-    # The text asked for a parameter the function refuses as an unexpected keyword.
+    # The objective's text asks for a parameter that this function refuses as
+    # an unexpected keyword; the hint names the functions that take it.
     text, parameter = OBJECTIVE_TEXTS[objective]
     name = "train_regression_artifact" if function is rows_short else "train_regression_artifact_dense"
     with pytest.raises(ValueError) as raised:

@@ -67,8 +67,8 @@ def test_all_lists_every_name_in_table_order():
 
 
 def test_the_distribution_name_imports_the_same_names():
-    # `pip install .` installs the distribution quorlane; `import quorlane`
-    # used to fail with ModuleNotFoundError.
+    # `pip install .` installs the distribution quorlane, and users import it
+    # by that name.
     import quorlane
 
     assert quorlane.__all__ == _quorlane.__all__
