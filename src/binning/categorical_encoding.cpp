@@ -124,8 +124,7 @@ void check_spec_shape(const CategoricalTargetEncodingSpec& spec, const EncodingC
                                           std::to_string(canvas.feature_count));
   }
   if (spec.values.size() != canvas.row_count) {
-    throw EngineError::contract_violation("categorical values length " + std::to_string(spec.values.size()) +
-                                          " does not match row_count " + std::to_string(canvas.row_count));
+    throw EngineError::contract_violation(categorical_values_length_mismatch(spec.values.size(), canvas.row_count));
   }
 }
 
@@ -140,6 +139,11 @@ std::pair<TargetEncoderState, std::vector<float>> encode_training_column(
 }
 
 }  // namespace
+
+std::string categorical_values_length_mismatch(std::size_t length, std::size_t row_count) {
+  return "categorical values length " + std::to_string(length) + " does not match row_count " +
+         std::to_string(row_count);
+}
 
 std::size_t max_encoded_cardinality(std::uint16_t missing_bin) noexcept {
   return std::min<std::size_t>(256, missing_bin);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct EncodedColumnBins {
 // The most distinct encoded values one column may hold in a matrix with this
 // missing bin: its ranks must stay below the missing bin and fit in 8 bits.
 std::size_t max_encoded_cardinality(std::uint16_t missing_bin) noexcept;
+
+// The refusal of a categorical column of another length than the rows:
+// "categorical values length {} does not match row_count {}".
+std::string categorical_values_length_mismatch(std::size_t length, std::size_t row_count);
 
 // Bins of one encoded column. Throws EngineError::contract_violation for an
 // empty column, a non-finite value or more than max_cardinality distinct values.

@@ -35,12 +35,12 @@ void check_exposures_finite(const std::vector<float>& values) {
   }
 }
 
+}  // namespace
+
 std::string row_length_mismatch(std::string_view field, std::size_t length, std::size_t row_count) {
   return std::string(field) + " length " + std::to_string(length) + " does not match row_count " +
          std::to_string(row_count);
 }
-
-}  // namespace
 
 std::string matrix_length_mismatch(std::size_t length, std::size_t row_count, std::size_t feature_count) {
   return "matrix values length " + std::to_string(length) + " does not match row_count * feature_count " +

@@ -85,6 +85,9 @@ void validate_training_dataset(const TrainingDataset& dataset);
 // length {length} does not match row_count {row_count}" when they differ.
 void validate_row_length(std::string_view field, std::size_t length, std::size_t row_count);
 
+// The text of that check.
+std::string row_length_mismatch(std::string_view field, std::size_t length, std::size_t row_count);
+
 // The device a model was trained on; written in metadata as "cpu".
 enum class Device : std::uint8_t { Cpu = 0 };
 

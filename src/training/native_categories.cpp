@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "binning/categorical_encoding.h"
 #include "model/error.h"
 
 namespace quorlane {
@@ -97,8 +98,7 @@ void bin_native_validation_categories(std::span<const CategoricalTargetEncodingS
     if (mapping == mappings.end()) continue;
     const std::vector<std::string>& strings = validation_values[i];
     if (strings.size() != validation_rows) {
-      contract_violation("categorical values length " + std::to_string(strings.size()) + " does not match row_count " +
-                         std::to_string(validation_rows));
+      contract_violation(categorical_values_length_mismatch(strings.size(), validation_rows));
     }
     const std::size_t k = mapping->second.size();
     if (k - 1 > validation_binned.max_bin) validation_binned.max_bin = static_cast<std::uint16_t>(k - 1);

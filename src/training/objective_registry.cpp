@@ -38,6 +38,15 @@ void check_objective_known(std::string_view name) {
                                     "gamma, tweedie, quantile");
 }
 
+std::string missing_objective_input_message(std::string_view objective) {
+  if (objective == "multiclass_softmax") return "multiclass_softmax objective requires num_classes to be specified";
+  if (objective == "custom") return "objective 'custom' requires a custom_objective_fn to be provided";
+  if (is_ranking_objective(objective)) {
+    return "objective '" + std::string(objective) + "' requires group_id to be provided";
+  }
+  return {};
+}
+
 std::shared_ptr<const ObjectiveOps> single_output_objective(std::string_view name, const ObjectiveSettings& settings,
                                                             std::shared_ptr<const ObjectiveOps> custom_objective,
                                                             const TrainingDataset& dataset,
@@ -51,17 +60,17 @@ std::shared_ptr<const ObjectiveOps> single_output_objective(std::string_view nam
   }
   if (name == "quantile") return std::make_shared<QuantileObjective>(settings.quantile_alpha);
   if (name == "custom") {
-    if (!custom_objective) contract_violation("objective 'custom' requires a custom_objective_fn to be provided");
+    if (!custom_objective) contract_violation(missing_objective_input_message(name));
     return custom_objective;
   }
-  if (!dataset.group_id) contract_violation("objective '" + std::string(name) + "' requires group_id to be provided");
+  if (!dataset.group_id) contract_violation(missing_objective_input_message(name));
   std::unique_ptr<RankingObjective> ranking = ranking_objective(name, *dataset.group_id, settings.seed);
   if (validation != nullptr && validation->group_id) ranking->set_validation_group(*validation->group_id);
   return ranking;
 }
 
 MultiClassSoftmaxObjective multiclass_objective(std::optional<std::size_t> num_classes) {
-  if (!num_classes) throw EngineError::invalid_config("multiclass_softmax objective requires num_classes to be specified");
+  if (!num_classes) throw EngineError::invalid_config(missing_objective_input_message("multiclass_softmax"));
   if (*num_classes < 2) {
     throw EngineError::invalid_config("multiclass_softmax requires num_classes >= 2, got " +
                                       std::to_string(*num_classes));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/dataset.h"
@@ -28,6 +29,13 @@ bool is_ranking_objective(std::string_view name);
 // Throws EngineError::invalid_config "unknown objective '{}', expected one
 // of: ..." for a name of none of the objectives above.
 void check_objective_known(std::string_view name);
+
+// The refusal of an objective whose parameter the call lacks:
+// "multiclass_softmax objective requires num_classes to be specified",
+// "objective '{}' requires group_id to be provided" (a ranking name) or
+// "objective 'custom' requires a custom_objective_fn to be provided"; empty
+// for an objective that needs no parameter.
+std::string missing_objective_input_message(std::string_view objective);
 
 // What the single-output objectives read of the training parameters.
 struct ObjectiveSettings {

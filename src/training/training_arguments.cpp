@@ -18,4 +18,15 @@ BoostingMode boosting_mode_of(const TrainingArguments& t) {
                               t.dart_normalize_type, t.dart_sample_type});
 }
 
+std::string_view training_function_name(TrainingForm form) {
+  switch (form) {
+    case TrainingForm::Rows: return kFormFunctionNames[0];
+    case TrainingForm::Dense: return kFormFunctionNames[1];
+    case TrainingForm::RowsWithSummary: return kFormFunctionNames[2];
+    case TrainingForm::DenseWithSummary: return kFormFunctionNames[3];
+    case TrainingForm::BytesWithSummary: return kFormFunctionNames[4];
+  }
+  return {};
+}
+
 }  // namespace quorlane

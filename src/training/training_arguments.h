@@ -67,4 +67,7 @@ enum class TrainingForm {
   BytesWithSummary,   // train_regression_artifact_dense_with_summary_bytes
 };
 
+// The Python name of the function of a form.
+std::string_view training_function_name(TrainingForm form);
+
 }  // namespace quorlane

@@ -15,6 +15,7 @@
 #include "core/dataset.h"
 #include "core/format.h"
 #include "model/error.h"
+#include "training/argument_hints.h"
 #include "training/parameter_parsing.h"
 #include "training/training_driver.h"
 
@@ -64,41 +65,6 @@ TrainingDriverInputs common_inputs(TrainingArguments& t, ParsedSettings& s) {
   in.objective = t.objective;
   return in;
 }
-
-// Values of another width passed as bytes decode to twice (float64), half
-// (float16, int16) or a quarter (uint8, int8, bool) of the f32 values their
-// counts call for. The driver's length error for such an input (the training
-// or validation matrix or targets) then says so; every other error passes
-// unchanged.
-class OtherWidthByteInputs {
- public:
-  // `length_message` is the driver's error text for this input's length.
-  void add(std::size_t given, unsigned __int128 expected, std::string length_message) {
-    std::string hint = float32_input_hint(given, expected);
-    if (!hint.empty()) misread_.push_back({std::move(length_message), std::move(hint)});
-  }
-
-  NativeTrainingResult train(TrainingDriverInputs in) const {
-    try {
-      return train_regression_artifact_with_summary_dense_impl(std::move(in));
-    } catch (const EngineError& error) {
-      const std::optional<CoreError>& core = error.core();
-      const std::string& text = core ? core->message() : error.message();
-      const auto misread = std::find_if(misread_.begin(), misread_.end(),
-                                        [&](const Misread& input) { return input.length_message == text; });
-      if (misread == misread_.end()) throw;
-      if (core) throw EngineError(CoreError(core->kind(), text + misread->hint));
-      throw EngineError(error.kind(), text + misread->hint);
-    }
-  }
-
- private:
-  struct Misread {
-    std::string length_message;
-    std::string hint;
-  };
-  std::vector<Misread> misread_;
-};
 
 template <typename T>
 std::optional<std::span<const T>> optional_span(const std::optional<std::vector<T>>& values) {
@@ -157,7 +123,7 @@ std::span<const float> decode_byte_input(std::span<const std::uint8_t> bytes, co
     return f32_values_of(bytes, storage);
   } catch (const EngineError& error) {
     std::string message = error.message();
-    if (std::string_view(argument) != "values_bytes") message += std::string("; the argument at fault is ") + argument;
+    if (std::string_view(argument) != "values_bytes") message = naming_argument(std::move(message), argument);
     if (expected_values) message += float32_input_hint(bytes.size(), *expected_values * 4);
     throw EngineError(error.kind(), message);
   }
@@ -189,11 +155,20 @@ struct FlatTrainingRows {
   std::optional<FlatRows> validation;
 };
 
+// The refusals of validation_rows are those of rows: they name the argument.
+FlatRows flatten_validation_rows(std::span<const std::vector<float>> rows) {
+  try {
+    return flatten_rows(rows);
+  } catch (const EngineError& error) {
+    throw EngineError(error.kind(), naming_argument(error.message(), "validation_rows"));
+  }
+}
+
 FlatTrainingRows flatten_training_rows(const TrainingArguments& t) {
   FlatTrainingRows out;
   out.training = flatten_rows(t.rows);
   if (t.validation_rows) {
-    out.validation = flatten_rows(*t.validation_rows);
+    out.validation = flatten_validation_rows(*t.validation_rows);
     if (out.validation->feature_count != out.training.feature_count) {
       throw EngineError::invalid_config("validation feature_count must match training feature_count");
     }
@@ -250,31 +225,6 @@ void move_summary_inputs(TrainingDriverInputs& in, TrainingArguments& t, Resolve
   in.max_cat_threshold = static_cast<std::size_t>(t.max_cat_threshold);
 }
 
-// The byte form's training, whose length errors name the width of the
-// values where an input holds twice, half or a quarter of the values its
-// counts call for.
-NativeTrainingResult train_from_byte_inputs(TrainingDriverInputs in) {
-  OtherWidthByteInputs byte_inputs;
-  const auto cells = [](std::size_t rows, std::size_t features) {
-    return static_cast<unsigned __int128>(rows) * features;
-  };
-  byte_inputs.add(in.values.size(), cells(in.row_count, in.feature_count),
-                  matrix_length_mismatch(in.values.size(), in.row_count, in.feature_count));
-  byte_inputs.add(in.targets.size(), in.row_count, targets_length_mismatch(in.row_count, in.targets.size()));
-  if (in.validation_row_count) {
-    const std::size_t rows = *in.validation_row_count;
-    if (in.validation_values) {
-      byte_inputs.add(in.validation_values->size(), cells(rows, in.feature_count),
-                      matrix_length_mismatch(in.validation_values->size(), rows, in.feature_count));
-    }
-    if (in.validation_targets) {
-      byte_inputs.add(in.validation_targets->size(), rows,
-                      targets_length_mismatch(rows, in.validation_targets->size()));
-    }
-  }
-  return byte_inputs.train(std::move(in));
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> train_short_form(TrainingArguments& t, TrainingForm form) {
@@ -305,7 +255,9 @@ std::vector<std::uint8_t> train_short_form(TrainingArguments& t, TrainingForm fo
   }
   in.targets = t.targets;
   if (spec) in.categorical_specs.push_back(std::move(*spec));
-  NativeTrainingResult result = train_regression_artifact_with_summary_dense_impl(std::move(in));
+  DriverErrorHints hints = length_error_hints(in, data_argument_names(form, false));
+  add_missing_parameter_hint(hints, in.objective, form);
+  NativeTrainingResult result = hints.train(std::move(in));
   return std::move(result.artifact_bytes);
 }
 
@@ -321,6 +273,8 @@ NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form)
 
   const bool row_form = form == TrainingForm::RowsWithSummary;
   const std::uint64_t row_count = row_form ? t.rows.size() : t.row_count;
+  const DataArgumentNames names =
+      data_argument_names(form, t.categorical_feature_indices || t.categorical_feature_values_list);
   ResolvedCategoricalSpecs categorical = resolve_categorical_specs_from_params(
       t.categorical_feature_index, std::move(t.categorical_feature_values), std::move(t.categorical_feature_indices),
       std::move(t.categorical_feature_values_list), t.categorical_smoothing,
@@ -331,8 +285,7 @@ NativeTrainingResult train_summary_form(TrainingArguments& t, TrainingForm form)
   TrainingDriverInputs in = common_inputs(t, s);
   set_data_inputs(in, form, t, rows, bytes);
   move_summary_inputs(in, t, categorical);
-  if (form != TrainingForm::BytesWithSummary) return train_regression_artifact_with_summary_dense_impl(std::move(in));
-  return train_from_byte_inputs(std::move(in));
+  return length_error_hints(in, names).train(std::move(in));
 }
 
 }  // namespace quorlane

@@ -1,7 +1,8 @@
 // The bodies behind the five training functions: parse the text-valued and
 // optional parameters in the form's fixed order (first failure wins), check
 // and cap the rounds, fill TrainParams, resolve the categorical features,
-// flatten rows and call the training driver.
+// flatten rows and call the training driver. The driver's errors about an
+// input get the name of the argument at fault (argument_hints.h).
 #pragma once
 
 #include <cstdint>

@@ -66,6 +66,19 @@ def test_all_lists_every_name_in_table_order():
         assert hasattr(_quorlane, name)
 
 
+def test_the_distribution_name_imports_the_same_names():
+    # `pip install .` installs the distribution quorlane, and users import it
+    # by that name.
+    import quorlane
+
+    assert quorlane.__all__ == _quorlane.__all__
+    for name in _quorlane.__all__:
+        assert getattr(quorlane, name) is getattr(_quorlane, name), name
+    result = quorlane.train_regression_artifact_dense([0.0, 1.0, 2.0, 3.0], 4, 1, [0.0, 1.0, 2.0, 3.0], 0.3, 3, 1.0,
+                                                      1.0, 0.0, 1, True, rounds=2)
+    assert isinstance(quorlane.NativePredictorHandle(result), _quorlane.NativePredictorHandle)
+
+
 def test_module_documentation_is_empty():
     assert _quorlane.__doc__ == ""
 

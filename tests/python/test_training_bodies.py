@@ -125,23 +125,23 @@ def test_short_form_parse_order():
                        "row 1 feature count 1 does not match expected 2")
 
 
-def at_fault(argument):
-    return f"{BYTES}; the argument at fault is {argument}"
+def at_fault(text, argument):
+    return f"{text}; the argument at fault is {argument}"
 
 
 def test_bytes_are_decoded_before_anything_else():
     # The text starts the same for every byte input; the other three append their name.
     raises_value_error(lambda: bytes_summary(values=b"\0" * 10, rounds=0), BYTES)
-    raises_value_error(lambda: bytes_summary(targets=b"\0" * 7, rounds=0), at_fault("targets_bytes"))
-    raises_value_error(lambda: bytes_summary(validation_values_bytes=b"\0" * 6), at_fault("validation_values_bytes"))
+    raises_value_error(lambda: bytes_summary(targets=b"\0" * 7, rounds=0), at_fault(BYTES, "targets_bytes"))
+    raises_value_error(lambda: bytes_summary(validation_values_bytes=b"\0" * 6), at_fault(BYTES, "validation_values_bytes"))
     raises_value_error(lambda: bytes_summary(validation_targets_bytes=b"\0" * 5, training_policy="x"),
-                       at_fault("validation_targets_bytes"))
+                       at_fault(BYTES, "validation_targets_bytes"))
     # Inputs are decoded in argument order: the first one at fault is named.
     raises_value_error(lambda: bytes_summary(targets=b"\0" * 7, validation_values_bytes=b"\0" * 6),
-                       at_fault("targets_bytes"))
+                       at_fault(BYTES, "targets_bytes"))
     raises_value_error(lambda: bytes_summary(validation_values_bytes=b"\0" * 6, validation_row_count=3,
                                              validation_targets_bytes=b"\0" * 5),
-                       at_fault("validation_values_bytes"))
+                       at_fault(BYTES, "validation_values_bytes"))
 
 
 FLOAT32 = "; the values must be float32 (4 bytes each): "
@@ -161,18 +161,26 @@ def validation_bytes(values=X[:10], targets=Y[:10]):
 # says which widths give that length. A quarter of the bytes of ten values is
 # no multiple of 4, which the decoding refuses first, with the same hint.
 @pytest.mark.parametrize("arguments,error,message", [
-    (dict(values=X.astype(np.float64).tobytes()), RuntimeError, MATRIX.format(360, 180) + TWICE),
-    (dict(values=X.astype(np.float16).tobytes()), RuntimeError, MATRIX.format(90, 180) + HALF),
-    (dict(values=X.astype(np.uint8).tobytes()), RuntimeError, MATRIX.format(45, 180) + QUARTER),
-    (dict(targets=Y.astype(np.float64).tobytes()), ValueError, TARGETS.format(60, 120) + TWICE),
-    (dict(targets=Y.astype(np.int16).tobytes()), ValueError, TARGETS.format(60, 30) + HALF),
-    (dict(targets=(Y > 0).tobytes()), ValueError, TARGETS.format(60, 15) + QUARTER),
-    (validation_bytes(values=X[:10].astype(np.float64)), RuntimeError, MATRIX.format(60, 30) + TWICE),
-    (validation_bytes(values=X[:10].astype(np.float16)), RuntimeError, MATRIX.format(15, 30) + HALF),
-    (validation_bytes(values=X[:10].astype(np.uint8)), ValueError, at_fault("validation_values_bytes") + QUARTER),
-    (validation_bytes(targets=Y[:10].astype(np.float64)), ValueError, TARGETS.format(10, 20) + TWICE),
-    (validation_bytes(targets=Y[:10].astype(np.float16)), ValueError, TARGETS.format(10, 5) + HALF),
-    (validation_bytes(targets=Y[:10] > 0), ValueError, at_fault("validation_targets_bytes") + QUARTER),
+    (dict(values=X.astype(np.float64).tobytes()), RuntimeError,
+     at_fault(MATRIX.format(360, 180), "values_bytes") + TWICE),
+    (dict(values=X.astype(np.float16).tobytes()), RuntimeError, at_fault(MATRIX.format(90, 180), "values_bytes") + HALF),
+    (dict(values=X.astype(np.uint8).tobytes()), RuntimeError,
+     at_fault(MATRIX.format(45, 180), "values_bytes") + QUARTER),
+    (dict(targets=Y.astype(np.float64).tobytes()), ValueError,
+     at_fault(TARGETS.format(60, 120), "targets_bytes") + TWICE),
+    (dict(targets=Y.astype(np.int16).tobytes()), ValueError, at_fault(TARGETS.format(60, 30), "targets_bytes") + HALF),
+    (dict(targets=(Y > 0).tobytes()), ValueError, at_fault(TARGETS.format(60, 15), "targets_bytes") + QUARTER),
+    (validation_bytes(values=X[:10].astype(np.float64)), RuntimeError,
+     at_fault(MATRIX.format(60, 30), "validation_values_bytes") + TWICE),
+    (validation_bytes(values=X[:10].astype(np.float16)), RuntimeError,
+     at_fault(MATRIX.format(15, 30), "validation_values_bytes") + HALF),
+    (validation_bytes(values=X[:10].astype(np.uint8)), ValueError,
+     at_fault(BYTES, "validation_values_bytes") + QUARTER),
+    (validation_bytes(targets=Y[:10].astype(np.float64)), ValueError,
+     at_fault(TARGETS.format(10, 20), "validation_targets_bytes") + TWICE),
+    (validation_bytes(targets=Y[:10].astype(np.float16)), ValueError,
+     at_fault(TARGETS.format(10, 5), "validation_targets_bytes") + HALF),
+    (validation_bytes(targets=Y[:10] > 0), ValueError, at_fault(BYTES, "validation_targets_bytes") + QUARTER),
 ], ids=["values float64", "values float16", "values uint8", "targets float64", "targets int16", "targets bool",
         "validation values float64", "validation values float16", "validation values uint8",
         "validation targets float64", "validation targets float16", "validation targets bool"])
@@ -183,11 +191,11 @@ def test_bytes_of_another_width_are_told_the_values_must_be_float32(arguments, e
     assert str(raised.value) == message
 
 
-def test_other_length_errors_of_byte_inputs_get_no_hint():
+def test_other_length_errors_of_byte_inputs_get_no_width_hint():
     with pytest.raises(RuntimeError) as raised:
         bytes_summary(values=X[:50].tobytes())
     assert str(raised.value) == ("validation error: matrix values length 150 does not match row_count * "
-                                 "feature_count 180")
+                                 "feature_count 180; the argument at fault is values_bytes")
     # A doubled input behind an earlier error leaves that error alone.
     with pytest.raises(ValueError) as raised:
         bytes_summary(values=X.astype(np.float64).tobytes(), continuous_binning_max_bins=1)
@@ -195,7 +203,7 @@ def test_other_length_errors_of_byte_inputs_get_no_hint():
     with pytest.raises(ValueError) as raised:
         bytes_summary(targets=Y[:31].tobytes(), validation_values_bytes=X[:10].astype(np.float64).tobytes(),
                       validation_row_count=10, validation_targets_bytes=Y[:10].tobytes())
-    assert str(raised.value) == "rows length 60 does not match targets length 31"
+    assert str(raised.value) == "rows length 60 does not match targets length 31; the argument at fault is targets_bytes"
 
 
 def test_bytes_decode_bit_for_bit_like_the_dense_form():

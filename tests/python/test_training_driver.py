@@ -83,7 +83,8 @@ def test_categorical_checks_of_the_driver():
     # Without categorical features the validation strings are ignored.
     with_validation(validation_categorical_feature_values_list=[["a"] * 80, ["b"] * 80])
     # A natively split feature needs one validation string per validation row.
-    raises(ValueError, "categorical values length 79 does not match row_count 80",
+    raises(ValueError, "categorical values length 79 does not match row_count 80; the argument at fault is "
+                       "validation_categorical_feature_values",
            lambda: with_validation(validation_categorical_feature_values=categories(["x", "y"], 79), **native))
     # ... and an index inside the matrix.
     raises(ValueError, "categorical feature index 7 is out of bounds for feature_count 3",
@@ -151,7 +152,7 @@ def test_validation_inputs_go_together():
            lambda: _quorlane.train_regression_artifact_with_summary(X.tolist(), Y.tolist(), *CORE,
                                                                     validation_rows=X[:, :2].tolist(),
                                                                     validation_targets=Y.tolist()))
-    raises(ValueError, "rows cannot be empty",
+    raises(ValueError, "rows cannot be empty; the argument at fault is validation_rows",
            lambda: _quorlane.train_regression_artifact_with_summary(X.tolist(), Y.tolist(), *CORE, validation_rows=[],
                                                                     validation_targets=[]))
 
@@ -403,7 +404,7 @@ def test_objective_selection_errors(changes, message):
 def test_messages_print_exact_products_and_whole_strings():
     # (2**62 + 400) * 4 wraps to 1600 in 64 bits; the message shows the product.
     raises(RuntimeError, "validation error: matrix values length 1600 does not match row_count * feature_count "
-                         "18446744073709553216",
+                         "18446744073709553216; the argument at fault is values",
            lambda: _quorlane.train_regression_artifact_dense([0.0] * 1600, 2**62 + 400, 4, [0.0] * 4, *CORE))
     raises(TypeError, "train_regression_artifact_dense_with_summary() got an unexpected keyword argument 'a\0b'",
            lambda: train(**{"a\0b": 1}))

@@ -46,9 +46,13 @@ void check_lengths(std::span<const float> predictions, std::span<const float> ta
 
 void check_weights_length(std::span<const float> targets, WeightsView weights) {
   if (weights && weights->size() != targets.size()) {
-    throw EngineError::contract_violation("weights length " + std::to_string(weights->size()) +
-                                          " does not match targets length " + std::to_string(targets.size()));
+    throw EngineError::contract_violation(weights_length_mismatch(weights->size(), targets.size()));
   }
+}
+
+std::string weights_length_mismatch(std::size_t weights_length, std::size_t targets_length) {
+  return "weights length " + std::to_string(weights_length) + " does not match targets length " +
+         std::to_string(targets_length);
 }
 
 void fail_invalid_weight() { throw EngineError::contract_violation("sample weights must be finite and > 0"); }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -78,6 +79,9 @@ void check_lengths(std::span<const float> predictions, std::span<const float> ta
 
 // "weights length {} does not match targets length {}".
 void check_weights_length(std::span<const float> targets, WeightsView weights);
+
+// The text of that check, for the callers that name the argument at fault.
+std::string weights_length_mismatch(std::size_t weights_length, std::size_t targets_length);
 
 // A sample weight must be finite and > 0 (positive subnormals pass).
 inline bool weight_is_valid(float weight) { return weight > 0.0f && weight <= 3.40282347e38f; }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/objectives/objective.h"
 #include "engine/objectives/quantile.h"
 #include "model/error.h"
 #include "model/node_id.h"
@@ -57,10 +58,7 @@ inline void set_side_constant_part(LeafValue& value, float constant) {
 
 void check_targets_and_weights(std::span<const float> targets, WeightsView weights, const BinnedMatrix& binned) {
   if (targets.size() != binned.row_count) fail_targets_length(targets.size(), binned.row_count);
-  if (weights && weights->size() != targets.size()) {
-    throw EngineError::contract_violation("weights length " + std::to_string(weights->size()) +
-                                          " does not match targets length " + std::to_string(targets.size()));
-  }
+  objective_checks::check_weights_length(targets, weights);
 }
 
 // The row-major cell holding `row`'s bin of the stump's split feature; throws

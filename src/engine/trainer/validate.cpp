@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "engine/factor_projection.h"
+#include "engine/objectives/objective.h"
 #include "model/error.h"
 
 namespace quorlane {
@@ -142,10 +143,7 @@ std::optional<std::vector<float>> compute_feature_means_from_matrix(std::span<co
 
 float target_variance(std::span<const float> targets, std::optional<std::span<const float>> weights) {
   if (targets.empty()) throw EngineError::contract_violation("targets cannot be empty");
-  if (weights && weights->size() != targets.size()) {
-    throw EngineError::contract_violation("weights length " + std::to_string(weights->size()) +
-                                          " does not match targets length " + std::to_string(targets.size()));
-  }
+  objective_checks::check_weights_length(targets, weights);
   // f32 sums in row order; an absent weight is 1.0.
   float weight_sum = 0.0f;
   float weighted_sum = 0.0f;

@@ -179,8 +179,7 @@ std::vector<GradientPair> CustomPythonObjective::compute_gradients(std::span<con
     // shorter list is still never read past its end.
     const std::span<const float> w = *weights;
     if (w.size() < targets.size()) {
-      contract_violation("weights length " + std::to_string(w.size()) + " does not match targets length " +
-                         std::to_string(targets.size()));
+      contract_violation(objective_checks::weights_length_mismatch(w.size(), targets.size()));
     }
     for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = GradientPair{gradient[i] * w[i], hessian[i] * w[i]};
   } else {

@@ -39,21 +39,19 @@ std::uint8_t form_bit(TrainingForm form) {
   return 0;
 }
 
-TrainingFunction training_function(const char* name, TrainingForm form) {
+TrainingFunction training_function(TrainingForm form) {
   std::vector<FunctionParameter> parameters = single_output_parameters(form_bit(form));
   const std::string doc = training_function_doc(form, parameters);
-  py::Signature signature(name, signature_params(parameters), doc.c_str());
+  const std::string name(training_function_name(form));
+  py::Signature signature(name.c_str(), signature_params(parameters), doc.c_str());
   return TrainingFunction{std::move(parameters), std::move(signature), form};
 }
 
-const TrainingFunction kRowsFunction = training_function("train_regression_artifact", TrainingForm::Rows);
-const TrainingFunction kDenseFunction = training_function("train_regression_artifact_dense", TrainingForm::Dense);
-const TrainingFunction kRowsSummary =
-    training_function("train_regression_artifact_with_summary", TrainingForm::RowsWithSummary);
-const TrainingFunction kDenseSummary =
-    training_function("train_regression_artifact_dense_with_summary", TrainingForm::DenseWithSummary);
-const TrainingFunction kBytesSummary =
-    training_function("train_regression_artifact_dense_with_summary_bytes", TrainingForm::BytesWithSummary);
+const TrainingFunction kRowsFunction = training_function(TrainingForm::Rows);
+const TrainingFunction kDenseFunction = training_function(TrainingForm::Dense);
+const TrainingFunction kRowsSummary = training_function(TrainingForm::RowsWithSummary);
+const TrainingFunction kDenseSummary = training_function(TrainingForm::DenseWithSummary);
+const TrainingFunction kBytesSummary = training_function(TrainingForm::BytesWithSummary);
 
 // Binds the call to the signature, converts every parameter in signature
 // order (a conversion error names the first bad parameter), then trains.
