@@ -24,10 +24,12 @@ CHILD = textwrap.dedent("""
     rng = np.random.default_rng(5)
     features = {"predict_numpy_array": 1, "shap_explain_rows_dense": 10, "JointPredictorHandle.predict_dense": 1}.get(
         call, 4)
+    # Small trees for SHAP, whose values take as long as a thousand predictions.
+    depth, rounds = (3, 3) if call.startswith("shap") else (6, 20)
     x = rng.normal(size=(2_000, features)).astype(np.float32)
     y = (x[:, 0] + np.sin(3 * x[:, -1])).astype(np.float32)
     trained = _quorlane.train_regression_artifact_dense_with_summary_bytes(
-        x.tobytes(), 2_000, features, y.tobytes(), 0.1, 6, 1.0, 1.0, 0.0, 7, True, rounds=20,
+        x.tobytes(), 2_000, features, y.tobytes(), 0.1, depth, 1.0, 1.0, 0.0, 7, True, rounds=rounds,
         training_policy="manual")
     artifact, meta = trained.artifact_bytes, trained.continuous_binning_metadata
     handle = _quorlane.NativePredictorHandle(artifact)
@@ -83,7 +85,10 @@ CHILD = textwrap.dedent("""
 
 
 def outcome(call, mode, preload=None):
-    env = dict(os.environ)
+    # One heap for every thread: a thread that the C library gives another
+    # thread's heap could otherwise take the tens of megabytes that heap has
+    # reserved, beyond the limit.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
     if preload:
         env["LD_PRELOAD"] = preload
     child = subprocess.run([sys.executable, "-c", CHILD, call, mode], capture_output=True, text=True, env=env,
@@ -94,10 +99,9 @@ def outcome(call, mode, preload=None):
 
 SCORE_IN_BATCHES = "; score the rows in smaller batches"
 
-# Under a limit of 12 MiB: the 80 MB of predictions of 20,000,000 rows and
-# the 77 MB of 1,200,000 rows x 16 outputs, more than the 64 MiB that the C
-# library's heaps reserve at a time, are mapped on their own; the SHAP values
-# of 200,000 rows are Python lists of 2,000,000 floats.
+# Each result exceeds a limit of 12 MiB: 80 MB of predictions of 20,000,000
+# rows, 77 MB of 1,200,000 rows x 16 outputs, and the SHAP values of 200,000
+# rows, Python lists of 2,000,000 floats.
 UNDER_A_LIMIT = {
     "predict_numpy_array": "could not allocate the predictions (20000000 rows x 1 output) or the call's working "
                            "buffers" + SCORE_IN_BATCHES,

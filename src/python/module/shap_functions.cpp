@@ -10,7 +10,8 @@
 // artifact read, so shape and binning problems are reported before any
 // problem of the artifact; last it converts the result.
 // ShapError escapes to py::guarded, which raises InvalidInput as ValueError
-// and Runtime as RuntimeError.
+// and Runtime as RuntimeError; a call short of memory raises MemoryError
+// naming its rows and features (guarded_scoring_call).
 #include "python/module/shap_functions.h"
 
 #include <optional>
