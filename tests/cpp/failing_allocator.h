@@ -1,6 +1,8 @@
 // A global operator new that fails on request, for tests of what code does
 // when an allocation throws std::bad_alloc part way. Replaces the program's
-// operator new: include it in one source file of a test program only.
+// operator new: include it in one source file of a test program only; other
+// source files of that program define QUORLANE_OPERATOR_NEW_REPLACED before
+// they include it, for the counter alone.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@ inline thread_local std::size_t g_allocations_until_failure = 0;
 // The sanitizer runtime supplies its own allocator, so the failing allocator
 // only exists without it.
 #if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QUORLANE_OPERATOR_NEW_REPLACED)
 namespace {
 void* allocate_or_fail(std::size_t size) {
   if (g_allocations_until_failure > 0 && --g_allocations_until_failure == 0) throw std::bad_alloc();
@@ -28,6 +31,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 inline constexpr bool kFailsAllocations = true;
 #else
 inline constexpr bool kFailsAllocations = false;

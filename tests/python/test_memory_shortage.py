@@ -2,6 +2,8 @@
 allocated and what to lower, the hints offered only where they would lower
 the memory."""
 import json
+import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -98,3 +100,51 @@ CASES = {
 def test_a_failed_allocation_names_what_to_lower(name):
     config, message = CASES[name]
     assert outcome(config) == ("MemoryError", message)
+
+
+# The first training call of a fresh process: a joint fit of 40,000 rows x 10
+# integer columns with 16 outputs, squared-error or ranking ones, under an
+# address-space limit of what the process maps beforehand plus argv[2] MiB.
+# Prints the exception's type and text.
+FIRST_JOINT_FIT = textwrap.dedent("""
+    import json, resource, sys
+    import numpy as np
+    import _quorlane
+
+    objective, limit_mib = sys.argv[1], float(sys.argv[2])
+    rng = np.random.default_rng(11)
+    rows, features, outputs = 40_000, 10, 16
+    x = rng.integers(0, 64, size=(rows, features)).astype(np.float32).ravel().tolist()
+    if objective == "squared_error":
+        targets = [rng.normal(size=rows).astype(np.float32).tolist() for _ in range(outputs)]
+        group_id = None
+    else:
+        targets = [rng.integers(0, 5, size=rows).astype(np.float32).tolist() for _ in range(outputs)]
+        group_id = (np.arange(rows) // 40).tolist()
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + int(limit_mib * 2**20), resource.RLIM_INFINITY))
+    try:
+        _quorlane.train_joint_multi_label_ranker(
+            x, rows, features, targets, outputs, [objective] * outputs, group_id, 2, 0.1, 7, 8, 5, 1.0, 255)
+        print(json.dumps(["trained", ""]))
+    except (ValueError, MemoryError) as error:
+        print(json.dumps([type(error).__name__, str(error)]))
+""")
+
+# What a training call's MemoryError says: what it could not allocate, then
+# what to lower.
+NAMED_SHORTAGE = re.compile(r"could not allocate [^;]+; (pass fewer|lower) [^;]+")
+
+
+@pytest.mark.parametrize("objective", ["squared_error", "rank:ndcg"])
+def test_a_joint_fit_short_of_memory_raises_memory_error_with_its_text(objective):
+    # The outputs' gradients are worked out by the single-output objectives,
+    # whose failures become the joint trainer's ValueError: a memory
+    # shortage among them stays a MemoryError that names what to lower.
+    env = dict(os.environ, OMP_NUM_THREADS="5")
+    child = subprocess.run([sys.executable, "-c", FIRST_JOINT_FIT, objective, "9.4"], capture_output=True,
+                           text=True, env=env, timeout=300)
+    assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
+    kind, message = json.loads(child.stdout.strip().splitlines()[-1])
+    assert kind == "MemoryError" and NAMED_SHORTAGE.fullmatch(message), (kind, message)

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -46,16 +47,29 @@ std::vector<std::uint32_t> unsigned_group_ids(std::span<const std::int32_t> ids)
   return out;
 }
 
-template <typename Objective, typename... Args>
-std::vector<GradientPair> forward_gradients(std::span<const float> predictions, std::span<const float> targets,
-                                            Args&&... args) {
+// Runs a step of a single-output objective; its failure becomes the joint
+// trainer's error with the same text. A memory shortage is no failure of the
+// objective: it passes unchanged, for the fit to say what it could not
+// allocate.
+template <typename Step>
+decltype(auto) as_joint_error(Step&& step) {
   try {
-    return Objective(std::forward<Args>(args)...).compute_gradients(predictions, targets, std::nullopt);
+    return std::forward<Step>(step)();
   } catch (const JointTrainingError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& error) {
     throw JointTrainingError(error.what());
   }
+}
+
+template <typename Objective, typename... Args>
+std::vector<GradientPair> forward_gradients(std::span<const float> predictions, std::span<const float> targets,
+                                            Args&&... args) {
+  return as_joint_error([&] {
+    return Objective(std::forward<Args>(args)...).compute_gradients(predictions, targets, std::nullopt);
+  });
 }
 
 // Rows per task of the gradient step: every row's pair depends on that row
@@ -114,11 +128,7 @@ void forward_gradients_by_blocks(std::span<const float> predictions, std::span<c
 template <typename Objective>
 void unchecked_gradients_into(const Objective& objective, std::span<const float> predictions,
                               std::span<const float> targets, std::vector<GradientPair>& out) {
-  try {
-    objective.compute_gradients_into(predictions, targets, std::nullopt, out);
-  } catch (const std::exception& error) {
-    throw JointTrainingError(error.what());
-  }
+  as_joint_error([&] { objective.compute_gradients_into(predictions, targets, std::nullopt, out); });
   if (pairs_are_valid(out)) return;
   out = forward_gradients<Objective>(predictions, targets, objective);
 }
@@ -189,11 +199,9 @@ std::vector<GradientPair> JointObjective::compute_gradients(std::span<const floa
     case JointObjectiveKind::Gamma:
       return forward_gradients<GammaObjective>(predictions, targets);
     case JointObjectiveKind::Tweedie:
-      try {
+      return as_joint_error([&] {
         return TweedieObjective::create(parameter).compute_gradients(predictions, targets, std::nullopt);
-      } catch (const std::exception& error) {
-        throw JointTrainingError(error.what());
-      }
+      });
     case JointObjectiveKind::Quantile:
       return forward_gradients<QuantileObjective>(predictions, targets, parameter);
   }
@@ -216,13 +224,8 @@ void JointObjective::compute_gradients_into(std::span<const float> predictions, 
     case JointObjectiveKind::Gamma:
       return forward_gradients_by_blocks<GammaObjective>(predictions, targets, out);
     case JointObjectiveKind::Tweedie: {
-      std::optional<TweedieObjective> objective;
-      try {
-        objective.emplace(TweedieObjective::create(parameter));
-      } catch (const std::exception& error) {
-        throw JointTrainingError(error.what());
-      }
-      return forward_gradients_by_blocks<TweedieObjective>(predictions, targets, out, *objective);
+      const TweedieObjective objective = as_joint_error([&] { return TweedieObjective::create(parameter); });
+      return forward_gradients_by_blocks<TweedieObjective>(predictions, targets, out, objective);
     }
     default:
       // The ranking objectives take whole query groups.
@@ -251,7 +254,7 @@ std::optional<JointObjective::TargetFault> JointObjective::first_target_outside_
   }
 }
 
-float JointObjective::initial_prediction(std::span<const float> targets) const noexcept {
+float JointObjective::initial_prediction(std::span<const float> targets) const {
   try {
     switch (kind) {
       case JointObjectiveKind::SquaredError: {
@@ -273,6 +276,8 @@ float JointObjective::initial_prediction(std::span<const float> targets) const n
       case JointObjectiveKind::Quantile:
         return weighted_quantile(targets, std::nullopt, parameter);
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // a memory shortage, not a failure of the start value
   } catch (...) {
     // Every failure of the start value counts as 0.0.
   }

@@ -85,8 +85,9 @@ struct JointObjective {
                               JointGroupIds group_ids, std::vector<GradientPair>& out) const;
 
   // The output's start value; any failure of the single-output objective
-  // (empty or out-of-domain targets, an invalid Tweedie power) gives 0.0.
-  float initial_prediction(std::span<const float> targets) const noexcept;
+  // (empty or out-of-domain targets, an invalid Tweedie power) gives 0.0. A
+  // memory shortage throws std::bad_alloc.
+  float initial_prediction(std::span<const float> targets) const;
 
   // The single-output objectives' checks of the payload: a Tweedie power
   // outside (1, 2) throws the Tweedie objective's display text, a quantile

@@ -10,7 +10,10 @@
 // interpreter. guarded() also installs the interpreter's signal check as the
 // call's interrupt check (core/interrupt.h): a signal handler that raises
 // during a long call (KeyboardInterrupt on Ctrl-C) stops it at the library's
-// next check, and its exception is the call's result.
+// next check, and its exception is the call's result. Both forms set up the
+// calling thread's exception state first (core/thread_exceptions.h), so that
+// a call that runs out of memory on a thread that never threw before raises
+// MemoryError instead of ending the process.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -21,6 +24,7 @@
 
 #include "core/interrupt.h"
 #include "core/out_of_memory.h"
+#include "core/thread_exceptions.h"
 #include "model/error.h"
 #include "predictor/error.h"
 #include "shap/error.h"
@@ -82,6 +86,7 @@ void name_bare_memory_error(const char* text) noexcept;
 // error. `body` returns a new reference (PyObject*) or nullptr with an error set.
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
+  prepare_thread_exceptions();
   const ScopedInterruptCheck interrupts(&python_signal_raised);
   try {
     return body();
@@ -94,6 +99,7 @@ PyObject* guarded(Body&& body) noexcept {
 // The same for entry points that report success as 0 and failure as -1.
 template <typename Body>
 int guarded_status(Body&& body) noexcept {
+  prepare_thread_exceptions();
   try {
     body();
     return 0;

@@ -10,6 +10,7 @@
 #include "python/binding/errors.h"
 #include "python/binding/to_python.h"
 #include "python/module/predict_common.h"
+#include "python/module/scoring_call.h"
 
 namespace quorlane::module {
 namespace {
@@ -25,7 +26,7 @@ const py::Signature kConstructor(Form::Constructor, "", kClass, {{"artifact_byte
 const py::Signature kPredictDense(Form::Method, kClass, "predict_dense", {{"values"}});
 
 PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&] {
+  return guarded_scoring_call({"model read from the artifact", kLoadWithMoreMemory}, [&](ScoringShortage&) {
     py::BoundArgs a(kConstructor, args, kwargs);
     const auto artifact = a.required(0, py::to_bytes);
     auto baselines = a.required(1, py::to_list<py::to_f32>);
@@ -43,7 +44,7 @@ PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* predict_dense(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
+  return guarded_scoring_call({"predictions", kScoreInBatches}, [&](ScoringShortage& shortage) {
     py::BoundArgs a(kPredictDense, args, nargs, kwnames);
     const auto handle = Handle::shared(self);
     const auto values = a.required(0, py::to_list<py::to_f32>);
@@ -53,6 +54,7 @@ PyObject* predict_dense(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       throw py::PyError(PyExc_ValueError, "values length " + std::to_string(values.size()) +
                                               " not divisible by feature_count " + std::to_string(feature_count));
     }
+    shortage.set_shape(values.size() / feature_count, handle->predictor.n_outputs(), "output", "outputs");
     return float_list(handle->predictor.predict_batch(values, feature_count)).release();
   });
 }

@@ -5,6 +5,7 @@
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/module/predict_common.h"
+#include "python/module/scoring_call.h"
 
 namespace quorlane::module {
 namespace {
@@ -19,10 +20,11 @@ const py::Signature kCanonicalDense("predictor_predict_batch_canonical_dense",
 // Every argument is converted before the artifact is looked at.
 template <bool Strict>
 PyObject* predict_rows(const py::Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
+  return guarded_scoring_call({"predictions", kScoreInBatches}, [&](ScoringShortage& shortage) {
     py::BoundArgs a(signature, args, nargs, kwnames);
     const auto artifact = a.required(0, py::to_bytes);
     const auto rows = a.required(1, py::to_list<py::to_list<py::to_f32>>);
+    shortage.set_shape(rows.size(), 1, "output", "outputs");
     const Predictor predictor = load_predictor_from_artifact_impl(artifact, Strict);
     return float_list(predictor.predict_batch(rows)).release();
   });
@@ -30,12 +32,13 @@ PyObject* predict_rows(const py::Signature& signature, PyObject* const* args, Py
 
 template <bool Strict>
 PyObject* predict_dense(const py::Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] {
+  return guarded_scoring_call({"predictions", kScoreInBatches}, [&](ScoringShortage& shortage) {
     py::BoundArgs a(signature, args, nargs, kwnames);
     const auto artifact = a.required(0, py::to_bytes);
     const auto values = a.required(1, py::to_list<py::to_f32>);
     const auto row_count = a.required(2, py::to_usize);
     const auto feature_count = a.required(3, py::to_usize);
+    shortage.set_shape(row_count, 1, "output", "outputs");
     const Predictor predictor = load_predictor_from_artifact_impl(artifact, Strict);
     return float_list(predictor.predict_batch_dense(values, row_count, feature_count)).release();
   });

@@ -1,5 +1,6 @@
 #include "python/module/predictor_handle.h"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "python/binding/numpy_bridge.h"
 #include "python/binding/to_python.h"
 #include "python/module/predict_common.h"
+#include "python/module/scoring_call.h"
 
 namespace quorlane::module {
 namespace {
@@ -154,28 +156,44 @@ class QuantizerBytes {
   std::string hint_;
 };
 
+// What a threshold conversion could not allocate, and what to do.
+constexpr ScoringShortage kConversionShortage{"converted thresholds", "free memory before converting them"};
+
 // Every method binds its arguments first, then borrows the handle: shared
 // for predictions, exclusive for the threshold conversions. `body` converts
-// the arguments it needs and returns the new reference.
+// the arguments it needs and returns the new reference; a prediction's body
+// also gives the shape of its predictions (predictions_of) for the text of a
+// call that runs out of memory.
 template <typename Body>
 PyObject* reading(const py::Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames, Body&& body) {
-  return py::guarded([&]() -> PyObject* {
+  return guarded_scoring_call({"predictions", kScoreInBatches}, [&](ScoringShortage& shortage) -> PyObject* {
     py::BoundArgs a(signature, args, nargs, kwnames);
     const auto handle = Handle::shared(self);
-    return body(static_cast<const Predictor&>(handle->predictor), a);
+    return body(static_cast<const Predictor&>(handle->predictor), a, shortage);
   });
 }
 
 template <typename Body>
 PyObject* changing(const py::Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, Body&& body) {
-  return py::guarded([&]() -> PyObject* {
-    py::BoundArgs a(signature, args, nargs, kwnames);
-    const auto handle = Handle::exclusive(self);
-    body(handle->predictor, a);
-    return py::py_none().release();
-  });
+  return guarded_scoring_call(kConversionShortage,
+                              [&](ScoringShortage&) -> PyObject* {
+                                py::BoundArgs a(signature, args, nargs, kwnames);
+                                const auto handle = Handle::exclusive(self);
+                                body(handle->predictor, a);
+                                return py::py_none().release();
+                              });
+}
+
+// Records the shape of the predictions of `rows` rows: one score per row, or
+// one probability per class of a multiclass model.
+void predictions_of(ScoringShortage& shortage, const Predictor& predictor, std::size_t rows) noexcept {
+  if (const std::optional<std::size_t> classes = predictor.num_classes()) {
+    shortage.set_shape(rows, *classes, "class", "classes");
+  } else {
+    shortage.set_shape(rows, 1, "output", "outputs");
+  }
 }
 
 // The leading (values, row_count, feature_count) triple of the dense
@@ -227,7 +245,7 @@ py::Float32Matrix contiguous_array(const Predictor& predictor, py::BoundArgs& a)
 }
 
 PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&] {
+  return guarded_scoring_call({"model read from the artifact", kLoadWithMoreMemory}, [&](ScoringShortage&) {
     py::BoundArgs a(kConstructor, args, kwargs);
     const auto artifact = a.required(0, py::to_bytes);
     const bool strict = a.value_or(1, py::to_bool, true);
@@ -238,39 +256,43 @@ PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* predict_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return reading(kPredictBatch, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+  return reading(kPredictBatch, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
     const auto rows = a.required(0, to_rows);
+    predictions_of(shortage, predictor, rows.size());
     return float_list(predictor.predict_batch(rows)).release();
   });
 }
 
 PyObject* predict_dense(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return reading(kPredictDense, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+  return reading(kPredictDense, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
     const auto dense = dense_args<to_floats>(a);
+    predictions_of(shortage, predictor, dense.row_count);
     return float_list(predictor.predict_batch_dense(dense.values, dense.row_count, dense.feature_count)).release();
   });
 }
 
-std::vector<float> predict_array(const Predictor& predictor, py::BoundArgs& a) {
+std::vector<float> predict_array(const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
   const auto array = contiguous_array(predictor, a);
+  predictions_of(shortage, predictor, array.rows());
   return predictor.predict_batch_dense(array.values(), array.rows(), array.cols());
 }
 
 PyObject* predict_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return reading(kPredictNumpy, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
-    return float_list(predict_array(predictor, a)).release();
+  return reading(kPredictNumpy, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
+    return float_list(predict_array(predictor, a, shortage)).release();
   });
 }
 
 PyObject* predict_numpy_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return reading(kPredictNumpyArray, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
-    return py::new_f32_array_owning(predict_array(predictor, a)).release();
+  return reading(kPredictNumpyArray, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
+    return py::new_f32_array_owning(predict_array(predictor, a, shortage)).release();
   });
 }
 
 PyObject* predict_dense_float_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return reading(kPredictFloatBytes, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+  return reading(kPredictFloatBytes, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
     const auto dense = dense_args<py::to_bytes>(a);
+    predictions_of(shortage, predictor, dense.row_count);
     return float_list(predictor.predict_batch_dense_bytes(dense.values, dense.row_count, dense.feature_count))
         .release();
   });
@@ -278,9 +300,10 @@ PyObject* predict_dense_float_bytes(PyObject* self, PyObject* const* args, Py_ss
 
 PyObject* predict_dense_quantized_linear_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                PyObject* kwnames) {
-  return reading(kQuantizedLinearBytes, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+  return reading(kQuantizedLinearBytes, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
     const auto dense = dense_args<py::to_bytes>(a);
     const auto bounds = linear_bounds(a);
+    predictions_of(shortage, predictor, dense.row_count);
     const QuantizerBytes length(dense.values.size(), dense.row_count, dense.feature_count);
     length.check_multiple_of_4();
     check_min_max_lists(bounds.mins.size(), bounds.maxs.size(), dense.feature_count);
@@ -299,10 +322,11 @@ PyObject* predict_dense_quantized_linear_bytes(PyObject* self, PyObject* const* 
 }
 
 PyObject* predict_dense_quantized_linear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return reading(kQuantizedLinear, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+  return reading(kQuantizedLinear, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
     const auto dense = dense_args<to_floats>(a);
     const auto bounds = linear_bounds(a);
     const auto top = a.optional(5, py::to_u16).value_or(kMaxDataBinU8);
+    predictions_of(shortage, predictor, dense.row_count);
     check_min_max_lists(bounds.mins.size(), bounds.maxs.size(), dense.feature_count);
     check_quantizer_input(dense.values.size(), dense.row_count, dense.feature_count);
     const std::vector<float> bins = quantize_dense_values_linear_inplace_wide(
@@ -313,12 +337,13 @@ PyObject* predict_dense_quantized_linear(PyObject* self, PyObject* const* args, 
 
 PyObject* predict_dense_quantized_linear_rank(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                               PyObject* kwnames) {
-  return reading(kQuantizedLinearRank, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+  return reading(kQuantizedLinearRank, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
     const auto dense = dense_args<to_floats>(a);
     const auto bounds = linear_bounds(a);
     const auto flags = a.required(5, to_flags);
     const auto sorted = a.required(6, to_float_lists);
     const auto top = a.optional(7, py::to_u16).value_or(kMaxDataBinU8);
+    predictions_of(shortage, predictor, dense.row_count);
     check_min_max_lists(bounds.mins.size(), bounds.maxs.size(), dense.feature_count);
     if (flags.size() != dense.feature_count || sorted.size() != dense.feature_count) {
       value_error("rank_flags/feature_sorted_values length must match feature_count");
@@ -348,7 +373,7 @@ PyObject* convert_thresholds_to_float_quantile(PyObject* self, PyObject* const* 
 }
 
 PyObject* convert_thresholds_to_float_prebinned(PyObject* self, PyObject*) {
-  return py::guarded([&] {
+  return guarded_scoring_call(kConversionShortage, [&](ScoringShortage&) {
     const auto handle = Handle::exclusive(self);
     handle->predictor.convert_bin_thresholds_to_float_prebinned();
     return py::py_none().release();
@@ -370,16 +395,18 @@ PyObject* num_classes(PyObject* self, PyObject*) {
 }
 
 PyObject* predict_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return reading(kPredictMulticlass, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a) {
+  return reading(kPredictMulticlass, self, args, nargs, kwnames, [](const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
     const auto rows = a.required(0, to_rows);
+    predictions_of(shortage, predictor, rows.size());
     return float_list(predictor.predict_batch_multiclass(rows)).release();
   });
 }
 
 PyObject* predict_dense_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return reading(kPredictDenseMulticlass, self, args, nargs, kwnames,
-                 [](const Predictor& predictor, py::BoundArgs& a) {
+                 [](const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
                    const auto dense = dense_args<to_floats>(a);
+                   predictions_of(shortage, predictor, dense.row_count);
                    return float_list(predictor.predict_batch_dense_multiclass(dense.values, dense.row_count,
                                                                               dense.feature_count))
                        .release();
@@ -388,8 +415,9 @@ PyObject* predict_dense_multiclass(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* predict_numpy_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return reading(kPredictNumpyMulticlass, self, args, nargs, kwnames,
-                 [](const Predictor& predictor, py::BoundArgs& a) {
+                 [](const Predictor& predictor, py::BoundArgs& a, ScoringShortage& shortage) {
                    const auto array = contiguous_array(predictor, a);
+                   predictions_of(shortage, predictor, array.rows());
                    return float_list(
                               predictor.predict_batch_dense_multiclass(array.values(), array.rows(), array.cols()))
                        .release();

@@ -10,7 +10,8 @@
 // artifact read, so shape and binning problems are reported before any
 // problem of the artifact; last it converts the result.
 // ShapError escapes to py::guarded, which raises InvalidInput as ValueError
-// and Runtime as RuntimeError.
+// and Runtime as RuntimeError; a call short of memory raises MemoryError
+// naming its rows and features (guarded_scoring_call).
 #include "python/module/shap_functions.h"
 
 #include <optional>
@@ -24,6 +25,7 @@
 #include "python/binding/convert.h"
 #include "python/binding/errors.h"
 #include "python/module/shap_binning_arguments.h"
+#include "python/module/scoring_call.h"
 #include "python/module/shap_results.h"
 #include "shap/artifact_explain.h"
 #include "shap/error.h"
@@ -106,8 +108,22 @@ py::PyRef explain(ShapForm form, ByteSpan artifact, const Rows& rows, const Binn
   throw std::logic_error("unknown SHAP function form");
 }
 
+// What a form's call could not allocate when it runs out of memory.
+ScoringShortage shap_shortage(ShapForm form) noexcept {
+  switch (form.explained) {
+    case Explained::Values:
+      return {form.every_output ? "SHAP values of every output" : "SHAP values", kExplainFewerRows};
+    case Explained::Interactions:
+      return {form.every_output ? "SHAP interaction values of every output" : "SHAP interaction values",
+              kExplainFewerRows};
+    case Explained::Importance:
+      return {"SHAP values behind the importance", kExplainFewerRows};
+  }
+  return {"SHAP values", kExplainFewerRows};
+}
+
 py::PyRef run_shap_function(const py::Signature& signature, ShapForm form, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+                            PyObject* kwnames, ScoringShortage& shortage) {
   py::BoundArgs a(signature, args, nargs, kwnames);
   const ByteSpan artifact = a.required(0, py::to_bytes);
   Rows rows;
@@ -123,6 +139,11 @@ py::PyRef run_shap_function(const py::Signature& signature, ShapForm form, PyObj
   }
   std::optional<BinningArguments> binning;
   if (form.binning) binning = convert_binning_arguments(a, form.dense ? 4 : 2);
+  if (form.dense) {
+    shortage.set_shape(row_count, feature_count, "feature", "features");
+  } else {
+    shortage.set_shape(rows.size(), rows.empty() ? 0 : rows.front().size(), "feature", "features");
+  }
 
   if (form.dense) {
     rows = shap_dense_rows(values, row_count, feature_count);
@@ -135,7 +156,9 @@ py::PyRef run_shap_function(const py::Signature& signature, ShapForm form, PyObj
 
 template <const py::Signature& kSignature, ShapForm kForm>
 PyObject* shap_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&] { return run_shap_function(kSignature, kForm, args, nargs, kwnames).release(); });
+  return guarded_scoring_call(shap_shortage(kForm), [&](ScoringShortage& shortage) {
+    return run_shap_function(kSignature, kForm, args, nargs, kwnames, shortage).release();
+  });
 }
 
 template <const py::Signature& kSignature, ShapForm kForm>

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/parallel.h"
@@ -10,6 +13,10 @@
 #include "engine/joint/objective.h"
 #include "engine/objectives/objectives.h"
 #include "joint_fixtures.h"
+
+// test_pair_ranking.cpp replaces operator new for this program.
+#define QUORLANE_OPERATOR_NEW_REPLACED
+#include "failing_allocator.h"
 
 namespace quorlane {
 namespace {
@@ -240,6 +247,54 @@ TEST(JointObjectiveTest, InitialPredictionsNeverFail) {
   EXPECT_EQ(JointObjective::of(JointObjectiveKind::Gamma).initial_prediction(std::vector<float>{0.0f, 1.0f}), 0.0f);
   EXPECT_EQ(JointObjective::tweedie(2.5f).initial_prediction(targets), 0.0f);
   EXPECT_EQ(JointObjective::quantile(0.5f).initial_prediction(std::vector<float>{NAN}), 0.0f);
+}
+
+// A memory shortage inside a single-output objective is no failure of the
+// objective: it passes as std::bad_alloc, never as the joint trainer's error
+// with the text "std::bad_alloc", nor as a start value of 0.0.
+TEST(JointObjectiveTest, MemoryShortagesPassUnchanged) {
+  if (!kFailsAllocations) GTEST_SKIP() << "the sanitizer runtime supplies the allocator";
+  const std::vector<float> predictions = {0.5f, 1.0f, 0.0f, 2.0f};
+  const std::vector<float> targets = {1.0f, 2.0f, 0.0f, 3.0f};
+  const std::vector<std::int32_t> groups = {1, 1, 2, 2};
+  std::vector<GradientPair> out;
+  // `out_rows`: the buffer's rows before the step; with room for every row,
+  // the buffer forms allocate only inside the single-output objective.
+  // `failing`: the step's allocation that fails, the first one inside the
+  // single-output objective (the ranking step copies the ids first).
+  const struct {
+    const char* name;
+    std::size_t out_rows;
+    std::size_t failing;
+    std::function<void()> step;
+  } cases[] = {
+      {"squared error, buffer form", 0, 1,
+       [&] { JointObjective::of(JointObjectiveKind::SquaredError).compute_gradients_into(predictions, targets, {}, out); }},
+      {"poisson, buffer form", 4, 1,
+       [&] { JointObjective::of(JointObjectiveKind::Poisson).compute_gradients_into(predictions, targets, {}, out); }},
+      {"tweedie", 0, 1,
+       [&] { (void)JointObjective::tweedie(1.5f).compute_gradients(predictions, targets, std::nullopt); }},
+      {"rank:ndcg", 0, 2,
+       [&] { (void)JointObjective::of(JointObjectiveKind::RankNdcg).compute_gradients(predictions, targets, groups); }},
+      {"quantile start value", 0, 1, [&] { (void)JointObjective::quantile(0.5f).initial_prediction(targets); }},
+  };
+  for (const auto& c : cases) {
+    out = std::vector<GradientPair>(c.out_rows);
+    bool bad_alloc = false;
+    std::string other;
+    std::thread([&] {
+      g_allocations_until_failure = c.failing;
+      try {
+        c.step();
+      } catch (const std::bad_alloc&) {
+        bad_alloc = true;
+      } catch (const std::exception& error) {
+        other = error.what();
+      }
+      g_allocations_until_failure = 0;
+    }).join();
+    EXPECT_TRUE(bad_alloc) << c.name << ": " << other;
+  }
 }
 
 }  // namespace
