@@ -117,8 +117,6 @@ struct BuildInput {
   // Compact histograms: the layout's slot columns, read instead of the bins
   // (column layout, row_count rows a feature).
   const std::uint16_t* slot_columns = nullptr;
-  // Looked at before every block of rows but the first (may be null).
-  LoopInterrupt* interrupt = nullptr;
 };
 
 // Widest feature block of the kernel. Measured on 1M rows x 28 features of
@@ -162,7 +160,6 @@ void accumulate_features_typed(const Bin* bins, const BuildInput& in, FeatureHis
   // Blocks of rows in node order, and within a block every feature group:
   // each histogram still receives its rows in ascending node row order.
   for (std::size_t row_begin = 0; row_begin < in.row_total; row_begin += kRowBlock) {
-    if (row_begin != 0 && in.interrupt != nullptr) in.interrupt->throw_if_stopped();
     BuildInput block = in;
     block.packed = in.packed + row_begin;
     block.rows = in.rows + row_begin;
@@ -544,7 +541,6 @@ void NodeHistogramBuild::build_unit(std::size_t unit) {
   in.block_width = block_width_for(layout_ != nullptr ? layout_->widest : bin_count_);
   in.row_layout = reads_row_layout(matrix_, rows_.size());
   in.row_stride = matrix_.feature_count;
-  in.interrupt = interrupt_;
   if (layout_ != nullptr) {
     in.slot_columns = layout_->slot_columns.data();
   } else if (node_columns_ != nullptr) {

@@ -12,7 +12,6 @@
 #include "core/gradient.h"
 #include "core/histogram.h"
 #include "core/histogram_layout.h"
-#include "core/loop_interrupt.h"
 
 namespace quorlane {
 
@@ -128,11 +127,6 @@ class NodeHistogramBuild {
   // before the first unit runs, and they must outlive the units.
   void read_node_columns(const void* columns) noexcept { node_columns_ = columns; }
 
-  // Has each unit look at `interrupt` (may be null) between its blocks of
-  // rows, so that a unit over many rows stops within a block: an interrupt
-  // leaves its histograms unspecified.
-  void look_at(LoopInterrupt* interrupt) noexcept { interrupt_ = interrupt; }
-
   HistogramBundle& bundle() noexcept { return bundle_; }
   const HistogramBundle& bundle() const noexcept { return bundle_; }
   // Slots of the histogram at `position` once its unit is built: the full
@@ -156,7 +150,6 @@ class NodeHistogramBuild {
   bool reused_ = false;
   bool rows_checked_in_pack_ = false;
   const void* node_columns_ = nullptr;
-  LoopInterrupt* interrupt_ = nullptr;
   PackedGradient* gather_ = nullptr;        // the calling thread's gather buffer, which pack fills
   // What the units read: gather_, the caller's gathered pairs, or for
   // consecutive rows the gradients themselves.

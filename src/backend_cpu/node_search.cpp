@@ -153,7 +153,6 @@ NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<co
   const std::size_t searches = derived_histograms != nullptr ? 2 : 1;
   const std::size_t threads = region_threads_for(built.slice->row_indices.size(), features, bins, searches);
   NodeHistogramBuild build(matrix, gradients, *built.slice, tiles, threads, std::move(spare));
-  build.look_at(interrupt);
   try {
     if (built.factor != nullptr) validate_factor_split_context(*built.factor);
     if (derived_histograms != nullptr && derived.factor != nullptr) validate_factor_split_context(*derived.factor);
@@ -398,7 +397,6 @@ class SplitBatch {
         node.build.emplace(matrix_, gradients_, built_rows, built_id, request.tiles,
                            region_threads_for(built_rows.size(), features, bins, 2), node.packed,
                            std::move(request.spare));
-      node.build->look_at(interrupt_);
         node.search.emplace(*request.settings, *node.build, built_id, node.built_factor ? &*node.built_factor : nullptr,
                             request.parent_histograms, derived_id,
                             node.derived_factor ? &*node.derived_factor : nullptr);

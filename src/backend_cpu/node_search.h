@@ -63,9 +63,9 @@ struct NodeSearchResult {
 // work; bundles whose shapes do not match are left to the step-by-step
 // functions, which report them.
 //
-// With an `interrupt` (may be null), every task of the job looks at it, the
-// histogram units also between blocks of rows, and once it has stopped the
-// call throws Interrupted; the histograms are then unspecified (the parent's
+// With an `interrupt` (may be null), every task of the job (a gather chunk,
+// a unit of histograms) looks at it first, and once it has stopped the call
+// throws Interrupted; the histograms are then unspecified (the parent's
 // bundle too).
 NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                         std::span<const FeatureTile> tiles, const NodeSearchSettings& settings,
