@@ -64,22 +64,25 @@ struct CpuBackend {
                                           std::span<const FeatureTile> tiles, const NodeSearchSettings& settings,
                                           const NodeSearchTarget& built, HistogramBundle* derived_histograms,
                                           const NodeSearchTarget& derived, HistogramBundle spare,
-                                          const std::function<void()>* beside = nullptr) const {
+                                          const std::function<void()>* beside = nullptr,
+                                          LoopInterrupt* interrupt = nullptr) const {
     return quorlane::build_and_search_nodes(matrix, gradients, tiles, settings, built, derived_histograms, derived,
-                                            std::move(spare), beside);
+                                            std::move(spare), beside, interrupt);
   }
 
   // See split_node_and_search_children in backend_cpu/node_search.h.
   SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                                  const NodeSlice& node, const SplitCandidate& split,
-                                                 SplitChildrenRequest* children) const {
-    return quorlane::split_node_and_search_children(matrix, gradients, node, split, children);
+                                                 SplitChildrenRequest* children,
+                                                 LoopInterrupt* interrupt = nullptr) const {
+    return quorlane::split_node_and_search_children(matrix, gradients, node, split, children, interrupt);
   }
 
   // See split_nodes_and_search_children in backend_cpu/node_search.h.
   std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
-                                              std::span<SplitBatchItem> items, std::exception_ptr& first_error) const {
-    return quorlane::split_nodes_and_search_children(matrix, gradients, items, first_error);
+                                              std::span<SplitBatchItem> items, std::exception_ptr& first_error,
+                                              LoopInterrupt* interrupt = nullptr) const {
+    return quorlane::split_nodes_and_search_children(matrix, gradients, items, first_error, interrupt);
   }
 
   // See apply_split_with_stats in backend_cpu/partition.h.

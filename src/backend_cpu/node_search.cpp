@@ -147,7 +147,7 @@ NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<co
                                         std::span<const FeatureTile> tiles, const NodeSearchSettings& settings,
                                         const NodeSearchTarget& built, HistogramBundle* derived_histograms,
                                         const NodeSearchTarget& derived, HistogramBundle spare,
-                                        const std::function<void()>* beside) {
+                                        const std::function<void()>* beside, LoopInterrupt* interrupt) {
   const std::size_t features = tile_feature_count(tiles);
   const std::size_t bins = histogram_slots_per_feature(matrix);
   const std::size_t searches = derived_histograms != nullptr ? 2 : 1;
@@ -165,27 +165,35 @@ NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<co
                         derived_histograms != nullptr ? derived.slice->node_id : 0, derived.factor);
   // The work beside the build goes first: as one task it is the longest.
   const std::size_t extra = beside != nullptr ? 1 : 0;
-  parallel_two_loops(
-      threads, build.pack_chunk_count(), [&](std::size_t c) { build.pack(c); }, extra + build.unit_count(),
-      [&](std::size_t u) {
-        if (u < extra) {
-          (*beside)();
-        } else {
-          search.unit(u - extra);
-        }
-      });
+  run_interruptible(interrupt, [&](LoopWait wait) {
+    parallel_two_loops(
+        threads, build.pack_chunk_count(),
+        [&](std::size_t c) {
+          if (!loop_stopped(interrupt)) build.pack(c);
+        },
+        extra + build.unit_count(),
+        [&](std::size_t u) {
+          if (loop_stopped(interrupt)) return;
+          if (u < extra) {
+            (*beside)();
+          } else {
+            search.unit(u - extra);
+          }
+        },
+        0, wait);
+  });
   return search.finish();
 }
 
 SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                                const NodeSlice& node, const SplitCandidate& split,
-                                               SplitChildrenRequest* children) {
+                                               SplitChildrenRequest* children, LoopInterrupt* interrupt) {
   SplitBatchItem item;
   item.node = &node;
   item.split = &split;
   item.children = children;
   std::exception_ptr error;
-  if (split_nodes_and_search_children(matrix, gradients, std::span<SplitBatchItem>(&item, 1), error) == 0) {
+  if (split_nodes_and_search_children(matrix, gradients, std::span<SplitBatchItem>(&item, 1), error, interrupt) == 0) {
     std::rethrow_exception(error);
   }
   return std::move(item.result);
@@ -248,13 +256,16 @@ struct BatchNode {
 // One call of split_nodes_and_search_children, one member per stage, run in
 // the order the stages are declared. Each stage works on the items before
 // `limit_`: the first item (in item order) that fails moves the limit to
-// itself and keeps its error, and later items are not worked on.
+// itself and keeps its error, and later items are not worked on. Every task
+// of the two jobs looks at the interrupt (may be null) first.
 class SplitBatch {
  public:
-  SplitBatch(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, std::span<SplitBatchItem> items)
+  SplitBatch(const BinnedMatrix& matrix, std::span<const GradientPair> gradients, std::span<SplitBatchItem> items,
+             LoopInterrupt* interrupt)
       : matrix_(matrix),
         gradients_(gradients),
         items_(items),
+        interrupt_(interrupt),
         pool_(region_threads()),
         scratch_(batch_scratch()),
         nodes_(items.size()),
@@ -309,12 +320,18 @@ class SplitBatch {
     errors.assign(tasks.size(), nullptr);
     const std::size_t threads = routed_rows >= kSharedRoutingRows ? pool_ : 1;
     if (threads > 1) costliest_first(scratch_.tasks);
-    parallel_for_dynamic(tasks.size(), threads, [&](std::size_t t) {
-      try {
-        nodes_[tasks[t].item].routing->route(tasks[t].index);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
+    run_interruptible(interrupt_, [&](LoopWait wait) {
+      parallel_for_grained(
+          tasks.size(), threads, 1,
+          [&](std::size_t t) {
+            if (loop_stopped(interrupt_)) return;
+            try {
+              nodes_[tasks[t].item].routing->route(tasks[t].index);
+            } catch (...) {
+              errors[t] = std::current_exception();
+            }
+          },
+          wait);
     });
     std::size_t failed = tasks.size();
     for (std::size_t t = 0; t < tasks.size(); ++t) {
@@ -462,10 +479,18 @@ class SplitBatch {
   void gather_and_build(std::size_t threads) {
     const std::vector<BatchTask>& tasks = scratch_.tasks;
     const std::vector<BatchTask>& second = scratch_.second;
-    parallel_two_loops_grouped(
-        threads, limit_, tasks.size(), [&](std::size_t t) { return tasks[t].item; },
-        [&](std::size_t t) { copy_or_gather(tasks[t]); }, second.size(), [&](std::size_t t) { return second[t].item; },
-        [&](std::size_t t) { sum_or_build_unit(second[t]); });
+    run_interruptible(interrupt_, [&](LoopWait wait) {
+      parallel_two_loops_grouped(
+          threads, limit_, tasks.size(), [&](std::size_t t) { return tasks[t].item; },
+          [&](std::size_t t) {
+            if (!loop_stopped(interrupt_)) copy_or_gather(tasks[t]);
+          },
+          second.size(), [&](std::size_t t) { return second[t].item; },
+          [&](std::size_t t) {
+            if (!loop_stopped(interrupt_)) sum_or_build_unit(second[t]);
+          },
+          wait);
+    });
   }
 
   // Hands each built node's children over to its item; returns how many
@@ -527,6 +552,7 @@ class SplitBatch {
   const BinnedMatrix& matrix_;
   std::span<const GradientPair> gradients_;
   std::span<SplitBatchItem> items_;
+  LoopInterrupt* interrupt_;
   const std::size_t pool_;
   BatchScratch& scratch_;
   std::vector<BatchNode> nodes_;
@@ -538,8 +564,9 @@ class SplitBatch {
 }  // namespace
 
 std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
-                                            std::span<SplitBatchItem> items, std::exception_ptr& first_error) {
-  SplitBatch batch(matrix, gradients, items);
+                                            std::span<SplitBatchItem> items, std::exception_ptr& first_error,
+                                            LoopInterrupt* interrupt) {
+  SplitBatch batch(matrix, gradients, items, interrupt);
   batch.route(batch.set_up_routings());
   batch.prepare_partitions();
   batch.place_node_columns(batch.set_up_children_builds());

@@ -24,6 +24,7 @@
 #include "core/binned_matrix.h"
 #include "core/gradient.h"
 #include "core/histogram.h"
+#include "core/loop_interrupt.h"
 #include "model/morph_context.h"
 #include "model/tree.h"
 
@@ -61,11 +62,17 @@ struct NodeSearchResult {
 // build_histograms, then the factor contexts' contract violations, before any
 // work; bundles whose shapes do not match are left to the step-by-step
 // functions, which report them.
+//
+// With an `interrupt` (may be null), every task of the job (a gather chunk,
+// a unit of histograms) looks at it first, and once it has stopped the call
+// throws Interrupted; the histograms are then unspecified (the parent's
+// bundle too).
 NodeSearchResult build_and_search_nodes(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                         std::span<const FeatureTile> tiles, const NodeSearchSettings& settings,
                                         const NodeSearchTarget& built, HistogramBundle* derived_histograms,
                                         const NodeSearchTarget& derived, HistogramBundle spare = {},
-                                        const std::function<void()>* beside = nullptr);
+                                        const std::function<void()>* beside = nullptr,
+                                        LoopInterrupt* interrupt = nullptr);
 
 // What split_node_and_search_children needs to build and search the two
 // children of a split.
@@ -100,10 +107,11 @@ struct SplitNodeResult {
 // sums run in the children's job, beside the histogram units. Throws the
 // errors of apply_split_with_stats, then those of build_and_search_nodes (the
 // children's split-penalty contexts are those of the split node over fewer
-// rows and need no check of their own).
+// rows and need no check of their own). An `interrupt` is looked at as by
+// split_nodes_and_search_children.
 SplitNodeResult split_node_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
                                                const NodeSlice& node, const SplitCandidate& split,
-                                               SplitChildrenRequest* children);
+                                               SplitChildrenRequest* children, LoopInterrupt* interrupt = nullptr);
 
 // One split of a batch: the node, its split and, when its children are
 // wanted, their request (which the batch uses as
@@ -128,7 +136,13 @@ struct SplitBatchItem {
 // error. The items from there on have unspecified results, but their parent
 // histograms are untouched, so their own calls can still be made. An error
 // that is no item's own (an allocation failing in a histogram unit) is thrown.
+//
+// With an `interrupt` (may be null), every task of both jobs looks at it, as
+// in build_and_search_nodes, and once it has stopped the call throws
+// Interrupted; every item's result and parent histograms are then
+// unspecified.
 std::size_t split_nodes_and_search_children(const BinnedMatrix& matrix, std::span<const GradientPair> gradients,
-                                            std::span<SplitBatchItem> items, std::exception_ptr& first_error);
+                                            std::span<SplitBatchItem> items, std::exception_ptr& first_error,
+                                            LoopInterrupt* interrupt = nullptr);
 
 }  // namespace quorlane

@@ -20,4 +20,6 @@ void throw_if_interrupted() {
   if (installed_check != nullptr && installed_check()) throw Interrupted();
 }
 
+bool interrupt_check_installed() noexcept { return installed_check != nullptr; }
+
 }  // namespace quorlane

@@ -45,4 +45,7 @@ class ScopedInterruptCheck {
 // Interrupted when it reports an interrupt.
 void throw_if_interrupted();
 
+// Whether the calling thread has a check installed: it made the call.
+bool interrupt_check_installed() noexcept;
+
 }  // namespace quorlane

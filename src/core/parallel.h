@@ -140,10 +140,11 @@ void parallel_for_grained(std::size_t count, std::size_t threads, std::size_t gr
 // One job instead of two saves a hand-over, which matters for work of a few
 // tens of microseconds. When a first task throws, no second task runs; the
 // exception of the lowest failing index (first-loop indices before
-// second-loop ones) is rethrown on the calling thread.
+// second-loop ones) is rethrown on the calling thread. The calling thread
+// polls `wait` while it waits for the workers.
 template <typename First, typename Second>
 void parallel_two_loops(std::size_t threads, std::size_t first_count, First&& first, std::size_t second_count,
-                        Second&& second, std::size_t first_grain = 0) {
+                        Second&& second, std::size_t first_grain = 0, LoopWait wait = {}) {
   if (threads <= 1 || second_count <= 1) {
     for (std::size_t i = 0; i < first_count; ++i) first(i);
     for (std::size_t j = 0; j < second_count; ++j) second(j);
@@ -177,7 +178,7 @@ void parallel_two_loops(std::size_t threads, std::size_t first_count, First&& fi
   const detail::PoolLoop loops[2] = {
       {first_count, share == 0 ? 1 : share, &detail::run_task_range<decltype(first_task)>, &first_task},
       {second_count, 1, &detail::run_task_range<decltype(second_task)>, &second_task}};
-  detail::run_pool_loops(threads, loops, 2, detail::region_kind<Second>());
+  detail::run_pool_loops(threads, loops, 2, detail::region_kind<Second>(), wait);
   error.rethrow_if_any();
 }
 
@@ -190,11 +191,12 @@ void parallel_two_loops(std::size_t threads, std::size_t first_count, First&& fi
 // while other groups' first tasks still run. When a first task throws, the
 // second tasks of its group do not run; the exception of the lowest failing
 // index (first-loop indices before second-loop ones) is rethrown on the
-// calling thread.
+// calling thread. The calling thread polls `wait` while it waits for the
+// workers' last tasks.
 template <typename FirstGroup, typename First, typename SecondGroup, typename Second>
 void parallel_two_loops_grouped(std::size_t threads, std::size_t groups, std::size_t first_count,
                                 FirstGroup&& first_group, First&& first, std::size_t second_count,
-                                SecondGroup&& second_group, Second&& second) {
+                                SecondGroup&& second_group, Second&& second, LoopWait wait = {}) {
   if (threads <= 1 || first_count + second_count <= 1) {
     for (std::size_t i = 0; i < first_count; ++i) first(i);
     for (std::size_t j = 0; j < second_count; ++j) second(j);
@@ -234,7 +236,7 @@ void parallel_two_loops_grouped(std::size_t threads, std::size_t groups, std::si
     }
   };
   const detail::PoolLoop loop{first_count + second_count, 1, &detail::run_task_range<decltype(task)>, &task};
-  detail::run_pool_loops(threads, &loop, 1, detail::region_kind<Second>());
+  detail::run_pool_loops(threads, &loop, 1, detail::region_kind<Second>(), wait);
   error.rethrow_if_any();
 }
 

@@ -1,8 +1,9 @@
 """Ctrl-C and sys.exit during long calls: a fit (single-output or joint) stops
-between rounds, the binning of its matrix and a batch prediction between
-blocks of rows, with the handler's exception and nothing kept;
-KeyboardInterrupt and SystemExit raised inside Python callbacks leave the fit
-unchanged."""
+between rounds and within a long tree (its nodes, its levels, the jobs under
+them, trees growing on the pool's threads), the binning of its matrix and a
+batch prediction between blocks of rows, with the handler's exception and
+nothing kept; KeyboardInterrupt and SystemExit raised inside Python callbacks
+leave the fit unchanged."""
 import json
 import os
 import signal
@@ -16,15 +17,9 @@ import pytest
 
 import _quorlane
 
-# Runs one long call in a child process, three times for a fit. It prints a
-# JSON line when the call's long part starts (for a fit: once its data are
-# binned, from the custom metric's probe, which runs just before the trainer
-# starts; with no validation set the metric is never called again; for a
-# joint fit, which takes no callback: just before the call, whose binning of
-# bin numbers takes a small part of the second before the signal), then one
-# with the call's outcome, the time the exception arrived and the resident set
-# size before the first call and after this one.
-CHILD = textwrap.dedent("""
+# What both child scripts share: the resident set size and a JSON line per
+# event.
+CHILD_PRELUDE = textwrap.dedent("""
     import gc, json, os, sys, time
     import numpy as np
     import _quorlane
@@ -37,7 +32,17 @@ CHILD = textwrap.dedent("""
 
     def report(**fields):
         print(json.dumps(fields), flush=True)
+""")
 
+# Runs one long call in a child process, three times for a fit. It prints a
+# JSON line when the call's long part starts (for a fit: once its data are
+# binned, from the custom metric's probe, which runs just before the trainer
+# starts; with no validation set the metric is never called again; for a
+# joint fit, which takes no callback: just before the call, whose binning of
+# bin numbers takes a small part of the second before the signal), then one
+# with the call's outcome, the time the exception arrived and the resident set
+# size before the first call and after this one.
+CHILD = CHILD_PRELUDE + textwrap.dedent("""
     rng = np.random.default_rng(0)
     if sys.argv[1] == "fit":
         rows, features = 300_000, 20
@@ -133,9 +138,9 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def interrupt_child(kind, delay=lambda ready: 1.0):
-    """Starts the child and sends SIGINT `delay(ready record)` seconds (one by
-    default) into the long part of each of its calls.
+def interrupt_child(kind, delay=lambda ready: 1.0, script=CHILD):
+    """Starts the child `script` and sends SIGINT `delay(ready record)`
+    seconds (one by default) into the long part of each of its calls.
     Returns (ready record, outcome record, seconds from signal to exception)
     per call, stopping at the first call the signal did not interrupt."""
     module_dir = os.path.dirname(os.path.abspath(_quorlane.__file__))
@@ -144,7 +149,7 @@ def interrupt_child(kind, delay=lambda ready: 1.0):
     # allocator chose to cache.
     env = dict(os.environ, OMP_NUM_THREADS="2", MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536")
     env["PYTHONPATH"] = os.pathsep.join([module_dir, env.get("PYTHONPATH", "")])
-    child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", script, kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=env, text=True)
     results = []
     try:
@@ -210,6 +215,94 @@ def test_ctrl_c_stops_binning_a_large_matrix_at_the_next_block():
     # quarter of the binning leaves room for a loaded machine.
     assert latency < 0.25 * ready["unit_seconds"]
     assert record["after"] - record["before"] < 8 * 2**20  # the bins alone are 24 MB
+
+
+# Runs one fit of a single round that takes many seconds, nearly all of it in
+# one tree (argv: kind), after a fit of a small tree of the same kind on the
+# same data. It prints a JSON line just before the long fit (with the
+# seconds the small fit took, its binning or argument conversion included),
+# then one with the outcome, the time the exception arrived, the resident
+# set size before and after the call and whether the small fit, run again,
+# gives the same artifact bytes as it gave in the fresh process.
+TREE_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    kind = sys.argv[1]
+    rng = np.random.default_rng(0)
+    if kind == "joint":
+        # Bin numbers (small ints: a list of them holds no objects of its
+        # own) and three outputs; best-first up to 262,143 leaves.
+        rows, features = 1_000_000, 16
+        bins = rng.integers(0, 255, size=(rows, features), dtype=np.uint8)
+        signal = 0.05 * bins[:, 0].astype(np.float32) + np.where(bins[:, 1] > 127, 1.0, -1.0)
+        targets = [(signal + rng.normal(size=rows)).astype(np.float32).tolist() for _ in range(3)]
+        x_values = bins.ravel().tolist()
+        del bins
+
+        def fit(leaves):
+            return _quorlane.train_joint_multi_label_ranker(
+                x_values, rows, features, targets, 3, ["squared_error"] * 3, None, 1, 0.05, 1, 20, 1, 1.0, 255,
+                tree_growth="leaf", max_leaves=leaves)[0]
+        small, large = 3, 262143
+    else:
+        rows, features, settings, small, large = {
+            # Best-first up to 65,535 leaves of one row or more.
+            "leaf": (1_000_000, 16, dict(tree_growth="leaf", max_depth=20), dict(max_leaves=255),
+                     dict(max_leaves=65535)),
+            # Level by level over 65,535 bins: the deeper levels, of hundreds
+            # of nodes, take seconds each.
+            "level": (20_000, 16, dict(continuous_binning_max_bins=65535), dict(max_depth=7), dict(max_depth=12)),
+            # Eight class trees, side by side on the pool's threads.
+            "multiclass": (500_000, 16, dict(objective="multiclass_softmax", num_classes=8, tree_growth="leaf",
+                                             max_depth=20), dict(max_leaves=15), dict(max_leaves=32767)),
+        }[kind]
+        x = rng.normal(size=(rows, features)).astype(np.float32)
+        y = x[:, 0] + np.sin(3 * x[:, 1]) + 0.5 * rng.normal(size=rows)
+        if kind == "multiclass":
+            y = np.digitize(y, [-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5])
+        values, y_bytes = x.tobytes(), y.astype(np.float32).tobytes()
+        del x, y
+
+        def fit(size):
+            return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+                values, rows, features, y_bytes, learning_rate=0.1, row_subsample=1.0, col_subsample=1.0,
+                min_validation_improvement=0.0, seed=1, deterministic=True, rounds=1, training_policy="manual",
+                min_data_in_leaf=1, **settings, **size).artifact_bytes
+
+    start = time.perf_counter()
+    first = fit(small)
+    unit_seconds = time.perf_counter() - start
+    gc.collect()
+    before = rss()
+    report(ready=True, unit_seconds=unit_seconds)
+    try:
+        fit(large)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    caught = time.time()
+    gc.collect()
+    after = rss()
+    report(outcome=outcome, caught=caught, before=before, after=after, same_again=fit(small) == first)
+""")
+
+
+@pytest.mark.parametrize("kind", ["leaf", "level", "multiclass", "joint"])
+def test_ctrl_c_stops_a_long_tree_within_a_second(kind):
+    # Half a second into the tree, past the binning (or the joint trainer's
+    # argument conversion), which the small fit timed with its own tree: the
+    # fit used to run the whole round, seconds more, before the
+    # KeyboardInterrupt.
+    [(ready, record, latency)] = interrupt_child(kind, delay=lambda ready: 0.5 + ready["unit_seconds"],
+                                                 script=TREE_CHILD)
+    assert record["outcome"] == "KeyboardInterrupt"
+    # The trees look every few milliseconds; the rest is a loaded machine's
+    # and the unwinding's.
+    assert latency < 1.5
+    # Nothing kept beyond what any call may keep: a call that leaves less
+    # than 16 MB resident keeps its threads' scratch buffers (training_call.h).
+    # The fits' copies of the values are 1 to 64 MB, their histograms more.
+    assert record["after"] - record["before"] < 20 * 2**20
+    # ... and the module works as in a fresh process.
+    assert record["same_again"]
 
 
 # ---- KeyboardInterrupt and SystemExit inside callbacks ----

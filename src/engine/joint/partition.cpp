@@ -89,7 +89,8 @@ void JointPartition::place_sides(std::span<JointSplitCounts> out) {
 
 void JointPartition::run(std::span<const JointRowsView> nodes, std::span<const JointRowsTarget> targets,
                          std::span<const JointSplitChoice* const> choices, const BinnedMatrix& binned,
-                         std::size_t lanes, std::span<JointSplitCounts> out, std::size_t threads) {
+                         std::size_t lanes, std::span<JointSplitCounts> out, std::size_t threads,
+                         LoopInterrupt* interrupt) {
   const std::size_t row_count = binned.row_count;
   const std::uint8_t* column_major = binned.column_major_u8().data();
   const std::size_t node_count = nodes.size();
@@ -118,7 +119,8 @@ void JointPartition::run(std::span<const JointRowsView> nodes, std::span<const J
 
   // Each row's position is written to all three lists and only its side's
   // cursor advances, so the loop has no data-dependent branch.
-  parallel_for_dynamic(pieces_.size(), workers, [&](std::size_t p) {
+  const auto route = [&](std::size_t p) {
+    if (loop_stopped(interrupt)) return;
     Piece& piece = pieces_[p];
     const JointRowsView& node = nodes[piece.node];
     const std::size_t feature = choices[piece.node]->feature_index;
@@ -142,19 +144,23 @@ void JointPartition::run(std::span<const JointRowsView> nodes, std::span<const J
       counts[kMissing] += side == kMissing;
     }
     std::copy(counts, counts + 3, piece.counts);
-  });
+  };
+  run_interruptible(interrupt, [&](LoopWait wait) { parallel_for_grained(pieces_.size(), workers, 1, route, wait); });
 
   place_sides(out);
 
   const CopyFn copy = copy_for(lanes);
-  parallel_for_dynamic(pieces_.size(), workers, [&](std::size_t p) {
+  const auto copy_piece = [&](std::size_t p) {
+    if (loop_stopped(interrupt)) return;
     const Piece& piece = pieces_[p];
     const JointRowsView& node = nodes[piece.node];
     for (std::size_t side = 0; side < 3; ++side) {
       const std::uint32_t* list = scratch_.data() + scratch_at_[piece.node] + side * node.count + piece.begin;
       copy(node, list, piece.counts[side], targets[piece.node], piece.at[side], lanes);
     }
-  });
+  };
+  run_interruptible(interrupt,
+                    [&](LoopWait wait) { parallel_for_grained(pieces_.size(), workers, 1, copy_piece, wait); });
 }
 
 }  // namespace quorlane

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/binned_matrix.h"
+#include "core/loop_interrupt.h"
 #include "engine/joint/node_search.h"
 
 namespace quorlane {
@@ -54,10 +55,12 @@ class JointPartition {
  public:
   // out[i] = the counts of nodes[i] routed by choices[i] into targets[i].
   // `lanes` is 2K and `feature_count` the bins per row; `threads` is the most
-  // threads to use.
+  // threads to use. With an `interrupt` (may be null), every piece of both
+  // jobs looks at it, and once it has stopped the call throws Interrupted,
+  // the targets unspecified.
   void run(std::span<const JointRowsView> nodes, std::span<const JointRowsTarget> targets,
            std::span<const JointSplitChoice* const> choices, const BinnedMatrix& binned, std::size_t lanes,
-           std::span<JointSplitCounts> out, std::size_t threads);
+           std::span<JointSplitCounts> out, std::size_t threads, LoopInterrupt* interrupt = nullptr);
 
  private:
   // Each node's side counts summed over its pieces, its default side, and

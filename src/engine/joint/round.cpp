@@ -107,6 +107,7 @@ JointRoundResult grow_round_tree(JointTrainingState& state, std::uint64_t iterat
   if (round_rows) inputs.rows = std::span<const std::uint32_t>(*round_rows);
   inputs.morph = morph_context ? &*morph_context : nullptr;
   inputs.exposures = state.exposures;
+  inputs.interrupt = &state.interrupt;
   if (params.tree_growth == TreeGrowth::Leaf) {
     if (!params.max_leaves) {
       throw JointTrainingError("tree_growth='leaf' requires max_leaves to be set on the joint trainer");

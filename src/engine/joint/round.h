@@ -10,6 +10,7 @@
 #include "core/binned_matrix.h"
 #include "core/dataset.h"
 #include "core/gradient.h"
+#include "core/loop_interrupt.h"
 #include "core/train_params.h"
 #include "engine/dart_ledger.h"
 #include "engine/factor_projection.h"
@@ -56,6 +57,9 @@ struct JointTrainingState {
   // Reused across rounds.
   std::vector<std::vector<GradientPair>> gradients;
   JointTreeBuilder builder;
+  // What the trees look at within their work (the rounds run the check
+  // between them).
+  LoopInterrupt interrupt{kFrequentLookPace};
 };
 
 // The checks and set-up before the first round, in their fixed order (see

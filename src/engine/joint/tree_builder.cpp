@@ -132,6 +132,7 @@ void JointTreeBuilder::check_inputs(const JointBuildInputs& inputs, CheckOrder o
 
 void JointTreeBuilder::prepare(const JointBuildInputs& inputs, CheckOrder order) {
   check_inputs(inputs, order);
+  looks_ = WorkLooks(inputs.interrupt);
   const TrainParams& params = *inputs.params;
   const BinnedMatrix& binned = *inputs.binned;
   gradients_.assign(inputs.gradients, binned.row_count);
@@ -219,11 +220,14 @@ void JointTreeBuilder::evaluate(std::span<Node> nodes, JointRoundResult& result,
   const std::size_t lanes = gradients_.lanes();
   const std::size_t cells = search_.plan(setup_, requests_, threads);
   const std::size_t work = cells + completion_rows * (outputs + 1);
+  looks_.look(work);
+  LoopInterrupt* const interrupt = looks_.interrupt();
   const std::size_t workers = work >= kJointSearchPoolCells ? threads : 1;
   sums_.resize(completions_.size() * 2 * lanes);
   if (side_scratch_.size() < threads) side_scratch_.resize(threads);
   const std::size_t completion_tasks = completions_.size();
-  parallel_for_dynamic(completion_tasks + search_.task_count(), workers, [&](std::size_t t) {
+  const auto task = [&](std::size_t t) {
+    if (loop_stopped(interrupt)) return;
     const std::size_t slot = workers > 1 ? worker_slot() : 0;
     if (t >= completion_tasks) {
       search_.run_task(t - completion_tasks, slot);
@@ -238,6 +242,9 @@ void JointTreeBuilder::evaluate(std::span<Node> nodes, JointRoundResult& result,
     node_value_vector_from_sums(sums, sums + lanes, outputs, static_cast<std::uint32_t>(node.rows.count), setup_.values,
                                 values);
     (node.is_left ? stump.left_value : stump.right_value) = LeafValue::constant(values.empty() ? 0.0f : values[0]);
+  };
+  run_interruptible(interrupt, [&](LoopWait wait) {
+    parallel_for_grained(completion_tasks + search_.task_count(), workers, 1, task, wait);
   });
   choices_.assign(requests_.size(), std::nullopt);
   search_.finish(choices_);
@@ -253,7 +260,7 @@ void JointTreeBuilder::evaluate(std::span<Node> nodes, JointRoundResult& result,
     split_choices_.push_back(&*choices_[i]);
   }
   splits_.resize(split_views_.size());
-  partition_.run(split_views_, split_targets_, split_choices_, *setup_.binned, lanes, splits_, threads);
+  partition_.run(split_views_, split_targets_, split_choices_, *setup_.binned, lanes, splits_, threads, interrupt);
   for (std::size_t i = 0, j = 0; i < requests_.size(); ++i) {
     if (!choices_[i]) continue;
     const JointSplitCounts& split = splits_[j++];

@@ -19,6 +19,7 @@
 #include "core/binned_matrix.h"
 #include "core/dataset.h"
 #include "core/gradient.h"
+#include "core/loop_interrupt.h"
 #include "core/train_params.h"
 #include "engine/joint/gradients.h"
 #include "engine/joint/morph_context.h"
@@ -49,6 +50,10 @@ struct JointBuildInputs {
   std::optional<std::span<const std::uint32_t>> rows;
   const JointMorphContext* morph = nullptr;
   const FactorExposureMatrix* exposures = nullptr;
+  // The fit's interrupt, which the builder looks at before each level's (or
+  // leaf's) job and in every task of it once the tree has taken a few
+  // milliseconds of work; may be null (no looks).
+  LoopInterrupt* interrupt = nullptr;
 };
 
 struct JointRoundResult {
@@ -110,6 +115,7 @@ class JointTreeBuilder {
   // The left or right child of a split node (rows, position and id).
   Node child_of(const Node& parent, const Evaluated& split, bool left);
 
+  WorkLooks looks_{nullptr};  // the tree's looks at the fit's interrupt
   JointGradients gradients_;
   std::span<const std::vector<GradientPair>> pairs_;
   JointSearchSetup setup_;

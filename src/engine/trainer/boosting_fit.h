@@ -21,6 +21,7 @@
 #include "core/dataset.h"
 #include "core/gradient.h"
 #include "core/histogram_storage.h"
+#include "core/loop_interrupt.h"
 #include "core/out_of_memory.h"
 #include "core/train_params.h"
 #include "engine/dart_ledger.h"
@@ -160,6 +161,9 @@ class BoostingFit {
 
   const TrainingDataset* active_;  // the training set the rounds read
   const HistogramBudget histogram_budget_;  // the memory the trees' histograms may take
+  // What the trees look at within their work (the rounds run the check
+  // between them).
+  LoopInterrupt interrupt_{kFrequentLookPace};
   std::optional<FactorProjector> projector_;
   std::optional<MorphState> morph_;
   std::optional<DartLedger> dart_;

@@ -7,6 +7,7 @@
 
 #include "backend_cpu/cpu_backend.h"
 #include "core/interrupt.h"
+#include "core/loop_interrupt.h"
 #include "core/parallel.h"
 #include "engine/trainer/boosting_fit.h"
 #include "engine/trainer/validate.h"
@@ -131,8 +132,10 @@ void BoostingFit::grow_round_trees() {
   // while whole trees keep every thread busy. The steps of a tree running
   // inside a task find the pool busy and run on the task's thread; a tree
   // does not depend on the threads that grow it, so the result is that of
-  // the one-lane-at-a-time order.
-  parallel_for_dynamic(lanes_, std::min(lanes_, region_threads()), [&](std::size_t lane) {
+  // the one-lane-at-a-time order. The calling thread looks at the fit's
+  // interrupt while it waits for the trees on workers, which look at it as
+  // they grow.
+  parallel_for_interruptible(lanes_, std::min(lanes_, region_threads()), 1, interrupt_, [&](std::size_t lane) {
     // Histograms a tree leaves to its thread are freed with the tree: pool
     // threads outlive the fit, and nothing else would free theirs.
     const HistogramSparesScope release_histograms_after_tree;
@@ -161,7 +164,7 @@ void BoostingFit::grow_lane_tree(std::size_t lane, const MorphRoundInput* morph_
       build(backend_, binned_, gradients_[lane], sampled_, round_.global, round_.tiles.tiles, split_options_, params_,
             controls_, candidate_[lane], params_.feature_weights, trainer_.categorical_features(), morph_input,
             active_->matrix.values, active_->factor_exposures ? &*active_->factor_exposures : nullptr, &beside_root,
-            &histogram_budget_);
+            &histogram_budget_, &interrupt_);
   if (!tree.stumps.empty() && sampled_.size() < rows && !refines_round_trees()) {
     // Tree growth only updates the rows it partitioned; the rows outside the
     // sample take the same tree so that the predictions match the model.

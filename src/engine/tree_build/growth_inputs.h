@@ -15,6 +15,7 @@
 #include "core/binned_matrix.h"
 #include "core/dataset.h"
 #include "core/gradient.h"
+#include "core/loop_interrupt.h"
 #include "core/train_params.h"
 #include "engine/morph.h"
 #include "engine/tree_build/controls.h"
@@ -56,6 +57,10 @@ struct TreeGrowthInputs {
   // The fit's histogram memory, checked before the tree builds more node
   // histograms; may be null (no check).
   const HistogramBudget* histogram_budget = nullptr;
+  // The fit's interrupt (core/loop_interrupt.h), which the tree looks at
+  // within its work once that has taken a few milliseconds (a tree on a pool
+  // worker as well); may be null (no looks).
+  LoopInterrupt* interrupt = nullptr;
 };
 
 // The new tree and why it stopped: CompletedRequestedRounds whenever it has a
@@ -80,11 +85,11 @@ GrownTree build_tree_with(const Backend& backend, const BinnedMatrix& matrix, st
                           CategoricalFeatureSpan categorical_features, const MorphRoundInput* morph,
                           std::span<const float> raw_values, const FactorExposureMatrix* factor_exposures,
                           const std::function<void()>* beside_root,
-                          const HistogramBudget* histogram_budget) {
+                          const HistogramBudget* histogram_budget, LoopInterrupt* interrupt) {
   const TreeGrowthInputs in{matrix,         gradients,  tree_index, feature_tiles,   split_options,
                             params,         controls,   candidate_predictions,       feature_weights,
                             categorical_features,       morph,      raw_values,      factor_exposures,
-                            beside_root,    histogram_budget};
+                            beside_root,    histogram_budget,       interrupt};
   return Grow(backend, in, root_rows);
 }
 

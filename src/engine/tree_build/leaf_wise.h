@@ -119,6 +119,7 @@ GrownTree grow_tree_leaf_wise(const Backend& backend, const TreeGrowthInputs& in
       latest = IterationStopReason::DepthBudgetReached;
       continue;
     }
+    steps.look(entry->node);
     if (!entry->outcome) {
       // Splits the leaf budget still allows after this one.
       const std::size_t budget = max_leaves ? *max_leaves - std::min(*max_leaves, leaf_count) : kLeafLookahead;

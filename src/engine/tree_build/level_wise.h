@@ -47,6 +47,7 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
     tried.clear();
     tried_splits.clear();
     for (std::size_t k = 0; k < frontier.size(); ++k) {
+      steps.look(frontier[k]);
       splits[k] = steps.search(frontier[k]);
       if (splits[k] && steps.passes_gain_test(*splits[k])) {
         tried.push_back(&frontier[k]);
@@ -83,6 +84,7 @@ GrownTree grow_tree_level_wise(const Backend& backend, const TreeGrowthInputs& i
         latest = IterationStopReason::GainBelowThreshold;
         continue;
       }
+      steps.look(node);
       const bool over_budget = max_leaves && tree.stumps.size() + 2 > *max_leaves;
       const bool children_searched = children_wanted && !over_budget;
       // This node and the level's later ones, the children so far and this

@@ -25,6 +25,7 @@
 #include "backend_cpu/node_search.h"
 #include "core/error.h"
 #include "core/histogram.h"
+#include "core/loop_interrupt.h"
 #include "core/parallel.h"
 #include "engine/interaction.h"
 #include "engine/tree_apply.h"
@@ -78,10 +79,10 @@ concept FusedNodeSearch = requires(const B& backend, const BinnedMatrix& matrix,
                                    std::span<const GradientPair> gradients, std::span<const FeatureTile> tiles,
                                    const NodeSearchSettings& settings, const NodeSearchTarget& target,
                                    HistogramBundle* derived, HistogramBundle spare,
-                                   const std::function<void()>* beside) {
+                                   const std::function<void()>* beside, LoopInterrupt* interrupt) {
   {
     backend.build_and_search_nodes(matrix, gradients, tiles, settings, target, derived, target, std::move(spare),
-                                   beside)
+                                   beside, interrupt)
   } -> std::same_as<NodeSearchResult>;
 };
 
@@ -91,8 +92,11 @@ concept FusedNodeSearch = requires(const B& backend, const BinnedMatrix& matrix,
 template <class B>
 concept FusedSplitSearch = requires(const B& backend, const BinnedMatrix& matrix,
                                     std::span<const GradientPair> gradients, const NodeSlice& node,
-                                    const SplitCandidate& split, SplitChildrenRequest* children) {
-  { backend.split_node_and_search_children(matrix, gradients, node, split, children) } -> std::same_as<SplitNodeResult>;
+                                    const SplitCandidate& split, SplitChildrenRequest* children,
+                                    LoopInterrupt* interrupt) {
+  {
+    backend.split_node_and_search_children(matrix, gradients, node, split, children, interrupt)
+  } -> std::same_as<SplitNodeResult>;
 };
 
 // Backends that also do that for many splits in one batch.
@@ -100,8 +104,10 @@ template <class B>
 concept BatchedSplitSearch = FusedSplitSearch<B> && requires(const B& backend, const BinnedMatrix& matrix,
                                                                std::span<const GradientPair> gradients,
                                                                std::span<SplitBatchItem> items,
-                                                               std::exception_ptr& error) {
-  { backend.split_nodes_and_search_children(matrix, gradients, items, error) } -> std::same_as<std::size_t>;
+                                                               std::exception_ptr& error, LoopInterrupt* interrupt) {
+  {
+    backend.split_nodes_and_search_children(matrix, gradients, items, error, interrupt)
+  } -> std::same_as<std::size_t>;
 };
 
 // A split that passed every acceptance test, with its partition and values.
@@ -135,6 +141,8 @@ class TreeGrowthSteps {
         in_(in),
         depth_limit_(std::min<std::size_t>(in.params.max_depth, kMaxTreeDepth)),
         feature_count_(in.matrix.feature_count),
+        searched_features_(tile_feature_count(in.feature_tiles)),
+        searched_slots_(searched_features_ * histogram_slots_per_feature(in.matrix)),
         learning_rate_(in.morph != nullptr ? in.morph->learning_rate : in.params.learning_rate) {
     if (in.morph != nullptr) {
       if (in.morph->morph_state == nullptr) throw EngineError::contract_violation("morph input without morph state");
@@ -156,6 +164,7 @@ class TreeGrowthSteps {
   // Per-tree set-up: the root's id, slice and histograms, the interaction
   // index and the root's mask (every group open).
   GrowthNode make_root(std::span<const std::uint32_t> rows) {
+    look(rows.size());
     // Deferring the prediction updates to the end of the tree turns one add
     // per row per split into one pass over each leaf's rows (the changes
     // along a row's path added in order, as the splits would have). Safe when
@@ -175,7 +184,7 @@ class TreeGrowthSteps {
         const NodeSearchSettings settings = search_settings(std::nullopt);
         NodeSearchResult result = backend_.build_and_search_nodes(
             in_.matrix, in_.gradients, in_.feature_tiles, settings, {&root.slice, factor ? &*factor : nullptr},
-            nullptr, {}, take_spare(), in_.beside_root);
+            nullptr, {}, take_spare(), in_.beside_root, looks_.interrupt());
         root.histograms = std::move(result.built);
         root.searched = true;
         root.best_split = std::move(result.built_split);
@@ -225,6 +234,16 @@ class TreeGrowthSteps {
     return dispatch(node.histograms, factor ? &*factor : nullptr);
   }
 
+  // Counts the work of a node of `rows` rows (its histograms' cells: a row
+  // of a searched feature, a slot of a searched feature) and, once the tree
+  // has done a few milliseconds of work, looks at the fit's interrupt: throws
+  // Interrupted once the fit has stopped. The growers look before each
+  // node's work; the backend's jobs under a looking tree look in every task.
+  void look(std::size_t rows) {
+    looks_.look(static_cast<std::uint64_t>(rows) * searched_features_ + searched_slots_);
+  }
+  void look(const GrowthNode& node) { look(node.slice.row_indices.size()); }
+
   // A candidate survives when its gain is finite and above min_split_gain.
   bool passes_gain_test(const SplitCandidate& split) const noexcept {
     return std::isfinite(split.gain) && split.gain > in_.controls.min_split_gain;
@@ -243,7 +262,8 @@ class TreeGrowthSteps {
       ChildrenRequest request;
       if (children_wanted) make_request(node, split, request);
       SplitNodeResult found = backend_.split_node_and_search_children(in_.matrix, in_.gradients, node.slice, split,
-                                                                       children_wanted ? &request.request : nullptr);
+                                                                       children_wanted ? &request.request : nullptr,
+                                                                       looks_.interrupt());
       take_found(found, children_wanted ? &request : nullptr, accepted);
     } else {
       accepted.partition = backend_.apply_split_with_stats(in_.matrix, in_.gradients, node.slice, split);
@@ -283,7 +303,7 @@ class TreeGrowthSteps {
       std::size_t done = 0;
       try {
         done = backend_.split_nodes_and_search_children(in_.matrix, in_.gradients, std::span<SplitBatchItem>(items),
-                                                        error);
+                                                        error, looks_.interrupt());
       } catch (...) {
         for (std::size_t k = 0; k < nodes.size(); ++k) {
           if (items[k].result.children_searched) spares_.give(items[k].result.children.built);
@@ -445,7 +465,7 @@ class TreeGrowthSteps {
       NodeSearchResult result = backend_.build_and_search_nodes(
           in_.matrix, in_.gradients, in_.feature_tiles, settings,
           {&built.slice, built_factor ? &*built_factor : nullptr}, &derived.histograms,
-          {&derived.slice, derived_factor ? &*derived_factor : nullptr}, take_spare(), nullptr);
+          {&derived.slice, derived_factor ? &*derived_factor : nullptr}, take_spare(), nullptr, looks_.interrupt());
       built.histograms = std::move(result.built);
       built.searched = derived.searched = true;
       built.best_split = std::move(result.built_split);
@@ -673,6 +693,9 @@ class TreeGrowthSteps {
   const TreeGrowthInputs& in_;
   std::size_t depth_limit_;
   std::size_t feature_count_;
+  std::size_t searched_features_;  // the tiles' features
+  std::size_t searched_slots_;     // their histogram slots
+  WorkLooks looks_{in_.interrupt};
   float learning_rate_;
   float progress_ = 0.0f;
   std::optional<MorphContext> morph_context_;

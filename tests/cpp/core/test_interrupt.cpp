@@ -123,5 +123,69 @@ TEST(InterruptTest, ACountdownLooksOncePerPeriod) {
   EXPECT_EQ(calls, 11);  // a stopped loop runs no check again
 }
 
+// A paced loop runs the check at most once per pace, from its looks and its
+// waits alike; the first look runs it. Only the thread with the check runs it.
+TEST(InterruptTest, APacedLoopRunsTheCheckAtMostOncePerPace) {
+  calls = 0;
+  const ScopedInterruptCheck check(&never);
+  LoopInterrupt slow(std::chrono::hours(1));
+  const LoopWait wait = slow.waiting();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(slow.stopped());
+    wait.poll(wait.context);
+  }
+  EXPECT_EQ(calls, 1);
+  // A pace that has always passed by the next look runs it at every look.
+  LoopInterrupt brisk(std::chrono::nanoseconds(1));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(2));
+    EXPECT_FALSE(brisk.stopped());
+  }
+  EXPECT_EQ(calls, 11);
+  {
+    const ScopedInterruptCheck fires(&always);
+    LoopInterrupt paced(std::chrono::hours(1));
+    EXPECT_THROW(paced.throw_if_stopped(), Interrupted);
+    EXPECT_TRUE(paced.has_stopped());
+    std::thread worker([&] { EXPECT_THROW(paced.throw_if_stopped(), Interrupted); });
+    worker.join();
+  }
+  EXPECT_EQ(calls, 12);
+}
+
+// Looks count their work and begin once it reaches the warm-up; the jobs
+// under the work get the interrupt from then on. A stopped loop throws from
+// a look on any thread.
+TEST(InterruptTest, WorkLooksBeginOnceTheWorkReachesTheWarmUp) {
+  calls = 0;
+  const ScopedInterruptCheck check(&never);
+  LoopInterrupt interrupt;
+  WorkLooks looks(&interrupt);
+  looks.look(WorkLooks::kLookWarmUpCells / 2);
+  looks.look(WorkLooks::kLookWarmUpCells / 2 - 1);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(looks.interrupt(), nullptr);
+  looks.look(1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(looks.interrupt(), &interrupt);
+  looks.look(0);
+  EXPECT_EQ(calls, 2);
+  WorkLooks none(nullptr);
+  none.look(2 * WorkLooks::kLookWarmUpCells);
+  EXPECT_EQ(none.interrupt(), nullptr);
+  EXPECT_EQ(calls, 2);
+  {
+    const ScopedInterruptCheck fires(&always);
+    EXPECT_THROW(looks.look(0), Interrupted);
+  }
+  std::thread worker([&] {
+    WorkLooks on_worker(&interrupt);
+    on_worker.look(WorkLooks::kLookWarmUpCells - 1);
+    EXPECT_THROW(on_worker.look(1), Interrupted);
+  });
+  worker.join();
+  EXPECT_EQ(calls, 3);
+}
+
 }  // namespace
 }  // namespace quorlane

@@ -859,5 +859,26 @@ TEST(JointFitTest, AnInterruptStopsTheFitBeforeTheNextRound) {
   EXPECT_EQ(joint_interrupt_checks, 4u);
 }
 
+// A tree of more than a few milliseconds of work looks for an interrupt
+// before each level's job (or leaf's) and in its tasks: one round whose
+// second check reports stops inside the tree.
+TEST(JointFitTest, AnInterruptStopsALongTree) {
+  const FitData data = fit_data(100000, 8, 2, 21);
+  for (const TreeGrowth growth : {TreeGrowth::Level, TreeGrowth::Leaf}) {
+    TrainParams params = params_with(12, growth);
+    params.max_leaves = 2000;
+    params.min_data_in_leaf = 1;
+    for (const std::size_t threads : {1, 4}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(growth)) + " threads " + std::to_string(threads));
+      const ScopedPoolSizeOverride pool(threads);
+      const ScopedInterruptCheck check(&joint_interrupt_on_call);
+      joint_interrupt_checks = 0;
+      joint_interrupt_at = 2;
+      EXPECT_THROW(fit(params, data, {kSquared, kSquared}, 1), Interrupted);
+      EXPECT_EQ(joint_interrupt_checks, 2u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlane

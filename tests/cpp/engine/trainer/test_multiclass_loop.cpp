@@ -127,6 +127,26 @@ TEST(MultiClassLoop, AnInterruptStopsTheFitBetweenRounds) {
   EXPECT_EQ(interrupt_checks, 2u);  // before round 0, then before round 1
 }
 
+// The class trees of a round grow side by side on the pool's threads; each
+// looks for an interrupt within its work, and the calling thread looks while
+// it waits for the workers' trees: one round whose second check reports
+// stops inside the trees.
+TEST(MultiClassLoop, AnInterruptStopsTheTreesOnEveryThread) {
+  LoopData data = multiclass_data(100000, 8, 3);
+  TrainParams params = loop_params();
+  params.max_depth = 12;
+  params.min_data_in_leaf = 1;
+  MultiFit fit(params, 3);
+  for (const std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const ScopedPoolSizeOverride pool(threads);
+    interrupt_checks = 0;
+    const ScopedInterruptCheck check(&interrupt_on_second_check);
+    EXPECT_THROW(fit.fit(data, loop_controls(1)), Interrupted);
+    EXPECT_EQ(interrupt_checks, 2u);
+  }
+}
+
 TEST(MultiClassLoopSetUp, WarmStartAndControlErrors) {
   LoopData data = multiclass_data(60, 3, 3);
   TrainParams dart_params = loop_params();

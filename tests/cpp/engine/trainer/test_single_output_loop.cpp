@@ -532,6 +532,42 @@ TEST(SingleOutputLoopStops, AnInterruptStopsTheFitBetweenRounds) {
   EXPECT_EQ(run.rounds_completed, 4u);
 }
 
+// A tree of more than a few milliseconds of work looks for an interrupt
+// within its nodes and their jobs, on the calling thread and in the pool's
+// tasks: one round whose second check reports stops inside the tree. A
+// check that never reports leaves the model as it is without one.
+TEST(SingleOutputLoopStops, AnInterruptStopsTheFitWithinALongTree) {
+  const LoopData data = regression_data(100000, 8);
+  for (const TreeGrowth growth : {TreeGrowth::Level, TreeGrowth::Leaf}) {
+    TrainParams params = loop_params();
+    params.max_depth = 12;
+    params.min_data_in_leaf = 1;
+    params.tree_growth = growth;
+    params.max_leaves = 2000;
+    for (const std::size_t threads : {1, 4}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(growth)) + " threads " + std::to_string(threads));
+      const ScopedPoolSizeOverride pool(threads);
+      Fit fit(params);
+      SquaredErrorObjective objective;
+      const IterationRunSummary plain = fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(1)));
+      interrupt_checks = 0;
+      interrupt_at = 0;
+      const ScopedInterruptCheck check(&interrupt_on_call);
+      const IterationRunSummary looked = fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(1)));
+      EXPECT_GE(interrupt_checks, 2u);  // the round's, then the tree's
+      ASSERT_EQ(looked.model.stumps.size(), plain.model.stumps.size());
+      for (std::size_t i = 0; i < plain.model.stumps.size(); ++i) {
+        EXPECT_EQ(looked.model.stumps[i].node_id, plain.model.stumps[i].node_id);
+        EXPECT_EQ(looked.model.stumps[i].gain, plain.model.stumps[i].gain);
+      }
+      interrupt_checks = 0;
+      interrupt_at = 2;
+      EXPECT_THROW(fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(1))), Interrupted);
+      EXPECT_EQ(interrupt_checks, 2u);  // a stopped fit looks no more
+    }
+  }
+}
+
 // A Python objective is checked in every round, not only by the fit contract.
 TEST(SingleOutputLoopStops, CustomObjectiveWithNonFiniteGradientsInALaterRoundFails) {
   LoopData data = regression_data(100, 3);

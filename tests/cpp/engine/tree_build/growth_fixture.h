@@ -55,7 +55,8 @@ struct GrowthFixture {
   GrownTree grow_rows(TreeGrowth growth, std::vector<std::uint32_t> rows, std::size_t tree_index = 0) {
     auto build = growth == TreeGrowth::Leaf ? &build_tree_leaf_wise<CpuBackend> : &build_tree_level_wise<CpuBackend>;
     return build(backend, matrix, gradients, std::move(rows), tree_index, tiles, options, params, controls,
-                 predictions, params.feature_weights, categorical, morph, raw, exposures, nullptr, histogram_budget);
+                 predictions, params.feature_weights, categorical, morph, raw, exposures, nullptr, histogram_budget,
+                 nullptr);
   }
 
   // The tree's output per row through the plain tree walk.
