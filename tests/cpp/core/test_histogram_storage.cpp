@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/histogram.h"
+#include "failing_allocator.h"
 
 namespace quorlane {
 namespace {
@@ -100,6 +101,47 @@ TEST(HistogramStorage, FitBlocksJoinTheFreeRangesBesideThem) {
   EXPECT_FALSE(release_histogram_storage());  // in use: nothing is unmapped
   EXPECT_EQ(histogram_storage_mapped_bytes(), mapped);
   free_fit_block(joined, 3 * kList);
+  EXPECT_TRUE(release_histogram_storage());
+  expect_released();
+}
+
+// A freed fit block is listed as a free range in two indexes, joined with the
+// free ranges beside it. Where the indexes' entries cannot be allocated, no
+// range is lost while counted free: a block between two in use is not
+// counted, one beside a free range joins it all the same, and the release
+// still unmaps everything.
+TEST(HistogramStorage, AFitBlockFreedWithoutMemoryForItsEntriesLosesNoRange) {
+  if (!kFailsAllocations) GTEST_SKIP() << "the sanitizer runtime supplies the allocator";
+  constexpr std::size_t kList = std::size_t{60} << 10;
+  const auto free_failing_the_first_allocation = [](void* block) {
+    g_allocations_until_failure = 1;
+    free_fit_block(block, kList);
+    g_allocations_until_failure = 0;
+  };
+  release_histogram_storage();
+  expect_released();
+  // Three lists side by side at the start of a quarter-megabyte mapping,
+  // whose rest, 76 KiB, is a free range after them.
+  char* a = static_cast<char*>(allocate_fit_block(kList));
+  char* b = static_cast<char*>(allocate_fit_block(kList));
+  char* c = static_cast<char*>(allocate_fit_block(kList));
+  ASSERT_TRUE(b == a + kList && c == b + kList);
+  const std::uint64_t mapped = histogram_storage_mapped_bytes();
+  const std::uint64_t free_before = histogram_storage_free_bytes();
+
+  free_failing_the_first_allocation(b);
+  EXPECT_EQ(histogram_storage_free_bytes(), free_before);
+  free_failing_the_first_allocation(c);
+  EXPECT_EQ(histogram_storage_free_bytes(), free_before + kList);
+  // A list longer than `c` and than the rest of the mapping comes from the
+  // two joined.
+  constexpr std::size_t kLonger = kList + (std::size_t{20} << 10);
+  void* longer = allocate_fit_block(kLonger);
+  EXPECT_EQ(longer, c);
+  EXPECT_EQ(histogram_storage_mapped_bytes(), mapped);
+
+  free_fit_block(longer, kLonger);
+  free_fit_block(a, kList);
   EXPECT_TRUE(release_histogram_storage());
   expect_released();
 }
