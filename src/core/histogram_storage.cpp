@@ -140,7 +140,6 @@ class HistogramStorage {
     void* block = head;
     if (block != nullptr) {
       head = *static_cast<void**>(block);
-      free_bytes_ -= size;
     } else {
       if (static_cast<std::size_t>(end_ - next_) < size) map_more(size);
       block = next_;
@@ -161,7 +160,6 @@ class HistogramStorage {
     QUORLANE_UNPOISON(block, sizeof(void*));  // the link to the next free block
     *static_cast<void**>(block) = head;
     head = block;
-    free_bytes_ += size;
     in_use_ -= size;
   }
 
@@ -171,7 +169,7 @@ class HistogramStorage {
     if (in_use_ != 0) return false;
     const bool kept = unmap_all_but_a_small_first(mappings_);
     std::unordered_map<std::size_t, void*>().swap(free_lists_);
-    free_bytes_ = 0;
+    abandoned_ = 0;
     if (kept) {
       const Mapping& first = mappings_.front();
       QUORLANE_POISON(first.base, first.bytes);
@@ -192,7 +190,7 @@ class HistogramStorage {
 
   std::uint64_t unused() noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return free_bytes_ + static_cast<std::uint64_t>(end_ - next_);
+    return mapped_ - in_use_ - abandoned_;
   }
 
  private:
@@ -203,7 +201,7 @@ class HistogramStorage {
     const Mapping mapping = map_range(size, mapped_);
     mappings_.push_back(mapping);
     mapped_ += mapping.bytes;
-    free_bytes_ += static_cast<std::uint64_t>(end_ - next_);  // the old range's unused end
+    abandoned_ += static_cast<std::uint64_t>(end_ - next_);
     next_ = mapping.base;
     end_ = mapping.base + mapping.bytes;
   }
@@ -215,7 +213,7 @@ class HistogramStorage {
   char* end_ = nullptr;
   std::uint64_t mapped_ = 0;
   std::uint64_t in_use_ = 0;
-  std::uint64_t free_bytes_ = 0;  // in the lists and the old ranges' unused ends
+  std::uint64_t abandoned_ = 0;  // the unused ends of the older mappings, which nothing hands out
 };
 
 // Blocks of any size for a fit's working lists, from mappings of their own.
