@@ -140,7 +140,6 @@ class HistogramStorage {
     void* block = head;
     if (block != nullptr) {
       head = *static_cast<void**>(block);
-      free_bytes_ -= size;
     } else {
       if (static_cast<std::size_t>(end_ - next_) < size) map_more(size);
       block = next_;
@@ -161,7 +160,6 @@ class HistogramStorage {
     QUORLANE_UNPOISON(block, sizeof(void*));  // the link to the next free block
     *static_cast<void**>(block) = head;
     head = block;
-    free_bytes_ += size;
     in_use_ -= size;
   }
 
@@ -171,7 +169,7 @@ class HistogramStorage {
     if (in_use_ != 0) return false;
     const bool kept = unmap_all_but_a_small_first(mappings_);
     std::unordered_map<std::size_t, void*>().swap(free_lists_);
-    free_bytes_ = 0;
+    abandoned_ = 0;
     if (kept) {
       const Mapping& first = mappings_.front();
       QUORLANE_POISON(first.base, first.bytes);
@@ -192,7 +190,7 @@ class HistogramStorage {
 
   std::uint64_t unused() noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return free_bytes_ + static_cast<std::uint64_t>(end_ - next_);
+    return mapped_ - in_use_ - abandoned_;
   }
 
  private:
@@ -203,7 +201,7 @@ class HistogramStorage {
     const Mapping mapping = map_range(size, mapped_);
     mappings_.push_back(mapping);
     mapped_ += mapping.bytes;
-    free_bytes_ += static_cast<std::uint64_t>(end_ - next_);  // the old range's unused end
+    abandoned_ += static_cast<std::uint64_t>(end_ - next_);
     next_ = mapping.base;
     end_ = mapping.base + mapping.bytes;
   }
@@ -215,7 +213,7 @@ class HistogramStorage {
   char* end_ = nullptr;
   std::uint64_t mapped_ = 0;
   std::uint64_t in_use_ = 0;
-  std::uint64_t free_bytes_ = 0;  // in the lists and the old ranges' unused ends
+  std::uint64_t abandoned_ = 0;  // the unused ends of the older mappings, which nothing hands out
 };
 
 // Blocks of any size for a fit's working lists, from mappings of their own.
@@ -241,13 +239,12 @@ class FitBlockStorage {
       fit = by_size_.lower_bound({size, nullptr});
     }
     const auto [range_size, block] = *fit;
-    // The cut leaves the free range as long as it was or shorter: the two
-    // erases and at most two inserts below cannot fail half way without the
-    // range being lost, and inserting into a set that just freed a node
-    // reuses nothing, so the node allocations may throw: take them first.
-    if (range_size > size) add_free_range(block + size, range_size - size);
-    by_size_.erase(fit);
-    by_address_.erase(block);
+    if (range_size > size) {
+      relist(block, range_size, block + size, range_size - size);  // the rest of the range stays free
+    } else {
+      by_size_.erase(fit);
+      by_address_.erase(block);
+    }
     in_use_ += size;
     QUORLANE_UNPOISON(block, bytes);
     return block;
@@ -256,33 +253,38 @@ class FitBlockStorage {
   void free(void* pointer, std::size_t bytes) noexcept {
     if (pointer == nullptr) return;
     char* block = static_cast<char*>(pointer);
-    std::size_t size = round_up(std::max<std::size_t>(bytes, 1), kLine);
+    const std::size_t size = round_up(std::max<std::size_t>(bytes, 1), kLine);
     const std::lock_guard<std::mutex> lock(mutex_);
     in_use_ -= size;
     QUORLANE_POISON(block, size);
     // Joins the free ranges that end where the block starts and start where
-    // it ends, within one mapping.
-    auto next = by_address_.lower_bound(block);
-    if (next != by_address_.end() && next->first == block + size && same_mapping(block, next->first)) {
-      by_size_.erase({next->second, next->first});
-      size += next->second;
-      next = by_address_.erase(next);
-    }
-    if (next != by_address_.begin()) {
-      auto previous = std::prev(next);
-      if (previous->first + previous->second == block && same_mapping(previous->first, block)) {
-        by_size_.erase({previous->second, previous->first});
-        block = previous->first;
-        size += previous->second;
-        by_address_.erase(previous);
+    // it ends, within one mapping. The joined range takes over a neighbour's
+    // entries, so a block that has a free neighbour is listed without an
+    // allocation; only one between two blocks in use needs new entries.
+    const auto next = by_address_.lower_bound(block);
+    const bool joins_next =
+        next != by_address_.end() && next->first == block + size && same_mapping(block, next->first);
+    const auto previous = next == by_address_.begin() ? by_address_.end() : std::prev(next);
+    const bool joins_previous = previous != by_address_.end() && previous->first + previous->second == block &&
+                                same_mapping(previous->first, block);
+    if (joins_previous) {
+      std::size_t joined = previous->second + size;
+      if (joins_next) {
+        joined += next->second;
+        by_size_.erase({next->second, next->first});
+        by_address_.erase(next);
       }
-    }
-    try {
-      by_address_.emplace(block, size);
-      by_size_.emplace(size, block);
-    } catch (...) {
-      // No memory for the node: the range stays unused until the release.
-      by_address_.erase(block);
+      relist(previous->first, previous->second, previous->first, joined);
+    } else if (joins_next) {
+      relist(next->first, next->second, block, size + next->second);
+    } else {
+      try {
+        add_free_range(block, size);
+      } catch (...) {
+        // No memory for its entries: the block is neither in use nor free
+        // until the release unmaps it with the rest.
+        unlisted_ += size;
+      }
     }
   }
 
@@ -293,6 +295,7 @@ class FitBlockStorage {
     by_address_.clear();
     by_size_.clear();
     mapped_ = 0;
+    unlisted_ = 0;
     if (unmap_all_but_a_small_first(mappings_)) {
       const Mapping& first = mappings_.front();
       try {
@@ -315,7 +318,7 @@ class FitBlockStorage {
 
   std::uint64_t unused() noexcept {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return mapped_ - in_use_;
+    return mapped_ - in_use_ - unlisted_;
   }
 
  private:
@@ -329,6 +332,19 @@ class FitBlockStorage {
       by_address_.erase(by_address);
       throw;
     }
+  }
+
+  // Moves the free range at `start` of `bytes` to `new_start`, of
+  // `new_bytes`, in both indexes. Their nodes are reused, so it allocates
+  // nothing and cannot fail.
+  void relist(char* start, std::size_t bytes, char* new_start, std::size_t new_bytes) noexcept {
+    auto by_address = by_address_.extract(start);
+    auto by_size = by_size_.extract({bytes, start});
+    by_address.key() = new_start;
+    by_address.mapped() = new_bytes;
+    by_size.value() = {new_bytes, new_start};
+    by_address_.insert(std::move(by_address));
+    by_size_.insert(std::move(by_size));
   }
 
   // Maps a range for at least `size` bytes and makes it a free range.
@@ -364,6 +380,7 @@ class FitBlockStorage {
   std::set<std::pair<std::size_t, char*>> by_size_;  // the same, by size, then address
   std::uint64_t mapped_ = 0;
   std::uint64_t in_use_ = 0;
+  std::uint64_t unlisted_ = 0;  // freed, but in neither index
 };
 
 }  // namespace

@@ -49,9 +49,13 @@ void free_fit_block(void* block, std::size_t bytes) noexcept;
 // storage alone, and so do fit blocks that threads keep as scratch.
 bool release_histogram_storage() noexcept;
 
-// Bytes mapped for histograms, and of those, the bytes no block uses (freed
-// blocks and the unused end of the newest mapping): mapped already, they
-// serve the next histograms.
+// Bytes mapped for histograms and fit blocks, and of those, the free bytes
+// that later blocks can take: freed histogram blocks, each for a histogram
+// of its size only, the free ranges of fit blocks, each for lists no longer
+// than it, and the unused ends of the newest mappings. Not counted: the
+// unused end of a histogram mapping that a newer one replaced and a freed
+// fit block that could not be listed, which serve no block until the
+// release unmaps them.
 std::uint64_t histogram_storage_mapped_bytes() noexcept;
 std::uint64_t histogram_storage_free_bytes() noexcept;
 

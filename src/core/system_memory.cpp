@@ -1,7 +1,5 @@
 #include "core/system_memory.h"
 
-#include "core/histogram_storage.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -85,7 +83,7 @@ std::optional<std::uint64_t> cgroup_room() {
 // Bytes the main heap holds free, when the calling thread is the process's
 // main thread, which allocates from it: mapped, so counted against an
 // address-space limit, and handed out again before the heap maps more. A fit
-// frees its histograms into that heap, which keeps them mapped while a block
+// frees its buffers into that heap, which keeps them mapped while a block
 // in use lies above them, and the next fit on the thread reuses them. Other
 // threads allocate from heaps of their own, whose free blocks the calling
 // thread cannot use: none are counted.
@@ -123,19 +121,15 @@ std::optional<std::uint64_t> statm_bytes(std::size_t field) {
   return *pages * static_cast<std::uint64_t>(page);
 }
 
-// The address space the process may still map under its RLIMIT_AS: the limit
-// less the size it maps now, plus what the calling thread's heap and the
-// histogram storage hold free; none without a limit.
-std::optional<std::uint64_t> address_space_room() {
+}  // namespace
+
+std::optional<std::uint64_t> address_space_room_bytes() {
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
   const std::optional<std::uint64_t> mapped = statm_bytes(0);
   if (!mapped) return std::nullopt;
-  return (limit.rlim_cur > *mapped ? limit.rlim_cur - *mapped : 0) + reusable_heap_bytes() +
-         histogram_storage_free_bytes();
+  return (limit.rlim_cur > *mapped ? limit.rlim_cur - *mapped : 0) + reusable_heap_bytes();
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> meminfo_available_bytes(std::string_view meminfo) {
   constexpr std::string_view kKey = "MemAvailable:";
@@ -187,7 +181,7 @@ std::optional<std::uint64_t> available_memory_bytes() {
   std::optional<std::uint64_t> available = meminfo_available_bytes(*meminfo);
   if (!available) return std::nullopt;
   if (const std::optional<std::uint64_t> room = cgroup_room()) available = std::min(*available, *room);
-  if (const std::optional<std::uint64_t> room = address_space_room()) available = std::min(*available, *room);
+  if (const std::optional<std::uint64_t> room = address_space_room_bytes()) available = std::min(*available, *room);
   return available;
 }
 

@@ -14,12 +14,19 @@ namespace quorlane {
 // cgroup leaves when that is less: the limit minus the current usage (v2:
 // memory.max and memory.current, v1: memory.limit_in_bytes and
 // memory.usage_in_bytes, in the process's own group or else the mount's
-// root), and to the address space an RLIMIT_AS leaves (the limit minus what
-// the process maps now, plus the free bytes of the main heap when the
-// calling thread is the main thread and those of the histogram storage:
-// mapped already, they serve the next allocations). None when /proc/meminfo
-// holds no MemAvailable.
+// root), and to address_space_room_bytes(). None when /proc/meminfo holds no
+// MemAvailable.
 std::optional<std::uint64_t> available_memory_bytes();
+
+// The address space an RLIMIT_AS leaves: the limit minus what the process
+// maps now, plus the free bytes of the main heap when the calling thread is
+// the main thread (mapped already, they serve its next allocations); none
+// without a limit. The free bytes of the histogram storage count as used: a
+// fit unmaps the storage when it ends (all but half a megabyte), so it holds
+// many only while another fit is under way, and then they are blocks of that
+// fit's sizes, ranges its lists left and the unused ends of replaced
+// mappings, which the new fit's histograms and lists need not fit in.
+std::optional<std::uint64_t> address_space_room_bytes();
 
 // The process's resident memory (/proc/self/statm); none where it cannot be
 // read.

@@ -257,6 +257,61 @@ def test_a_fit_inside_a_callback_of_another_leaves_the_outer_fit_alone():
     assert len(inner) >= 1 and len(set(inner)) == 1
 
 
+# Trains a fit from the custom objective of another once the outer fit's
+# first tree is done, under an address-space limit of what the process maps
+# then plus argv[1] MiB, and prints how the inner fit ends. At 65,535 bins a
+# histogram keeps a slot for each value its column holds: 20,001 in the outer
+# fit, 10,001 in the inner one, so the histograms the outer fit has freed
+# serve none of the inner fit's.
+NESTED_CHILD = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import _quorlane
+
+    def fit(x, y, max_depth, **changes):
+        return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+            x.tobytes(), x.shape[0], x.shape[1], y.tobytes(), 0.1, max_depth, 1.0, 1.0, 0.0, 7, True,
+            training_policy="manual", continuous_binning_max_bins=65_535, min_data_in_leaf=1, **changes)
+
+    rng = np.random.default_rng(5)
+    outer_x = rng.normal(size=(20_000, 10)).astype(np.float32)
+    outer_y = (outer_x[:, 0] + rng.normal(size=20_000)).astype(np.float32)
+    inner_x = rng.normal(size=(10_000, 10)).astype(np.float32)
+    inner_y = (inner_x[:, 0] + rng.normal(size=10_000)).astype(np.float32)
+    fit(inner_x[:2_000], inner_y[:2_000], 3, rounds=1)  # the pool's threads start before the limit
+    calls, outcome = [], []
+
+    def objective(targets, predictions):
+        calls.append(1)
+        if len(calls) == 3:  # once before the rounds, then once a round
+            with open("/proc/self/statm") as f:
+                mapped = int(f.read().split()[0]) * resource.getpagesize()
+            unlimited = resource.getrlimit(resource.RLIMIT_AS)
+            resource.setrlimit(resource.RLIMIT_AS, (mapped + int(sys.argv[1]) * 2**20, unlimited[1]))
+            try:
+                fit(inner_x, inner_y, 7, rounds=1)
+                outcome.append("trained")
+            except (ValueError, MemoryError) as error:
+                outcome.append(f"{type(error).__name__}: {error}")
+            resource.setrlimit(resource.RLIMIT_AS, unlimited)
+        return predictions - targets, np.ones_like(targets)
+
+    fit(outer_x, outer_y, 7, rounds=2, objective="custom", custom_objective_fn=objective,
+        custom_loss_fn=lambda targets, predictions: float(np.mean((targets - predictions) ** 2)))
+    print(outcome[0])
+""")
+
+
+def test_a_fit_inside_a_callback_of_another_is_refused_rather_than_run_out_of_memory():
+    # The inner fit grows some 43 MiB before its deepest level, which would
+    # take it past 56 MiB: the check refuses it there. The outer fit's free
+    # histogram storage, mapped already, is no room for it.
+    child = subprocess.run([sys.executable, "-c", NESTED_CHILD, "56"], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    message = child.stdout.strip()
+    assert message.startswith("ValueError: ") and REFUSAL.fullmatch(message[len("ValueError: "):]), message
+
+
 @pytest.mark.parametrize("name", KEPT)
 def test_a_fit_repeated_under_a_limit_trains_where_the_first_did(name):
     # What a call leaves mapped would count as used and refuse the next fit.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/histogram.h"
+#include "failing_allocator.h"
 
 namespace quorlane {
 namespace {
@@ -100,6 +101,79 @@ TEST(HistogramStorage, FitBlocksJoinTheFreeRangesBesideThem) {
   EXPECT_FALSE(release_histogram_storage());  // in use: nothing is unmapped
   EXPECT_EQ(histogram_storage_mapped_bytes(), mapped);
   free_fit_block(joined, 3 * kList);
+  EXPECT_TRUE(release_histogram_storage());
+  expect_released();
+}
+
+// The unused end of a histogram mapping that a newer one replaced serves no
+// block again: it is not counted free. The newest mapping's is.
+TEST(HistogramStorage, TheUnusedEndOfAReplacedMappingIsNotCountedFree) {
+  release_histogram_storage();
+  expect_released();
+  // Sizes of whole cache lines but not whole pages: each block takes exactly
+  // its bytes. 80 MiB make the next mapping an eighth of that, 10 MiB, of
+  // which the small block leaves nearly all unused; the last block does not
+  // fit there and maps a range of its own.
+  constexpr std::size_t kLarge = (std::size_t{80} << 20) + 64;
+  constexpr std::size_t kSmall = (std::size_t{64} << 10) + 64;
+  constexpr std::size_t kLonger = (std::size_t{12} << 20) + 64;
+  void* large = allocate_histogram_storage(kLarge);
+  const std::uint64_t mapped_before_small = histogram_storage_mapped_bytes();
+  void* small = allocate_histogram_storage(kSmall);
+  const std::uint64_t mapped_with_small = histogram_storage_mapped_bytes();
+  const std::uint64_t unused_end = mapped_with_small - mapped_before_small - kSmall;
+  ASSERT_GE(unused_end, std::uint64_t{9} << 20);
+  const std::uint64_t free_with_small = histogram_storage_free_bytes();
+  ASSERT_GE(free_with_small, unused_end);  // the newest mapping's end serves the next blocks
+
+  void* longer = allocate_histogram_storage(kLonger);
+  const std::uint64_t new_mapping = histogram_storage_mapped_bytes() - mapped_with_small;
+  EXPECT_EQ(histogram_storage_free_bytes(), free_with_small - unused_end + (new_mapping - kLonger));
+
+  free_histogram_storage(longer, kLonger);
+  free_histogram_storage(small, kSmall);
+  free_histogram_storage(large, kLarge);
+  EXPECT_TRUE(release_histogram_storage());
+  expect_released();
+}
+
+// A freed fit block is listed as a free range in two indexes, joined with the
+// free ranges beside it. Where the indexes' entries cannot be allocated, no
+// range is lost while counted free: a block between two in use is not
+// counted, one beside a free range joins it all the same, and the release
+// still unmaps everything.
+TEST(HistogramStorage, AFitBlockFreedWithoutMemoryForItsEntriesLosesNoRange) {
+  if (!kFailsAllocations) GTEST_SKIP() << "the sanitizer runtime supplies the allocator";
+  constexpr std::size_t kList = std::size_t{60} << 10;
+  const auto free_failing_the_first_allocation = [](void* block) {
+    g_allocations_until_failure = 1;
+    free_fit_block(block, kList);
+    g_allocations_until_failure = 0;
+  };
+  release_histogram_storage();
+  expect_released();
+  // Three lists side by side at the start of a quarter-megabyte mapping,
+  // whose rest, 76 KiB, is a free range after them.
+  char* a = static_cast<char*>(allocate_fit_block(kList));
+  char* b = static_cast<char*>(allocate_fit_block(kList));
+  char* c = static_cast<char*>(allocate_fit_block(kList));
+  ASSERT_TRUE(b == a + kList && c == b + kList);
+  const std::uint64_t mapped = histogram_storage_mapped_bytes();
+  const std::uint64_t free_before = histogram_storage_free_bytes();
+
+  free_failing_the_first_allocation(b);
+  EXPECT_EQ(histogram_storage_free_bytes(), free_before);
+  free_failing_the_first_allocation(c);
+  EXPECT_EQ(histogram_storage_free_bytes(), free_before + kList);
+  // A list longer than `c` and than the rest of the mapping comes from the
+  // two joined.
+  constexpr std::size_t kLonger = kList + (std::size_t{20} << 10);
+  void* longer = allocate_fit_block(kLonger);
+  EXPECT_EQ(longer, c);
+  EXPECT_EQ(histogram_storage_mapped_bytes(), mapped);
+
+  free_fit_block(longer, kLonger);
+  free_fit_block(a, kList);
   EXPECT_TRUE(release_histogram_storage());
   expect_released();
 }

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include "core/histogram_storage.h"
 
 namespace quorlane {
 namespace {
@@ -61,6 +68,61 @@ TEST(SystemMemory, TheResidentSizeCountsPagesOnceTouched) {
   EXPECT_LT(*mapped, *before + kBytes / 4);
   EXPECT_GE(*touched, *mapped + kBytes * 3 / 4);
   EXPECT_EQ(pages[kBytes - 1], 1);
+}
+
+// Lowers the process's address-space limit to what it maps now and
+// `headroom` more while in scope.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(std::uint64_t headroom) {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages) || getrlimit(RLIMIT_AS, &saved_) != 0) return;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    set_ = lowered.rlim_cur <= saved_.rlim_max && lowered.rlim_cur < saved_.rlim_cur &&
+           setrlimit(RLIMIT_AS, &lowered) == 0;
+  }
+  ~AddressSpaceLimit() {
+    if (set_) setrlimit(RLIMIT_AS, &saved_);
+  }
+  AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+  AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+// Under an address-space limit, what the histogram storage maps counts as
+// used, also where no block uses it: a freed histogram block serves only a
+// histogram of its size, and a free range only lists as long as it. Once
+// unmapped, it is room again.
+TEST(SystemMemory, FreeHistogramStorageLeavesNoMoreRoomUnderAnAddressSpaceLimit) {
+  constexpr std::size_t kHistogram = (std::size_t{1} << 20) + 64;
+  constexpr int kHistograms = 32;
+  constexpr std::size_t kList = std::size_t{16} << 20;
+  constexpr std::uint64_t kFreed = kHistograms * kHistogram + kList;
+  // What the main heap holds free, which counts as room, moves a little
+  // with the reads of the process's files.
+  constexpr std::uint64_t kHeapNoise = std::uint64_t{4} << 20;
+  release_histogram_storage();
+  std::vector<void*> histograms;
+  for (int h = 0; h < kHistograms; ++h) histograms.push_back(allocate_histogram_storage(kHistogram));
+  void* list = allocate_fit_block(kList);
+
+  const AddressSpaceLimit limit(std::uint64_t{256} << 20);
+  ASSERT_TRUE(limit.set());
+  const std::optional<std::uint64_t> in_use = address_space_room_bytes();
+  for (void* histogram : histograms) free_histogram_storage(histogram, kHistogram);
+  free_fit_block(list, kList);
+  const std::optional<std::uint64_t> freed = address_space_room_bytes();
+  ASSERT_TRUE(release_histogram_storage());
+  const std::optional<std::uint64_t> unmapped = address_space_room_bytes();
+  ASSERT_TRUE(in_use && freed && unmapped);
+  EXPECT_LT(*freed, *in_use + kHeapNoise);
+  EXPECT_GT(*unmapped, *freed + kFreed - kHeapNoise);
 }
 
 TEST(SystemMemory, SizesReadInGigabytesMegabytesOrBytes) {
