@@ -46,7 +46,7 @@ cmake -S . -B "$san_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_S
   -DPython_EXECUTABLE="$python" >/dev/null
 mapfile -t san_targets < <(ctest --test-dir "$san_dir" -N | sed -n 's/^ *Test *#[0-9]*: //p')
 cmake --build "$san_dir" -j "$jobs" --target "${san_targets[@]}"
-say "running them ..."
+say "running them: ctest prints each suite as it ends, and the longest run for minutes, longer on busy cores ..."
 ASAN_OPTIONS=detect_leaks=1:max_allocation_size_mb=2048 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$san_dir" --output-on-failure --no-tests=error -j "$jobs" -R "^($(IFS='|'; echo "${san_targets[*]}"))\$"
 
