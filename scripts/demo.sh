@@ -3,20 +3,18 @@
 # Installs into the active virtual environment, else into the project's own
 # .venv, created on first use (scripts/python_env.sh). Installs what a fresh
 # Debian machine lacks first: g++, the Python headers and the venv module
-# with apt-get (run as root, or with sudo available). pip builds the package
-# as `pip install .` does, in an isolated build environment with the build
-# requirements of pyproject.toml; the environment gets the package and its
-# runtime requirement, NumPy.
+# with apt-get (run as root, or with sudo available). The environment gets
+# the build tools, then the package and its runtime requirement, NumPy; the
+# build folder build/release is kept, so a rerun recompiles only what
+# changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
 
 need_apt=()
-command -v g++ >/dev/null || need_apt+=(g++)
 source scripts/python_env.sh
 
-say "building and installing quorlane (about 1 to 5 minutes) ..."
-"$python" -m pip install -q --config-settings=build-dir=build/release .
+say_build "building and installing quorlane" 160 10 1.5
+install_package build/release .
 say "running bench/demo.py ..."
 cd bench
 "$python" demo.py

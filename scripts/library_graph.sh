@@ -7,12 +7,17 @@
 #     bash scripts/library_graph.sh [build folder]   # default build/library-graph
 #
 # The folder is configured only (nothing is built); <folder>/libraries.dot can
-# be rendered with Graphviz (`dot -Tsvg`).
+# be rendered with Graphviz (`dot -Tsvg`). CMake runs with the Python
+# environment and build tools of scripts/demo.sh (scripts/python_env.sh): the
+# configuration looks for NumPy's headers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build/library-graph}
-cmake -S . -B "$out" -G Ninja -DQUORLANE_BUILD_TESTS=ON --graphviz="$out/libraries.dot" >/dev/null
-python3 - "$out/libraries.dot" <<'EOF'
+need_apt=()
+source scripts/python_env.sh >&2
+cmake -S . -B "$out" -G Ninja -DQUORLANE_BUILD_TESTS=ON -DPython_EXECUTABLE="$python" \
+  --graphviz="$out/libraries.dot" >/dev/null
+"$python" - "$out/libraries.dot" <<'EOF'
 import os
 import re
 import sys
