@@ -22,7 +22,7 @@ source scripts/python_env.sh
 bench_python=$python
 
 say "installing the peers of bench/requirements-bench.txt ..."
-"$python" -m pip install --progress-bar off -r bench/requirements-bench.txt | sed -u '/^Requirement already satisfied/d'
+with_heartbeat "installing the peers" "$python" -m pip install --progress-bar off -r bench/requirements-bench.txt | sed -u '/^Requirement already satisfied/d'
 # The package is rebuilt from the working tree in a build folder of its own.
 say_build "building and installing quorlane" 160 10 1.5
 install_package build-bench/wheel --force-reinstall --no-deps .

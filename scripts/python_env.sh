@@ -24,6 +24,29 @@
 # among them), so a rerun recompiles only what changed.
 
 say() { printf '%s: %s\n' "$(basename "$0")" "$*"; }
+
+# with_heartbeat <what> <command ...>: runs the command and, while it runs,
+# says once a minute that <what> is still under way, so that a step that
+# prints nothing for minutes (a test suite that ctest reports only when it
+# ends, pip unpacking a large wheel) does not look hung. Returns the
+# command's status.
+with_heartbeat() {
+  local what=$1 start
+  shift
+  start=$(date +%s)
+  (
+    trap 'exit 0' TERM
+    while :; do
+      sleep 60 </dev/null >/dev/null 2>&1
+      say "$what: still running after $((($(date +%s) - start) / 60)) min ..."
+    done
+  ) &
+  local beat=$! status=0
+  "$@" || status=$?
+  kill "$beat" 2>/dev/null || true
+  wait "$beat" 2>/dev/null || true
+  return "$status"
+}
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
 
 source scripts/compiler.sh

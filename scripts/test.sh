@@ -32,7 +32,7 @@ install_package "$build_dir" \
 
 jobs=$(nproc 2>/dev/null || echo 2)
 say "running the native test suites ..."
-ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"
+with_heartbeat "the native test suites" ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j "$jobs"
 
 # Every native suite once more under AddressSanitizer and UndefinedBehaviorSanitizer:
 # the artifact and predictor fuzz loops feed mutated bytes to every decoder and
@@ -48,7 +48,7 @@ mapfile -t san_targets < <(ctest --test-dir "$san_dir" -N | sed -n 's/^ *Test *#
 cmake --build "$san_dir" -j "$jobs" --target "${san_targets[@]}"
 say "running them: ctest prints each suite as it ends, and the longest run for minutes, longer on busy cores ..."
 ASAN_OPTIONS=detect_leaks=1:max_allocation_size_mb=2048 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$san_dir" --output-on-failure --no-tests=error -j "$jobs" -R "^($(IFS='|'; echo "${san_targets[*]}"))\$"
+  with_heartbeat "the sanitizer test suites" ctest --test-dir "$san_dir" --output-on-failure --no-tests=error -j "$jobs" -R "^($(IFS='|'; echo "${san_targets[*]}"))\$"
 
 # pytest runs outside the source tree's import path, so `import _quorlane`
 # finds the installed module; the probe module comes from the build folder.
