@@ -9,4 +9,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/venv.sh
-exec "$bench_python" bench/run_bench.py "$@"
+# One case of one library can fit for minutes without a line, so a line a
+# minute says that the run goes on.
+with_heartbeat "the benchmarks" "$bench_python" bench/run_bench.py "$@"

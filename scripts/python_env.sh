@@ -34,10 +34,19 @@ with_heartbeat() {
   local what=$1 start
   shift
   start=$(date +%s)
+  # Should the script be killed on its own (not with its process group),
+  # the loop ends by itself at its next look instead of printing on.
+  local script=$$
   (
-    trap 'exit 0' TERM
+    # The sleep runs in the background, so that the kill below ends the
+    # loop at once rather than after the sleep under way.
+    local nap=
+    trap 'kill $nap 2>/dev/null; exit 0' TERM
     while :; do
-      sleep 60 </dev/null >/dev/null 2>&1
+      sleep 60 </dev/null >/dev/null 2>&1 &
+      nap=$!
+      wait "$nap" || true
+      kill -0 "$script" 2>/dev/null || exit 0
       say "$what: still running after $((($(date +%s) - start) / 60)) min ..."
     done
   ) &
