@@ -19,4 +19,10 @@ namespace quorlane {
 // declared pure, and the compiler drops a call whose result goes unused.)
 void prepare_thread_exceptions() noexcept;
 
+// prepare_thread_exceptions for a thread that can do without it: first
+// takes and gives back a probe of the thread's heap far larger than the
+// state, and returns false, having thrown nothing, when that fails; else
+// prepares the state, which the probe's room then serves, and returns true.
+bool try_prepare_thread_exceptions() noexcept;
+
 }  // namespace quorlane

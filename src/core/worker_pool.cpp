@@ -256,11 +256,18 @@ class Pool {
       }
       ++workers_;
       wait_for_working_threads([&] { return ready_.load(std::memory_order_acquire) >= workers_; });
+      if (set_up_failed_.exchange(false, std::memory_order_acq_rel)) {
+        // The worker has ended without its set-up: so many helpers as the
+        // memory gave.
+        --workers_;
+        ready_.fetch_sub(1, std::memory_order_relaxed);
+        break;
+      }
     }
     return std::min(workers_, wanted);
   }
 
-  [[noreturn]] void worker_main() {
+  void worker_main() {
     // What a worker's first use would otherwise set up in the middle of some
     // fit, made now, while the pool starts:
     // - the thread's own heap, which the C library reserves (64 MiB of
@@ -271,11 +278,16 @@ class Pool {
     //   the thread's first exception and, failing that, ends the process (a
     //   task throws std::bad_alloc exactly when memory is short): one
     //   exception thrown and caught here allocates it (see
-    //   core/thread_exceptions.h).
+    //   core/thread_exceptions.h). When memory is already too short for
+    //   it, the worker ends here instead, and the pool does without it.
     void* first = std::malloc(1);
     asm volatile("" : : "r"(first) : "memory");  // a real allocation, not one the compiler drops
     std::free(first);
-    prepare_thread_exceptions();
+    if (!try_prepare_thread_exceptions()) {
+      set_up_failed_.store(true, std::memory_order_relaxed);
+      ready_.fetch_add(1, std::memory_order_release);
+      return;
+    }
     ready_.fetch_add(1, std::memory_order_release);
     std::uint32_t seen = epoch_.load(std::memory_order_acquire);
     for (;;) {
@@ -326,6 +338,7 @@ class Pool {
   std::mutex mutex_;           // held by the calling thread of the running job
   std::size_t workers_ = 0;    // started workers (guarded by mutex_)
   std::atomic<std::size_t> ready_{0};  // workers past their set-up
+  std::atomic<bool> set_up_failed_{false};  // the newest worker ended at its set-up
   std::atomic<bool> forked_{false};
   alignas(64) std::atomic<std::uint32_t> epoch_{0};  // generation of the latest job; the futex word
   alignas(64) std::atomic<std::uint32_t> sleepers_{0};

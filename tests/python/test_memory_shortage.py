@@ -148,3 +148,49 @@ def test_a_joint_fit_short_of_memory_raises_memory_error_with_its_text(objective
     assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
     kind, message = json.loads(child.stdout.strip().splitlines()[-1])
     assert kind == "MemoryError" and NAMED_SHORTAGE.fullmatch(message), (kind, message)
+
+
+# A first fit whose pool threads start with every allocation beyond their
+# first byte failing (argv[1] "short"), or as usual ("usual"). Prints the
+# sha256 of the artifact bytes, or the exception's type and text.
+POOL_STARTED_SHORT = textwrap.dedent("""
+    import ctypes, hashlib, json, sys
+    import numpy as np
+    import _quorlane
+
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(5_000, 10)).astype(np.float32)
+    y = (x[:, 0] + np.sin(x[:, 1]) + 0.3 * rng.normal(size=5_000)).astype(np.float32)
+    if sys.argv[1] == "short":
+        shim = ctypes.CDLL(None)
+        shim.quorlane_test_fail_other_threads_allocations_from.argtypes = [ctypes.c_size_t]
+        shim.quorlane_test_fail_other_threads_allocations_from(2)
+    try:
+        trained = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+            x.tobytes(), 5_000, 10, y.tobytes(), 0.1, 6, 1.0, 1.0, 0.0, 7, True, rounds=5,
+            training_policy="manual")
+        print(json.dumps(["trained", hashlib.sha256(trained.artifact_bytes).hexdigest()]))
+    except Exception as error:
+        print(json.dumps([type(error).__name__, str(error)]))
+""")
+
+
+def test_pool_threads_short_of_memory_as_they_start_leave_the_fit_to_the_calling_thread(failing_malloc):
+    # A pool thread sets up its C++ exception state as it starts, which the
+    # C library allocates and, failing, ends the process with exit code 127
+    # ("cannot allocate memory for thread-local data"), as a first fit under
+    # an address-space limit that leaves room for a thread's stack and
+    # little more did. A thread that memory is that short for ends instead,
+    # and the fit trains without it, to the same model.
+    def run(mode, preload=None):
+        env = dict(os.environ, OMP_NUM_THREADS="4")
+        if preload:
+            env["LD_PRELOAD"] = preload
+        child = subprocess.run([sys.executable, "-c", POOL_STARTED_SHORT, mode], capture_output=True, text=True,
+                               env=env, timeout=300)
+        assert child.returncode == 0, (child.returncode, child.stderr[-2000:])
+        return json.loads(child.stdout.strip().splitlines()[-1])
+
+    usual = run("usual")
+    assert usual[0] == "trained"
+    assert run("short", failing_malloc) == usual

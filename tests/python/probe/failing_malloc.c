@@ -10,6 +10,11 @@
  * the block of a loaded library's thread-local values on the thread's first
  * use of it.
  *
+ * quorlane_test_fail_other_threads_allocations_from(bytes) arms every thread
+ * but the calling one the same way, those started later included (in a
+ * child whose only other threads are the worker pool's, which starts on
+ * the first call): threads that memory runs short for as they set up.
+ *
  * Written in C and linked without the C++ runtime: preloaded, that runtime
  * would be part of the program from its start and keep its thread-local
  * state in the blocks a thread has from its start, which never allocate. */
@@ -36,7 +41,23 @@ void quorlane_test_fail_allocations_from(size_t bytes) {
 
 void quorlane_test_stop_failing_allocations(void) { t_state = kIdle; }
 
+static size_t g_others_threshold = 0; /* 0: other threads are not armed */
+static __thread __attribute__((tls_model("initial-exec"))) int t_exempt = 0;
+
+void quorlane_test_fail_other_threads_allocations_from(size_t bytes) {
+  t_exempt = 1;
+  __atomic_store_n(&g_others_threshold, bytes, __ATOMIC_SEQ_CST);
+}
+
 static int fails(size_t bytes) {
+  if (t_state == kIdle && !t_exempt) {
+    const size_t others = __atomic_load_n(&g_others_threshold, __ATOMIC_RELAXED);
+    if (others != 0) {
+      t_threshold = others;
+      t_state = kArmed;
+      t_exempt = 1; /* armed once: stop_failing_allocations holds for it */
+    }
+  }
   if (t_state == kArmed && bytes >= t_threshold) t_state = kFailing;
   if (t_state != kFailing) return 0;
   errno = ENOMEM;
