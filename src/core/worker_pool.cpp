@@ -257,8 +257,8 @@ class Pool {
       ++workers_;
       wait_for_working_threads([&] { return ready_.load(std::memory_order_acquire) >= workers_; });
       if (set_up_failed_.exchange(false, std::memory_order_acq_rel)) {
-        // The worker has ended without its set-up: so many helpers as the
-        // memory gave.
+        // The worker has ended without its set-up: as many helpers as
+        // memory allowed.
         --workers_;
         ready_.fetch_sub(1, std::memory_order_relaxed);
         break;
@@ -278,11 +278,10 @@ class Pool {
     //   the thread's first exception and, failing that, ends the process (a
     //   task throws std::bad_alloc exactly when memory is short): one
     //   exception thrown and caught here allocates it (see
-    //   core/thread_exceptions.h). When memory is already too short for
-    //   it, the worker ends here instead, and the pool does without it.
-    void* first = std::malloc(1);
-    asm volatile("" : : "r"(first) : "memory");  // a real allocation, not one the compiler drops
-    std::free(first);
+    //   core/thread_exceptions.h). Its probe of the heap is the thread's
+    //   first allocation, which reserves the heap. When memory is already
+    //   too short for them, the worker ends here instead, and the pool does
+    //   without it.
     if (!try_prepare_thread_exceptions()) {
       set_up_failed_.store(true, std::memory_order_relaxed);
       ready_.fetch_add(1, std::memory_order_release);
