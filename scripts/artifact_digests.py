@@ -142,7 +142,7 @@ def child_main(rows):
     def metric_fn(targets, predictions):
         return "mae", float(np.mean(np.abs(predictions - targets))), False
 
-    custom = train(custom_objective_fn=objective_fn, rounds=15, **leaf).artifact_bytes
+    custom = train(objective="custom", custom_objective_fn=objective_fn, rounds=15, **leaf).artifact_bytes
     print("custom_objective" + suffix, hashlib.sha256(custom).hexdigest(), flush=True)
     metric = train(custom_metric_fn=metric_fn, validation_values_bytes=x_valid.tobytes(),
                    validation_row_count=len(x_valid), validation_targets_bytes=y_valid.tobytes(),

@@ -47,6 +47,12 @@ std::string missing_objective_input_message(std::string_view objective) {
   return {};
 }
 
+void check_custom_objective_used(std::string_view objective, bool has_custom_objective) {
+  if (!has_custom_objective || objective == "custom") return;
+  contract_violation("custom_objective_fn is given but objective is '" + std::string(objective) +
+                     "', which does not use it; pass objective=\"custom\" to train with custom_objective_fn");
+}
+
 std::shared_ptr<const ObjectiveOps> single_output_objective(std::string_view name, const ObjectiveSettings& settings,
                                                             std::shared_ptr<const ObjectiveOps> custom_objective,
                                                             const TrainingDataset& dataset,

@@ -37,6 +37,11 @@ void check_objective_known(std::string_view name);
 // for an objective that needs no parameter.
 std::string missing_objective_input_message(std::string_view objective);
 
+// Throws EngineError::contract_violation when the call gives its own
+// objective function (custom_objective_fn) but names another objective,
+// which would train without ever calling it.
+void check_custom_objective_used(std::string_view objective, bool has_custom_objective);
+
 // What the single-output objectives read of the training parameters.
 struct ObjectiveSettings {
   float tweedie_variance_power = 0.0f;

@@ -167,6 +167,7 @@ NativeTrainingResult train_regression_artifact_with_summary_dense_impl(TrainingD
   std::unique_ptr<PerRoundMetricCallback> metric;
   if (in.custom_metric) metric = in.custom_metric();
   check_objective_known(in.objective);
+  check_custom_objective_used(in.objective, in.custom_objective != nullptr);
 
   NativeTrainingResult result;
   const FitContext fit{trainer, data, in, metric.get(), clock};

@@ -401,6 +401,26 @@ def test_objective_selection_errors(changes, message):
     raises(ValueError, message, lambda: train(**changes))
 
 
+@pytest.mark.parametrize("changes", [dict(), dict(objective="squared_error"), dict(objective="poisson"),
+                                     dict(objective="multiclass_softmax", num_classes=3)],
+                         ids=["default", "squared_error", "poisson", "multiclass"])
+def test_a_custom_objective_fn_under_another_objective_is_refused_before_training(changes):
+    # It used to train the named objective, reporting success, and never
+    # call the function.
+    calls = []
+
+    def gradients(targets, predictions):
+        calls.append(1)
+        return predictions - targets, np.ones_like(targets)
+
+    y = np.arange(80, dtype=np.float32) % 3
+    objective = changes.get("objective", "squared_error")
+    raises(ValueError, f"custom_objective_fn is given but objective is '{objective}', which does not use it; "
+                       f"pass objective=\"custom\" to train with custom_objective_fn",
+           lambda: train(y=y, custom_objective_fn=gradients, **changes))
+    assert calls == []
+
+
 def test_messages_print_exact_products_and_whole_strings():
     # (2**62 + 400) * 4 wraps to 1600 in 64 bits; the message shows the product.
     raises(RuntimeError, "validation error: matrix values length 1600 does not match row_count * feature_count "

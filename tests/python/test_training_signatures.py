@@ -390,8 +390,10 @@ def test_accepted_argument_forms_train_like_the_plain_ones():
     assert call_a(learning_rate=0.3) == call_a(learning_rate=np.float64(0.3))
     assert call_a(deterministic=np.bool_(True)) == plain
     assert call_a(early_stopping_rounds=None) == plain
-    # The layer does not check callables; unused by a built-in objective, one changes nothing.
-    assert call_c(custom_objective_fn=5).artifact_bytes == call_c().artifact_bytes
+    # The layer does not check callables: a number passes it, and the fit
+    # refuses it under a built-in objective, as any custom_objective_fn.
+    with pytest.raises(ValueError, match="objective is 'squared_error', which does not use it"):
+        call_c(custom_objective_fn=5)
 
 
 def test_init_artifact_bytes_accepts_bytes_bytearray_and_integer_lists():
