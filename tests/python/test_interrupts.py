@@ -16,10 +16,11 @@ import numpy as np
 import pytest
 
 import _quorlane
+from children import DEFAULT_SIGINT, child_env
 
 # What both child scripts share: the resident set size and a JSON line per
 # event.
-CHILD_PRELUDE = textwrap.dedent("""
+CHILD_PRELUDE = DEFAULT_SIGINT + textwrap.dedent("""
     import gc, json, os, sys, time
     import numpy as np
     import _quorlane
@@ -143,12 +144,10 @@ def interrupt_child(kind, delay=lambda ready: 1.0, script=CHILD):
     seconds (one by default) into the long part of each of its calls.
     Returns (ready record, outcome record, seconds from signal to exception)
     per call, stopping at the first call the signal did not interrupt."""
-    module_dir = os.path.dirname(os.path.abspath(_quorlane.__file__))
     # Fixed glibc thresholds: freed large blocks go back to the system at
     # once, so the resident set shows what a call kept, not what the
     # allocator chose to cache.
-    env = dict(os.environ, OMP_NUM_THREADS="2", MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536")
-    env["PYTHONPATH"] = os.pathsep.join([module_dir, env.get("PYTHONPATH", "")])
+    env = child_env(OMP_NUM_THREADS="2", MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="65536")
     child = subprocess.Popen([sys.executable, "-c", script, kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=env, text=True)
     results = []
@@ -204,6 +203,19 @@ def test_ctrl_c_stops_a_long_prediction_at_the_next_block():
     assert record["outcome"] == "KeyboardInterrupt"
     assert latency < 1.0 + 10 * ready["unit_seconds"]  # the whole batch is 7800 blocks
     assert record["after"] - record["before"] < 4 * 2**20  # the 2M scores alone are 8 MB
+
+
+def test_ctrl_c_reaches_a_child_that_started_with_sigint_ignored():
+    # A test command started in the background without job control hands
+    # its children an ignored SIGINT, which Python keeps: the child used to
+    # run its whole call and the test failed.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        [(ready, record, latency)] = interrupt_child("predict")
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert record["outcome"] == "KeyboardInterrupt"
+    assert latency < 1.0 + 10 * ready["unit_seconds"]
 
 
 def test_ctrl_c_stops_binning_a_large_matrix_at_the_next_block():

@@ -16,11 +16,12 @@ import numpy as np
 import pytest
 
 import _quorlane
+from children import DEFAULT_SIGINT, child_env
 
 # What both child scripts share: the resident set size (with freed blocks
 # returned to the system first, so that it shows what the call kept, not
 # what the allocator chose to cache) and a JSON line per event.
-CHILD_PRELUDE = textwrap.dedent("""
+CHILD_PRELUDE = DEFAULT_SIGINT + textwrap.dedent("""
     import ctypes, gc, json, os, sys, time
     import numpy as np
     import _quorlane
@@ -124,9 +125,7 @@ def interrupt_child(script, args, threads):
     """Starts the child with OMP_NUM_THREADS=threads and sends SIGINT one
     second into its long call. Returns (ready record, outcome record,
     seconds from signal to exception)."""
-    module_dir = os.path.dirname(os.path.abspath(_quorlane.__file__))
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    env["PYTHONPATH"] = os.pathsep.join([module_dir, env.get("PYTHONPATH", "")])
+    env = child_env(OMP_NUM_THREADS=str(threads))
     child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=env, text=True)
     try:
