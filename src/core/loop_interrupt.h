@@ -11,11 +11,13 @@
 //     ...
 //   });
 //
-// On the calling thread that runs the check; an interrupt marks the loop
-// stopped and throws Interrupted, which the loop rethrows on the calling
-// thread once the tasks already running have returned. On a worker it only
-// answers whether the loop has stopped, so that no further work starts
-// anywhere. A serial loop stops at once.
+// On the calling thread that runs the check (in its short form: a loop is
+// work in flight, see core/interrupt.h); an interrupt marks the loop stopped
+// and throws Interrupted, which the loop rethrows on the calling thread once
+// the tasks already running have returned. On a worker it only answers
+// whether the loop has stopped, so that no further work starts anywhere. A
+// serial loop stops at once. The same LoopInterrupt may also be asked
+// between jobs (the nodes of a tree), where the full check runs.
 //
 // Tasks that run long (a SHAP row over large trees takes seconds) need two
 // more things, which parallel_for_interruptible and InterruptCountdown give:

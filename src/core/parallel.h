@@ -8,6 +8,12 @@
 //
 // Results never depend on the size: callers split work into fixed chunks and
 // merge per-chunk results in chunk order.
+//
+// Every loop, serial ones included, is work in flight on the calling thread
+// (core/interrupt.h) from its first task to its end: an interrupt check that
+// its tasks or its waits make only looks for an interrupt, and runs no
+// signal handler that could call into the library while the loop's tasks
+// and the thread's scratch buffers are in use.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "core/worker_pool.h"
 
 namespace quorlane {
@@ -114,6 +121,7 @@ using LoopWait = detail::PoolWait;
 template <typename Body>
 void parallel_for_grained(std::size_t count, std::size_t threads, std::size_t grain, Body&& body,
                           LoopWait wait = {}) {
+  const WorkInFlight in_flight;
   if (threads <= 1 || count <= 1) {
     for (std::size_t i = 0; i < count; ++i) body(i);
     return;
@@ -145,6 +153,7 @@ void parallel_for_grained(std::size_t count, std::size_t threads, std::size_t gr
 template <typename First, typename Second>
 void parallel_two_loops(std::size_t threads, std::size_t first_count, First&& first, std::size_t second_count,
                         Second&& second, std::size_t first_grain = 0, LoopWait wait = {}) {
+  const WorkInFlight in_flight;
   if (threads <= 1 || second_count <= 1) {
     for (std::size_t i = 0; i < first_count; ++i) first(i);
     for (std::size_t j = 0; j < second_count; ++j) second(j);
@@ -197,6 +206,7 @@ template <typename FirstGroup, typename First, typename SecondGroup, typename Se
 void parallel_two_loops_grouped(std::size_t threads, std::size_t groups, std::size_t first_count,
                                 FirstGroup&& first_group, First&& first, std::size_t second_count,
                                 SecondGroup&& second_group, Second&& second, LoopWait wait = {}) {
+  const WorkInFlight in_flight;
   if (threads <= 1 || first_count + second_count <= 1) {
     for (std::size_t i = 0; i < first_count; ++i) first(i);
     for (std::size_t j = 0; j < second_count; ++j) second(j);
@@ -262,6 +272,7 @@ void parallel_for_dynamic(std::size_t count, std::size_t threads, Body&& body) {
 // is allocated.
 template <typename Holds>
 std::size_t first_block_not_holding(std::size_t count, std::size_t block, std::size_t threads, Holds&& holds) {
+  const WorkInFlight in_flight;
   const std::size_t blocks = block == 0 ? 0 : (count + block - 1) / block;
   auto run = [&](std::size_t k) { return holds(k * block, std::min(count, (k + 1) * block)); };
   if (threads <= 1 || blocks <= 1) {

@@ -317,6 +317,187 @@ def test_ctrl_c_stops_a_long_tree_within_a_second(kind):
     assert record["same_again"]
 
 
+# ---- a SIGINT handler of the program's own ----
+
+# Installs a SIGINT handler that counts its calls and, for a kind ending in
+# "raise", raises RuntimeError; then makes one long call (argv: kind), a
+# prediction or a fit of one long tree, and reports its outcome, the
+# handler's calls and, for a prediction, whether it gave the scores of the
+# same call made before the handler was installed.
+HANDLER_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    import signal
+
+    kind = sys.argv[1]
+    rng = np.random.default_rng(0)
+    if kind.startswith("predict"):
+        x = rng.normal(size=(2000, 8)).astype(np.float32)
+        y = (x[:, 0] + np.sin(3 * x[:, 1])).astype(np.float32)
+        model = _quorlane.train_regression_artifact_dense_with_summary_bytes(
+            x.tobytes(), 2000, 8, y.tobytes(), 0.05, 8, 1.0, 1.0, 0.0, 1, True, rounds=600,
+            training_policy="manual", min_data_in_leaf=1).artifact_bytes
+        handle = _quorlane.NativePredictorHandle(model)
+        batch = rng.normal(size=(300_000, 8)).astype(np.float32)
+        start = time.perf_counter()
+        expected = handle.predict_numpy_array(batch).tobytes()
+        unit_seconds = time.perf_counter() - start  # the whole call
+
+        def call():
+            return handle.predict_numpy_array(batch).tobytes() == expected
+    else:
+        rows, features = 1_000_000, 16
+        x = rng.normal(size=(rows, features)).astype(np.float32)
+        y = (x[:, 0] + np.sin(3 * x[:, 1]) + 0.5 * rng.normal(size=rows)).astype(np.float32)
+        unit_seconds = 0.0
+
+        def call():
+            return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+                x.tobytes(), rows, features, y.tobytes(), learning_rate=0.1, row_subsample=1.0, col_subsample=1.0,
+                min_validation_improvement=0.0, seed=1, deterministic=True, rounds=1, training_policy="manual",
+                min_data_in_leaf=1, tree_growth="leaf", max_depth=20, max_leaves=65535) is None
+
+    calls = []
+
+    def handler(signum, frame):
+        calls.append(1)
+        if kind.endswith("raise"):
+            raise RuntimeError("the program's handler")
+
+    signal.signal(signal.SIGINT, handler)
+    report(ready=True, unit_seconds=unit_seconds)
+    try:
+        same = call()
+        outcome = "returned"
+    except RuntimeError:
+        same, outcome = None, "RuntimeError"
+    report(outcome=outcome, caught=time.time(), calls=len(calls), same=same)
+""")
+
+
+@pytest.mark.parametrize("kind,outcome", [("predict", "returned"), ("predict-raise", "RuntimeError"),
+                                          ("tree-raise", "RuntimeError")])
+def test_a_programs_own_sigint_handler_runs_once_where_no_job_is_in_flight(kind, outcome):
+    # Inside a job the call takes the signal from the interpreter and runs
+    # the handler at its next point between jobs or as it ends: a prediction
+    # runs it as it returns (keeping its scores when the handler does not
+    # raise), a tree at its next node.
+    [(ready, record, latency)] = interrupt_child(kind, delay=lambda ready: 0.3 * ready["unit_seconds"] or 1.0,
+                                                 script=HANDLER_CHILD)
+    assert (record["outcome"], record["calls"]) == (outcome, 1)
+    if kind == "predict":
+        assert record["same"]
+    if kind == "tree-raise":
+        assert latency < 1.5
+
+
+# ---- calls on other threads, and the process to make them in instead ----
+
+# What the two children below share: a fit of about three seconds, which
+# prints a JSON line when its rounds start (from the custom metric's probe),
+# and the outcome line's fields once it has returned.
+LONG_FIT = textwrap.dedent("""
+    rng = np.random.default_rng(0)
+    rows, features = 300_000, 20
+    x = rng.normal(size=(rows, features)).astype(np.float32)
+    y = (x[:, 0] + np.sin(3 * x[:, 1]) + 0.5 * rng.normal(size=rows)).astype(np.float32)
+
+    def fit(rounds, ready=lambda: None):
+        def probe(targets, predictions):
+            ready()
+            return "probe", 0.0, False
+        return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+            x.tobytes(), rows, features, y.tobytes(), 0.02, 8, 1.0, 1.0, 0.0, 1, True, rounds=rounds,
+            training_policy="manual", custom_metric_fn=probe)
+
+    unit_seconds = fit(4).summary.native_train_seconds / 4
+    rounds = max(8, int(3.0 / unit_seconds))
+""")
+
+# The fit runs on a thread of its own while the main thread waits for it.
+THREAD_CHILD = CHILD_PRELUDE + LONG_FIT + textwrap.dedent("""
+    import threading
+
+    # An event, not Thread.join: a join that KeyboardInterrupt interrupts
+    # leaves the thread marked as ended on Python 3.11, and a second join
+    # returns at once.
+    ended = {}
+    done = threading.Event()
+
+    def work():
+        try:
+            result = fit(rounds, ready=lambda: report(ready=True, unit_seconds=unit_seconds))
+            ended.update(returned=time.time(), rounds=result.summary.rounds_completed)
+        finally:
+            done.set()
+
+    threading.Thread(target=work).start()
+    try:
+        done.wait()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    caught = time.time()
+    done.wait()
+    report(outcome=outcome, caught=caught, requested=rounds, **ended)
+""")
+
+
+def test_ctrl_c_waits_for_a_call_made_on_another_thread():
+    # Only the main thread runs signal handlers, and the call holds the
+    # interpreter lock: the fit runs to its end, and the main thread's
+    # KeyboardInterrupt comes as it returns.
+    [(ready, record, latency)] = interrupt_child("thread", script=THREAD_CHILD)
+    assert record["outcome"] == "KeyboardInterrupt"
+    assert record["rounds"] == record["requested"]
+    # The main thread may run between the call's return and the thread's
+    # clock read that follows it.
+    assert record["caught"] > record["returned"] - 0.1
+
+
+# The fit runs in a child process started with "spawn"; the parent waits
+# for it and, on KeyboardInterrupt, waits for the child to end and reports
+# when it did and its exit code.
+PROCESS_CHILD = CHILD_PRELUDE + textwrap.dedent("""
+    import multiprocessing
+
+    def work():
+        exec(LONG_FIT, globals())
+        fit(1000, ready=lambda: report(ready=True, unit_seconds=unit_seconds))
+
+    if __name__ == "__main__":
+        child = multiprocessing.get_context("spawn").Process(target=work)
+        child.start()
+        try:
+            child.join()
+        except KeyboardInterrupt:
+            child.join()
+        report(caught=time.time(), exitcode=child.exitcode)
+""")
+
+
+def test_ctrl_c_stops_a_fit_in_a_spawned_process_within_a_second(tmp_path):
+    # What the README offers instead of a thread: Ctrl-C in a terminal
+    # reaches every process of the foreground job, and the child's fit, on
+    # its main thread, stops within about a second.
+    script = tmp_path / "parent.py"
+    script.write_text(f"LONG_FIT = {LONG_FIT!r}\n" + PROCESS_CHILD)
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=child_env(OMP_NUM_THREADS="2"), text=True, start_new_session=True)
+    try:
+        line = child.stdout.readline()
+        assert line, child.stderr.read()
+        time.sleep(1.0)
+        sent = time.time()
+        os.killpg(child.pid, signal.SIGINT)
+        record = json.loads(child.stdout.readline())
+        assert child.wait(timeout=60) == 0, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert record["exitcode"] != 0  # the child's KeyboardInterrupt
+    assert record["caught"] - sent < 1.5
+
+
 # ---- KeyboardInterrupt and SystemExit inside callbacks ----
 
 RNG = np.random.default_rng(2)

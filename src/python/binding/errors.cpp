@@ -1,7 +1,9 @@
 #include "python/binding/errors.h"
 
+#include <csignal>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "python/binding/py_ref.h"
 
@@ -82,7 +84,102 @@ PyError shap_error_to_pyerr(const ShapError& error) {
   return {error.kind() == ShapError::Kind::InvalidInput ? PyExc_ValueError : PyExc_RuntimeError, error.message()};
 }
 
-bool python_signal_raised() noexcept { return PyErr_CheckSignals() != 0; }
+namespace {
+
+// What a Ctrl-C that the short check took from the interpreter comes to,
+// until a full check or the call's end settles it. Only the main thread
+// takes one.
+enum class TakenSigint : unsigned char { None, KeyboardInterrupt, ProgramHandler };
+
+// In the thread's initial thread-local block: a first touch never allocates
+// (see core/thread_scratch.h).
+[[gnu::tls_model("initial-exec")]] thread_local TakenSigint taken_sigint = TakenSigint::None;
+
+// The interpreter's _signal module (imported at its start-up), looked up in
+// sys.modules without running an import.
+PyRef signal_module() {
+  PyRef name = PyRef::steal(PyUnicode_FromString("_signal"));
+  return name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef{};
+}
+
+// The installed SIGINT handler, as signal.getsignal(SIGINT) gives it; null
+// when it cannot be found. Runs no Python code: a getsignal that is not the
+// module's built-in one is not called.
+PyRef sigint_handler(PyObject* module) {
+  PyRef getsignal = PyRef::steal(PyObject_GetAttrString(module, "getsignal"));
+  if (!getsignal || !PyCFunction_Check(getsignal.get())) return {};
+  return PyRef::steal(PyObject_CallFunction(getsignal.get(), "i", SIGINT));
+}
+
+// Whether the installed SIGINT handler is signal.default_int_handler. Leaves
+// the error indicator as it found it.
+bool default_sigint_handling() noexcept {
+  PyRef saved = fetch_exception();
+  bool is_default = false;
+  if (PyRef module = signal_module()) {
+    PyRef handler = sigint_handler(module.get());
+    PyRef default_handler = PyRef::steal(PyObject_GetAttrString(module.get(), "default_int_handler"));
+    is_default = handler && default_handler && handler.get() == default_handler.get();
+  }
+  PyErr_Clear();
+  restore_exception(std::move(saved));
+  return is_default;
+}
+
+// Calls the installed SIGINT handler as the interpreter would, with the
+// signal number and the current frame; true when it raised, with its
+// exception set. A handler that is no longer a callable (the program set
+// SIG_IGN or SIG_DFL since) is not called.
+bool call_sigint_handler() noexcept {
+  PyRef module = signal_module();
+  PyRef handler = module ? sigint_handler(module.get()) : PyRef{};
+  if (!handler || !PyCallable_Check(handler.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+  PyRef outcome =
+      PyRef::steal(PyObject_CallFunction(handler.get(), "iO", SIGINT, frame != nullptr ? frame : Py_None));
+  return !outcome;
+}
+
+// Settles a taken Ctrl-C (and forgets it): true when that raised, with the
+// exception set.
+bool settle_sigint() noexcept {
+  switch (std::exchange(taken_sigint, TakenSigint::None)) {
+    case TakenSigint::None:
+      return false;
+    case TakenSigint::KeyboardInterrupt:
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return true;
+    case TakenSigint::ProgramHandler:
+      return call_sigint_handler();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool python_signal_raised() noexcept { return settle_sigint() || PyErr_CheckSignals() != 0; }
+
+bool python_keyboard_interrupt_pending() noexcept {
+  if (taken_sigint == TakenSigint::None && PyOS_InterruptOccurred() != 0) {
+    taken_sigint = default_sigint_handling() ? TakenSigint::KeyboardInterrupt : TakenSigint::ProgramHandler;
+  }
+  return taken_sigint == TakenSigint::KeyboardInterrupt;
+}
+
+PyObject* settle_taken_sigint(PyObject* result) noexcept {
+  if (taken_sigint == TakenSigint::None) return result;
+  if (taken_sigint == TakenSigint::ProgramHandler && work_in_flight()) return result;
+  PyRef error = fetch_exception();
+  if (!settle_sigint()) {
+    restore_exception(std::move(error));
+    return result;
+  }
+  Py_XDECREF(result);
+  return nullptr;
+}
 
 void set_python_error_from_current_exception() noexcept {
   try {
@@ -90,7 +187,11 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const PythonErrorAlreadySet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native code reported a Python error without setting one");
   } catch (const Interrupted&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "native code was interrupted without a Python error");
+    // A full check has set the handler's exception; a Ctrl-C that a short
+    // check took is raised as the call ends (settle_taken_sigint).
+    if (!PyErr_Occurred() && taken_sigint != TakenSigint::KeyboardInterrupt) {
+      PyErr_SetString(PyExc_SystemError, "native code was interrupted without a Python error");
+    }
   } catch (const PyError& error) {
     error.restore();
   } catch (const EngineError& error) {

@@ -9,11 +9,17 @@
 // guarded() translates whatever reaches it, so nothing unwinds into the
 // interpreter. guarded() also installs the interpreter's signal check as the
 // call's interrupt check (core/interrupt.h): a signal handler that raises
-// during a long call (KeyboardInterrupt on Ctrl-C) stops it at the library's
-// next check, and its exception is the call's result. Both forms set up the
-// calling thread's exception state first (core/thread_exceptions.h), so that
-// a call that runs out of memory on a thread that never threw before raises
-// MemoryError instead of ending the process.
+// during a long call stops it at the library's next full check, and its
+// exception is the call's result. Inside the call's parallel jobs the short
+// check runs instead, which runs no handler (a handler may call the module
+// again, on this thread, while the job's tasks still run): it takes a Ctrl-C
+// from the interpreter and, under Python's default SIGINT handling, stops
+// the call with KeyboardInterrupt at once; every other handler, a program's
+// own SIGINT handler included, runs at the next full check or as the call
+// ends. guarded() and guarded_status() set up the calling thread's
+// exception state first (core/thread_exceptions.h), so that a call that runs
+// out of memory on a thread that never threw before raises MemoryError
+// instead of ending the process.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -64,9 +70,27 @@ PyError predictor_error_to_pyerr(const PredictorError& error);
 // InvalidInput -> ValueError; Runtime -> RuntimeError; the message unchanged.
 PyError shap_error_to_pyerr(const ShapError& error);
 
-// Runs the pending signal handlers (PyErr_CheckSignals); true when one raised,
-// with its exception set. Outside the main thread nothing is pending.
+// The call's interrupt check (core/interrupt.h), for the main thread:
+// outside it no signal is pending. The full form runs the pending signal
+// handlers, a Ctrl-C that the short form took first; true when one raised,
+// with its exception set.
 bool python_signal_raised() noexcept;
+
+// The short form: runs no Python code. When the interpreter has a Ctrl-C
+// pending it takes it (the interpreter offers no look that leaves it
+// pending), and answers true when Python's default handler,
+// signal.default_int_handler, is installed: that handler only raises
+// KeyboardInterrupt, which settle_taken_sigint then raises. A program's own
+// SIGINT handler waits for the next full check or the call's end.
+bool python_keyboard_interrupt_pending() noexcept;
+
+// At a call's end (`result`: its new reference, or null with its error set):
+// a Ctrl-C that the short check took and no full check has handled yet
+// raises KeyboardInterrupt, or runs the program's own SIGINT handler, in
+// place of the result or the error when it raises. A handler waits while the
+// thread has work in flight (a call made from inside another call's job):
+// the outer call runs it.
+PyObject* settle_taken_sigint(PyObject* result) noexcept;
 
 // Sets the current Python error from the exception being handled. Call only
 // inside a catch block. Mapping: PythonErrorAlreadySet and Interrupted ->
@@ -87,13 +111,16 @@ void name_bare_memory_error(const char* text) noexcept;
 template <typename Body>
 PyObject* guarded(Body&& body) noexcept {
   prepare_thread_exceptions();
-  const ScopedInterruptCheck interrupts(&python_signal_raised);
-  try {
-    return body();
-  } catch (...) {
-    set_python_error_from_current_exception();
-    return nullptr;
+  PyObject* result = nullptr;
+  {
+    const ScopedInterruptCheck interrupts(&python_signal_raised, &python_keyboard_interrupt_pending);
+    try {
+      result = body();
+    } catch (...) {
+      set_python_error_from_current_exception();
+    }
   }
+  return settle_taken_sigint(result);
 }
 
 // The same for entry points that report success as 0 and failure as -1.

@@ -18,6 +18,7 @@
 #include "engine/trainer/trainer.h"
 #include "engine/tree_apply.h"
 #include "loop_fixtures.h"
+#include "nested_fit_check.h"
 #include "model/error.h"
 #include "model/node_id.h"
 
@@ -29,6 +30,7 @@ using testing::LoopData;
 using testing::loop_controls;
 using testing::loop_params;
 using testing::multiclass_data;
+using testing::NestedFitCheck;
 
 struct MultiFit {
   Trainer trainer;
@@ -127,16 +129,21 @@ TEST(MultiClassLoop, AnInterruptStopsTheFitBetweenRounds) {
   EXPECT_EQ(interrupt_checks, 2u);  // before round 0, then before round 1
 }
 
+// Three classes of trees deep enough to look for an interrupt within them.
+MultiFit deep_class_trees() {
+  TrainParams params = loop_params();
+  params.max_depth = 12;
+  params.min_data_in_leaf = 1;
+  return MultiFit(params, 3);
+}
+
 // The class trees of a round grow side by side on the pool's threads; each
 // looks for an interrupt within its work, and the calling thread looks while
 // it waits for the workers' trees: one round whose second check reports
 // stops inside the trees.
 TEST(MultiClassLoop, AnInterruptStopsTheTreesOnEveryThread) {
   LoopData data = multiclass_data(100000, 8, 3);
-  TrainParams params = loop_params();
-  params.max_depth = 12;
-  params.min_data_in_leaf = 1;
-  MultiFit fit(params, 3);
+  const MultiFit fit = deep_class_trees();
   for (const std::size_t threads : {1, 4}) {
     SCOPED_TRACE(threads);
     const ScopedPoolSizeOverride pool(threads);
@@ -145,6 +152,23 @@ TEST(MultiClassLoop, AnInterruptStopsTheTreesOnEveryThread) {
     EXPECT_THROW(fit.fit(data, loop_controls(1)), Interrupted);
     EXPECT_EQ(interrupt_checks, 2u);
   }
+}
+
+// The class trees grow inside one job on the pool's threads, the calling
+// thread's included: a full check that trains again (as an interpreter's
+// signal handler may) runs between rounds only, and leaves both fits as
+// they are alone.
+TEST(MultiClassLoop, AFitFromTheInterruptCheckLeavesBothFitsAsTheyAreAlone) {
+  LoopData data = multiclass_data(100000, 8, 3);
+  const MultiFit fit = deep_class_trees();
+  const ScopedPoolSizeOverride pool(4);
+  const ByteVector alone = fit.fit(data, loop_controls(2)).model.to_artifact_bytes();
+  const NestedFitCheck check;
+  EXPECT_EQ(fit.fit(data, loop_controls(2)).model.to_artifact_bytes(), alone);
+  EXPECT_GE(NestedFitCheck::fits, 2u);
+  EXPECT_EQ(NestedFitCheck::mismatches, 0u);
+  EXPECT_EQ(NestedFitCheck::failures, 0u);
+  EXPECT_EQ(NestedFitCheck::runs_in_flight, 0u);
 }
 
 TEST(MultiClassLoopSetUp, WarmStartAndControlErrors) {

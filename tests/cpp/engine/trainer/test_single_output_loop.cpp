@@ -16,6 +16,7 @@
 #include "engine/trainer/trainer.h"
 #include "engine/tree_apply.h"
 #include "loop_fixtures.h"
+#include "nested_fit_check.h"
 #include "model/error.h"
 #include "model/node_id.h"
 #include "scoped_env.h"
@@ -27,6 +28,7 @@ using testing::capture_engine_error;
 using testing::LoopData;
 using testing::loop_controls;
 using testing::loop_params;
+using testing::NestedFitCheck;
 using testing::RecordingObjective;
 using testing::regression_data;
 using testing::ScriptedMetric;
@@ -565,6 +567,36 @@ TEST(SingleOutputLoopStops, AnInterruptStopsTheFitWithinALongTree) {
       EXPECT_THROW(fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(1))), Interrupted);
       EXPECT_EQ(interrupt_checks, 2u);  // a stopped fit looks no more
     }
+  }
+}
+
+// A full check may run code that trains again on the same thread (an
+// interpreter's signal handler): the fit runs it between its rounds and
+// between the jobs of its trees, never inside a job, whose tasks and the
+// thread's scratch buffers a nested fit would take over. Both fits then
+// give the models they give alone.
+TEST(SingleOutputLoopStops, AFitFromTheInterruptCheckLeavesBothFitsAsTheyAreAlone) {
+  const LoopData data = regression_data(100000, 8);
+  const ScopedPoolSizeOverride pool(4);
+  for (const TreeGrowth growth : {TreeGrowth::Level, TreeGrowth::Leaf}) {
+    SCOPED_TRACE(static_cast<int>(growth));
+    TrainParams params = loop_params();
+    params.max_depth = 12;
+    params.min_data_in_leaf = 1;
+    params.tree_growth = growth;
+    params.max_leaves = 2000;
+    Fit fit(params);
+    SquaredErrorObjective objective;
+    const ByteVector alone = fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(2))).model
+                                 .to_artifact_bytes();
+    const NestedFitCheck check;
+    const ByteVector beside_nested = fit.trainer.fit(fit_request(data, fit.backend, objective, loop_controls(2)))
+                                         .model.to_artifact_bytes();
+    EXPECT_EQ(beside_nested, alone);
+    EXPECT_GT(NestedFitCheck::fits, 2u);  // more than the rounds' checks: the trees' too
+    EXPECT_EQ(NestedFitCheck::mismatches, 0u);
+    EXPECT_EQ(NestedFitCheck::failures, 0u);
+    EXPECT_EQ(NestedFitCheck::runs_in_flight, 0u);
   }
 }
 
