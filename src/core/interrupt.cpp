@@ -1,5 +1,7 @@
 #include "core/interrupt.h"
 
+#include <cstddef>
+
 namespace quorlane {
 namespace {
 

@@ -23,7 +23,6 @@
 // call.
 #pragma once
 
-#include <cstddef>
 #include <exception>
 
 namespace quorlane {

@@ -355,10 +355,21 @@ HANDLER_CHILD = CHILD_PRELUDE + textwrap.dedent("""
                 min_validation_improvement=0.0, seed=1, deterministic=True, rounds=1, training_policy="manual",
                 min_data_in_leaf=1, tree_growth="leaf", max_depth=20, max_leaves=65535) is None
 
+    # The handler trains a small model, as a handler may, and compares it
+    # with the same fit made before.
+    small_x = rng.normal(size=(5000, 6)).astype(np.float32)
+    small_y = (small_x[:, 0] + np.sin(3 * small_x[:, 1])).astype(np.float32)
+
+    def small_fit():
+        return _quorlane.train_regression_artifact_dense_with_summary_bytes(
+            small_x.tobytes(), 5000, 6, small_y.tobytes(), 0.1, 6, 1.0, 1.0, 0.0, 1, True, rounds=3,
+            training_policy="manual").artifact_bytes
+
+    small = small_fit()
     calls = []
 
     def handler(signum, frame):
-        calls.append(1)
+        calls.append(small_fit() == small)
         if kind.endswith("raise"):
             raise RuntimeError("the program's handler")
 
@@ -369,7 +380,7 @@ HANDLER_CHILD = CHILD_PRELUDE + textwrap.dedent("""
         outcome = "returned"
     except RuntimeError:
         same, outcome = None, "RuntimeError"
-    report(outcome=outcome, caught=time.time(), calls=len(calls), same=same)
+    report(outcome=outcome, caught=time.time(), calls=len(calls), same=same, nested_same=all(calls))
 """)
 
 
@@ -379,10 +390,12 @@ def test_a_programs_own_sigint_handler_runs_once_where_no_job_is_in_flight(kind,
     # Inside a job the call takes the signal from the interpreter and runs
     # the handler at its next point between jobs or as it ends: a prediction
     # runs it as it returns (keeping its scores when the handler does not
-    # raise), a tree at its next node.
+    # raise), a tree at its next node. The handler's own fit, made there,
+    # gives its fresh bytes.
     [(ready, record, latency)] = interrupt_child(kind, delay=lambda ready: 0.3 * ready["unit_seconds"] or 1.0,
                                                  script=HANDLER_CHILD)
     assert (record["outcome"], record["calls"]) == (outcome, 1)
+    assert record["nested_same"]
     if kind == "predict":
         assert record["same"]
     if kind == "tree-raise":
